@@ -1,0 +1,109 @@
+#include "BCGrid.h"
+
+#include <cstring>
+
+const char* const kEmptyPlaneName = "Empty-HeightPlane";
+
+BCGrid::BCGrid() = default;
+
+BCGrid::BCGrid(int16_t nx, int16_t ny, double minx, double maxx, double miny, double maxy,
+               int flag_value)
+    : num_x(nx), num_y(ny), min_x(minx), max_x(maxx), min_y(miny), max_y(maxy), flag(flag_value)
+{
+}
+
+BCGrid::~BCGrid()
+{
+    BCPlane* plane = planes;
+    while (plane != nullptr) {
+        BCPlane* following = plane->next;
+        delete plane;
+        plane = following;
+    }
+}
+
+BCPlane* BCGrid::appendPlane(BCPlane* plane)
+{
+    plane->grid = this;
+    plane->next = nullptr;
+    if (planes == nullptr) {
+        planes = plane;
+    } else {
+        BCPlane* tail = planes;
+        while (tail->next != nullptr) tail = tail->next;
+        tail->next = plane;
+    }
+    return plane;
+}
+
+BCPlane* BCGrid::addNewPlane(const std::string& name, const std::string& units, int timed)
+{
+    if (timed) return appendPlane(new CTimedPlane(name, units, num_x, num_y));
+    return appendPlane(new CPlane(name, units, num_x, num_y));
+}
+
+BCPlane* BCGrid::addPlaneCopy(const BCPlane* plane)
+{
+    if (plane == nullptr) return nullptr;
+    if (plane->is_timed) return appendPlane(new CTimedPlane(static_cast<const CTimedPlane&>(*plane)));
+    return appendPlane(new CPlane(static_cast<const CPlane&>(*plane)));
+}
+
+BCPlane* BCGrid::getPlaneByName(const std::string& name) const
+{
+    for (BCPlane* plane = planes; plane != nullptr; plane = plane->next)
+        if (plane->name() == name) return plane;
+    return nullptr;
+}
+
+void BCGrid::deletePlane(const std::string& name)
+{
+    BCPlane* previous = nullptr;
+    for (BCPlane* plane = planes; plane != nullptr; previous = plane, plane = plane->next) {
+        if (plane->name() != name) continue;
+        if (previous == nullptr)
+            planes = plane->next;
+        else
+            previous->next = plane->next;
+        delete plane;
+        return;
+    }
+}
+
+std::string BCGrid::findUniquePlaneName(const std::string& name) const
+{
+    if (getPlaneByName(name) == nullptr) return name;
+    for (int counter = 2;; ++counter) {
+        std::string candidate = name + std::to_string(counter);
+        if (getPlaneByName(candidate) == nullptr) return candidate;
+    }
+}
+
+int BCGrid::setGridSize(int nx, int ny)
+{
+    num_x = static_cast<int16_t>(nx);
+    num_y = static_cast<int16_t>(ny);
+    for (BCPlane* plane = planes; plane != nullptr; plane = plane->next)
+        if (plane->setGridSize(nx, ny) != 0) return -1;
+    return 0;
+}
+
+double BCGrid::samplesPerUnitX()
+{
+    if (factors_stale) x_factor = (num_x - 1) / (max_x - min_x);
+    return x_factor;
+}
+
+double BCGrid::samplesPerUnitY()
+{
+    if (factors_stale) y_factor = (num_y - 1) / (max_y - min_y);
+    return y_factor;
+}
+
+std::string baseName(const std::string& path)
+{
+    std::size_t cut = path.rfind('/');
+    if (cut == std::string::npos) cut = path.rfind('\\');
+    if (cut == std::string::npos || cut + 1 == path.size()) return path;
+    return path.substr(cut + 1);
+}

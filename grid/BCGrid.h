@@ -1,0 +1,88 @@
+// A height grid: a num_x by num_y sampling lattice over the physical rectangle
+// (min_x, min_y)..(max_x, max_y), owning an ordered list of named planes.
+// Extents are node centres: the sample spacing is (max - min) / (n - 1).
+#ifndef ORVISK_GRID_BCGRID_H
+#define ORVISK_GRID_BCGRID_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "BCPlane.h"
+
+class TopoFile;
+struct NanoscopeImageHeader;
+struct HamburgHeader;
+
+// Name of the placeholder plane that makes a grid count as empty for loadFile.
+extern const char* const kEmptyPlaneName;
+
+// Text after the last slash; without a slash, after the last backslash; the
+// whole path when that text is empty or there is no separator.
+std::string baseName(const std::string& path);
+
+class BCGrid {
+public:
+    BCGrid();
+    BCGrid(int16_t nx, int16_t ny, double minx, double maxx, double miny, double maxy, int flag);
+    virtual ~BCGrid();
+    BCGrid(const BCGrid&) = delete;
+    BCGrid& operator=(const BCGrid&) = delete;
+
+    // Loading (format detection by the first four bytes). loadFile returns
+    // this grid, another grid (merge of a different lattice) or null.
+    BCGrid* loadFile(const char* path, TopoFile& topo);
+    int readFile(FILE* file, const char* path, TopoFile& topo);
+
+    BCPlane* addNewPlane(const std::string& name, const std::string& units, int timed);
+    BCPlane* addPlaneCopy(const BCPlane* plane);
+    BCPlane* getPlaneByName(const std::string& name) const;
+    void deletePlane(const std::string& name);
+    std::string findUniquePlaneName(const std::string& name) const;
+    BCPlane* firstPlane() const { return planes; }
+    int setGridSize(int nx, int ny);
+    double samplesPerUnitX();
+    double samplesPerUnitY();
+
+    // Native grid formats; file positioned behind the 4-byte magic.
+    int readTextFile(FILE* file, const char* name);
+    int readBinaryFile(FILE* file, const char* name);
+    int readKVLAFile(FILE* file, const char* name);
+    int readKVLBFile(FILE* file, const char* name);
+    int writeKVLAFile(FILE* file, BCPlane* plane);
+    // Binary "DSBB" grid of doubles (lossless).
+    int writeBinaryFile(FILE* file, BCPlane* plane);
+
+    // Vendor formats; each is defined in its format's unit.
+    int readTopoFile(TopoFile& topo, FILE* file, const char* name);
+    int readBinaryNanoscopeFile(FILE* file, const char* name, int text_values);
+    int parseNanoscopeFileHeader(FILE* file, NanoscopeImageHeader& first);
+    int readNanoscopeFileWithoutHeader(FILE* file, const char* name);
+    int ReadSPIPFile(FILE* file, const char* name);
+    int readAsciiRHKFile(TopoFile& topo, FILE* file, const char* name);
+    int readHamburgFile(FILE* file, const char* name);
+    int parseHamburgFileHeader(FILE* file, HamburgHeader& header);
+    int readNanotecFile(const char* path, const char* name, int binary);
+
+    int16_t num_x = 3;
+    int16_t num_y = 3;
+    double min_x = -1.0;
+    double max_x = 1.0;
+    double min_y = -1.0;
+    double max_y = 1.0;
+    double x_factor = 1.0;
+    double y_factor = 1.0;
+    BCPlane* planes = nullptr;
+    int factors_stale = 1;
+    int flag = 1;
+    // What readFile recognised the last file as (for reports such as orvisk-info).
+    const char* last_format = nullptr;
+
+private:
+    BCPlane* appendPlane(BCPlane* plane);
+};
+
+// Raster image import through the image library: 0 on success, -1 on failure.
+int readFileMagick(const char* path, const char* name, BCGrid* grid);
+
+#endif

@@ -1,0 +1,268 @@
+#include "BCPlane.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "BCGrid.h"
+
+int paddedSize(int n)
+{
+    int size = 1;
+    while (size < n) size <<= 1;
+    return size;
+}
+
+namespace {
+
+// Whole-plane loops run over the owning grid's lattice; a plane not yet
+// adopted by a grid uses its own. A plane left smaller than its grid (a failed
+// resize) is never walked past its own array.
+void loopBounds(const BCPlane& plane, int& nx, int& ny)
+{
+    nx = plane.num_x;
+    ny = plane.num_y;
+    if (plane.grid != nullptr) {
+        nx = std::min<int>(nx, plane.grid->num_x);
+        ny = std::min<int>(ny, plane.grid->num_y);
+    }
+}
+
+}  // namespace
+
+bool BCPlane::allocateValues(int nx, int ny)
+{
+    const int w = paddedSize(nx);
+    const int h = paddedSize(ny);
+    values_.reset(new (std::nothrow) float[static_cast<std::size_t>(w) * static_cast<std::size_t>(h)]());
+    if (!values_) return false;
+    num_x = nx;
+    num_y = ny;
+    pad_x_low = (w - nx) / 2;
+    pad_x_high = w - pad_x_low - nx;
+    pad_y_low = (h - ny) / 2;
+    pad_y_high = h - pad_y_low - ny;
+    return true;
+}
+
+BCPlane::BCPlane(const std::string& name, const std::string& units, int nx, int ny, int timed)
+    : is_timed(timed), name_(name), units_(units)
+{
+    if (nx < 0) nx = 0;
+    if (ny < 0) ny = 0;
+    if (!allocateValues(nx, ny)) {
+        fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
+        exit(-1);
+    }
+}
+
+BCPlane::BCPlane(const BCPlane& source)
+    : grid(source.grid),
+      is_timed(source.is_timed),
+      min_value(source.min_value),
+      max_value(source.max_value),
+      recorded_min(source.recorded_min),
+      recorded_max(source.recorded_max),
+      scale(source.scale),
+      name_(source.name_),
+      units_(source.units_)
+{
+    if (!allocateValues(source.num_x, source.num_y)) {
+        fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
+        exit(-1);
+    }
+}
+
+BCPlane::~BCPlane() = default;
+
+void BCPlane::resetChangedRect()
+{
+    changed_min_x = changed_max_x = changed_min_y = changed_max_y = -1;
+}
+
+void BCPlane::copyChangedRect(const BCPlane& source)
+{
+    const bool traced = source.changed_min_x != -1 && source.changed_max_x != -1 &&
+                        source.changed_min_y != -1 && source.changed_max_y != -1;
+    if (traced) {
+        changed_min_x = source.changed_min_x;
+        changed_max_x = source.changed_max_x;
+        changed_min_y = source.changed_min_y;
+        changed_max_y = source.changed_max_y;
+    } else {
+        resetChangedRect();
+    }
+}
+
+void BCPlane::setValue(int x, int y, float v)
+{
+    values_[index(x, y)] = v;
+    minmax_stale = 1;
+    modified = 1;
+    const int16_t sx = static_cast<int16_t>(x);
+    const int16_t sy = static_cast<int16_t>(y);
+    if (changed_min_x == -1 || changed_min_x > sx) changed_min_x = sx;
+    if (changed_max_x == -1 || changed_max_x < sx) changed_max_x = sx;
+    if (changed_min_y == -1 || changed_min_y > sy) changed_min_y = sy;
+    if (changed_max_y == -1 || changed_max_y < sy) changed_max_y = sy;
+}
+
+void BCPlane::markWritten(int x0, int y0, int x1, int y1)
+{
+    if (x1 < x0 || y1 < y0) return;
+    minmax_stale = 1;
+    modified = 1;
+    const int16_t lo_x = static_cast<int16_t>(x0), hi_x = static_cast<int16_t>(x1);
+    const int16_t lo_y = static_cast<int16_t>(y0), hi_y = static_cast<int16_t>(y1);
+    if (changed_min_x == -1 || changed_min_x > lo_x) changed_min_x = lo_x;
+    if (changed_max_x == -1 || changed_max_x < hi_x) changed_max_x = hi_x;
+    if (changed_min_y == -1 || changed_min_y > lo_y) changed_min_y = lo_y;
+    if (changed_max_y == -1 || changed_max_y < hi_y) changed_max_y = hi_y;
+}
+
+int BCPlane::clear()
+{
+    int nx, ny;
+    loopBounds(*this, nx, ny);
+    for (int x = 0; x < nx; ++x)
+        for (int y = 0; y < ny; ++y) setValue(x, y, 0.0f);
+    resetChangedRect();
+    return 0;
+}
+
+void BCPlane::scanMinMax(bool skip_untimed)
+{
+    int nx, ny;
+    loopBounds(*this, nx, ny);
+    min_value = 1e33;
+    max_value = -1e33;
+    for (int x = 0; x < nx; ++x) {
+        for (int y = 0; y < ny; ++y) {
+            if (skip_untimed && (sec[x][y] == 0 || usec[x][y] == 0)) continue;
+            const double v = value(x, y);
+            if (!(v >= min_value)) min_value = v;
+            if (v > max_value) max_value = v;
+        }
+    }
+}
+
+void BCPlane::computeMinMax()
+{
+    scanMinMax(false);
+}
+
+double BCPlane::minValue()
+{
+    if (minmax_stale) {
+        scanMinMax(false);
+        minmax_stale = 0;
+    }
+    return min_value;
+}
+
+double BCPlane::maxValue()
+{
+    if (minmax_stale) {
+        scanMinMax(false);
+        minmax_stale = 0;
+    }
+    return max_value;
+}
+
+int BCPlane::setGridSize(int nx, int ny)
+{
+    if (nx == num_x && ny == num_y) return 0;
+    resetChangedRect();
+    if (nx < 0) nx = 0;
+    if (ny < 0) ny = 0;
+    values_.reset();
+    bool ok = allocateValues(nx, ny);
+    if (ok && is_timed) {
+        try {
+            sec.assign(static_cast<std::size_t>(nx), std::vector<int32_t>(static_cast<std::size_t>(ny), 0));
+            usec.assign(static_cast<std::size_t>(nx), std::vector<int32_t>(static_cast<std::size_t>(ny), 0));
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        fprintf(stderr, "BCPlane::setGridSize, out of memory.\n");
+        sec.clear();
+        usec.clear();
+        num_x = 0;
+        num_y = 0;
+        return -1;
+    }
+    return 0;
+}
+
+CPlane::CPlane(const std::string& name, const std::string& units, int nx, int ny)
+    : BCPlane(name, units, nx, ny, 0)
+{
+}
+
+CPlane::CPlane(const CPlane& source) : BCPlane(source)
+{
+    int nx, ny;
+    loopBounds(source, nx, ny);
+    for (int x = 0; x < nx; ++x)
+        for (int y = 0; y < ny; ++y) setValue(x, y, source.value(x, y));
+    copyChangedRect(source);
+}
+
+void CPlane::setTime(int, int, long, long) {}
+
+CTimedPlane::CTimedPlane(const std::string& name, const std::string& units, int nx, int ny)
+    : BCPlane(name, units, nx, ny, 1)
+{
+    try {
+        sec.assign(static_cast<std::size_t>(num_x), std::vector<int32_t>(static_cast<std::size_t>(num_y), 0));
+        usec.assign(static_cast<std::size_t>(num_x), std::vector<int32_t>(static_cast<std::size_t>(num_y), 0));
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
+        exit(-1);
+    }
+    // The value array is already zero, padding included: each sample's
+    // setValue(x, y, 0) would leave only the changed rectangle, reset below.
+    resetChangedRect();
+}
+
+CTimedPlane::CTimedPlane(const CTimedPlane& source) : BCPlane(source)
+{
+    try {
+        sec.assign(static_cast<std::size_t>(num_x), std::vector<int32_t>(static_cast<std::size_t>(num_y), 0));
+        usec.assign(static_cast<std::size_t>(num_x), std::vector<int32_t>(static_cast<std::size_t>(num_y), 0));
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
+        exit(-1);
+    }
+    int nx, ny;
+    loopBounds(source, nx, ny);
+    for (int x = 0; x < nx; ++x) {
+        for (int y = 0; y < ny; ++y) {
+            setValue(x, y, source.value(x, y));
+            sec[x][y] = source.sec[x][y];
+            usec[x][y] = source.usec[x][y];
+        }
+    }
+    copyChangedRect(source);
+}
+
+int CTimedPlane::clear()
+{
+    BCPlane::clear();
+    for (auto& column : sec) std::fill(column.begin(), column.end(), 0);
+    for (auto& column : usec) std::fill(column.begin(), column.end(), 0);
+    return 0;
+}
+
+void CTimedPlane::setTime(int x, int y, long sec_value, long usec_value)
+{
+    sec[x][y] = static_cast<int32_t>(sec_value);
+    usec[x][y] = static_cast<int32_t>(usec_value);
+}
+
+void CTimedPlane::computeMinMax()
+{
+    scanMinMax(true);
+}

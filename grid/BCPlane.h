@@ -1,0 +1,140 @@
+// Planes of a height grid: one 32-bit float per lattice point, kept in a padded
+// power-of-two array that the analysis and drawing code index directly.
+//
+// Padded layout: W = smallest power of two >= num_x (1 below 2), H likewise for
+// num_y; the data block is centred, the odd padding cell on the high side.
+// Sample (x, y) lives at pad_x_low + x + W * (pad_y_low + y); y = 0 is the
+// lowest-addressed data row. Heights in `units` are value * scale.
+#ifndef ORVISK_GRID_BCPLANE_H
+#define ORVISK_GRID_BCPLANE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+class BCGrid;
+
+// Vendor header records, defined by their format units.
+struct NanoscopeImageHeader;
+struct HamburgHeader;
+struct NanotecHeader;
+
+class BCPlane {
+public:
+    virtual ~BCPlane();
+
+    // Virtual operations, in the order the data model fixes.
+    virtual int clear();
+    virtual void setTime(int x, int y, long sec_value, long usec_value) = 0;
+    virtual void setValue(int x, int y, float value);
+    virtual void computeMinMax();
+
+    float value(int x, int y) const { return values_[index(x, y)]; }
+    double scaledValue(int x, int y) const { return value(x, y) * scale; }
+    double minValue();
+    double maxValue();
+
+    const std::string& name() const { return name_; }
+    const std::string& units() const { return units_; }
+    void setName(const std::string& name) { name_ = name; }
+    void setUnits(const std::string& units) { units_ = units; }
+
+    int setGridSize(int nx, int ny);
+
+    // Direct access to the padded array for bulk readers and writers.
+    int stride() const { return pad_x_low + num_x + pad_x_high; }
+    int paddedHeight() const { return pad_y_low + num_y + pad_y_high; }
+    std::size_t index(int x, int y) const
+    {
+        return static_cast<std::size_t>(pad_x_low + x) +
+               static_cast<std::size_t>(stride()) * static_cast<std::size_t>(pad_y_low + y);
+    }
+    float* values() { return values_.get(); }
+    const float* values() const { return values_.get(); }
+
+    // Bulk writes that leave the same state (changed rectangle, stale min/max,
+    // modified flag) as one setValue per sample of the given rectangle.
+    void markWritten(int x0, int y0, int x1, int y1);
+    void resetChangedRect();
+
+    // Native grid formats (one plane per file).
+    int readTextFile(FILE* file);
+    int readBinaryFile(FILE* file);
+    int readKVLAFile(FILE* file);
+    int readKVLBFile(FILE* file);
+    int writeKVLAFile(FILE* file);
+    int writeBinaryFile(FILE* file);
+
+    // Vendor formats; each is defined in its format's unit.
+    int readBinaryNanoscopeFile(FILE* file, const NanoscopeImageHeader& header);
+    int readAsciiNanoscopeFile(FILE* file, const NanoscopeImageHeader& header);
+    int readNanoscopeFileWithoutHeader(FILE* file);
+    int readSPIPFile(FILE* file, double nm_per_count, int byte_order);
+    int readAsciiRHKFile(FILE* file, double z_offset_nm, double z_scale_pm);
+    int readHamburgFile(FILE* file, const HamburgHeader& header);
+    int readNanotecFile(FILE* file, const NanotecHeader& header);
+
+    BCGrid* grid = nullptr;
+    int is_timed = 0;
+    double min_value = 0.0;
+    double max_value = 0.0;
+    double recorded_min = -1000000.0;
+    double recorded_max = 1000000.0;
+    double scale = 1.0;
+    BCPlane* next = nullptr;
+    int num_x = 0;
+    int num_y = 0;
+    int pad_x_low = 0;
+    int pad_x_high = 0;
+    int pad_y_low = 0;
+    int pad_y_high = 0;
+    int16_t changed_min_x = -1;
+    int16_t changed_max_x = -1;
+    int16_t changed_min_y = -1;
+    int16_t changed_max_y = -1;
+    // Timestamps of a CTimedPlane, sec[x][y] and usec[x][y]; empty in a CPlane.
+    std::vector<std::vector<int32_t>> sec;
+    std::vector<std::vector<int32_t>> usec;
+    int minmax_stale = 1;
+    int modified = 1;
+
+protected:
+    BCPlane(const std::string& name, const std::string& units, int nx, int ny, int timed);
+    BCPlane(const BCPlane& source);
+    BCPlane& operator=(const BCPlane&) = delete;
+
+    // Scan of minValue/maxValue; skip_untimed leaves out samples whose
+    // timestamp is zero (the timed form of computeMinMax).
+    void scanMinMax(bool skip_untimed);
+    bool allocateValues(int nx, int ny);
+    // After a copy's own setValue calls: the source's rectangle, or none.
+    void copyChangedRect(const BCPlane& source);
+
+private:
+    std::string name_;
+    std::string units_;
+    std::unique_ptr<float[]> values_;
+};
+
+class CPlane : public BCPlane {
+public:
+    CPlane(const std::string& name, const std::string& units, int nx, int ny);
+    CPlane(const CPlane& source);
+    void setTime(int x, int y, long sec_value, long usec_value) override;
+};
+
+class CTimedPlane : public BCPlane {
+public:
+    CTimedPlane(const std::string& name, const std::string& units, int nx, int ny);
+    CTimedPlane(const CTimedPlane& source);
+    int clear() override;
+    void setTime(int x, int y, long sec_value, long usec_value) override;
+    void computeMinMax() override;
+};
+
+// Padded extent of a lattice side: smallest power of two >= n, 1 below 2.
+int paddedSize(int n);
+
+#endif
