@@ -1,0 +1,65 @@
+// The matching run: every kept object against every template, one report line
+// per object, the best fits drawn into the plane "splat".
+//
+// The run yields to its host before every object and every template; the host
+// (the interactive program through Tcl, orvisk-batch through a terminal
+// display) provides the progress display, event processing and cancel flag.
+#ifndef ORVISK_ANALYSIS_MATCHING_H
+#define ORVISK_ANALYSIS_MATCHING_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "BCGrid.h"
+#include "analysis_types.h"
+
+class MatchingHost {
+public:
+    virtual ~MatchingHost() = default;
+
+    // Progress counters (comp_id, comp_count / temp_id, temp_count).
+    virtual void set_component_progress(int comp_id, int comp_count) = 0;
+    virtual void set_template_progress(int temp_id, int temp_count) = 0;
+    // Makes the counters visible (Tclvar_mainloop in the interactive program).
+    virtual void publish_progress() = 0;
+    // Handles every pending event without waiting. May change the settings,
+    // the templates, the kept list or the planes.
+    virtual void process_pending_events() = 0;
+    // The cancel flag (save_cancel), read before every template.
+    virtual bool cancel_requested() = 0;
+    // The step settings, read anew for every template (floats widened).
+    virtual double pixel_step() = 0;
+    virtual double angle_step() = 0;
+    // Open / close the progress display. On failure the host prints its own
+    // "Tcl_Eval(%s) failed: %s\n" line and returns false.
+    virtual bool track_progress() = 0;
+    virtual bool done_tracking_progress() = 0;
+    // save = 0.
+    virtual void reset_save() = 0;
+    // Re-runs the pipeline (calculate_all) once the report is closed.
+    virtual void rerun_pipeline() = 0;
+    // Runs the exit clean-up and ends the program with status -1. A host that
+    // returns (a test) makes the run stop at once.
+    virtual void fatal_exit() = 0;
+    virtual bool verbose() const = 0;
+};
+
+// One report line: label, centroid x and y, volume and, when `with_templates`,
+// best and second-best template name, error and angle. Names that hold a
+// comma, a double quote, CR or LF are written as quoted fields.
+void write_report_line(FILE* file, int label, double x, double y, double volume,
+                       bool with_templates, const std::string& best_name, double best_error,
+                       double best_angle, const std::string& second_name, double second_error,
+                       double second_angle);
+
+// The header line of the report.
+extern const char* const kMatchingReportHeader;
+
+// Runs the matching and writes the report to `path` (nothing for an empty
+// path). `templates` and `state.kept_components` are re-read on every pass, so
+// the host may change them while the run yields.
+void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
+                           const std::vector<BCGrid*>& templates, MatchingHost& host);
+
+#endif

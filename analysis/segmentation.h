@@ -1,0 +1,64 @@
+// Height threshold, connected-component labelling with optional dilation,
+// component volumes and the normalised-volume filter.
+//
+// Label values: 0, 1, 2, ... objects (in x-outer, y-inner scan order of their
+// first sample); -1 border region; -2 removed while dilating; -3 background;
+// -4 rejected by the volume filter.
+#ifndef ORVISK_ANALYSIS_SEGMENTATION_H
+#define ORVISK_ANALYSIS_SEGMENTATION_H
+
+#include <string>
+#include <vector>
+
+#include "BCGrid.h"
+#include "analysis_types.h"
+
+constexpr double kBorderLabel = -1.0;
+constexpr double kRemovedLabel = -2.0;
+constexpr double kBackgroundLabel = -3.0;
+constexpr double kRejectedLabel = -4.0;
+
+struct pixel_position {
+    int x;
+    int y;
+};
+
+// Mask 1.0 where the source height is >= min + (max - min) * height_threshold,
+// else 0.0.
+void calculate_height_threshold(BCGrid* grid, std::string source_name,
+                                std::string destination_name, float height_threshold);
+
+// Labels the 4-connected objects of the mask that keep clear of the outermost
+// rows and columns, then grows them for ceil(dilation) iterations (dilation
+// also writes grown samples into the mask).
+void calculate_connected_components(BCGrid* grid, std::string mask_name, std::string label_name,
+                                    float dilation);
+
+// Sets (x, y) to the label, then spreads it through 4-connected non-zero mask
+// samples whose label differs.
+void flood_fill_label(BCPlane* mask, BCPlane* labels, int x, int y, double label);
+
+// One growth layer of the object with the given label, or its removal (and the
+// removal of every object it would touch) on contact. `boundary` is the
+// snapshot of samples with a differently labelled 4-neighbour.
+void dilate_component(BCPlane* mask, BCPlane* labels, const std::vector<pixel_position>& boundary,
+                      double label);
+
+// Every sample equal to old_value becomes new_value.
+void relabel_plane(BCPlane* plane, double old_value, double new_value);
+
+// One record per object label, in first-met scan order, volume = sum of
+// height / (samplesPerUnitX * samplesPerUnitY). The list is emptied first.
+void calculate_component_volumes(BCGrid* grid, std::string height_name, std::string label_name,
+                                 std::vector<component_record>& component_list);
+
+// Copies the label plane to the output plane (recreated on every call) with the
+// objects outside [vmin + (vmax - vmin) * lower, vmin + (vmax - vmin) * upper]
+// set to -4; the others are copied to kept_components.
+void calculate_thresholded_components(BCGrid* grid, std::string label_name,
+                                      const std::vector<component_record>& component_list,
+                                      double lower_fraction, double upper_fraction,
+                                      std::string output_name,
+                                      std::vector<component_record>& kept_components);
+
+#endif
