@@ -1,0 +1,68 @@
+// Pixel-level drawing shared by the image windows and orvisk-batch: the
+// windows fill an image_buffer with these functions and hand it to
+// glDrawPixels; the batch program writes the same buffer as a PNG. Nothing
+// here uses OpenGL.
+//
+// Coordinates are grid samples: x along a scan line, y = 0 the bottom row.
+#ifndef ORVISK_APP_RENDER_H
+#define ORVISK_APP_RENDER_H
+
+#include <string>
+#include <vector>
+
+#include "image_buffer.h"
+
+class BCPlane;
+struct SubstratePoint;
+
+// Grey levels of a plane: g = (h - min) * 255 / (max - min) truncated toward
+// zero and reduced to its low 8 bits, h the height (stored value * scale) and
+// min/max the plane's height range. A constant plane is black. Writes the
+// plane's num_x x num_y samples (clipped to the buffer) with alpha 255.
+void fill_plane_grey(BCPlane* plane, image_buffer& buffer);
+
+// The Flattened window's colour code, one colour per segmentation result.
+struct rgb_colour {
+    unsigned char r, g, b;
+};
+constexpr rgb_colour below_threshold_colour{0, 0, 64};
+constexpr rgb_colour volume_rejected_colour{128, 0, 0};
+constexpr rgb_colour border_or_removed_colour{0, 0, 128};
+
+// Fills the buffer with the Flattened view: levelled heights in grey for kept
+// objects, the colours above elsewhere (mask 0 -> below threshold; label -4 ->
+// volume rejected; other negative labels -> border or removed while dilating).
+// The three planes share the data grid's lattice.
+void fill_flattened_colours(BCPlane* flat, BCPlane* height_threshold,
+                            BCPlane* thresholded_components, image_buffer& buffer);
+
+// Mean sample position of the samples whose height equals label; found is
+// false (and the position 0, 0) when there is none.
+struct centroid {
+    double x = 0.0;
+    double y = 0.0;
+    bool found = false;
+};
+centroid component_centroid(const BCPlane* plane, int label);
+
+// The red substrate-point cross, pixel for pixel as Mesa rasterises the two
+// GL_LINES of the data window: arms of `radius` samples through the corner
+// between samples (x - 1, y - 1) and (x, y), so the horizontal arm lights
+// columns x - radius .. x + radius - 1 of row y - 1 and the vertical arm
+// rows y - radius .. y + radius - 1 of column x - 1.
+void draw_cross_pixels(image_buffer& buffer, int x, int y, int radius);
+void draw_substrate_crosses(image_buffer& buffer, const std::vector<SubstratePoint>& points);
+
+// Object numbers of the Best Fit window in pixel form: the text's lower-left
+// corner sits at sample (x, y), the place where the window puts the bitmap
+// text for the raster position of the same sample. Digits and '-' only
+// (a small built-in font standing in for the window's bitmap font).
+void draw_label_pixels(image_buffer& buffer, int x, int y, const std::string& text,
+                       rgb_colour colour = {255, 255, 255});
+
+// Writes the buffer as an 8-bit RGB(A) PNG with row 0 at the bottom of the
+// picture, as on screen. The path is taken literally (no image-library
+// prefixes or frame selections). Returns 0, or -1 after a message on stderr.
+int write_buffer_png(const image_buffer& buffer, const char* path);
+
+#endif
