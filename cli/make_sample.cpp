@@ -1,0 +1,377 @@
+// orvisk-make-sample [--seed N] OUTDIR: writes a synthetic AFM height image and
+// matching templates, the same files for the same seed on every platform.
+//
+// The image imitates a tapping-mode scan of particles on a flat substrate:
+// a tilted background, an offset that wanders from scan line to scan line,
+// white noise, and tens of objects of four shapes (round particles, dumbbells,
+// rods, rings) at random rotations and slightly varied sizes and heights.
+// Some objects touch the image border and some lie in close pairs; the disks
+// around the three substrate points the analysis seeds for this image size are
+// kept free, so the default settings level the image correctly.
+//
+// Files written into OUTDIR:
+//   sample.grd        the image, binary "DSBB" grid of doubles, 4 nm per pixel
+//   round.kvla, dumbbell.kvla, ring.kvla   templates at the image's pixel size
+//   rod.grd           rod template at 8 nm per pixel (twice the image's)
+//   objects.csv       where each object was put (the ground truth)
+// Units: heights and extents in nm; positions in objects.csv in image samples
+// (x along a scan line, y across lines, y = 0 the first line).
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "BCGrid.h"
+
+namespace {
+
+constexpr int kSide = 256;
+constexpr double kPixelNm = 4.0;
+constexpr double kPi = 3.14159265358979323846;
+
+// mt19937's raw output is fixed by the standard; the library distributions are
+// not, so uniform and normal numbers are derived here.
+class Random {
+public:
+    explicit Random(uint32_t seed) : engine_(seed) {}
+    double uniform() { return (engine_() + 0.5) / 4294967296.0; }
+    double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
+    double normal()
+    {
+        const double r = std::sqrt(-2.0 * std::log(uniform()));
+        return r * std::cos(2.0 * kPi * uniform());
+    }
+
+private:
+    std::mt19937 engine_;
+};
+
+// A smooth dome of height 1 at distance 0 that reaches 0 at `radius`, the
+// profile a rounded object takes after convolution with the probe tip.
+double dome(double distance, double radius)
+{
+    if (distance >= radius) return 0.0;
+    const double t = 1.0 - (distance / radius) * (distance / radius);
+    return t * std::sqrt(t);
+}
+
+// Distance from (u, v) to the segment from (-half, 0) to (half, 0).
+double distanceToSegment(double u, double v, double half)
+{
+    const double along = std::clamp(u, -half, half);
+    return std::hypot(u - along, v);
+}
+
+enum class Shape { Round, Dumbbell, Rod, Ring };
+
+const char* shapeName(Shape shape)
+{
+    switch (shape) {
+    case Shape::Round: return "round";
+    case Shape::Dumbbell: return "dumbbell";
+    case Shape::Rod: return "rod";
+    case Shape::Ring: return "ring";
+    }
+    return "?";
+}
+
+// Height in nm of a shape of nominal size scaled by `size` and peak `height`,
+// at (u, v) in image pixels from its centre in the shape's own frame.
+double shapeHeight(Shape shape, double u, double v, double size, double height)
+{
+    switch (shape) {
+    case Shape::Round: return height * dome(std::hypot(u, v), 7.0 * size);
+    case Shape::Dumbbell: {
+        const double lobe = 6.0 * size, offset = 8.0 * size;
+        const double lobes = std::max(dome(std::hypot(u - offset, v), lobe),
+                                      dome(std::hypot(u + offset, v), lobe));
+        const double neck = 0.6 * dome(distanceToSegment(u, v, offset), 3.0 * size);
+        return height * std::max(lobes, neck);
+    }
+    case Shape::Rod: return 0.9 * height * dome(distanceToSegment(u, v, 12.0 * size), 4.5 * size);
+    case Shape::Ring: return 0.85 * height * dome(std::fabs(std::hypot(u, v) - 10.0 * size), 3.5 * size);
+    }
+    return 0.0;
+}
+
+// Half extents (along u, along v) of a shape's footprint in image pixels.
+void shapeHalfExtents(Shape shape, double size, double& half_u, double& half_v)
+{
+    half_u = half_v = 0.0;
+    switch (shape) {
+    case Shape::Round: half_u = half_v = 7.0 * size; break;
+    case Shape::Dumbbell: half_u = 14.0 * size; half_v = 6.0 * size; break;
+    case Shape::Rod: half_u = 16.5 * size; half_v = 4.5 * size; break;
+    case Shape::Ring: half_u = half_v = 13.5 * size; break;
+    }
+}
+
+struct Placed {
+    Shape shape;
+    double x, y;       // centre, image samples
+    double angle;      // degrees, counter-clockwise from the x axis
+    double size, height;
+    double radius() const
+    {
+        double hu, hv;
+        shapeHalfExtents(shape, size, hu, hv);
+        return std::max(hu, hv);
+    }
+};
+
+double heightAt(const Placed& p, double x, double y)
+{
+    const double c = std::cos(p.angle * kPi / 180.0), s = std::sin(p.angle * kPi / 180.0);
+    const double dx = x - p.x, dy = y - p.y;
+    return shapeHeight(p.shape, dx * c + dy * s, -dx * s + dy * c, p.size, p.height);
+}
+
+struct Layout {
+    std::vector<Placed> objects;
+    Random& random;
+
+    // Substrate points the analysis seeds for this image (1/8, 1/2 and 7/8 of
+    // the width; 1/8 and 7/8 of the height), with room for their 4-pixel disks.
+    bool clearOfSubstratePoints(double x, double y, double radius) const
+    {
+        const double points[3][2] = {{kSide >> 3, kSide >> 3},
+                                     {kSide >> 1, (7 * kSide) >> 3},
+                                     {(7 * kSide) >> 3, kSide >> 3}};
+        for (const auto& p : points)
+            if (std::hypot(x - p[0], y - p[1]) < radius + 8.0) return false;
+        return true;
+    }
+
+    bool clearOfOthers(double x, double y, double radius, double gap) const
+    {
+        for (const Placed& o : objects)
+            if (std::hypot(x - o.x, y - o.y) < radius + o.radius() + gap) return false;
+        return true;
+    }
+
+    Placed randomObject(Shape shape)
+    {
+        Placed p{shape, 0, 0, random.uniform(0.0, 360.0), random.uniform(0.94, 1.06),
+                 random.uniform(3.7, 4.3)};
+        return p;
+    }
+
+    // An object well inside the image, at least `gap` pixels from the others.
+    bool placeInside(Placed p)
+    {
+        const double r = p.radius();
+        for (int attempt = 0; attempt < 20000; ++attempt) {
+            p.x = random.uniform(r + 3.0, kSide - 1 - r - 3.0);
+            p.y = random.uniform(r + 3.0, kSide - 1 - r - 3.0);
+            if (clearOfSubstratePoints(p.x, p.y, r) && clearOfOthers(p.x, p.y, r, 5.0)) {
+                objects.push_back(p);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // An object whose centre lies within its own radius of one image edge.
+    bool placeOnBorder(Placed p, int edge)
+    {
+        const double r = p.radius();
+        for (int attempt = 0; attempt < 20000; ++attempt) {
+            const double along = random.uniform(r, kSide - 1 - r);
+            const double depth = random.uniform(-0.3 * r, 0.6 * r);
+            switch (edge) {
+            case 0: p.x = depth; p.y = along; break;
+            case 1: p.x = kSide - 1 - depth; p.y = along; break;
+            case 2: p.x = along; p.y = depth; break;
+            default: p.x = along; p.y = kSide - 1 - depth; break;
+            }
+            if (clearOfSubstratePoints(p.x, p.y, r) && clearOfOthers(p.x, p.y, r, 5.0)) {
+                objects.push_back(p);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Two objects whose footprints come within `gap` pixels of each other.
+    bool placePair(Placed a, Placed b, double gap)
+    {
+        const double ra = a.radius(), rb = b.radius();
+        for (int attempt = 0; attempt < 20000; ++attempt) {
+            a.x = random.uniform(ra + 4.0, kSide - 1 - ra - 4.0);
+            a.y = random.uniform(ra + 4.0, kSide - 1 - ra - 4.0);
+            const double direction = random.uniform(0.0, 2.0 * kPi);
+            // Point the elongated shapes at each other so the gap is the one asked for.
+            a.angle = direction * 180.0 / kPi;
+            b.angle = a.angle;
+            double hu, hv;
+            shapeHalfExtents(a.shape, a.size, hu, hv);
+            const double reach_a = hu;
+            shapeHalfExtents(b.shape, b.size, hu, hv);
+            const double reach_b = hu;
+            b.x = a.x + (reach_a + reach_b + gap) * std::cos(direction);
+            b.y = a.y + (reach_a + reach_b + gap) * std::sin(direction);
+            if (b.x < rb + 4.0 || b.x > kSide - 1 - rb - 4.0 || b.y < rb + 4.0 ||
+                b.y > kSide - 1 - rb - 4.0)
+                continue;
+            if (!clearOfSubstratePoints(a.x, a.y, ra) || !clearOfSubstratePoints(b.x, b.y, rb)) continue;
+            if (!clearOfOthers(a.x, a.y, ra, 5.0) || !clearOfOthers(b.x, b.y, rb, 5.0)) continue;
+            objects.push_back(a);
+            objects.push_back(b);
+            return true;
+        }
+        return false;
+    }
+};
+
+bool writeGrid(const std::string& path, BCGrid& grid, BCPlane* plane, bool binary)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), binary ? "wb" : "w"), fclose);
+    if (!file) {
+        fprintf(stderr, "orvisk-make-sample: cannot write %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    plane->min_value = plane->minValue();
+    plane->max_value = plane->maxValue();
+    const int status = binary ? grid.writeBinaryFile(file.get(), plane) : grid.writeKVLAFile(file.get(), plane);
+    if (status != 0 || fclose(file.release()) != 0) {
+        fprintf(stderr, "orvisk-make-sample: cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A noise-free template of the shape at its nominal size, unrotated, sampled
+// every `pixel_nm` nm with a margin of about one pixel of bare substrate.
+bool writeTemplate(const std::string& path, Shape shape, double pixel_nm, bool binary)
+{
+    double hu, hv;
+    shapeHalfExtents(shape, 1.0, hu, hv);
+    const double step = pixel_nm / kPixelNm;  // template pixel in image pixels
+    const int half_w = static_cast<int>(std::ceil(hu / step)) + 1;
+    const int half_h = static_cast<int>(std::ceil(hv / step)) + 1;
+    const int w = 2 * half_w + 1, h = 2 * half_h + 1;
+    BCGrid grid(static_cast<int16_t>(w), static_cast<int16_t>(h), 0.0, (w - 1) * pixel_nm, 0.0,
+                (h - 1) * pixel_nm, 1);
+    BCPlane* plane = grid.addNewPlane("data", "nm", 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            plane->setValue(x, y, static_cast<float>(shapeHeight(shape, (x - half_w) * step,
+                                                                 (y - half_h) * step, 1.0, 4.0)));
+    return writeGrid(path, grid, plane, binary);
+}
+
+int usage(const char* program)
+{
+    fprintf(stderr,
+            "Usage: %s [--seed N] OUTDIR\n"
+            "  Writes sample.grd (256 x 256 samples, 4 nm per pixel), the templates\n"
+            "  round.kvla, dumbbell.kvla, ring.kvla and rod.grd (8 nm per pixel), and\n"
+            "  objects.csv (where the objects were put) into OUTDIR. Default seed 1.\n",
+            program);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    uint32_t seed = 1;
+    const char* outdir = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long value = std::strtoul(argv[++i], &end, 10);
+            if (errno != 0 || end == argv[i] || *end != '\0' || value > 0xffffffffUL) return usage(argv[0]);
+            seed = static_cast<uint32_t>(value);
+        } else if (argv[i][0] == '-' || outdir != nullptr) {
+            return usage(argv[0]);
+        } else {
+            outdir = argv[i];
+        }
+    }
+    if (outdir == nullptr) return usage(argv[0]);
+    if (mkdir(outdir, 0777) != 0 && errno != EEXIST) {
+        fprintf(stderr, "orvisk-make-sample: cannot create %s: %s\n", outdir, strerror(errno));
+        return 1;
+    }
+    const std::string dir = std::string(outdir) + "/";
+
+    Random random(seed);
+    Layout layout{{}, random};
+    bool placed = true;
+    const Shape shapes[] = {Shape::Round, Shape::Dumbbell, Shape::Rod, Shape::Ring};
+    placed = placed && layout.placePair(layout.randomObject(Shape::Round), layout.randomObject(Shape::Round), 1.5);
+    placed = placed && layout.placePair(layout.randomObject(Shape::Rod), layout.randomObject(Shape::Round), 2.0);
+    placed = placed && layout.placePair(layout.randomObject(Shape::Dumbbell), layout.randomObject(Shape::Ring), 2.5);
+    for (int edge = 0; edge < 4; ++edge)
+        placed = placed && layout.placeOnBorder(layout.randomObject(shapes[edge]), edge);
+    for (int round = 0; round < 7; ++round)
+        for (Shape shape : shapes) placed = placed && layout.placeInside(layout.randomObject(shape));
+    if (!placed) {
+        fprintf(stderr, "orvisk-make-sample: seed %u leaves no room for all objects; try another\n", seed);
+        return 1;
+    }
+    // A few low specks of debris, mostly below the default threshold.
+    std::vector<Placed> debris;
+    for (int i = 0; i < 8; ++i) {
+        Placed p{Shape::Round, random.uniform(4.0, kSide - 5.0), random.uniform(4.0, kSide - 5.0), 0.0,
+                 random.uniform(0.3, 0.45), random.uniform(0.6, 1.2)};
+        if (layout.clearOfSubstratePoints(p.x, p.y, p.radius()) && layout.clearOfOthers(p.x, p.y, p.radius(), 2.0))
+            debris.push_back(p);
+    }
+
+    // Scanner: tilt of 5 nm across a line and 3 nm across the image, a line
+    // offset that drifts (with an occasional jump) and 0.12 nm noise.
+    std::vector<double> line_offset(kSide);
+    double drift = 0.0;
+    for (int y = 0; y < kSide; ++y) {
+        drift += 0.08 * random.normal();
+        if (random.uniform() < 0.03) drift += random.uniform(-1.5, 1.5);
+        line_offset[y] = drift;
+    }
+    BCGrid grid(kSide, kSide, 0.0, (kSide - 1) * kPixelNm, 0.0, (kSide - 1) * kPixelNm, 1);
+    BCPlane* plane = grid.addNewPlane("sample.grd", "nm", 0);
+    for (int y = 0; y < kSide; ++y) {
+        for (int x = 0; x < kSide; ++x) {
+            double h = 0.0;
+            for (const Placed& p : layout.objects)
+                if (std::hypot(x - p.x, y - p.y) <= p.radius() + 1.0) h = std::max(h, heightAt(p, x, y));
+            for (const Placed& p : debris)
+                if (std::hypot(x - p.x, y - p.y) <= p.radius() + 1.0) h = std::max(h, heightAt(p, x, y));
+            h += 12.0 + 5.0 * x / (kSide - 1) + 3.0 * y / (kSide - 1) + line_offset[y] + 0.12 * random.normal();
+            plane->setValue(x, y, static_cast<float>(h));
+        }
+    }
+
+    bool ok = writeGrid(dir + "sample.grd", grid, plane, true);
+    ok = writeTemplate(dir + "round.kvla", Shape::Round, kPixelNm, false) && ok;
+    ok = writeTemplate(dir + "dumbbell.kvla", Shape::Dumbbell, kPixelNm, false) && ok;
+    ok = writeTemplate(dir + "ring.kvla", Shape::Ring, kPixelNm, false) && ok;
+    ok = writeTemplate(dir + "rod.grd", Shape::Rod, 2.0 * kPixelNm, true) && ok;
+
+    const std::string truth = dir + "objects.csv";
+    std::unique_ptr<FILE, int (*)(FILE*)> csv(fopen(truth.c_str(), "w"), fclose);
+    if (!csv) {
+        fprintf(stderr, "orvisk-make-sample: cannot write %s: %s\n", truth.c_str(), strerror(errno));
+        return 1;
+    }
+    fprintf(csv.get(), "Shape,X,Y,Angle,Size,Height,Touches_border\n");
+    for (const Placed& p : layout.objects) {
+        const double r = p.radius();
+        const bool border = p.x - r < 2.0 || p.y - r < 2.0 || p.x + r > kSide - 3.0 || p.y + r > kSide - 3.0;
+        fprintf(csv.get(), "%s,%.2f,%.2f,%.1f,%.3f,%.3f,%d\n", shapeName(p.shape), p.x, p.y,
+                std::fmod(p.angle, 360.0), p.size, p.height, border ? 1 : 0);
+    }
+    if (fclose(csv.release()) != 0) ok = false;
+    return ok ? 0 : 1;
+}
