@@ -17,90 +17,76 @@
 
 namespace {
 
-// The messages of one format, in the order its reader meets them.
-struct NativeMessages {
-    const char* counts_x;  // text formats: one message for both counts
+// One format's layout facts and messages, in the order its reader meets them.
+struct NativeFormat {
+    bool text;
+    long min_sample_bytes;  // the fewest bytes one sample can take in the file
+    const char* counts_x;   // text formats: one message for both counts
     const char* counts_y;
     const char* min_x;  // text formats: one message for the x extent
     const char* max_x;
     const char* min_y;  // text formats: one message for the y extent
     const char* max_y;
-    const char* bad_counts;  // grid side: a count outside 0..32767
-    const char* too_short;   // grid side, before any plane is sized
+    const char* min_value;  // text formats: one message for the value range
+    const char* max_value;
+    const char* bad_counts;  // a count outside 0..32767
+    const char* too_short;   // the file cannot hold the samples it claims
     const char* trailing;
 };
 
-const NativeMessages kTextMessages = {
+// Text samples: a digit and a separator ("DSAA"); "0 0 0" and a line end ("KVLA").
+const NativeFormat kTextFormat = {
+    true, 2,
     "BCGrid::readTextFile: Could not read num_x and num_y!", nullptr,
     "BCGrid::readTextFile: Could not read min/max x!", nullptr,
     "BCGrid::readTextFile: Could not read min/max y!", nullptr,
+    "CPlane::readTextFile: Could not get min/max value!", nullptr,
     "BCGrid::readTextFile: Bad sample counts %d x %d!\n",
     "BCGrid::readTextFile: File too short for its %d x %d samples!\n",
     "BCGrid::readTextFile: WARNING: Not at file end upon completion!",
 };
-const NativeMessages kKVLAMessages = {
+const NativeFormat kKVLAFormat = {
+    true, 6,
     "BCGrid::readKVLAFile: Could not read num_x and num_y", nullptr,
     "BCGrid::readKVLAFile: Could not read min/max x", nullptr,
     "BCGrid::readKVLAFile: Could not read min/max y", nullptr,
+    "BCPlane::readKVLAFile: Could not get min/max value!", nullptr,
     "BCGrid::readKVLAFile: Bad sample counts %d x %d!\n",
     "BCGrid::readKVLAFile: File too short for its %d x %d samples!\n",
     "BCGrid::readKVLAFile: WARNING: Not at file end upon completion!",
 };
-const NativeMessages kBinaryMessages = {
+// "DSBB" samples are doubles, or floats in grids written by other software.
+const NativeFormat kBinaryFormat = {
+    false, 4,
     "BCGrid::readBinaryFile: Could not read num_x!", "BCGrid::readBinaryFile: Could not read num_y!",
     "BCGrid::readBinaryFile: Could not read min_x!", "BCGrid::readBinaryFile: Could not read max_x!",
     "BCGrid::readBinaryFile: Could not read min_y!", "BCGrid::readBinaryFile: Could not read max_y!",
+    "BCPlane::readBinaryFile: Could not get min_value!", "BCPlane::readBinaryFile: Could not get max_value!",
     "BCGrid::readBinaryFile: Bad sample counts %d x %d!\n",
     "BCGrid::readBinaryFile: File too short for its %d x %d samples!\n",
     "BCGrid::readBinaryFile: WARNING: Not at file end upon completion!",
 };
-const NativeMessages kKVLBMessages = {
+const NativeFormat kKVLBFormat = {
+    false, 24,
     "BCGrid::readKVLBFile: Could not read num_x!", "BCGrid::readKVLBFile: Could not read num_y!",
     "BCGrid::readKVLBFile: Could not read min_x!", "BCGrid::readKVLBFile: Could not read max_x!",
     "BCGrid::readKVLBFile: Could not read min_y!", "BCGrid::readKVLBFile: Could not read max_y",
+    "BCPlane::readKVLBFile: Could not get min_value!", "BCPlane::readKVLBFile: Could not get max_value!",
     "BCGrid::readKVLBFile: Bad sample counts %d x %d!\n",
     "BCGrid::readKVLBFile: File too short for its %d x %d samples!\n",
     "BCGrid::readKVLBFile: WARNING: Not at file end upon completion!",
 };
 
-constexpr long kBinaryHeaderRest = 48;  // extents and value range behind the counts
 constexpr long kKVLBRecord = 24;
-constexpr long kMinTextSample = 2;      // a digit and a separator
 
 void printPosition(int x, int y) { fprintf(stderr, "   x: %d  y: %d\n", x, y); }
 
-// Counts are 16-bit signed in every format; a text header with a count outside
-// 0..32767, or a negative binary count, describes no grid.
-bool countsUsable(long nx, long ny, const char* bad_counts_message)
-{
-    if (readcheck::sideInRange(nx, 0) && readcheck::sideInRange(ny, 0)) return true;
-    fprintf(stderr, bad_counts_message, static_cast<int>(nx), static_cast<int>(ny));
-    return false;
-}
 
-// Grid-side steps 2..5 shared by the four readers, after the counts are read
-// and checked: resize the existing planes, read the extents, add the plane and
-// let the plane side read it, then look for trailing data.
-template <typename ReadExtents, typename ReadPlane, typename HasMore>
-int finishGridRead(BCGrid& grid, int nx, int ny, const char* name, const NativeMessages& messages,
-                   ReadExtents read_extents, ReadPlane read_plane, HasMore has_more)
-{
-    grid.num_x = static_cast<int16_t>(nx);
-    grid.num_y = static_cast<int16_t>(ny);
-    for (BCPlane* plane = grid.planes; plane != nullptr; plane = plane->next)
-        if (plane->setGridSize(nx, ny) != 0) break;
-    if (!read_extents()) return -1;
-    BCPlane* plane = grid.addNewPlane(name, "nm", 1);
-    if (read_plane(*plane) == -1) return -1;
-    if (has_more()) perror(messages.trailing);
-    return 0;
-}
-
-bool scanTextCounts(FILE* file, const NativeMessages& messages, long& nx, long& ny)
+bool scanTextCounts(FILE* file, const NativeFormat& format, long& nx, long& ny)
 {
     int x = 0, y = 0;
     if (fscanf(file, "%d %d", &x, &y) != 2) {
-        perror(messages.counts_x);
+        perror(format.counts_x);
         return false;
     }
     nx = x;
@@ -108,14 +94,14 @@ bool scanTextCounts(FILE* file, const NativeMessages& messages, long& nx, long& 
     return true;
 }
 
-bool scanTextExtents(FILE* file, BCGrid& grid, const NativeMessages& messages)
+bool scanTextExtents(FILE* file, BCGrid& grid, const NativeFormat& format)
 {
     if (fscanf(file, "%lf %lf", &grid.min_x, &grid.max_x) != 2) {
-        perror(messages.min_x);
+        perror(format.min_x);
         return false;
     }
     if (fscanf(file, "%lf %lf", &grid.min_y, &grid.max_y) != 2) {
-        perror(messages.min_y);
+        perror(format.min_y);
         return false;
     }
     return true;
@@ -133,15 +119,15 @@ bool binaryHasMore(FILE* file)
     return fread(&extra, 1, 1, file) == 1;
 }
 
-bool readBinaryCounts(FILE* file, const NativeMessages& messages, long& nx, long& ny)
+bool readBinaryCounts(FILE* file, const NativeFormat& format, long& nx, long& ny)
 {
     int16_t x, y;
     if (!readcheck::readI16LE(file, x)) {
-        perror(messages.counts_x);
+        perror(format.counts_x);
         return false;
     }
     if (!readcheck::readI16LE(file, y)) {
-        perror(messages.counts_y);
+        perror(format.counts_y);
         return false;
     }
     nx = x;
@@ -149,13 +135,72 @@ bool readBinaryCounts(FILE* file, const NativeMessages& messages, long& nx, long
     return true;
 }
 
-bool readBinaryExtents(FILE* file, BCGrid& grid, const NativeMessages& messages)
+bool readBinaryExtents(FILE* file, BCGrid& grid, const NativeFormat& format)
 {
-    if (!readcheck::readF64LE(file, grid.min_x)) return perror(messages.min_x), false;
-    if (!readcheck::readF64LE(file, grid.max_x)) return perror(messages.max_x), false;
-    if (!readcheck::readF64LE(file, grid.min_y)) return perror(messages.min_y), false;
-    if (!readcheck::readF64LE(file, grid.max_y)) return perror(messages.max_y), false;
+    if (!readcheck::readF64LE(file, grid.min_x)) return perror(format.min_x), false;
+    if (!readcheck::readF64LE(file, grid.max_x)) return perror(format.max_x), false;
+    if (!readcheck::readF64LE(file, grid.min_y)) return perror(format.min_y), false;
+    if (!readcheck::readF64LE(file, grid.max_y)) return perror(format.max_y), false;
     return true;
+}
+
+// Bytes left behind the header's value range, without consuming anything;
+// reports the plane side's range message when the range itself is missing.
+// -1 when the stream cannot tell its length.
+bool bytesAfterRange(FILE* file, const NativeFormat& format, long& after)
+{
+    const long here = ftell(file);
+    after = readcheck::remainingBytes(file);
+    if (here < 0 || after < 0) {
+        after = -1;
+        return true;
+    }
+    if (format.text) {
+        double lo, hi;
+        if (fscanf(file, "%lf %lf", &lo, &hi) != 2) return perror(format.min_value), false;
+        after = readcheck::remainingBytes(file);
+        return fseek(file, here, SEEK_SET) == 0;
+    }
+    if (after < 8) return perror(format.min_value), false;
+    if (after < 16) return perror(format.max_value), false;
+    after -= 16;
+    return true;
+}
+
+// The grid side shared by the four readers: counts, extents, then (before any
+// plane is sized) a check that the file can hold the samples it claims;
+// resize the planes already present, add the new plane, let the plane side
+// read it, and warn about trailing data.
+template <typename ReadPlane>
+int readNativeGrid(BCGrid& grid, FILE* file, const char* name, const NativeFormat& format,
+                   ReadPlane read_plane)
+{
+    long nx, ny;
+    const bool counted =
+        format.text ? scanTextCounts(file, format, nx, ny) : readBinaryCounts(file, format, nx, ny);
+    if (!counted) return -1;
+    if (!readcheck::sideInRange(nx, 0) || !readcheck::sideInRange(ny, 0)) {
+        fprintf(stderr, format.bad_counts, static_cast<int>(nx), static_cast<int>(ny));
+        return -1;
+    }
+    grid.num_x = static_cast<int16_t>(nx);
+    grid.num_y = static_cast<int16_t>(ny);
+    const bool extents = format.text ? scanTextExtents(file, grid, format) : readBinaryExtents(file, grid, format);
+    if (!extents) return -1;
+    long after_range;
+    if (!bytesAfterRange(file, format, after_range)) return -1;
+    // The last text sample needs no separator behind it.
+    const long slack = format.text && nx * ny > 0 ? 1 : 0;
+    if (after_range >= 0 && !readcheck::samplesFit(nx, ny, format.min_sample_bytes, after_range + slack)) {
+        fprintf(stderr, format.too_short, static_cast<int>(nx), static_cast<int>(ny));
+        return -1;
+    }
+    for (BCPlane* plane = grid.planes; plane != nullptr; plane = plane->next)
+        if (plane->setGridSize(static_cast<int>(nx), static_cast<int>(ny)) != 0) break;
+    BCPlane* plane = grid.addNewPlane(name, "nm", 1);
+    if (read_plane(*plane) == -1) return -1;
+    if (format.text ? textHasMore(file) : binaryHasMore(file)) perror(format.trailing);
+    return 0;
 }
 
 // Tracks the data range as samples arrive: the first sets both ends.
@@ -209,67 +254,22 @@ double decodeFloat(const unsigned char* p) { return readcheck::getF32LE(p); }
 
 int BCGrid::readTextFile(FILE* file, const char* name)
 {
-    long nx, ny;
-    if (!scanTextCounts(file, kTextMessages, nx, ny)) return -1;
-    if (!countsUsable(nx, ny, kTextMessages.bad_counts)) return -1;
-    if (!readcheck::samplesFit(nx, ny, kMinTextSample, readcheck::remainingBytes(file))) {
-        fprintf(stderr, kTextMessages.too_short, static_cast<int>(nx), static_cast<int>(ny));
-        return -1;
-    }
-    return finishGridRead(
-        *this, static_cast<int>(nx), static_cast<int>(ny), name, kTextMessages,
-        [&] { return scanTextExtents(file, *this, kTextMessages); },
-        [&](BCPlane& plane) { return plane.readTextFile(file); }, [&] { return textHasMore(file); });
+    return readNativeGrid(*this, file, name, kTextFormat, [&](BCPlane& p) { return p.readTextFile(file); });
 }
 
 int BCGrid::readKVLAFile(FILE* file, const char* name)
 {
-    long nx, ny;
-    if (!scanTextCounts(file, kKVLAMessages, nx, ny)) return -1;
-    if (!countsUsable(nx, ny, kKVLAMessages.bad_counts)) return -1;
-    // A sample line holds at least "0 0 0" and its line end.
-    if (!readcheck::samplesFit(nx, ny, 6, readcheck::remainingBytes(file))) {
-        fprintf(stderr, kKVLAMessages.too_short, static_cast<int>(nx), static_cast<int>(ny));
-        return -1;
-    }
-    return finishGridRead(
-        *this, static_cast<int>(nx), static_cast<int>(ny), name, kKVLAMessages,
-        [&] { return scanTextExtents(file, *this, kKVLAMessages); },
-        [&](BCPlane& plane) { return plane.readKVLAFile(file); }, [&] { return textHasMore(file); });
+    return readNativeGrid(*this, file, name, kKVLAFormat, [&](BCPlane& p) { return p.readKVLAFile(file); });
 }
 
 int BCGrid::readBinaryFile(FILE* file, const char* name)
 {
-    long nx, ny;
-    if (!readBinaryCounts(file, kBinaryMessages, nx, ny)) return -1;
-    if (!countsUsable(nx, ny, kBinaryMessages.bad_counts)) return -1;
-    const long available = readcheck::remainingBytes(file);
-    if (available >= kBinaryHeaderRest &&
-        !readcheck::samplesFit(nx, ny, 4, available - kBinaryHeaderRest)) {
-        fprintf(stderr, kBinaryMessages.too_short, static_cast<int>(nx), static_cast<int>(ny));
-        return -1;
-    }
-    return finishGridRead(
-        *this, static_cast<int>(nx), static_cast<int>(ny), name, kBinaryMessages,
-        [&] { return readBinaryExtents(file, *this, kBinaryMessages); },
-        [&](BCPlane& plane) { return plane.readBinaryFile(file); }, [&] { return binaryHasMore(file); });
+    return readNativeGrid(*this, file, name, kBinaryFormat, [&](BCPlane& p) { return p.readBinaryFile(file); });
 }
 
 int BCGrid::readKVLBFile(FILE* file, const char* name)
 {
-    long nx, ny;
-    if (!readBinaryCounts(file, kKVLBMessages, nx, ny)) return -1;
-    if (!countsUsable(nx, ny, kKVLBMessages.bad_counts)) return -1;
-    const long available = readcheck::remainingBytes(file);
-    if (available >= kBinaryHeaderRest &&
-        !readcheck::samplesFit(nx, ny, kKVLBRecord, available - kBinaryHeaderRest)) {
-        fprintf(stderr, kKVLBMessages.too_short, static_cast<int>(nx), static_cast<int>(ny));
-        return -1;
-    }
-    return finishGridRead(
-        *this, static_cast<int>(nx), static_cast<int>(ny), name, kKVLBMessages,
-        [&] { return readBinaryExtents(file, *this, kKVLBMessages); },
-        [&](BCPlane& plane) { return plane.readKVLBFile(file); }, [&] { return binaryHasMore(file); });
+    return readNativeGrid(*this, file, name, kKVLBFormat, [&](BCPlane& p) { return p.readKVLBFile(file); });
 }
 
 int BCGrid::writeKVLAFile(FILE* file, BCPlane* plane)

@@ -1,0 +1,207 @@
+// The plane and grid data model: padded layout, changed rectangle, min/max
+// caching, resizing and the plane list.
+#include <gtest/gtest.h>
+
+#include "BCGrid.h"
+
+namespace {
+
+struct LayoutCase {
+    int nx, ny;
+    int stride, height, pad_x_low, pad_x_high, pad_y_low, pad_y_high;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.nx << 'x' << c.ny; }
+
+class PaddedLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(PaddedLayout, CentresTheDataBlockWithTheOddCellHigh)
+{
+    const LayoutCase c = GetParam();
+    BCGrid grid(static_cast<int16_t>(c.nx), static_cast<int16_t>(c.ny), 0, 1, 0, 1, 1);
+    BCPlane* plane = grid.addNewPlane("p", "nm", 0);
+    EXPECT_EQ(plane->stride(), c.stride);
+    EXPECT_EQ(plane->paddedHeight(), c.height);
+    EXPECT_EQ(plane->pad_x_low, c.pad_x_low);
+    EXPECT_EQ(plane->pad_x_high, c.pad_x_high);
+    EXPECT_EQ(plane->pad_y_low, c.pad_y_low);
+    EXPECT_EQ(plane->pad_y_high, c.pad_y_high);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PaddedLayout,
+                         ::testing::Values(LayoutCase{5, 3, 8, 4, 1, 2, 0, 1},
+                                           LayoutCase{100, 1, 128, 1, 14, 14, 0, 0},
+                                           LayoutCase{1, 2, 1, 2, 0, 0, 0, 0},
+                                           LayoutCase{0, 0, 1, 1, 0, 1, 0, 1},
+                                           LayoutCase{64, 33, 64, 64, 0, 0, 15, 16}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                             return std::to_string(info.param.nx) + "x" + std::to_string(info.param.ny);
+                         });
+
+TEST(Plane, SampleIndexFollowsThePaddedLayout)
+{
+    BCGrid grid(5, 3, 0, 1, 0, 1, 1);
+    BCPlane* plane = grid.addNewPlane("p", "nm", 0);
+    EXPECT_EQ(plane->index(4, 2), 21u);
+    plane->setValue(4, 2, 7.5f);
+    EXPECT_EQ(plane->values()[21], 7.5f);
+    EXPECT_EQ(plane->value(4, 2), 7.5f);
+    plane->scale = 2.0;
+    EXPECT_EQ(plane->scaledValue(4, 2), 15.0);
+}
+
+TEST(Plane, ChangedRectangleGrowsWithWritesAndClearResetsIt)
+{
+    BCGrid grid(10, 10, 0, 1, 0, 1, 1);
+    BCPlane* plane = grid.addNewPlane("p", "nm", 1);
+    EXPECT_EQ(plane->changed_min_x, -1);
+    plane->setValue(3, 7, 1.0f);
+    EXPECT_EQ(plane->changed_min_x, 3);
+    EXPECT_EQ(plane->changed_max_x, 3);
+    EXPECT_EQ(plane->changed_min_y, 7);
+    EXPECT_EQ(plane->changed_max_y, 7);
+    plane->setValue(1, 9, 1.0f);
+    EXPECT_EQ(plane->changed_min_x, 1);
+    EXPECT_EQ(plane->changed_max_y, 9);
+    plane->clear();
+    EXPECT_EQ(plane->changed_min_x, -1);
+    EXPECT_EQ(plane->changed_max_x, -1);
+    EXPECT_EQ(plane->changed_min_y, -1);
+    EXPECT_EQ(plane->changed_max_y, -1);
+    EXPECT_EQ(plane->value(3, 7), 0.0f);
+}
+
+TEST(Plane, BulkWriteMarkLeavesTheSameStateAsSetValue)
+{
+    BCGrid grid(8, 8, 0, 1, 0, 1, 1);
+    BCPlane* a = grid.addNewPlane("a", "nm", 0);
+    BCPlane* b = grid.addNewPlane("b", "nm", 0);
+    a->minValue();
+    b->minValue();
+    for (int x = 2; x <= 5; ++x)
+        for (int y = 1; y <= 3; ++y) a->setValue(x, y, 1.0f);
+    for (int x = 2; x <= 5; ++x)
+        for (int y = 1; y <= 3; ++y) b->values()[b->index(x, y)] = 1.0f;
+    b->markWritten(2, 1, 5, 3);
+    EXPECT_EQ(a->changed_min_x, b->changed_min_x);
+    EXPECT_EQ(a->changed_max_x, b->changed_max_x);
+    EXPECT_EQ(a->changed_min_y, b->changed_min_y);
+    EXPECT_EQ(a->changed_max_y, b->changed_max_y);
+    EXPECT_EQ(a->minmax_stale, b->minmax_stale);
+    EXPECT_EQ(a->maxValue(), b->maxValue());
+}
+
+TEST(Plane, MinMaxIsCachedUntilTheNextWrite)
+{
+    BCGrid grid(3, 2, 0, 1, 0, 1, 1);
+    BCPlane* plane = grid.addNewPlane("p", "nm", 0);
+    plane->setValue(0, 0, -2.0f);
+    plane->setValue(2, 1, 5.0f);
+    EXPECT_EQ(plane->minValue(), -2.0);
+    EXPECT_EQ(plane->maxValue(), 5.0);
+    EXPECT_EQ(plane->minmax_stale, 0);
+    // A write behind the plane's back is not seen until a setValue marks it stale.
+    plane->values()[plane->index(1, 1)] = 9.0f;
+    EXPECT_EQ(plane->maxValue(), 5.0);
+    plane->setValue(1, 0, 0.0f);
+    EXPECT_EQ(plane->maxValue(), 9.0);
+}
+
+TEST(Plane, EmptyLatticeGivesTheSentinelRange)
+{
+    BCGrid grid(0, 4, 0, 1, 0, 1, 1);
+    BCPlane* plane = grid.addNewPlane("p", "nm", 0);
+    EXPECT_EQ(plane->minValue(), 1e33);
+    EXPECT_EQ(plane->maxValue(), -1e33);
+    EXPECT_EQ(plane->clear(), 0);
+}
+
+TEST(Plane, TimedComputeMinMaxSkipsUntimedSamplesButMinValueDoesNot)
+{
+    BCGrid grid(2, 2, 0, 1, 0, 1, 1);
+    BCPlane* plane = grid.addNewPlane("p", "nm", 1);
+    plane->setValue(0, 0, 3.0f);
+    plane->setValue(1, 1, -1.0f);
+    plane->computeMinMax();
+    EXPECT_EQ(plane->min_value, 1e33);
+    EXPECT_EQ(plane->max_value, -1e33);
+    EXPECT_EQ(plane->minValue(), -1.0);
+    plane->setTime(0, 0, 5, 6);
+    plane->computeMinMax();
+    EXPECT_EQ(plane->min_value, 3.0);
+    EXPECT_EQ(plane->max_value, 3.0);
+}
+
+TEST(Plane, SetGridSizeKeepsValuesOnlyWhenTheSizeIsUnchanged)
+{
+    BCGrid grid(4, 4, 0, 1, 0, 1, 1);
+    BCPlane* plane = grid.addNewPlane("p", "nm", 1);
+    plane->setValue(1, 1, 2.0f);
+    plane->setTime(1, 1, 3, 4);
+    EXPECT_EQ(grid.setGridSize(4, 4), 0);
+    EXPECT_EQ(plane->value(1, 1), 2.0f);
+    EXPECT_EQ(grid.setGridSize(6, 5), 0);
+    EXPECT_EQ(plane->num_x, 6);
+    EXPECT_EQ(plane->stride(), 8);
+    EXPECT_EQ(plane->changed_min_x, -1);
+    for (int x = 0; x < 6; ++x)
+        for (int y = 0; y < 5; ++y) {
+            EXPECT_EQ(plane->value(x, y), 0.0f);
+            EXPECT_EQ(plane->sec[x][y], 0);
+            EXPECT_EQ(plane->usec[x][y], 0);
+        }
+}
+
+TEST(Plane, CopyKeepsClassValuesTimestampsAndChangedRectangle)
+{
+    BCGrid grid(3, 3, 0, 1, 0, 1, 1);
+    BCPlane* timed = grid.addNewPlane("t", "nA", 1);
+    timed->setValue(2, 1, 4.0f);
+    timed->setTime(2, 1, 10, 20);
+    timed->scale = 0.5;
+    BCPlane* copy = grid.addPlaneCopy(timed);
+    EXPECT_EQ(copy->is_timed, 1);
+    EXPECT_EQ(copy->name(), "t");
+    EXPECT_EQ(copy->units(), "nA");
+    EXPECT_EQ(copy->scale, 0.5);
+    EXPECT_EQ(copy->value(2, 1), 4.0f);
+    EXPECT_EQ(copy->sec[2][1], 10);
+    EXPECT_EQ(copy->usec[2][1], 20);
+    EXPECT_EQ(copy->changed_min_x, 2);
+    EXPECT_EQ(copy->changed_max_y, 1);
+
+    BCPlane* untouched = grid.addNewPlane("u", "nm", 0);
+    BCPlane* plain_copy = grid.addPlaneCopy(untouched);
+    EXPECT_EQ(plain_copy->is_timed, 0);
+    EXPECT_EQ(plain_copy->changed_min_x, -1);  // the copy's own writes leave no trace
+}
+
+TEST(Grid, PlaneListOperationsActOnTheFirstMatch)
+{
+    BCGrid grid;
+    EXPECT_EQ(grid.num_x, 3);
+    EXPECT_EQ(grid.min_x, -1.0);
+    EXPECT_EQ(grid.firstPlane(), nullptr);
+    BCPlane* first = grid.addNewPlane("data", "nm", 0);
+    BCPlane* second = grid.addNewPlane("data", "nm", 0);
+    grid.addNewPlane("data2", "nm", 0);
+    EXPECT_EQ(grid.getPlaneByName("data"), first);
+    EXPECT_EQ(grid.getPlaneByName("Data"), nullptr);
+    EXPECT_EQ(grid.findUniquePlaneName("data"), "data3");
+    EXPECT_EQ(grid.findUniquePlaneName("flat"), "flat");
+    grid.deletePlane("nothing");
+    EXPECT_EQ(grid.firstPlane(), first);
+    grid.deletePlane("data");
+    EXPECT_EQ(grid.firstPlane(), second);
+    grid.deletePlane("data2");
+    EXPECT_EQ(second->next, nullptr);
+}
+
+TEST(Grid, SamplesPerUnitUseNodeCentres)
+{
+    BCGrid grid(11, 6, 0.0, 100.0, -5.0, 5.0, 1);
+    EXPECT_DOUBLE_EQ(grid.samplesPerUnitX(), 0.1);
+    EXPECT_DOUBLE_EQ(grid.samplesPerUnitY(), 0.5);
+}
+
+}  // namespace
