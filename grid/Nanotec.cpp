@@ -1,11 +1,445 @@
-// Nanotec WSxM text-header files and "STM_IMG" binary-header files.
-#include <cstdio>
+// Nanotec height files: the WSxM text header (begins "WSxM", sections in
+// square brackets, "key: value" lines, ended by "[Header end]") and the older
+// 512-byte binary header (begins "STM_IMG" and a NUL byte, little-endian).
+//
+// Samples are little-endian, "Number of rows" lines of "Number of columns"
+// samples: 16-bit integers (no "Image Data Type", or "short"), 32-bit integers
+// ("int"), 32-bit IEEE ("float") or doubles ("double"). They start where the
+// header says ("Image header size: N") or else where a header in the standard
+// layout would end; after a binary header at byte 512. The first line becomes
+// y = 0 and each line is mirrored: its first sample lands at x = num_x - 1.
+// Integer samples are scaled so that their range spans "Z Amplitude".
+// Extents are centred on 0: +-amplitude / 2, converted to nm from um or A.
+#include "Nanotec.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "BCGrid.h"
+#include "ReadChecks.h"
 
-// TODO: the Nanotec reader arrives with the vendor-format work.
-int BCGrid::readNanotecFile(const char*, const char* name, int)
+namespace {
+
+const char* const kOpenFailed = "BCGrid::readNanotecFile: couldn't open file.\n";
+const char* const kParseFailed = "BCGrid::readNanotecFile: could not parse header!\n";
+const char* const kReopenFailed = "BCGrid::readNanotecFile: couldn't re-open file.\n";
+const char* const kSeekFailed = "BCGrid::readNanotecFile: could not move file pointer!";
+const char* const kNoScanSize = "BCGrid::readNanotecFile: No scansize in header!\n";
+const char* const kBadScanSize = "BCGrid::readNanotecFile: scansize problem in header!\n";
+const char* const kUnitsMismatch =
+    "BCGrid::readNanotecFile: Scan units mismatch, x & y, possible data distortion.\n";
+const char* const kNoZSize = "BCGrid::readNanotecFile: No z size in header!\n";
+const char* const kBadZSize = "BCGrid::readNanotecFile: z size problem in header!\n";
+const char* const kBadCounts = "BCGrid::readNanotecFile: Bad sample counts %ld x %ld!\n";
+const char* const kTooShort = "BCGrid::readNanotecFile: File too short for its %ld x %ld samples!\n";
+const char* const kUnknownType = "BCGrid::readNanotecFile: Unknown image data type \"%s\"!\n";
+const char* const kNotAtEnd = "BCGrid::readNanotecFile: WARNING: Not at file end upon completion!";
+
+constexpr int kLineSize = 1000;  // 999 characters and the terminator
+constexpr long kBinaryHeaderSize = 512;
+const char kBinaryMagic[8] = {'S', 'T', 'M', '_', 'I', 'M', 'G', '\0'};
+
+// Unit words as the instruments write them (ISO 8859-1).
+const char* const kNanometre = "nm";
+const char* const kMicrometre = "\xB5m";
+const char* const kAngstrom = "\xC5";
+
+struct FileCloser {
+    void operator()(FILE* file) const { fclose(file); }
+};
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
+
+enum class SampleType { Int16, Int32, Float32, Float64, Unknown };
+
+std::size_t sampleBytes(SampleType type)
 {
-    fprintf(stderr, "BCGrid::readNanotecFile: Nanotec files are not supported yet (%s)\n", name);
+    switch (type) {
+    case SampleType::Int16: return 2;
+    case SampleType::Int32:
+    case SampleType::Float32: return 4;
+    default: return 8;
+    }
+}
+
+SampleType sampleTypeOf(const NanotecHeader& header, std::string& type_name)
+{
+    if (lookupNanotecValue(header, "General Info", "Image Data Type", type_name) != 0) {
+        type_name.clear();
+        return SampleType::Int16;
+    }
+    if (type_name == "short") return SampleType::Int16;
+    if (type_name == "int") return SampleType::Int32;
+    if (type_name == "float") return SampleType::Float32;
+    if (type_name == "double") return SampleType::Float64;
+    return SampleType::Unknown;
+}
+
+const char* skipBlanks(const char* text)
+{
+    while (*text != '\0' && isspace(static_cast<unsigned char>(*text))) ++text;
+    return text;
+}
+
+// Locale-independent "%lg": the number and where it ends, or null when the
+// text holds no number.
+const char* parseNumber(const char* text, double& out)
+{
+    text = skipBlanks(text);
+    if (*text == '+') ++text;
+    const char* end = text + strlen(text);
+    const auto result = std::from_chars(text, end, out, std::chars_format::general);
+    if (result.ec != std::errc() && result.ec != std::errc::result_out_of_range) return nullptr;
+    return result.ptr;
+}
+
+// "%lg %s": the number of items converted; the word is cut to fit a unit field.
+int parseAmount(const std::string& text, double& amount, std::string& unit)
+{
+    const char* after = parseNumber(text.c_str(), amount);
+    if (after == nullptr) return 0;
+    after = skipBlanks(after);
+    std::size_t length = 0;
+    while (after[length] != '\0' && !isspace(static_cast<unsigned char>(after[length]))) ++length;
+    if (length == 0) return 1;
+    unit.assign(after, std::min(length, kNanotecUnitSize - 1));
+    return 2;
+}
+
+// Backslash-n becomes CR LF, then each doubled backslash becomes one.
+std::string unescape(const std::string& text)
+{
+    std::string crlf;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+            crlf += "\r\n";
+            ++i;
+        } else {
+            crlf += text[i];
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < crlf.size(); ++i) {
+        out += crlf[i];
+        if (crlf[i] == '\\' && i + 1 < crlf.size() && crlf[i + 1] == '\\') ++i;
+    }
+    return out;
+}
+
+int decimalDigits(long n)
+{
+    int digits = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+// Factor that turns a length in `unit` into nanometres (other words count as nm).
+double nanometresPer(const std::string& unit)
+{
+    if (unit == kMicrometre) return 1000.0;
+    if (unit == kAngstrom) return 0.1;
+    return 1.0;
+}
+
+void appendFloatEntry(NanotecHeader& header, const char* section, const char* key, float value,
+                      const char* unit)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%f %s", static_cast<double>(value), unit);
+    addNanotecEntry(header, section, key, text);
+}
+
+}  // namespace
+
+int addNanotecEntry(NanotecHeader& header, const std::string& section, const std::string& key,
+                    const std::string& value)
+{
+    try {
+        header.entry_sections.reserve(header.entry_sections.size() + 1);
+        header.entry_keys.reserve(header.entry_keys.size() + 1);
+        header.entry_values.reserve(header.entry_values.size() + 1);
+        std::string s = section, k = key, v = value;
+        header.entry_sections.push_back(std::move(s));
+        header.entry_keys.push_back(std::move(k));
+        header.entry_values.push_back(std::move(v));
+    } catch (const std::bad_alloc&) {
+        header.entry_sections.resize(header.entry_count);
+        header.entry_keys.resize(header.entry_count);
+        header.entry_values.resize(header.entry_count);
+        return -1;
+    }
+    ++header.entry_count;
+    return 0;
+}
+
+int lookupNanotecValue(const NanotecHeader& header, const char* section, const char* key, std::string& out)
+{
+    for (int32_t i = 0; i < header.entry_count; ++i) {
+        if (header.entry_sections[i] == section && header.entry_keys[i] == key) {
+            out = header.entry_values[i].substr(0, kNanotecValueSize - 1);
+            return 0;
+        }
+    }
     return -1;
+}
+
+double lookupNanotecNumber(const NanotecHeader& header, const char* section, const char* key)
+{
+    std::string text;
+    double number = 0.0;
+    if (lookupNanotecValue(header, section, key, text) != 0) return 0.0;
+    return parseNumber(text.c_str(), number) != nullptr ? number : 0.0;
+}
+
+int parseNanotecHeaderLine(NanotecHeader& header, FILE* file, std::string& section)
+{
+    char buffer[kLineSize];
+    if (fgets(buffer, sizeof buffer, file) == nullptr) return -1;
+    std::string line(buffer);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    line = unescape(skipBlanks(line.c_str()));
+
+    if (!line.empty() && line[0] == '[') {
+        const std::size_t close = line.find(']');
+        if (close == std::string::npos) return 0;  // an unclosed section name names nothing
+        const std::string name = line.substr(1, close - 1);
+        if (name == "Header end") return 1;
+        section = name;
+        return 0;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) return 0;
+    const std::string key = line.substr(0, colon);
+    const std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : std::string();
+    if (section.empty()) {
+        // The opening lines may state where the samples begin.
+        if (key == "Image header size") {
+            double size = 0.0;
+            if (parseNumber(value.c_str(), size) != nullptr && size >= 1.0 && size <= 1e9)
+                header.stated_header_size = static_cast<long>(size);
+        }
+        return 0;
+    }
+    addNanotecEntry(header, section, key, value);
+    return 0;
+}
+
+int parseSTMImageHeader(NanotecHeader& header, FILE* file)
+{
+    if (header.entry_count != 0) return -1;
+    unsigned char rest[kBinaryHeaderSize - 8];
+    if (!readcheck::readExact(file, rest, sizeof rest)) return -1;
+    const unsigned char* field = rest - 8;  // offsets below count from the file start
+    if (readcheck::getI16LE(field + 8) != kBinaryHeaderSize) return -1;
+    const int rows = readcheck::getI16LE(field + 10);
+    const int columns = readcheck::getI16LE(field + 12);
+    addNanotecEntry(header, "General Info", "Number of columns", std::to_string(columns));
+    addNanotecEntry(header, "General Info", "Number of rows", std::to_string(rows));
+    appendFloatEntry(header, "Control", "X Amplitude", readcheck::getF32LE(field + 160), kAngstrom);
+    appendFloatEntry(header, "Control", "Y Amplitude", readcheck::getF32LE(field + 164), kAngstrom);
+    appendFloatEntry(header, "General Info", "Z Amplitude", readcheck::getF32LE(field + 156), kAngstrom);
+    appendFloatEntry(header, "Head Settings", "X Calibration", readcheck::getF32LE(field + 256), "\xC5/V");
+    appendFloatEntry(header, "Head Settings", "Z Calibration", readcheck::getF32LE(field + 260), "\xC5/V");
+    return 0;
+}
+
+int parseNanotecHeader(NanotecHeader& header, FILE* file)
+{
+    unsigned char first[8];
+    if (!readcheck::readExact(file, first, sizeof first)) return -1;
+    if (memcmp(first, kBinaryMagic, sizeof kBinaryMagic) == 0) {
+        header.binary_header = 1;
+        return parseSTMImageHeader(header, file);
+    }
+    header.binary_header = 0;
+    if (header.entry_count != 0) return -1;
+    // The opening line is read whole, however short it is.
+    if (fseek(file, 0, SEEK_SET) != 0) return -1;
+    std::string section;
+    int result;
+    while ((result = parseNanotecHeaderLine(header, file, section)) == 0) {
+    }
+    return result == 1 ? 0 : -1;
+}
+
+long nanotecComputedHeaderSize(const NanotecHeader& header)
+{
+    long size = 77;
+    long section_changes = 0;
+    const std::string* previous = nullptr;
+    for (int32_t i = 0; i < header.entry_count; ++i) {
+        if (previous == nullptr || *previous != header.entry_sections[i]) {
+            size += static_cast<long>(header.entry_sections[i].size());
+            ++section_changes;
+        }
+        previous = &header.entry_sections[i];
+        size += static_cast<long>(unescape(header.entry_keys[i]).size());
+        size += static_cast<long>(unescape(skipBlanks(header.entry_values[i].c_str())).size());
+    }
+    size += 8 * (header.entry_count + section_changes) + 17;
+    const int digits = decimalDigits(size);
+    size += digits;
+    if (decimalDigits(size) > digits) size += 1;
+    return size;
+}
+
+long nanotecHeaderSize(const NanotecHeader& header)
+{
+    if (header.binary_header == 1) return kBinaryHeaderSize;
+    if (header.stated_header_size > 0) return header.stated_header_size;
+    return nanotecComputedHeaderSize(header);
+}
+
+int BCGrid::readNanotecFile(const char* path, const char* name, int binary)
+{
+    NanotecHeader header;
+    FileHandle file(fopen(path, binary ? "rb" : "r"));
+    if (!file) {
+        fputs(kOpenFailed, stderr);
+        return -1;
+    }
+    if (parseNanotecHeader(header, file.get()) == -1) {
+        fputs(kParseFailed, stderr);
+        return -1;
+    }
+    if (!binary) {
+        file.reset(fopen(path, "rb"));
+        if (!file) {
+            fputs(kReopenFailed, stderr);
+            return -1;
+        }
+    }
+    const long data_offset = nanotecHeaderSize(header);
+    if (fseek(file.get(), data_offset, SEEK_SET) != 0) {
+        perror(kSeekFailed);
+        return -1;
+    }
+
+    std::string text, y_units;
+    if (lookupNanotecValue(header, "Control", "X Amplitude", text) != 0) {
+        fputs(kNoScanSize, stderr);
+        return -1;
+    }
+    if (parseAmount(text, header.x_amplitude, header.x_units) < 1) {
+        fputs(kBadScanSize, stderr);
+        return -1;
+    }
+    if (lookupNanotecValue(header, "Control", "Y Amplitude", text) != 0) {
+        fputs(kNoScanSize, stderr);
+        return -1;
+    }
+    if (parseAmount(text, header.y_amplitude, y_units) < 1) {
+        fputs(kBadScanSize, stderr);
+        return -1;
+    }
+    if (y_units != header.x_units) fputs(kUnitsMismatch, stderr);
+    const double xy_factor = nanometresPer(header.x_units);
+    const double half_x = header.x_amplitude * 0.5 * xy_factor;
+    const double half_y = header.y_amplitude * 0.5 * xy_factor;
+
+    const double rows = lookupNanotecNumber(header, "General Info", "Number of rows");
+    const double columns = lookupNanotecNumber(header, "General Info", "Number of columns");
+
+    if (lookupNanotecValue(header, "General Info", "Z Amplitude", text) != 0) {
+        fputs(kNoZSize, stderr);
+        return -1;
+    }
+    if (parseAmount(text, header.z_amplitude, header.z_units) < 1) {
+        fputs(kBadZSize, stderr);
+        return -1;
+    }
+
+    // Checked before anything is sized: the counts, the sample type, the bytes.
+    const long nx = std::isfinite(columns) && std::fabs(columns) < 1e9 ? static_cast<long>(columns) : 0;
+    const long ny = std::isfinite(rows) && std::fabs(rows) < 1e9 ? static_cast<long>(rows) : 0;
+    if (!readcheck::sideInRange(nx, 1) || !readcheck::sideInRange(ny, 1)) {
+        fprintf(stderr, kBadCounts, nx, ny);
+        return -1;
+    }
+    std::string type_name;
+    const SampleType type = sampleTypeOf(header, type_name);
+    if (type == SampleType::Unknown) {
+        fprintf(stderr, kUnknownType, type_name.c_str());
+        return -1;
+    }
+    if (!readcheck::samplesFit(nx, ny, static_cast<long>(sampleBytes(type)),
+                               readcheck::remainingBytes(file.get()))) {
+        fprintf(stderr, kTooShort, nx, ny);
+        return -1;
+    }
+
+    max_x = half_x;
+    max_y = half_y;
+    min_x = -max_x;
+    min_y = -max_y;
+    // Planes already in the grid (a placeholder) follow the lattice.
+    num_x = static_cast<int16_t>(nx);
+    num_y = static_cast<int16_t>(ny);
+    for (BCPlane* plane = planes; plane != nullptr; plane = plane->next)
+        if (plane->setGridSize(num_x, num_y) != 0) break;
+
+    BCPlane* plane = addNewPlane(name, header.z_units, 0);
+    plane->readNanotecFile(file.get(), header);
+    unsigned char extra;
+    if (fread(&extra, 1, 1, file.get()) == 1) perror(kNotAtEnd);
+    return 0;
+}
+
+int BCPlane::readNanotecFile(FILE* file, const NanotecHeader& header)
+{
+    const int nx = grid->num_x, ny = grid->num_y;
+    std::string type_name;
+    const SampleType type = sampleTypeOf(header, type_name);
+    const std::size_t bytes = sampleBytes(type);
+    const std::size_t count = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    // Samples the file lacks (the grid side has checked their number) read as 0.
+    std::vector<unsigned char> block(count * bytes, 0);
+    const std::size_t got = fread(block.data(), 1, block.size(), file);
+    (void)got;
+
+    const double to_nm = nanometresPer(header.z_units);
+    const bool converted = header.z_units == kMicrometre || header.z_units == kAngstrom;
+    if (converted) setUnits(kNanometre);
+
+    std::vector<double> samples(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const unsigned char* p = &block[k * bytes];
+        switch (type) {
+        case SampleType::Int16: samples[k] = readcheck::getI16LE(p); break;
+        case SampleType::Int32: samples[k] = readcheck::getI32LE(p); break;
+        case SampleType::Float32: samples[k] = readcheck::getF32LE(p); break;
+        default: samples[k] = readcheck::getF64LE(p); break;
+        }
+    }
+    double factor = to_nm;
+    if (type == SampleType::Int16 || type == SampleType::Int32) {
+        // Integer counts are spread over the height range the header states.
+        double smallest = samples.empty() ? 0.0 : samples[0], largest = smallest;
+        for (double s : samples) {
+            if (s < smallest) smallest = s;
+            if (s > largest) largest = s;
+        }
+        // A flat image has no range to spread: its heights are all 0.
+        factor = largest > smallest ? header.z_amplitude / (largest - smallest) * to_nm : 0.0;
+    }
+    std::size_t k = 0;
+    for (int line = 0; line < ny; ++line)
+        for (int j = 0; j < nx; ++j, ++k)
+            setValue(nx - 1 - j, line, static_cast<float>(samples[k] * factor));
+
+    computeMinMax();
+    recorded_min = min_value;
+    recorded_max = max_value;
+    if (units() != kNanometre) {
+        const double span = max_value - min_value;
+        const double candidate = span != 0.0 ? (grid->max_x - grid->min_x) * 0.1 / span : 0.0;
+        if (span != 0.0 && std::isfinite(candidate)) scale = candidate;
+    }
+    return 0;
 }
