@@ -1,0 +1,161 @@
+#include "batch_session.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "Topo/TopoFile.h"
+#include "filters.h"
+#include "pipeline.h"
+
+std::string template_name_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::size_t backslash = path.rfind('\\');
+    std::size_t cut = std::string::npos;
+    if (slash != std::string::npos && backslash != std::string::npos)
+        cut = std::max(slash, backslash);
+    else if (slash != std::string::npos)
+        cut = slash;
+    else
+        cut = backslash;
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool BatchSession::load_data(const char* path)
+{
+    if (verbose) fprintf(stderr, "Reading data file %s\n", path);
+    TopoFile topo;
+    auto loaded = std::make_unique<BCGrid>();
+    if (loaded->loadFile(path, topo) == nullptr || loaded->firstPlane() == nullptr) {
+        fprintf(stderr, "Can't read data image %s\n", path);
+        return false;
+    }
+    BCPlane* data = loaded->firstPlane();
+    data->setName("data");
+    BCPlane* substrate = loaded->addPlaneCopy(loaded->getPlaneByName("data"));
+    substrate->setName("substrate");
+    perform_deline_filter(data, substrate);
+    grid = std::move(loaded);
+    return true;
+}
+
+bool BatchSession::load_template(const char* path, bool rerun_pipeline)
+{
+    if (verbose) fprintf(stderr, "Reading data file %s\n", path);
+    TopoFile topo;
+    auto loaded = std::make_unique<BCGrid>();
+    if (loaded->loadFile(path, topo) == nullptr || loaded->firstPlane() == nullptr) {
+        fprintf(stderr, "Can't read template image %s\n", path);
+        return false;
+    }
+    loaded->firstPlane()->setName(template_name_of(path));
+    templates.push_back(loaded.get());
+    owned_templates.push_back(std::move(loaded));
+    if (rerun_pipeline) run_pipeline();
+    return true;
+}
+
+void BatchSession::run_pipeline()
+{
+    ::run_pipeline(grid.get(), settings, state);
+}
+
+BatchMatchingHost::BatchMatchingHost(BatchSession& session, bool show_progress)
+    : session_(session), show_progress_(show_progress)
+{
+}
+
+void BatchMatchingHost::set_component_progress(int comp_id, int comp_count)
+{
+    if (comp_id != comp_id_) temp_id_ = 0;  // a new object starts with no template tried
+    comp_id_ = comp_id;
+    comp_count_ = comp_count;
+}
+
+void BatchMatchingHost::set_template_progress(int temp_id, int temp_count)
+{
+    temp_id_ = temp_id;
+    temp_count_ = temp_count;
+}
+
+void BatchMatchingHost::publish_progress()
+{
+    if (!show_progress_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (bar_drawn_ && now - last_drawn_ < std::chrono::milliseconds(100)) return;
+    last_drawn_ = now;
+    draw_bar(false);
+}
+
+bool BatchMatchingHost::track_progress()
+{
+    report_opened_ = true;
+    started_ = std::chrono::steady_clock::now();
+    return true;
+}
+
+bool BatchMatchingHost::done_tracking_progress()
+{
+    if (show_progress_ && bar_drawn_) draw_bar(true);
+    return true;
+}
+
+namespace {
+
+std::string clock_text(double seconds)
+{
+    const long total = static_cast<long>(seconds + 0.5);
+    char text[32];
+    if (total >= 3600)
+        snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+    else
+        snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
+    return text;
+}
+
+}  // namespace
+
+// Objects are done in order and each takes about the same time per template,
+// so the fraction done is (finished objects + templates tried / templates) / objects.
+void BatchMatchingHost::draw_bar(bool final_line)
+{
+    double fraction = 1.0;
+    if (!final_line && comp_count_ > 0) {
+        double within = 0.0;
+        if (temp_count_ > 0 && temp_id_ > 0) within = (temp_id_ - 1.0) / temp_count_;
+        fraction = std::min(1.0, ((comp_id_ > 0 ? comp_id_ - 1.0 : 0.0) + within) / comp_count_);
+    }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    constexpr int kWidth = 24;
+    const int filled = static_cast<int>(fraction * kWidth);
+    char bar[kWidth + 1];
+    for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '-';
+    bar[kWidth] = '\0';
+    std::string left = "--:--";
+    if (final_line)
+        left = "0:00";
+    else if (fraction > 0.0)
+        left = clock_text(elapsed * (1.0 - fraction) / fraction);
+    fprintf(stderr, "\rmatching [%s] object %d/%d, template %d/%d, %s elapsed, %s left   ", bar,
+            final_line ? comp_count_ : comp_id_, comp_count_, final_line ? temp_count_ : temp_id_,
+            temp_count_, clock_text(elapsed).c_str(), left.c_str());
+    if (final_line) fputc('\n', stderr);
+    fflush(stderr);
+    bar_drawn_ = true;
+}
+
+void BatchMatchingHost::fatal_exit()
+{
+    exit(1);
+}
+
+void BatchTemplateHost::load_template(const char* path)
+{
+    loaded_ = session_.load_template(path, true);
+}
+
+void BatchTemplateHost::fatal_exit()
+{
+    exit(1);
+}

@@ -1,0 +1,101 @@
+// One orvisk-batch run: the data grid, the templates, the analysis state, and
+// the hosts through which the matching run and the template cut talk to the
+// program (no events to process, no cancel, a terminal progress bar).
+#ifndef ORVISK_CLI_BATCH_SESSION_H
+#define ORVISK_CLI_BATCH_SESSION_H
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BCGrid.h"
+#include "analysis_types.h"
+#include "matching.h"
+#include "template_cut.h"
+
+// The template name the interactive program gives a file: the text after the
+// last '/' or '\', whichever comes later; the whole path without either.
+std::string template_name_of(const std::string& path);
+
+struct BatchSession {
+    std::unique_ptr<BCGrid> grid;
+    AnalysisState state;
+    PipelineSettings settings;
+    std::vector<std::unique_ptr<BCGrid>> owned_templates;
+    std::vector<BCGrid*> templates;  // load order, as the matching run reads them
+    bool verbose = false;
+
+    // The data file as the interactive program loads it: first plane renamed
+    // "data", a de-lined copy "substrate". Prints "Can't read data image %s".
+    bool load_data(const char* path);
+    // A template named after the file's base name, appended to the templates.
+    // Prints "Can't read template image %s". The interactive program re-runs
+    // the pipeline after every template load; `rerun_pipeline` does the same.
+    bool load_template(const char* path, bool rerun_pipeline);
+    void run_pipeline();
+};
+
+// Matching host of the batch program: nothing to process between objects,
+// never cancelled; when `show_progress` a progress bar on standard error.
+class BatchMatchingHost : public MatchingHost {
+public:
+    BatchMatchingHost(BatchSession& session, bool show_progress);
+
+    void set_component_progress(int comp_id, int comp_count) override;
+    void set_template_progress(int temp_id, int temp_count) override;
+    void publish_progress() override;
+    void process_pending_events() override {}
+    bool cancel_requested() override { return false; }
+    double pixel_step() override { return session_.settings.pixel_step; }
+    double angle_step() override { return session_.settings.angle_step; }
+    bool track_progress() override;
+    bool done_tracking_progress() override;
+    void reset_save() override {}
+    void rerun_pipeline() override { session_.run_pipeline(); }
+    void fatal_exit() override;
+    bool verbose() const override { return session_.verbose; }
+
+    // True once the report file was opened (the run then opens the display).
+    bool report_opened() const { return report_opened_; }
+
+private:
+    void draw_bar(bool final_line);
+
+    BatchSession& session_;
+    bool show_progress_;
+    bool report_opened_ = false;
+    bool bar_drawn_ = false;
+    int comp_id_ = 0, comp_count_ = 0, temp_id_ = 0, temp_count_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::time_point last_drawn_;
+};
+
+// Template host of the batch program: the file name is the one given on the
+// command line; the written file is loaded as a template and the pipeline
+// re-run, as after a click in the Flattened window.
+class BatchTemplateHost : public TemplateHost {
+public:
+    BatchTemplateHost(BatchSession& session, std::string file)
+        : session_(session), file_(std::move(file))
+    {
+    }
+
+    bool ask_for_file_name() override { return true; }
+    void process_pending_events() override {}
+    bool publish_variables() override { return true; }
+    bool quit_requested() override { return false; }
+    void clear_quit() override {}
+    std::string file_name() override { return file_; }
+    void load_template(const char* path) override;
+    void fatal_exit() override;
+
+    bool loaded() const { return loaded_; }
+
+private:
+    BatchSession& session_;
+    std::string file_;
+    bool loaded_ = false;
+};
+
+#endif
