@@ -1,0 +1,99 @@
+// Loading the data file (once) and templates (any number), and the template
+// preview window.
+#include <cstdio>
+#include <string>
+
+#include "Topo/TopoFile.h"
+#include "callbacks.h"
+#include "filters.h"
+#include "orvisk_app.h"
+#include "settings.h"
+
+namespace {
+
+// Loads any supported height file into a new grid; null when unreadable.
+BCGrid* load_grid(const char* path)
+{
+    TopoFile topo;
+    BCGrid* grid = new BCGrid();
+    BCGrid* loaded = grid->loadFile(path, topo);
+    if (loaded != grid) delete grid;
+    return loaded;
+}
+
+}  // namespace
+
+void load_data_file(const char* path, void*)
+{
+    if (path == nullptr || path[0] == '\0') return;
+    if (data_grid != nullptr) {
+        eval_tcl("tk_messageBox -type ok -title Error -message {Can only open data file at startup.}");
+        return;
+    }
+    if (verbose) fprintf(stderr, "Reading data file %s\n", path);
+    BCGrid* grid = load_grid(path);
+    if (grid == nullptr || grid->firstPlane() == nullptr) {
+        fprintf(stderr, "Can't read data image %s\n", path);
+        delete grid;
+        return;
+    }
+    grid->firstPlane()->setName("data");
+    data_grid = grid;
+    image_width = static_cast<unsigned>(grid->num_x);
+    image_height = static_cast<unsigned>(grid->num_y);
+    BCPlane* substrate = grid->addPlaneCopy(grid->getPlaneByName("data"));
+    if (substrate != nullptr) {
+        substrate->setName("substrate");
+        perform_deline_filter(grid->firstPlane(), substrate);
+    }
+    redisplay_data_window();
+    redisplay_flattened_window();
+}
+
+void load_template_file(const char* path, void*)
+{
+    if (path == nullptr || path[0] == '\0') return;
+    if (verbose) fprintf(stderr, "Reading data file %s\n", path);
+    BCGrid* grid = load_grid(path);
+    if (grid == nullptr || grid->firstPlane() == nullptr) {
+        fprintf(stderr, "Can't read template image %s\n", path);
+        delete grid;
+        return;
+    }
+    // The name is what follows the last '/' or '\', whichever comes later.
+    const std::string full(path);
+    const std::string::size_type separator = full.find_last_of("/\\");
+    const std::string name = separator == std::string::npos ? full : full.substr(separator + 1);
+    template_list.addEntry(name.c_str());
+    grid->firstPlane()->setName(name);
+    templates.push_back(grid);
+    template_preview.setCallback(show_template_preview, nullptr);
+    template_preview = name.c_str();
+    calculate_all(0, nullptr);
+}
+
+void show_template_preview(const char* name, void*)
+{
+    close_preview_window();
+    if (name == nullptr || name[0] == '\0' || std::string(name) == "none") return;
+    preview_template = nullptr;
+    for (BCGrid* grid : templates) {
+        if (grid->firstPlane() != nullptr && grid->firstPlane()->name() == name) {
+            preview_template = grid;
+            break;
+        }
+    }
+    if (preview_template == nullptr) return;
+    // Before the image windows exist (a template chosen while waiting for the
+    // data file) there is no GLUT to open a window with.
+    if (data_window == -1) return;
+    const unsigned width = static_cast<unsigned>(preview_template->num_x);
+    const unsigned height = static_cast<unsigned>(preview_template->num_y);
+    preview_buffer = std::make_unique<image_buffer>(width, height);
+    if (!preview_buffer->pixels) {
+        fprintf(stderr, "Out of memory when allocating image!\n");
+        fprintf(stderr, "  (Image is %u by %u)\n", width, height);
+        exit_after_failure();
+    }
+    open_preview_window(name, width, height);
+}

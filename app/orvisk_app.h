@@ -1,0 +1,67 @@
+// Program-wide state of the interactive program and the operations its parts
+// call on each other. Everything runs on the one GUI thread: GLUT callbacks
+// inside glutMainLoop, Tcl traces (hence all setting callbacks) inside calls
+// into the interpreter.
+#ifndef ORVISK_APP_ORVISK_APP_H
+#define ORVISK_APP_ORVISK_APP_H
+
+#include <tcl.h>
+
+#include <memory>
+#include <vector>
+
+#include "BCGrid.h"
+#include "analysis_types.h"
+#include "image_buffer.h"
+
+extern bool verbose;
+// The data file, loaded once; null until then. Owns the pipeline's planes.
+extern BCGrid* data_grid;
+extern unsigned image_width, image_height;
+extern unsigned flattened_width, flattened_height;
+extern unsigned best_fit_width, best_fit_height;
+// GLUT window ids, -1 while a window does not exist.
+extern int data_window, flattened_window, best_fit_window, preview_window;
+extern std::unique_ptr<image_buffer> data_buffer, flattened_buffer, best_fit_buffer;
+extern std::unique_ptr<image_buffer> preview_buffer;
+extern const char* const version_string;
+extern Tcl_Interp* interpreter;
+// Substrate points, component lists and the levelling source plane.
+extern AnalysisState analysis_state;
+// Loaded templates in load order (never removed); the preview shows one.
+extern std::vector<BCGrid*> templates;
+extern BCGrid* preview_template;
+
+// Once-only exit clean-up (also registered with atexit).
+void cleanup_at_exit();
+// Clean-up, then exit status -1.
+[[noreturn]] void exit_after_failure();
+
+// Evaluates a command; on failure prints "Tcl_Eval(<shown>) failed: <result>"
+// (shown defaults to the command) and returns false.
+bool eval_tcl(const char* command, const char* shown = nullptr);
+// Handles every pending Tcl event without waiting.
+void process_pending_tcl_events();
+// Publishes program-side changes of the linked variables; reports a failure.
+void poll_linked_variables();
+
+// Loading (change callbacks of data_filename, template_filename, template_preview).
+void load_data_file(const char* path, void* user_data);
+
+// Windows and drawing.
+void create_image_windows();
+bool allocate_image_buffers();
+void register_window_callbacks();
+void open_preview_window(const char* title, unsigned width, unsigned height);
+void close_preview_window();
+void redisplay_data_window();
+void redisplay_flattened_window();
+void redisplay_best_fit_window();
+
+// Mouse callbacks.
+void mouse_data_window(int button, int state, int x, int y);
+void motion_data_window(int x, int y);
+void mouse_flattened_window(int button, int state, int x, int y);
+bool move_nearest_substrate_point(int gx, int gy);
+
+#endif

@@ -1,0 +1,88 @@
+// The Tcl side of the two long operations that run inside a callback: the
+// matching run (change callback of savefilename) and the template cut (left
+// click in the Flattened window). Both keep the control window alive by
+// handling pending Tcl events between objects and templates.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "Tclvar.h"
+#include "callbacks.h"
+#include "matching.h"
+#include "orvisk_app.h"
+#include "settings.h"
+#include "template_cut.h"
+#include "template_hosts.h"
+
+namespace {
+
+class TclMatchingHost : public MatchingHost {
+public:
+    void set_component_progress(int id, int count) override
+    {
+        comp_id = id;
+        comp_count = count;
+    }
+    void set_template_progress(int id, int count) override
+    {
+        temp_id = id;
+        temp_count = count;
+    }
+    void publish_progress() override { poll_linked_variables(); }
+    void process_pending_events() override { process_pending_tcl_events(); }
+    bool cancel_requested() override { return save_cancel != 0; }
+    double pixel_step() override { return ::pixel_step; }
+    double angle_step() override { return ::angle_step; }
+    bool track_progress() override { return eval_tcl("track_progress"); }
+    bool done_tracking_progress() override { return eval_tcl("done_tracking_progress"); }
+    void reset_save() override { save = 0; }
+    void rerun_pipeline() override { calculate_all(0, nullptr); }
+    void fatal_exit() override { exit_after_failure(); }
+    bool verbose() const override { return ::verbose; }
+};
+
+class TclTemplateHost : public TemplateHost {
+public:
+    bool ask_for_file_name() override { return eval_tcl("ask_user_for_save_template_filename"); }
+    void process_pending_events() override { process_pending_tcl_events(); }
+    bool publish_variables() override { return Tclvar_mainloop() == 0; }
+    bool quit_requested() override { return quit != 0; }
+    void clear_quit() override { quit = 0; }
+    std::string file_name() override
+    {
+        // The selector keeps only the first 127 bytes of a text; the path is
+        // read whole from Tcl so that a long path is not cut short.
+        const char* full = Tcl_GetVar(interpreter, "save_template_filename", TCL_GLOBAL_ONLY);
+        return full != nullptr ? std::string(full) : std::string(save_template_filename.value());
+    }
+    void load_template(const char* path) override { load_template_file(path, nullptr); }
+    void fatal_exit() override { exit_after_failure(); }
+};
+
+bool matching_run_active = false;
+
+}  // namespace
+
+void write_matching_report(const char* path, void*)
+{
+    // Events handled during a run may write savefilename again; a second run
+    // inside the first would replace the open report and pull the working
+    // planes from under it.
+    if (matching_run_active) {
+        if (path != nullptr && path[0] != '\0') {
+            fprintf(stderr, "write_matching_report(): A matching run is already in progress, %s not written\n",
+                    path);
+        }
+        return;
+    }
+    matching_run_active = true;
+    TclMatchingHost host;
+    write_matching_report(path, data_grid, analysis_state, templates, host);
+    matching_run_active = false;
+}
+
+bool make_template_from_component_at(int x, int y)
+{
+    TclTemplateHost host;
+    return make_template_from_component_at(x, y, data_grid, host);
+}

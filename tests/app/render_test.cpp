@@ -1,0 +1,224 @@
+// Pixel drawing of the image windows: grey levels, the Flattened colour code,
+// centroids, the substrate crosses and the PNG output.
+#include <gtest/gtest.h>
+
+#include <magick/MagickCore.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BCGrid.h"
+#include "TempDir.h"
+#include "analysis_types.h"
+#include "render.h"
+
+namespace {
+
+struct rgb {
+    int r, g, b;
+    bool operator==(const rgb& o) const { return r == o.r && g == o.g && b == o.b; }
+};
+std::ostream& operator<<(std::ostream& os, const rgb& c)
+{
+    return os << "(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+rgb pixel(const image_buffer& b, int x, int y)
+{
+    return {b.channel(x, y, 0), b.channel(x, y, 1), b.channel(x, y, 2)};
+}
+
+// A grid with one plane per name, all num_x x num_y, filled from rows given
+// bottom row first.
+class Grid {
+public:
+    Grid(int nx, int ny) : grid_(static_cast<int16_t>(nx), static_cast<int16_t>(ny), 0, nx - 1, 0, ny - 1, 0) {}
+    BCPlane* plane(const std::string& name, const std::vector<float>& values)
+    {
+        BCPlane* p = grid_.addNewPlane(name, "nm", 0);
+        for (int y = 0; y < grid_.num_y; ++y)
+            for (int x = 0; x < grid_.num_x; ++x) p->setValue(x, y, values[y * grid_.num_x + x]);
+        return p;
+    }
+
+private:
+    BCGrid grid_;
+};
+
+TEST(ImageBuffer, WritesOnlyInsideAndStartsBlack)
+{
+    image_buffer b(3, 2);
+    ASSERT_NE(b.pixels, nullptr);
+    EXPECT_EQ(b.byte_count(), 24u);
+    EXPECT_EQ(pixel(b, 2, 1), (rgb{0, 0, 0}));
+    EXPECT_TRUE(b.set_channel(2, 1, 3, 7));
+    EXPECT_EQ(b.pixels[4 * (2 + 1 * 3) + 3], 7);
+    EXPECT_FALSE(b.set_channel(3, 0, 0, 1));
+    EXPECT_FALSE(b.set_channel(0, 2, 0, 1));
+    EXPECT_FALSE(b.set_channel(-1, 0, 0, 1));
+    EXPECT_FALSE(b.set_channel(0, 0, 4, 1));
+}
+
+TEST(PlaneGrey, SpreadsHeightRangeOverGreyLevels)
+{
+    Grid g(2, 2);
+    BCPlane* p = g.plane("data", {0, 1, 2, 3});
+    image_buffer b(2, 2);
+    fill_plane_grey(p, b);
+    EXPECT_EQ(pixel(b, 0, 0), (rgb{0, 0, 0}));
+    EXPECT_EQ(pixel(b, 1, 0), (rgb{85, 85, 85}));
+    EXPECT_EQ(pixel(b, 0, 1), (rgb{170, 170, 170}));
+    EXPECT_EQ(pixel(b, 1, 1), (rgb{255, 255, 255}));
+    EXPECT_EQ(b.channel(1, 1, 3), 255);
+}
+
+TEST(PlaneGrey, ConstantPlaneIsBlack)
+{
+    Grid g(2, 2);
+    BCPlane* p = g.plane("data", {5, 5, 5, 5});
+    image_buffer b(2, 2);
+    b.set_pixel(0, 0, 9, 9, 9);
+    fill_plane_grey(p, b);
+    EXPECT_EQ(pixel(b, 0, 0), (rgb{0, 0, 0}));
+    EXPECT_EQ(b.channel(0, 0, 3), 255);
+}
+
+TEST(PlaneGrey, ScaledPlaneUsesItsHeightRange)
+{
+    // Heights are stored value * scale; a negative scale flips the order.
+    Grid g(2, 2);
+    BCPlane* p = g.plane("data", {0, 1, 2, 3});
+    p->scale = -2.0;
+    image_buffer b(2, 2);
+    fill_plane_grey(p, b);
+    EXPECT_EQ(pixel(b, 0, 0), (rgb{255, 255, 255}));
+    EXPECT_EQ(pixel(b, 1, 1), (rgb{0, 0, 0}));
+}
+
+TEST(FlattenedColours, ColourCodePerSegmentationResult)
+{
+    // Columns: below threshold, volume rejected, border, removed by dilation,
+    // kept object low, kept object high.
+    Grid g(6, 1);
+    BCPlane* flat = g.plane("flat", {0, 1, 2, 3, 4, 5});
+    BCPlane* mask = g.plane("height_threshold", {0, 1, 1, 1, 1, 1});
+    BCPlane* labels = g.plane("thresholded_components", {-3, -4, -1, -2, 0, 7});
+    image_buffer b(6, 1);
+    fill_flattened_colours(flat, mask, labels, b);
+    EXPECT_EQ(pixel(b, 0, 0), (rgb{0, 0, 64}));
+    EXPECT_EQ(pixel(b, 1, 0), (rgb{128, 0, 0}));
+    EXPECT_EQ(pixel(b, 2, 0), (rgb{0, 0, 128}));
+    EXPECT_EQ(pixel(b, 3, 0), (rgb{0, 0, 128}));
+    EXPECT_EQ(pixel(b, 4, 0), (rgb{204, 204, 204}));
+    EXPECT_EQ(pixel(b, 5, 0), (rgb{255, 255, 255}));
+}
+
+TEST(FlattenedColours, MissingPlaneLeavesBufferUntouched)
+{
+    Grid g(1, 1);
+    BCPlane* flat = g.plane("flat", {1});
+    image_buffer b(1, 1);
+    fill_flattened_colours(flat, nullptr, flat, b);
+    EXPECT_EQ(b.channel(0, 0, 3), 0);
+}
+
+TEST(ComponentCentroid, MeanPositionOfLabel)
+{
+    Grid g(3, 3);
+    BCPlane* p = g.plane("thresholded_components", {2, -3, -3,  //
+                                                     2, -3, 2,   //
+                                                     -3, -3, -3});
+    const centroid c = component_centroid(p, 2);
+    EXPECT_TRUE(c.found);
+    EXPECT_DOUBLE_EQ(c.x, 2.0 / 3.0);
+    EXPECT_DOUBLE_EQ(c.y, 2.0 / 3.0);
+    const centroid none = component_centroid(p, 5);
+    EXPECT_FALSE(none.found);
+    EXPECT_EQ(none.x, 0.0);
+    EXPECT_EQ(none.y, 0.0);
+}
+
+TEST(SubstrateCrosses, LitLikeMesaLines)
+{
+    image_buffer b(80, 60);
+    draw_substrate_crosses(b, {SubstratePoint{40, 30}});
+    // Horizontal arm: columns 36..43 of row 29; vertical arm: rows 26..33 of column 39.
+    for (int x = 36; x <= 43; ++x) EXPECT_EQ(pixel(b, x, 29), (rgb{255, 0, 0})) << x;
+    for (int y = 26; y <= 33; ++y) EXPECT_EQ(pixel(b, 39, y), (rgb{255, 0, 0})) << y;
+    EXPECT_EQ(pixel(b, 35, 29), (rgb{0, 0, 0}));
+    EXPECT_EQ(pixel(b, 44, 29), (rgb{0, 0, 0}));
+    EXPECT_EQ(pixel(b, 39, 25), (rgb{0, 0, 0}));
+    EXPECT_EQ(pixel(b, 39, 34), (rgb{0, 0, 0}));
+    EXPECT_EQ(pixel(b, 40, 30), (rgb{0, 0, 0}));
+}
+
+TEST(SubstrateCrosses, ClippedAtTheEdge)
+{
+    image_buffer b(8, 8);
+    draw_substrate_crosses(b, {SubstratePoint{0, 0}, SubstratePoint{-20, 3}});
+    EXPECT_EQ(pixel(b, 3, 0), (rgb{0, 0, 0}));
+    EXPECT_EQ(pixel(b, 0, 0), (rgb{0, 0, 0}));
+    EXPECT_EQ(pixel(b, 0, 2), (rgb{0, 0, 0}));
+}
+
+TEST(LabelPixels, DigitsAboveAndRightOfTheOrigin)
+{
+    image_buffer b(20, 10);
+    draw_label_pixels(b, 2, 1, "1");
+    // The '1' glyph's stem is its third column, all seven rows.
+    for (int y = 1; y <= 7; ++y) EXPECT_EQ(pixel(b, 4, y), (rgb{255, 255, 255})) << y;
+    EXPECT_EQ(pixel(b, 4, 0), (rgb{0, 0, 0}));
+    EXPECT_EQ(pixel(b, 4, 8), (rgb{0, 0, 0}));
+}
+
+// Reads a PNG back as 8-bit RGB, top row first.
+std::vector<unsigned char> read_png_rgb(const std::string& path, size_t& w, size_t& h)
+{
+    ExceptionInfo* ex = AcquireExceptionInfo();
+    ImageInfo* info = AcquireImageInfo();
+    CopyMagickString(info->filename, path.c_str(), MaxTextExtent);
+    Image* image = ReadImage(info, ex);
+    std::vector<unsigned char> rgb;
+    if (image) {
+        w = image->columns;
+        h = image->rows;
+        rgb.resize(w * h * 3);
+        ExportImagePixels(image, 0, 0, w, h, "RGB", CharPixel, rgb.data(), ex);
+        DestroyImage(image);
+    }
+    DestroyImageInfo(info);
+    DestroyExceptionInfo(ex);
+    return rgb;
+}
+
+TEST(WriteBufferPng, RowZeroAtTheBottom)
+{
+    TempDir dir;
+    image_buffer b(3, 2);
+    b.set_pixel(0, 0, 255, 0, 0);
+    b.set_pixel(2, 1, 0, 0, 128);
+    // A name the image library would otherwise read as a format prefix and
+    // a frame selection.
+    const std::string path = dir.file("xc:red[1].png");
+    ASSERT_EQ(write_buffer_png(b, path.c_str()), 0);
+    size_t w = 0, h = 0;
+    const std::vector<unsigned char> rgb = read_png_rgb(path, w, h);
+    ASSERT_EQ(w, 3u);
+    ASSERT_EQ(h, 2u);
+    // Top row of the picture is buffer row 1.
+    EXPECT_EQ(rgb[(0 * 3 + 2) * 3 + 2], 128);
+    EXPECT_EQ(rgb[(1 * 3 + 0) * 3 + 0], 255);
+    EXPECT_EQ(rgb[(0 * 3 + 0) * 3 + 0], 0);
+}
+
+TEST(WriteBufferPng, UnwritablePathFails)
+{
+    image_buffer b(1, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(write_buffer_png(b, "/nonexistent-dir/x.png"), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("/nonexistent-dir/x.png"),
+              std::string::npos);
+}
+
+}  // namespace
