@@ -36,6 +36,28 @@ inline bool samplesFit(long nx, long ny, long bytes_each, long available)
     return need <= static_cast<unsigned long long>(available);
 }
 
+// Length of the whole stream in bytes, or -1 when it cannot seek; the
+// position is kept.
+inline long streamSize(FILE* file)
+{
+    const long here = ftell(file);
+    if (here < 0) return -1;
+    if (fseek(file, 0, SEEK_END) != 0) return -1;
+    const long end = ftell(file);
+    if (fseek(file, here, SEEK_SET) != 0) return -1;
+    return end;
+}
+
+// True when `count` items of `bytes_each` bytes starting at byte `offset` lie
+// inside a stream of `size` bytes (no overflow for any non-negative inputs).
+inline bool spanFits(long offset, unsigned long long count, unsigned long long bytes_each, long size)
+{
+    if (offset < 0 || size < 0 || offset > size) return false;
+    const unsigned long long room = static_cast<unsigned long long>(size - offset);
+    if (bytes_each == 0) return true;
+    return count <= room / bytes_each;
+}
+
 inline bool sideInRange(long n, long lowest) { return n >= lowest && n <= kMaxSide; }
 
 // Little-endian getters over a byte buffer; the caller checks the length.

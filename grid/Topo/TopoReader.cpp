@@ -1,12 +1,20 @@
-// Topo files: "#R<major>.<minor># <header length>" text header, binary header at 256.
+// Topo files: "#R<major>.<minor># <header length>" text header, binary header
+// at byte 256, then 16-bit little-endian samples, top row first (see TopoFile.h).
 #include <cstdio>
 
 #include "../BCGrid.h"
 #include "TopoFile.h"
 
-// TODO: the Topo reader arrives with the vendor-format work.
-int BCGrid::readTopoFile(TopoFile&, FILE*, const char* name)
+int BCGrid::readTopoFile(TopoFile& topo, FILE* file, const char* name)
 {
-    fprintf(stderr, "TopoHeader::readTopoFile(): Topo files are not supported yet (%s)\n", name);
-    return -1;
+    // The header and the samples are read by absolute position; the stream
+    // itself stays with the caller.
+    if (file == nullptr) {
+        fprintf(stderr, "TopoHeader::readTopoFile(): Can't get descriptor");
+        return -1;
+    }
+    topo.ParseHeader(file);
+    topo.ParseData(file);
+    if (topo.copyToGrid(*this, name) == -1) return -1;
+    return 1;
 }

@@ -1,0 +1,70 @@
+// Nanoscope header records and the helpers the Nanoscope and Hamburg readers
+// share: case-insensitive key matching and the splitting of a header text
+// into lines.
+#ifndef ORVISK_GRID_NANOSCOPE_H
+#define ORVISK_GRID_NANOSCOPE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+class BCPlane;
+
+// One image layer of a Nanoscope file with a header; further layers hang off
+// next_layer and are owned by the layer before them.
+struct NanoscopeImageHeader {
+    NanoscopeImageHeader() = default;
+    ~NanoscopeImageHeader();
+    NanoscopeImageHeader(const NanoscopeImageHeader&) = delete;
+    NanoscopeImageHeader& operator=(const NanoscopeImageHeader&) = delete;
+
+    double scan_size_x = -1.0;  // in scan_units
+    double scan_size_y = 0.0;   // version 4.3+ only
+    char scan_units[12] = {};
+    int32_t kind = 0;           // 4: version 4.1 image list, 5: version 4.3+
+    char layer_name[52] = {};   // e.g. "Sens. Zscan"
+    int32_t data_offset = 8192; // bytes from the start of the file
+    double z_scale = -1.0;      // -1.0 exactly: not read
+    double sensitivity = 1.0;   // height per volt (4.3+)
+    char z_units[12] = {};
+    int32_t samples_per_line = 0;
+    int32_t number_of_lines = 0;
+    std::unique_ptr<NanoscopeImageHeader> next_layer;
+    // Bytes per binary sample ("\Bytes/pixel:", 2 or 4; later firmware).
+    int32_t bytes_per_pixel = 2;
+    // Whether the layer's own "\Data offset:" line was read.
+    bool data_offset_given = false;
+};
+
+// Height of a raw sample: kind 4 raw * z_scale / 2^16; kind 5
+// (z_scale / 2^16) * sensitivity * raw; 2^32 in place of 2^16 for 4-byte samples.
+double convertNanoscopeValue(int32_t raw, const NanoscopeImageHeader& header);
+
+// Compares the first n characters ignoring letter case: 0 when they agree,
+// negative when text sorts first, positive otherwise.
+int compareKeyNoCase(const char* text, const char* key, std::size_t n);
+
+// Splits a mutable, terminated header text into lines at LF, skipping empty
+// lines (the CR of CR LF stays at the end of each line).
+class HeaderLines {
+public:
+    explicit HeaderLines(char* text) : cursor_(text) {}
+    // The next line, or null when the text is used up.
+    char* next();
+
+private:
+    char* cursor_;
+};
+
+// True when line begins with key (letter case ignored).
+bool lineHasKey(const char* line, const char* key);
+// The value text of a "key: value" line: one character after the key (the
+// blank after the colon), or the empty end of the line when it is no longer.
+const char* valueAfterKey(const char* line, const char* key);
+
+// After a vendor layer is read: its range becomes the recorded range and, for
+// a plane not in "nm", `scale` makes that range span a tenth of the scan width
+// (a flat layer keeps 1.0).
+void finishVendorPlaneRange(BCPlane& plane);
+
+#endif
