@@ -181,8 +181,6 @@ int main(int argc, char** argv)
         return -1;
     }
     if (!eval_tcl("wm geometry . +10+10")) return -1;
-    // Closing the control window ends the program like the scripts' quit.
-    if (!eval_tcl("wm protocol . WM_DELETE_WINDOW {set quit 1}")) return -1;
 
     Tclvar_selector data_filename("data_filename", nullptr, nullptr, "", load_data_file, nullptr);
 

@@ -1,0 +1,732 @@
+// The whole interactive program under an X server: each test runs the built
+// orvisk in a temporary directory beside a copy of the widget script and a
+// control script that sources the real orvisk.tcl, replaces its file dialogs
+// and drives the program through its Tcl variables. Mouse input comes from
+// xdotool, pictures from xwd. Every test has its own Xvfb, so that windows of
+// tests running side by side never cover each other.
+//
+// Protocol with the control script: the test creates a file "go-<step>" when
+// the script may run step <step>; the script answers by writing files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <magick/MagickCore.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- Synthetic data -------------------------------------------------------
+
+// 80 x 60 samples on a tilted substrate: three Gaussian objects of different
+// volumes inside, one touching the left border. With the start-up triangle
+// (10, 7), (40, 52), (70, 7) every substrate disk lies on bare substrate.
+constexpr int kWidth = 80;
+constexpr int kHeight = 60;
+struct Bump {
+    double x, y, sigma, height;
+};
+const Bump kBumps[] = {
+    {22, 24, 2.2, 10},  // A, smallest
+    {56, 22, 3.0, 10},  // B, largest
+    {40, 38, 2.6, 10},  // C
+    {0, 30, 2.5, 10},   // on the border
+};
+
+double substrate(int x, int y)
+{
+    return 0.05 * x + 0.03 * y;
+}
+
+std::string data_file_text()
+{
+    std::ostringstream out;
+    out << "DSAA\n" << kWidth << " " << kHeight << "\n0 " << kWidth - 1 << "\n0 " << kHeight - 1
+        << "\n0 15\n";
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            double h = substrate(x, y);
+            for (const Bump& b : kBumps) {
+                const double r2 = (x - b.x) * (x - b.x) + (y - b.y) * (y - b.y);
+                h += b.height * std::exp(-r2 / (2 * b.sigma * b.sigma));
+            }
+            out << h << (x + 1 < kWidth ? " " : "\n");
+        }
+    }
+    return out.str();
+}
+
+// A 9 x 9 Gaussian template in the native text grid format.
+std::string template_file_text(double sigma)
+{
+    std::ostringstream out;
+    out << "KVLA\n9 9\n0 8\n0 8\n0 0\n\n";
+    for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 9; ++x)
+            out << "0 0 " << 10 * std::exp(-((x - 4) * (x - 4) + (y - 4) * (y - 4)) / (2 * sigma * sigma))
+                << "\n";
+    return out.str();
+}
+
+// ---- Processes --------------------------------------------------------------
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& cwd, const std::string& out,
+            const std::string& err, int extra_fd = -1)
+{
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (extra_fd >= 0) dup2(extra_fd, 3);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+// Exit status, or -1000 after killing a process that outlived the timeout.
+int wait_for_exit(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1000;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+}
+
+std::string run_output(const std::string& command)
+{
+    std::string result;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[512];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) result.append(buffer, n);
+        pclose(p);
+    }
+    return result;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 8000ms)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// A private X server for one test.
+class XServer {
+public:
+    XServer()
+    {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"},
+                     "", "/dev/null", "/dev/null", fds[1]);
+        close(fds[1]);
+        char buffer[32] = {};
+        ssize_t got = 0;
+        while (got < 31) {
+            const ssize_t n = read(fds[0], buffer + got, 31 - got);
+            if (n <= 0 || std::memchr(buffer, '\n', got + n)) {
+                if (n > 0) got += n;
+                break;
+            }
+            got += n;
+        }
+        close(fds[0]);
+        const int number = std::atoi(buffer);
+        if (got > 0) {
+            display_ = ":" + std::to_string(number);
+            setenv("DISPLAY", display_.c_str(), 1);
+        }
+    }
+    ~XServer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return !display_.empty(); }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// ---- Pictures -----------------------------------------------------------------
+
+struct Rgb {
+    int r, g, b;
+    bool operator==(const Rgb& o) const { return r == o.r && g == o.g && b == o.b; }
+    bool grey() const { return r == g && g == b; }
+};
+std::ostream& operator<<(std::ostream& os, const Rgb& c)
+{
+    return os << "(" << c.r << "," << c.g << "," << c.b << ")";
+}
+const Rgb kRed{255, 0, 0};
+
+// A window's picture, addressed in grid coordinates (y = 0 the bottom row).
+class Shot {
+public:
+    Shot() = default;
+    Shot(std::vector<unsigned char> rgb, int w, int h) : rgb_(std::move(rgb)), w_(w), h_(h) {}
+    int width() const { return w_; }
+    int height() const { return h_; }
+    bool empty() const { return rgb_.empty(); }
+    Rgb at(int x, int y) const
+    {
+        if (x < 0 || y < 0 || x >= w_ || y >= h_) return {-1, -1, -1};
+        const size_t i = (static_cast<size_t>(h_ - 1 - y) * w_ + x) * 3;
+        return {rgb_[i], rgb_[i + 1], rgb_[i + 2]};
+    }
+    bool operator==(const Shot& o) const { return rgb_ == o.rgb_; }
+
+private:
+    std::vector<unsigned char> rgb_;
+    int w_ = 0;
+    int h_ = 0;
+};
+
+Shot read_xwd(const std::string& path)
+{
+    ExceptionInfo* ex = AcquireExceptionInfo();
+    ImageInfo* info = AcquireImageInfo();
+    CopyMagickString(info->filename, ("xwd:" + path).c_str(), MaxTextExtent);
+    Image* image = ReadImage(info, ex);
+    Shot shot;
+    if (image != nullptr) {
+        std::vector<unsigned char> rgb(image->columns * image->rows * 3);
+        ExportImagePixels(image, 0, 0, image->columns, image->rows, "RGB", CharPixel, rgb.data(), ex);
+        shot = Shot(std::move(rgb), static_cast<int>(image->columns), static_cast<int>(image->rows));
+        DestroyImageList(image);
+    }
+    DestroyImageInfo(info);
+    DestroyExceptionInfo(ex);
+    return shot;
+}
+
+std::string window_id(const std::string& title)
+{
+    std::string out = run_output("xdotool search --name '^" + title + "$' 2>/dev/null");
+    const std::string::size_type end = out.find('\n');
+    return end == std::string::npos ? out : out.substr(0, end);
+}
+
+// A cross lies on the corner between samples (x - 1, y - 1) and (x, y); the
+// lit row and column may be either side of that corner.
+bool near_red(const Shot& s, int x, int y)
+{
+    for (int dx = -1; dx <= 1; ++dx)
+        for (int dy = -1; dy <= 1; ++dy)
+            if (s.at(x + dx, y + dy) == kRed) return true;
+    return false;
+}
+
+bool cross_at(const Shot& s, int x, int y)
+{
+    for (int i = -3; i <= 2; ++i) {
+        if (!near_red(s, x + i, y - 1) || !near_red(s, x - 1, y + i)) return false;
+    }
+    return true;
+}
+
+// ---- The program ------------------------------------------------------------
+
+class OrviskTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!x_.ok()) GTEST_SKIP() << "no Xvfb";
+        MagickCoreGenesis("orvisk_gui_tests", MagickFalse);
+        data_path_ = dir_.write("data.dsaa", data_file_text());
+        dir_.write("bump.kvla", template_file_text(2.5));
+        dir_.write("narrow.kvla", template_file_text(1.5));
+        std::filesystem::copy_file(ORVISK_BINARY, dir_.file("orvisk"));
+        std::filesystem::permissions(dir_.file("orvisk"), std::filesystem::perms::owner_all);
+        std::filesystem::copy_file(std::string(ORVISK_SCRIPTS) + "/vell_widgets.tcl",
+                                   dir_.file("vell_widgets.tcl"));
+    }
+
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The control script: the real orvisk.tcl, dialogs answered from the test,
+    // the control window out of the image windows' way, and a safety quit.
+    void start(const std::string& test_script, std::vector<std::string> args = {"data.dsaa"})
+    {
+        std::ostringstream tcl;
+        tcl << "set test_dir {" << dir_.path() << "}\n"
+            << "source {" << ORVISK_SCRIPTS << "/orvisk.tcl}\n"
+            << R"(
+proc test_file {name} { return [file join $::test_dir $name] }
+proc test_write {name text} {
+    set f [open [test_file $name.tmp] w]; puts -nonewline $f $text; close $f
+    file rename -force [test_file $name.tmp] [test_file $name]
+}
+proc test_when {step script} {
+    if {[file exists [test_file go-$step]]} {
+        uplevel #0 $script
+    } else {
+        after 30 [list test_when $step $script]
+    }
+}
+set test_opened {}
+set test_saved {}
+proc ::orvisk::choose_open_file {title types multiple} { return $::test_opened }
+proc ::orvisk::choose_save_file {title types extension initial} {
+    lappend ::test_save_asked $title
+    return $::test_saved
+}
+proc ::orvisk::show_message {icon title text} { test_write message $text }
+after idle {wm geometry . +700+400}
+after 30000 {set quit 1}
+test_when quit {set quit 1}
+)" << test_script << "\n";
+        dir_.write("orvisk.tcl", tcl.str());
+        std::vector<std::string> argv{dir_.file("orvisk")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = spawn(argv, dir_.path(), dir_.file("stdout.txt"), dir_.file("stderr.txt"));
+    }
+
+    void go(const std::string& step) { dir_.write("go-" + step, ""); }
+
+    bool wait_for_file(const std::string& name, std::chrono::milliseconds timeout = 8000ms)
+    {
+        return wait_until([&] { return std::filesystem::exists(dir_.file(name)); }, timeout);
+    }
+
+    std::string file_text(const std::string& name) { return readWholeFile(dir_.file(name)); }
+
+    int finish(std::chrono::milliseconds timeout = 10000ms)
+    {
+        go("quit");
+        const int status = wait_for_exit(pid_, timeout);
+        pid_ = -1;
+        return status;
+    }
+
+    std::string window(const std::string& title)
+    {
+        std::string id;
+        wait_until([&] { return !(id = window_id(title)).empty(); });
+        return id;
+    }
+
+    Shot capture(const std::string& id)
+    {
+        const std::string path = dir_.file("shot.xwd");
+        if (std::system(("xwd -silent -id " + id + " > '" + path + "' 2>/dev/null").c_str()) != 0)
+            return {};
+        return read_xwd(path);
+    }
+
+    // Captures until the picture satisfies the condition.
+    Shot capture_until(const std::string& id, const std::function<bool(const Shot&)>& condition)
+    {
+        Shot shot;
+        wait_until([&] {
+            shot = capture(id);
+            return !shot.empty() && condition(shot);
+        });
+        return shot;
+    }
+
+    void expect_clean_exit(int status)
+    {
+        EXPECT_EQ(status, 0) << file_text("stderr.txt");
+        EXPECT_EQ(file_text("stdout.txt"), "Cleanly Exiting\n");
+    }
+
+    XServer x_;
+    TempDir dir_;
+    std::string data_path_;
+    pid_t pid_ = -1;
+};
+
+bool flattened_ready(const Shot& s)
+{
+    return s.at(5, 5) == (Rgb{0, 0, 64});
+}
+
+// ---- Start-up and exit --------------------------------------------------------
+
+TEST_F(OrviskTest, DataWindowShowsImageAndCrossesAtSeededPoints)
+{
+    start("");
+    const std::string data = window("Original or Substrate-Fit Image");
+    ASSERT_FALSE(data.empty()) << file_text("stderr.txt");
+    const Shot shot = capture_until(data, [](const Shot& s) { return cross_at(s, 10, 7); });
+    ASSERT_EQ(shot.width(), kWidth);
+    ASSERT_EQ(shot.height(), kHeight);
+    EXPECT_TRUE(cross_at(shot, 10, 7));
+    EXPECT_TRUE(cross_at(shot, 40, 52));
+    EXPECT_TRUE(cross_at(shot, 70, 7));
+    // Away from the crosses the de-lined image is grey, brightest on an object.
+    EXPECT_TRUE(shot.at(30, 45).grey()) << shot.at(30, 45);
+    EXPECT_GT(shot.at(56, 22).r, shot.at(30, 45).r);
+    expect_clean_exit(finish());
+}
+
+TEST_F(OrviskTest, FlattenedWindowShowsColourCode)
+{
+    start("test_when reject {set max_norm_volume 0.9}");
+    const std::string flat = window("Flattened");
+    ASSERT_FALSE(flat.empty());
+    Shot shot = capture_until(flat, flattened_ready);
+    EXPECT_EQ(shot.at(5, 5), (Rgb{0, 0, 64}));     // below the threshold
+    EXPECT_EQ(shot.at(0, 30), (Rgb{0, 0, 128}));   // object on the border
+    for (const Bump& b : {kBumps[0], kBumps[1], kBumps[2]}) {
+        const Rgb c = shot.at(static_cast<int>(b.x), static_cast<int>(b.y));
+        EXPECT_TRUE(c.grey() && c.r > 100) << c;  // kept objects in grey
+    }
+    // Rejecting the largest object by volume colours it dark red.
+    go("reject");
+    shot = capture_until(flat, [](const Shot& s) { return s.at(56, 22) == Rgb{128, 0, 0}; });
+    EXPECT_EQ(shot.at(56, 22), (Rgb{128, 0, 0}));
+    EXPECT_TRUE(shot.at(22, 24).grey());
+    expect_clean_exit(finish());
+}
+
+TEST_F(OrviskTest, AsksForDataFileWhenNoneIsGiven)
+{
+    start("set test_opened [test_file data.dsaa]", {});
+    const std::string data = window("Original or Substrate-Fit Image");
+    ASSERT_FALSE(data.empty()) << file_text("stderr.txt");
+    const Shot shot = capture_until(data, [](const Shot& s) { return cross_at(s, 40, 52); });
+    EXPECT_EQ(shot.width(), kWidth);
+    expect_clean_exit(finish());
+}
+
+TEST_F(OrviskTest, QuitBeforeADataFileExitsCleanly)
+{
+    // The dialog is cancelled; the control window stays until Quit.
+    start("after 300 {test_write waiting {}; set quit 1}", {});
+    const int status = wait_for_exit(pid_, 10000ms);
+    pid_ = -1;
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("waiting")));
+    expect_clean_exit(status);
+    EXPECT_TRUE(window_id("Flattened").empty());
+}
+
+TEST_F(OrviskTest, UnreadableDataFileAsksForAnother)
+{
+    start("set test_opened [test_file data.dsaa]", {"absent.dsaa"});
+    EXPECT_FALSE(window("Flattened").empty());
+    expect_clean_exit(finish());
+    EXPECT_NE(file_text("stderr.txt").find("Can't read data image absent.dsaa\n"), std::string::npos);
+}
+
+TEST_F(OrviskTest, VerboseAndThankYouButtonWithoutNetwork)
+{
+    start("test_when thanks {.thankyouware invoke; test_write thanks $thanks_text}", {"-v", "data.dsaa"});
+    go("thanks");
+    ASSERT_TRUE(wait_for_file("thanks"));
+    EXPECT_EQ(file_text("thanks"), "Paid for by Velbrant");
+    expect_clean_exit(finish());
+    EXPECT_NE(file_text("stderr.txt").find("Reading data file data.dsaa\n"), std::string::npos);
+}
+
+TEST_F(OrviskTest, SecondDataFileIsRefused)
+{
+    // The refusal is a Tk message box; its own event loop ends when the
+    // script presses its button.
+    start(R"(test_when second {
+        after 1500 {set ::tk::Priv(button) ok}
+        set data_filename [test_file bump.kvla]
+        test_write second {}
+    })");
+    const std::string data = window("Original or Substrate-Fit Image");
+    go("second");
+    EXPECT_FALSE(window("Error").empty());
+    ASSERT_TRUE(wait_for_file("second"));
+    const Shot shot = capture_until(data, [](const Shot& s) { return cross_at(s, 10, 7); });
+    EXPECT_EQ(shot.width(), kWidth);
+    EXPECT_EQ(shot.height(), kHeight);
+    expect_clean_exit(finish());
+}
+
+// ---- Templates, matching run and report -------------------------------------------
+
+// Waits (in Tcl) until the program has published save = 0 after a run.
+const char* const kReportTracking = R"(
+proc test_report_when_saved {tries} {
+    if {$::save == 0 || $tries == 0} {
+        test_write saved $::save
+    } else {
+        after 20 [list test_report_when_saved [expr {$tries - 1}]]
+    }
+}
+)";
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> fields_of(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+    return fields;
+}
+
+const char* const kHeaderLine =
+    "Object_ID,X,Y,Volume,Best_template,Best_error,Best_angle,Second_best_template,"
+    "Second_best_error,Second_best_angle";
+
+TEST_F(OrviskTest, LoadedTemplatesFillMenuAndOpenPreview)
+{
+    start(R"(
+test_when load {
+    set template_filename [test_file bump.kvla]
+    set template_filename [test_file narrow.kvla]
+    set template_filename [test_file narrow.kvla]
+}
+test_when menu {
+    set labels {}
+    for {set i 0} {$i <= [.template_preview.menu index end]} {incr i} {
+        lappend labels [.template_preview.menu entrycget $i -label]
+    }
+    test_write menu $labels
+}
+test_when choose {.template_preview.menu invoke 0}
+)");
+    window("Flattened");
+    go("load");
+    const std::string narrow = window("narrow.kvla");
+    ASSERT_FALSE(narrow.empty());
+    const Shot preview = capture_until(narrow, [](const Shot& s) { return s.at(4, 4).r > 200; });
+    EXPECT_EQ(preview.width(), 9);
+    EXPECT_EQ(preview.height(), 9);
+    EXPECT_TRUE(preview.at(4, 4).grey());
+    EXPECT_EQ(preview.at(0, 0), (Rgb{0, 0, 0}));
+    go("menu");
+    ASSERT_TRUE(wait_for_file("menu"));
+    EXPECT_EQ(file_text("menu"), "bump.kvla narrow.kvla");
+    go("choose");
+    EXPECT_FALSE(window("bump.kvla").empty());
+    EXPECT_TRUE(wait_until([] { return window_id("narrow.kvla").empty(); }));
+    expect_clean_exit(finish());
+}
+
+TEST_F(OrviskTest, MatchingRunWritesReportAndShowsBestFits)
+{
+    start(std::string(kReportTracking) + R"(
+test_when run {
+    set template_filename [test_file bump.kvla]
+    set test_saved [test_file report.csv]
+    ::orvisk::save_report
+    test_report_when_saved 100
+}
+test_when labels {set show_labels 1}
+)");
+    const std::string best_fit = window("Best Fit");
+    ASSERT_FALSE(best_fit.empty());
+    go("run");
+    ASSERT_TRUE(wait_for_file("saved", 20000ms)) << file_text("stderr.txt");
+    EXPECT_EQ(file_text("saved"), "0");
+    const std::vector<std::string> lines = lines_of(file_text("report.csv"));
+    ASSERT_EQ(lines.size(), 4u) << file_text("report.csv");
+    EXPECT_EQ(lines[0], kHeaderLine);
+    // Objects in label order (scan order, x outer): A, C, B.
+    const Bump expected[] = {kBumps[0], kBumps[2], kBumps[1]};
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<std::string> f = fields_of(lines[i + 1]);
+        ASSERT_EQ(f.size(), 10u) << lines[i + 1];
+        EXPECT_EQ(f[0], std::to_string(i));
+        EXPECT_NEAR(std::stod(f[1]), expected[i].x, 1.0) << lines[i + 1];
+        EXPECT_NEAR(std::stod(f[2]), expected[i].y, 1.0) << lines[i + 1];
+        EXPECT_GT(std::stod(f[3]), 0.0);
+        EXPECT_EQ(f[4], "bump.kvla");
+        EXPECT_EQ(f[7], "bump.kvla");
+        EXPECT_EQ(f[8], "1e+10");
+        EXPECT_EQ(f[9], "0");
+    }
+    // The best fits are drawn where the objects are.
+    Shot shot = capture_until(best_fit, [](const Shot& s) { return s.at(56, 22).r > 100; });
+    for (const Bump& b : {kBumps[0], kBumps[1], kBumps[2]}) {
+        const Rgb c = shot.at(static_cast<int>(b.x), static_cast<int>(b.y));
+        EXPECT_TRUE(c.grey() && c.r > 100) << c;
+    }
+    EXPECT_EQ(shot.at(5, 5), (Rgb{0, 0, 0}));
+    EXPECT_EQ(shot.at(0, 30), (Rgb{0, 0, 0}));
+    // Object numbers appear below and left of each object.
+    go("labels");
+    const Shot labelled = capture_until(best_fit, [&](const Shot& s) { return !(s == shot); });
+    int changed = 0;
+    for (int x = 13; x < 22; ++x)
+        for (int y = 15; y < 24; ++y) changed += !(labelled.at(x, y) == shot.at(x, y));
+    EXPECT_GT(changed, 3);
+    expect_clean_exit(finish());
+}
+
+TEST_F(OrviskTest, CancelLeavesHeaderAndCompletedLines)
+{
+    start(std::string(kReportTracking) + R"(
+trace add variable ::comp_id write {apply {args {
+    if {$::comp_id == 3} {::orvisk::cancel_run}
+}}}
+test_when run {
+    set template_filename [test_file bump.kvla]
+    set template_filename [test_file narrow.kvla]
+    set test_saved [test_file report.csv]
+    ::orvisk::save_report
+    test_report_when_saved 100
+}
+)");
+    window("Best Fit");
+    go("run");
+    ASSERT_TRUE(wait_for_file("saved", 20000ms)) << file_text("stderr.txt");
+    EXPECT_EQ(file_text("saved"), "0");
+    const std::vector<std::string> lines = lines_of(file_text("report.csv"));
+    ASSERT_EQ(lines.size(), 3u) << file_text("report.csv");
+    EXPECT_EQ(lines[0], kHeaderLine);
+    EXPECT_EQ(fields_of(lines[1])[0], "0");
+    EXPECT_EQ(fields_of(lines[2])[0], "1");
+    EXPECT_EQ(fields_of(lines[2]).size(), 10u);
+    expect_clean_exit(finish());
+}
+
+// ---- Mouse ------------------------------------------------------------------------------
+
+std::string xdotool_window_point(const std::string& id, int x, int y)
+{
+    // Window rows count from the top.
+    return " mousemove --sync --window " + id + " " + std::to_string(x) + " " +
+           std::to_string(kHeight - 1 - y);
+}
+
+TEST_F(OrviskTest, DraggingSubstratePointRerunsPipeline)
+{
+    start("");
+    const std::string data = window("Original or Substrate-Fit Image");
+    const std::string flat = window("Flattened");
+    capture_until(data, [](const Shot& s) { return cross_at(s, 70, 7); });
+    const Shot before = capture_until(flat, flattened_ready);
+    // Drag the lower-right point onto the top of object B.
+    const std::string command = "xdotool" + xdotool_window_point(data, 70, 7) + " mousedown 1" +
+                                xdotool_window_point(data, 64, 15) +
+                                xdotool_window_point(data, 56, 22) + " mouseup 1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const Shot moved = capture_until(data, [](const Shot& s) { return cross_at(s, 56, 22); });
+    EXPECT_TRUE(cross_at(moved, 56, 22));
+    EXPECT_FALSE(cross_at(moved, 70, 7));
+    EXPECT_TRUE(cross_at(moved, 10, 7));
+    const Shot after = capture_until(flat, [&](const Shot& s) { return !(s == before); });
+    EXPECT_FALSE(after == before);
+    expect_clean_exit(finish());
+}
+
+TEST_F(OrviskTest, ClickOnKeptObjectSavesAndLoadsTemplate)
+{
+    start(R"(
+set test_save_asked {}
+set test_saved [test_file cut.kvla]
+test_when asked {
+    test_write asked [llength $::test_save_asked]
+    test_write menu [.template_preview.menu entrycget 0 -label]
+}
+)");
+    const std::string flat = window("Flattened");
+    capture_until(flat, flattened_ready);
+    // Background first: no template, no question.
+    std::string click = "xdotool" + xdotool_window_point(flat, 5, 5) + " click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("cut.kvla")));
+    click = "xdotool" + xdotool_window_point(flat, 22, 24) + " click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    ASSERT_TRUE(wait_for_file("cut.kvla"));
+    EXPECT_FALSE(window("cut.kvla").empty());
+    go("asked");
+    ASSERT_TRUE(wait_for_file("menu"));
+    EXPECT_EQ(file_text("asked"), "1");
+    EXPECT_EQ(file_text("menu"), "cut.kvla");
+    const std::string cut = file_text("cut.kvla");
+    EXPECT_EQ(cut.substr(0, 5), "KVLA\n");
+    // The template spans object A's bounding box, a few samples each way.
+    int nx = 0, ny = 0;
+    ASSERT_EQ(std::sscanf(cut.c_str() + 5, "%d %d", &nx, &ny), 2);
+    EXPECT_GT(nx, 3);
+    EXPECT_LT(nx, 20);
+    EXPECT_GT(ny, 3);
+    EXPECT_LT(ny, 20);
+    expect_clean_exit(finish());
+}
+
+// ---- Usage errors (no X server needed) -------------------------------------------
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class OrviskUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(OrviskUsage, PrintsUsageAndExitsWith255)
+{
+    TempDir dir;
+    std::vector<std::string> argv{ORVISK_BINARY};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    const pid_t pid = spawn(argv, dir.path(), dir.file("out"), dir.file("err"));
+    EXPECT_EQ(wait_for_exit(pid, 10000ms), 255);
+    const std::string err = readWholeFile(dir.file("err"));
+    const std::string usage = std::string("Usage: ") + ORVISK_BINARY +
+                              " [-v] [-maxwindow size] [datafile]\n"
+                              "     -v: Verbose mode, print out lots of info along the way\n"
+                              "     datafile: Names of zero or one data files to load\n";
+    EXPECT_NE(err.find(usage), std::string::npos) << err;
+    EXPECT_EQ(readWholeFile(dir.file("out")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, OrviskUsage,
+    testing::Values(UsageCase{"maxwindow", {"-maxwindow", "512"}},
+                    UsageCase{"unknown_option", {"-x"}},
+                    UsageCase{"two_data_files", {"a.dsaa", "b.dsaa"}},
+                    UsageCase{"option_after_verbose", {"-v", "--help"}}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
