@@ -91,10 +91,10 @@ double shapeHeight(Shape shape, double u, double v, double size, double height)
     switch (shape) {
     case Shape::Round: return height * dome(std::hypot(u, v), 7.0 * size);
     case Shape::Dumbbell: {
-        const double lobe = 6.0 * size, offset = 8.0 * size;
+        const double lobe = 5.5 * size, offset = 9.5 * size;
         const double lobes = std::max(dome(std::hypot(u - offset, v), lobe),
                                       dome(std::hypot(u + offset, v), lobe));
-        const double neck = 0.6 * dome(distanceToSegment(u, v, offset), 3.0 * size);
+        const double neck = 0.6 * dome(distanceToSegment(u, v, offset), 2.5 * size);
         return height * std::max(lobes, neck);
     }
     case Shape::Rod: return 0.9 * height * dome(distanceToSegment(u, v, 12.0 * size), 4.5 * size);
@@ -109,7 +109,7 @@ void shapeHalfExtents(Shape shape, double size, double& half_u, double& half_v)
     half_u = half_v = 0.0;
     switch (shape) {
     case Shape::Round: half_u = half_v = 7.0 * size; break;
-    case Shape::Dumbbell: half_u = 14.0 * size; half_v = 6.0 * size; break;
+    case Shape::Dumbbell: half_u = 15.0 * size; half_v = 5.5 * size; break;
     case Shape::Rod: half_u = 16.5 * size; half_v = 4.5 * size; break;
     case Shape::Ring: half_u = half_v = 13.5 * size; break;
     }

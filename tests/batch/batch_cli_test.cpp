@@ -1,0 +1,427 @@
+// orvisk-batch driven as a user drives it: a real process with its own
+// standard streams, real files written by the fixture, exit status and
+// messages checked, outputs loaded back through the grid readers.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BCGrid.h"
+#include "TempDir.h"
+#include "Topo/TopoFile.h"
+#include "batch_options.h"
+#include "filters.h"
+#include "matching.h"
+#include "pipeline.h"
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs orvisk-batch with the arguments, standard output and error captured in
+// files (so standard error is not a terminal), standard input empty.
+Outcome run_batch(const TempDir& dir, const std::vector<std::string>& args)
+{
+    const std::string out_path = dir.file("stdout.txt"), err_path = dir.file("stderr.txt");
+    std::vector<std::string> all{ORVISK_BATCH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    Outcome outcome;
+    if (posix_spawn(&pid, ORVISK_BATCH, &actions, nullptr, argv.data(), environ) == 0) {
+        int wait_status = 0;
+        if (waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status))
+            outcome.status = WEXITSTATUS(wait_status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    outcome.out = readWholeFile(out_path);
+    outcome.err = readWholeFile(err_path);
+    return outcome;
+}
+
+double dome(double distance, double radius)
+{
+    if (distance >= radius) return 0.0;
+    const double t = 1.0 - (distance / radius) * (distance / radius);
+    return t * std::sqrt(t);
+}
+
+double rod(double u, double v, double half_length, double radius)
+{
+    const double along = std::max(-half_length, std::min(half_length, u));
+    return dome(std::hypot(u - along, v), radius);
+}
+
+void write_grid(const std::string& path, BCGrid& grid, BCPlane* plane, bool binary)
+{
+    FILE* file = fopen(path.c_str(), binary ? "wb" : "w");
+    ASSERT_NE(file, nullptr) << path;
+    plane->minValue();
+    plane->maxValue();
+    ASSERT_EQ(binary ? grid.writeBinaryFile(file, plane) : grid.writeKVLAFile(file, plane), 0);
+    fclose(file);
+}
+
+// A 72 x 64 scan at 2 nm per pixel: tilted background with line offsets and
+// a little deterministic roughness, two domes, a rod at 30 degrees and a
+// dome cut by the left border. Templates: a dome (KVLA, data pixel size) and
+// a rod (DSBB, 4 nm per pixel).
+class BatchFixture : public ::testing::Test {
+protected:
+    static constexpr int kW = 72, kH = 64;
+
+    void SetUp() override
+    {
+        BCGrid grid(kW, kH, 0.0, (kW - 1) * 2.0, 0.0, (kH - 1) * 2.0, 1);
+        BCPlane* plane = grid.addNewPlane("scan", "nm", 0);
+        const double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6);
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kW; ++x) {
+                double h = std::max({3.0 * dome(std::hypot(x - 20.0, y - 20.0), 6.0),
+                                     2.6 * dome(std::hypot(x - 52.0, y - 44.0), 5.0),
+                                     2.8 * rod((x - 44.0) * c + (y - 24.0) * s,
+                                               -(x - 44.0) * s + (y - 24.0) * c, 8.0, 3.0),
+                                     3.0 * dome(std::hypot(x - 1.0, y - 40.0), 6.0)});
+                h += 5.0 + 0.02 * x + 0.01 * y + 0.1 * (y % 7) + 0.02 * std::sin(x * 12.9898 + y * 78.233);
+                plane->setValue(x, y, static_cast<float>(h));
+            }
+        }
+        data = dir.file("scan.grd");
+        write_grid(data, grid, plane, true);
+
+        BCGrid dome_grid(15, 15, 0.0, 28.0, 0.0, 28.0, 1);
+        BCPlane* d = dome_grid.addNewPlane("t", "nm", 0);
+        for (int y = 0; y < 15; ++y)
+            for (int x = 0; x < 15; ++x) d->setValue(x, y, static_cast<float>(3.0 * dome(std::hypot(x - 7.0, y - 7.0), 6.0)));
+        dome_template = dir.file("dome.kvla");
+        write_grid(dome_template, dome_grid, d, false);
+
+        BCGrid rod_grid(11, 5, 0.0, 40.0, 0.0, 16.0, 1);
+        BCPlane* r = rod_grid.addNewPlane("t", "nm", 0);
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 11; ++x) r->setValue(x, y, static_cast<float>(2.8 * rod((x - 5) * 2.0, (y - 2) * 2.0, 8.0, 3.0)));
+        rod_template = dir.file("rod.grd");
+        write_grid(rod_template, rod_grid, r, true);
+    }
+
+    std::unique_ptr<BCGrid> load(const std::string& path)
+    {
+        TopoFile topo;
+        auto grid = std::make_unique<BCGrid>();
+        if (grid->loadFile(path.c_str(), topo) == nullptr) return nullptr;
+        return grid;
+    }
+
+    TempDir dir;
+    std::string data, dome_template, rod_template;
+};
+
+// A matching host that does what the batch program's host must do, written
+// against the analysis interface alone.
+class DirectHost : public MatchingHost {
+public:
+    DirectHost(BCGrid* grid, const PipelineSettings& settings, AnalysisState& state)
+        : grid_(grid), settings_(settings), state_(state)
+    {
+    }
+    void set_component_progress(int, int) override {}
+    void set_template_progress(int, int) override {}
+    void publish_progress() override {}
+    void process_pending_events() override {}
+    bool cancel_requested() override { return false; }
+    double pixel_step() override { return settings_.pixel_step; }
+    double angle_step() override { return settings_.angle_step; }
+    bool track_progress() override { return true; }
+    bool done_tracking_progress() override { return true; }
+    void reset_save() override {}
+    void rerun_pipeline() override { run_pipeline(grid_, settings_, state_); }
+    void fatal_exit() override { ADD_FAILURE() << "fatal exit"; }
+    bool verbose() const override { return false; }
+
+private:
+    BCGrid* grid_;
+    const PipelineSettings& settings_;
+    AnalysisState& state_;
+};
+
+// ----------------------------------------------------------------- usage
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class BatchUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(BatchUsage, ExitsWithTwoAndTheUsageText)
+{
+    TempDir dir;
+    const Outcome outcome = run_batch(dir, GetParam().args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find(GetParam().message), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("Usage: orvisk-batch [options] DATAFILE"), std::string::npos);
+    EXPECT_TRUE(outcome.out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, BatchUsage,
+    ::testing::Values(
+        UsageCase{"NoDataFile", {}, "no data file given"},
+        UsageCase{"TwoDataFiles", {"a.grd", "b.grd"}, "only one data file"},
+        UsageCase{"UnknownLongOption", {"--maxwindow", "5", "a.grd"}, "unknown option --maxwindow"},
+        UsageCase{"UnknownShortOption", {"-x", "a.grd"}, "unknown option -x"},
+        UsageCase{"MissingValue", {"a.grd", "--template"}, "--template needs a value"},
+        UsageCase{"NotANumber", {"--height-threshold", "0.4nm", "a.grd"}, "is not a number"},
+        UsageCase{"NotFinite", {"--min-norm-volume", "inf", "a.grd"}, "is not a number"},
+        UsageCase{"ThresholdAboveOne", {"--height-threshold", "1.5", "a.grd"}, "outside 0 .. 1"},
+        UsageCase{"DilationTooLarge", {"--dilation", "6", "a.grd"}, "outside 0 .. 5"},
+        UsageCase{"AngleStepZero", {"--angle-step", "0", "a.grd"}, "outside 1 .. 90"},
+        UsageCase{"PixelStepTooSmall", {"--pixel-step", "0.1", "a.grd"}, "outside 0.25 .. 5"},
+        UsageCase{"SwitchNotBinary", {"--median-filter", "2", "a.grd"}, "expected 0 or 1"},
+        UsageCase{"FivePoints", {"--substrate-points", "1,2,3,4,5", "a.grd"}, "expected six integers"},
+        UsageCase{"PointNotInteger", {"--substrate-points", "1,2,3,4,5,6.5", "a.grd"}, "expected six integers"},
+        UsageCase{"CutWithoutFile", {"--make-template", "3,4", "a.grd"}, "expected NAME=FILE"},
+        UsageCase{"CutNotAPosition", {"--make-template", "3=t.kvla", "a.grd"}, "expected X,Y=FILE"},
+        UsageCase{"PlaneWithoutName", {"--save-plane", "=f.grd", "a.grd"}, "expected NAME=FILE"},
+        UsageCase{"UnknownView", {"--png", "preview=p.png", "a.grd"}, "VIEW is data, flattened or bestfit"},
+        UsageCase{"EmptyReport", {"--report", "", "a.grd"}, "--report: empty file name"}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+TEST(BatchHelp, HelpAndVersionGoToStandardOutput)
+{
+    TempDir dir;
+    Outcome help = run_batch(dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("rounded to 6 significant digits"), std::string::npos);
+    Outcome version = run_batch(dir, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "orvisk-batch 01.04\n");
+}
+
+TEST(BatchSettings, NarrowedAsTheControlWindowHoldsThem)
+{
+    EXPECT_EQ(narrow_like_linked_float(0.123456789), 0.123457f);
+    EXPECT_EQ(narrow_like_linked_float(0.4), 0.4f);
+    EXPECT_EQ(narrow_like_linked_float(2.3456789e-7), 2.34568e-7f);
+
+    BatchOptions options;
+    std::string error;
+    std::vector<std::string> args{"orvisk-batch", "--pixel-step", "2.4999999", "--angle-step", "22.5",
+                                  "--max-norm-volume=0.987654321", "-t", "a", "-t", "b", "data.grd"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    ASSERT_EQ(parse_batch_options(static_cast<int>(argv.size()), argv.data(), options, error), ParseOutcome::Run)
+        << error;
+    EXPECT_EQ(options.settings.pixel_step, 2.5f);
+    EXPECT_EQ(options.settings.angle_step, 22.5f);
+    EXPECT_EQ(options.settings.max_norm_volume, 0.987654f);
+    EXPECT_EQ(options.templates, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(options.data_file, "data.grd");
+}
+
+// ----------------------------------------------------------------- files
+
+TEST_F(BatchFixture, UnreadableInputsAndUnwritableOutputsExitWithOne)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::string nowhere = dir.file("missing/out");
+    const std::vector<Case> cases{
+        {{dir.file("absent.grd")}, "Can't read data image " + dir.file("absent.grd")},
+        {{"-t", dome_template, "-t", dir.file("absent.kvla"), data},
+         "Can't read template image " + dir.file("absent.kvla")},
+        {{"-t", dome_template, "-o", nowhere + ".csv", data}, "cannot write report " + nowhere + ".csv"},
+        {{"-o", dir.path(), data}, "cannot write " + dir.path() + ": Is a directory"},
+        {{"--save-plane", "flat=" + nowhere + ".grd", data}, "cannot write " + nowhere + ".grd"},
+        {{"--save-plane", "nosuch=" + dir.file("p.kvla"), data}, "no plane \"nosuch\""},
+        {{"--png", "data=" + nowhere + ".png", data}, "cannot write " + nowhere + ".png"},
+        {{"--make-template", "5,5=" + dir.file("bg.kvla"), data}, "no kept object at sample (5,5)"},
+        {{"--make-template", "20,20=" + nowhere + ".kvla", data}, "cannot write template " + nowhere + ".kvla"},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = run_batch(dir, c.args);
+        EXPECT_EQ(outcome.status, 1) << c.line;
+        EXPECT_NE(outcome.err.find(c.line), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find("Usage:"), std::string::npos);
+    }
+}
+
+TEST_F(BatchFixture, CutOutsideTheDataIsAUsageError)
+{
+    const Outcome outcome = run_batch(dir, {"--make-template", "72,10=" + dir.file("t.kvla"), data});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("sample (72,10) lies outside the 72 x 64 data"), std::string::npos) << outcome.err;
+}
+
+TEST_F(BatchFixture, SilentWithoutVerboseWhenNotOnATerminal)
+{
+    const Outcome quiet = run_batch(dir, {"-t", dome_template, "-t", rod_template, "-o", dir.file("r.csv"),
+                                          "--png", "bestfit=" + dir.file("b.png"), data});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
+
+    const Outcome verbose = run_batch(dir, {"-v", "-t", dome_template, "-o", dir.file("r.csv"), data});
+    EXPECT_EQ(verbose.status, 0);
+    EXPECT_EQ(verbose.err, "Reading data file " + data + "\nReading data file " + dome_template +
+                               "\nSave CSV file " + dir.file("r.csv") + "\n");
+}
+
+// The report of a batch run equals the report of the same matching done with
+// the analysis functions directly, including non-default settings.
+TEST_F(BatchFixture, ReportEqualsTheDirectMatchingRun)
+{
+    const std::string batch_report = dir.file("batch.csv");
+    const Outcome outcome = run_batch(
+        dir, {"-t", dome_template, "--template", rod_template, "--report", batch_report, "--angle-step", "15",
+              "--pixel-step", "2", "--height-threshold", "0.35", "--substrate-points", "8,8,36,58,64,6", data});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+
+    auto grid = load(data);
+    ASSERT_TRUE(grid);
+    grid->firstPlane()->setName("data");
+    BCPlane* substrate = grid->addPlaneCopy(grid->getPlaneByName("data"));
+    substrate->setName("substrate");
+    perform_deline_filter(grid->firstPlane(), substrate);
+    std::vector<std::unique_ptr<BCGrid>> owned;
+    std::vector<BCGrid*> templates;
+    for (const std::string& path : {dome_template, rod_template}) {
+        owned.push_back(load(path));
+        ASSERT_TRUE(owned.back());
+        owned.back()->firstPlane()->setName(baseName(path));
+        templates.push_back(owned.back().get());
+    }
+    PipelineSettings settings;
+    settings.angle_step = 15.0f;
+    settings.pixel_step = 2.0f;
+    settings.height_threshold = 0.35f;
+    AnalysisState state;
+    state.substrate_points = {{8, 8}, {36, 58}, {64, 6}};
+    run_pipeline(grid.get(), settings, state);
+    DirectHost host(grid.get(), settings, state);
+    const std::string direct_report = dir.file("direct.csv");
+    write_matching_report(direct_report.c_str(), grid.get(), state, templates, host);
+
+    const std::string batch_text = readWholeFile(batch_report);
+    EXPECT_EQ(batch_text, readWholeFile(direct_report));
+    EXPECT_EQ(batch_text.rfind(kMatchingReportHeader, 0), 0u) << batch_text;
+    EXPECT_NE(batch_text.find(",dome.kvla,"), std::string::npos) << batch_text;
+    EXPECT_NE(batch_text.find(",rod.grd,"), std::string::npos) << batch_text;
+}
+
+TEST_F(BatchFixture, SavedPlanesLoadBackLosslesslyAsBinaryGrids)
+{
+    const Outcome outcome = run_batch(dir, {"--save-plane", "data=" + dir.file("data.grd"), "--save-plane",
+                                            "flat=" + dir.file("flat.grd"), "--save-plane",
+                                            "flat=" + dir.file("flat.kvla"), data});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+
+    auto original = load(data);
+    auto saved = load(dir.file("data.grd"));
+    ASSERT_TRUE(original && saved);
+    EXPECT_EQ(saved->num_x, original->num_x);
+    EXPECT_EQ(saved->num_y, original->num_y);
+    EXPECT_EQ(saved->min_x, original->min_x);
+    EXPECT_EQ(saved->max_x, original->max_x);
+    EXPECT_EQ(saved->min_y, original->min_y);
+    EXPECT_EQ(saved->max_y, original->max_y);
+
+    // The levelled plane as the pipeline leaves it in a direct run.
+    original->firstPlane()->setName("data");
+    BCPlane* substrate = original->addPlaneCopy(original->getPlaneByName("data"));
+    substrate->setName("substrate");
+    perform_deline_filter(original->firstPlane(), substrate);
+    AnalysisState state;
+    state.substrate_points = seed_substrate_points(kW, kH);
+    run_pipeline(original.get(), PipelineSettings{}, state);
+    const BCPlane* flat = original->getPlaneByName("flat");
+    ASSERT_NE(flat, nullptr);
+
+    auto flat_binary = load(dir.file("flat.grd"));
+    auto flat_text = load(dir.file("flat.kvla"));
+    ASSERT_TRUE(flat_binary && flat_text);
+    int differing = 0;
+    for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+            EXPECT_EQ(saved->firstPlane()->value(x, y), original->getPlaneByName("data")->value(x, y));
+            if (flat_binary->firstPlane()->value(x, y) != flat->value(x, y)) ++differing;
+            EXPECT_NEAR(flat_text->firstPlane()->value(x, y), flat->value(x, y), 1e-6);
+        }
+    }
+    EXPECT_EQ(differing, 0);
+}
+
+TEST_F(BatchFixture, MadeTemplateIsWrittenLoadedAndMatched)
+{
+    const std::string cut = dir.file("cut.kvla");
+    const Outcome outcome = run_batch(dir, {"--make-template", "20,20=" + cut, "-o", dir.file("r.csv"), data});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(readWholeFile(cut).rfind("KVLA\n", 0), 0u);
+
+    auto templ = load(cut);
+    ASSERT_TRUE(templ);
+    EXPECT_GT(templ->num_x, 4);
+    EXPECT_LT(templ->num_x, 16);
+    EXPECT_NEAR((templ->max_x - templ->min_x) / (templ->num_x - 1), 2.0, 1e-5);
+    EXPECT_GT(templ->firstPlane()->maxValue(), 1.0);
+    EXPECT_NE(readWholeFile(dir.file("r.csv")).find(",cut.kvla,"), std::string::npos);
+}
+
+// PNG width and height from the IHDR chunk (big-endian, bytes 16..23).
+bool png_size(const std::string& bytes, unsigned& width, unsigned& height)
+{
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0)
+        return false;
+    auto be32 = [&](std::size_t at) {
+        return (unsigned(static_cast<unsigned char>(bytes[at])) << 24) |
+               (unsigned(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+               (unsigned(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+               unsigned(static_cast<unsigned char>(bytes[at + 3]));
+    };
+    width = be32(16);
+    height = be32(20);
+    return true;
+}
+
+TEST_F(BatchFixture, PicturesHaveTheDataSize)
+{
+    const Outcome outcome =
+        run_batch(dir, {"-t", dome_template, "-o", dir.file("r.csv"), "--png", "data=" + dir.file("d.png"), "--png",
+                        "flattened=" + dir.file("f.png"), "--png", "bestfit=" + dir.file("b.png"), data});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    for (const char* name : {"d.png", "f.png", "b.png"}) {
+        unsigned width = 0, height = 0;
+        ASSERT_TRUE(png_size(readWholeFile(dir.file(name)), width, height)) << name;
+        EXPECT_EQ(width, unsigned(kW)) << name;
+        EXPECT_EQ(height, unsigned(kH)) << name;
+    }
+}
+
+}  // namespace
