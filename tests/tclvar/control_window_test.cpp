@@ -1,0 +1,370 @@
+// The settings attached to the real control-window scripts in a Tk interpreter: defaults, the
+// order of the program's widgets, which controls run the pipeline, and every procedure and
+// control that the program expects of the scripts. Dialogs are replaced by recording stubs.
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Tclvar.h"
+#include "Tclvar_widgets.h"
+#include "callbacks.h"
+#include "control_window_support.h"
+#include "settings.h"
+#include "tcl_support.h"
+// After gtest: X11 headers define None and Bool.
+#include <tk.h>
+
+namespace {
+
+struct Calls {
+    std::vector<float> calculate_all;
+    std::vector<std::string> load_template;
+    std::vector<std::string> preview;
+    std::vector<std::string> report;
+    std::vector<std::string> data;
+    int save_cancel_during_report = -1;
+    int save_during_report = -1;
+};
+
+Calls calls;
+
+void record_data_file(const char* path, void*) {
+    calls.data.push_back(path);
+}
+
+// One interpreter for the whole process: the settings are static and attach only once.
+Tcl_Interp* control_window() {
+    static Tcl_Interp* interp = nullptr;
+    static std::unique_ptr<Tclvar_selector> data_filename;
+    if (interp != nullptr) {
+        return interp;
+    }
+    Tcl_FindExecutable(nullptr);
+    interp = Tcl_CreateInterp();
+    if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
+        ADD_FAILURE() << Tcl_GetStringResult(interp);
+        return interp;
+    }
+    // A script that sets the settings before they are attached: the program's defaults win.
+    const char* presets =
+        "set height_threshold 0.9; set dilation 3; set angle_step 45; set pixel_step 1;"
+        "set substrate_fit 0; set median_filter 0; set show_labels 1; set quit 1;"
+        "set save_cancel 1; set min_norm_volume 0.5; set max_norm_volume 0.6";
+    EXPECT_TRUE(start_control_window(interp, ORVISK_SCRIPTS_DIR, presets));
+    data_filename = std::make_unique<Tclvar_selector>("data_filename", nullptr, nullptr, "",
+                                                      record_data_file);
+    return interp;
+}
+
+}  // namespace
+
+void calculate_all(float value, void*) {
+    calls.calculate_all.push_back(value);
+}
+
+void load_template_file(const char* path, void*) {
+    calls.load_template.push_back(path);
+}
+
+void show_template_preview(const char* name, void*) {
+    calls.preview.push_back(name);
+}
+
+void write_matching_report(const char* path, void*) {
+    calls.report.push_back(path);
+    calls.save_cancel_during_report = save_cancel;
+    calls.save_during_report = save;
+}
+
+namespace {
+
+class ControlWindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) {
+            GTEST_SKIP() << "needs an X server ($DISPLAY)";
+        }
+        interp_ = control_window();
+        eval("proc ::orvisk::choose_open_file {title types multiple} {"
+             "  lappend ::dialogs [list open $title $multiple]; set ::dialog_types $types;"
+             "  return $::next_open }");
+        eval("proc ::orvisk::choose_save_file {title types extension initial} {"
+             "  lappend ::dialogs [list save $title $extension]; return $::next_save }");
+        eval("proc ::orvisk::show_message {icon title text} { lappend ::messages $title }");
+        eval("set ::dialogs {}; set ::messages {}; set ::next_open {}; set ::next_save {}");
+        calls = Calls();
+    }
+    void TearDown() override {
+        if (interp_ == nullptr) {
+            return;
+        }
+        // Back to the defaults, through Tcl so that value and last agree.
+        eval("done_tracking_progress");
+        eval("foreach {v x} {height_threshold 0.4 dilation 0 angle_step 10 pixel_step 5"
+             " substrate_fit 1 median_filter 1 show_labels 0 quit 0 save_cancel 0 save 0"
+             " min_norm_volume 0 max_norm_volume 1 comp_id 0 comp_count 0 temp_id 0"
+             " temp_count 0} {set ::$v $x}");
+        calls = Calls();
+    }
+    std::string eval(const std::string& script) { return tcl_eval(interp_, script); }
+    std::string get(const char* name) { return tcl_get(interp_, name); }
+
+    Tcl_Interp* interp_ = nullptr;
+};
+
+TEST_F(ControlWindowTest, ScriptsDefineEveryProcedureTheProgramRuns) {
+    for (const char* name : {"floatscale", "newvalue_dialogue", "ask_user_for_data_filename",
+                             "ask_user_for_save_template_filename", "track_progress",
+                             "done_tracking_progress"}) {
+        EXPECT_EQ(eval(std::string("info procs ") + name), name);
+    }
+    EXPECT_EQ(eval("info commands tk_messageBox"), "tk_messageBox");
+}
+
+struct DefaultCase {
+    const char* variable;
+    const char* text;
+    const char* shown_by;  // a Tcl expression giving what the window shows, or ""
+};
+
+void PrintTo(const DefaultCase& c, std::ostream* os) {
+    *os << c.variable;
+}
+
+class DefaultsTest : public ControlWindowTest, public testing::WithParamInterface<DefaultCase> {};
+
+TEST_P(DefaultsTest, ShowsTheDefaultWhateverTheScriptsSetBefore) {
+    const DefaultCase& c = GetParam();
+    EXPECT_EQ(get(c.variable), c.text);
+    if (*c.shown_by != '\0') {
+        EXPECT_EQ(eval(c.shown_by), c.text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, DefaultsTest,
+    testing::Values(
+        DefaultCase{"height_threshold", "0.4", ".height_threshold.value get"},
+        DefaultCase{"dilation", "0", ".dilation.value get"},
+        DefaultCase{"angle_step", "10", ".angle_step.value get"},
+        DefaultCase{"pixel_step", "5", ".pixel_step.value get"},
+        DefaultCase{"substrate_fit", "1", "set [.substrate_fit cget -variable]"},
+        DefaultCase{"median_filter", "1", "set [.median_filter cget -variable]"},
+        DefaultCase{"show_labels", "0", "set [.show_labels cget -variable]"},
+        DefaultCase{"min_norm_volume", "0", ".volume.min get"},
+        DefaultCase{"max_norm_volume", "1", ".volume.max get"},
+        DefaultCase{"template_preview", "none", "set [.template_preview cget -textvariable]"},
+        DefaultCase{"quit", "0", ""}, DefaultCase{"save_cancel", "0", ""},
+        DefaultCase{"save", "0", ""}, DefaultCase{"comp_id", "0", ""},
+        DefaultCase{"comp_count", "0", ""}, DefaultCase{"temp_id", "0", ""},
+        DefaultCase{"temp_count", "0", ""}),
+    [](const testing::TestParamInfo<DefaultCase>& info) { return info.param.variable; });
+
+TEST_F(ControlWindowTest, ProgramSideDefaultsMatchTheSettingsTable) {
+    EXPECT_EQ(float(height_threshold), 0.4f);
+    EXPECT_EQ(float(dilation), 0.0f);
+    EXPECT_EQ(float(angle_step), 10.0f);
+    EXPECT_EQ(float(pixel_step), 5.0f);
+    EXPECT_EQ(float(min_norm_volume), 0.0f);
+    EXPECT_EQ(float(max_norm_volume), 1.0f);
+    EXPECT_EQ(int(substrate_fit), 1);
+    EXPECT_EQ(int(median_filter), 1);
+    EXPECT_EQ(int(show_labels), 0);
+    EXPECT_EQ(int(quit), 0);
+    EXPECT_STREQ(template_preview.value(), "none");
+    EXPECT_STREQ(savefilename.value(), "");
+    EXPECT_EQ(height_threshold.minimum(), 0.0f);
+    EXPECT_EQ(pixel_step.minimum(), 0.25f);
+    EXPECT_EQ(angle_step.maximum(), 90.0f);
+    EXPECT_EQ(dilation.maximum(), 5.0f);
+    EXPECT_EQ(template_preview.list(), &template_list);
+}
+
+TEST_F(ControlWindowTest, ProgramWidgetsFollowTheScriptsInSettingsOrder) {
+    EXPECT_EQ(eval("pack slaves ."),
+              ".versionlabel .thankyouware .actions .volume .substrate_fit .median_filter "
+              ".show_labels .height_thresholdlabel .height_threshold .dilationlabel .dilation "
+              ".angle_steplabel .angle_step .pixel_steplabel .pixel_step .template_previewlabel "
+              ".template_preview");
+    EXPECT_EQ(eval("winfo class .height_thresholdlabel"), "Label");
+    EXPECT_EQ(eval(".height_thresholdlabel cget -text"), "height_threshold");
+    EXPECT_EQ(eval(".substrate_fit cget -text"), "substrate_fit");
+}
+
+struct SliderCase {
+    const char* name;
+    float low;
+    float high;
+    int calls_per_write;
+};
+
+void PrintTo(const SliderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SliderTest : public ControlWindowTest, public testing::WithParamInterface<SliderCase> {};
+
+TEST_P(SliderTest, MovingTheSliderRunsThePipelineOncePerWriteOrNotAtAll) {
+    const SliderCase& c = GetParam();
+    const std::string path = std::string(".") + c.name + ".scale";
+    eval(path + " set " + std::to_string(c.low));
+    eval(path + " set " + std::to_string(c.high));
+    EXPECT_EQ(calls.calculate_all.size(), static_cast<std::size_t>(2 * c.calls_per_write));
+    EXPECT_EQ(std::stof(get(c.name)), c.high);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SliderTest,
+                         testing::Values(SliderCase{"height_threshold", 0.25f, 0.75f, 1},
+                                         SliderCase{"dilation", 1.0f, 2.5f, 1},
+                                         SliderCase{"angle_step", 5.0f, 30.0f, 0},
+                                         SliderCase{"pixel_step", 0.5f, 2.0f, 0}),
+                         [](const testing::TestParamInfo<SliderCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(ControlWindowTest, CheckButtonsRunThePipelineOncePerClick) {
+    eval(".substrate_fit invoke");
+    eval(".median_filter invoke");
+    eval(".show_labels invoke");
+    EXPECT_EQ(calls.calculate_all, (std::vector<float>{0.0f, 0.0f, 1.0f}));
+    EXPECT_EQ(int(substrate_fit), 0);
+    EXPECT_EQ(int(median_filter), 0);
+    EXPECT_EQ(int(show_labels), 1);
+}
+
+TEST_F(ControlWindowTest, VolumeFieldsTakeNumbersOnly) {
+    eval(".volume.min set 0.25; ::orvisk::commit_volume min_norm_volume");
+    EXPECT_EQ(float(min_norm_volume), 0.25f);
+    EXPECT_EQ(calls.calculate_all.size(), 1u);
+    eval(".volume.max set {[exit 3]}; ::orvisk::commit_volume max_norm_volume");
+    EXPECT_EQ(float(max_norm_volume), 1.0f);
+    EXPECT_EQ(eval(".volume.max get"), "1");
+    EXPECT_EQ(calls.calculate_all.size(), 1u);
+    // Committing an unchanged value does not re-run the pipeline.
+    eval("::orvisk::commit_volume min_norm_volume");
+    EXPECT_EQ(calls.calculate_all.size(), 1u);
+    // A program-side change shows in the field after the poll.
+    max_norm_volume = 0.75f;
+    Tclvar_mainloop();
+    EXPECT_EQ(eval(".volume.max get"), "0.75");
+}
+
+TEST_F(ControlWindowTest, SaveTemplateDialogSetsTheFileNameOrQuit) {
+    const std::string path = "/tmp/my templates/[t1] {a} $x.kvla";
+    tcl_set(interp_, "next_save", path);
+    eval("ask_user_for_save_template_filename");
+    EXPECT_EQ(std::string(save_template_filename.value()), path);
+    EXPECT_EQ(int(quit), 0);
+    EXPECT_EQ(eval("lindex $::dialogs 0"), "save {Save template} .kvla");
+
+    eval("set ::next_save {}; ask_user_for_save_template_filename");
+    EXPECT_EQ(int(quit), 1);
+    EXPECT_EQ(std::string(save_template_filename.value()), path);
+}
+
+TEST_F(ControlWindowTest, SaveTemplatePathTheProgramWouldCutIsRefused) {
+    const std::string before = save_template_filename.value();
+    tcl_set(interp_, "next_save", "/tmp/" + std::string(130, 'd') + ".kvla");
+    eval("ask_user_for_save_template_filename");
+    EXPECT_EQ(int(quit), 1);
+    EXPECT_EQ(save_template_filename.value(), before);
+    EXPECT_EQ(get("messages"), "{Path too long}");
+}
+
+TEST_F(ControlWindowTest, DataDialogSetsTheDataFileAndCancelKeepsTheWindow) {
+    eval("ask_user_for_data_filename");
+    EXPECT_TRUE(calls.data.empty());
+    EXPECT_EQ(int(quit), 0);
+    tcl_set(interp_, "next_open", "/data/scan [1].spm");
+    eval("ask_user_for_data_filename");
+    EXPECT_EQ(calls.data, std::vector<std::string>{"/data/scan [1].spm"});
+    EXPECT_EQ(eval("lindex $::dialogs 0"), "open {Open data} 0");
+}
+
+TEST_F(ControlWindowTest, FileFiltersListEverySupportedFormat) {
+    eval(".actions.open invoke");
+    const std::string types = get("dialog_types");
+    EXPECT_EQ(eval("lindex $::dialog_types end"), "{All files} *");
+    EXPECT_EQ(eval("lindex $::dialog_types 0 0"), "All height files");
+    for (const char* pattern :
+         {".grd", ".kvla", ".kvlb", ".spm", ".[0-9][0-9][0-9]", ".tfr", ".bcr", ".bcrf", ".txt",
+          "*1", "*5", ".top", ".stp", ".f1", ".tif", ".tiff", ".png", ".jpg", ".bmp", ".gif",
+          ".pgm", ".TIF"}) {
+        EXPECT_EQ(eval(std::string("expr {{") + pattern + "} in [lindex $::dialog_types 0 1]}"),
+                  "1")
+            << pattern;
+    }
+    for (const char* family : {"Surfer grids DSAA/DSBB", "KVLA/KVLB grids", "Nanoscope", "Topo",
+                               "SPIP", "RHK text export", "Hamburg", "WSxM", "Raster images"}) {
+        EXPECT_NE(types.find(family), std::string::npos) << family;
+    }
+}
+
+TEST_F(ControlWindowTest, LoadTemplatesLoadsEveryChosenFile) {
+    eval("set ::next_open [list {/t/one.tif} {/t/two [2] {x}.grd}]; .actions.templates invoke");
+    EXPECT_EQ(calls.load_template,
+              (std::vector<std::string>{"/t/one.tif", "/t/two [2] {x}.grd"}));
+    EXPECT_EQ(eval("lindex $::dialogs 0"), "open {Load templates} 1");
+    eval("set ::next_open {}; .menubar.file invoke 1");
+    EXPECT_EQ(calls.load_template.size(), 2u);
+}
+
+TEST_F(ControlWindowTest, SaveReportClearsTheCancelFlagAndStartsTheRun) {
+    eval("set ::save_cancel 1; set ::next_save {}; .actions.save invoke");
+    EXPECT_TRUE(calls.report.empty());
+    eval("set ::next_save {/r/report $1.csv}; .menubar.file invoke 2");
+    EXPECT_EQ(calls.report, std::vector<std::string>{"/r/report $1.csv"});
+    EXPECT_EQ(calls.save_cancel_during_report, 0);
+    EXPECT_EQ(calls.save_during_report, 1);
+    EXPECT_EQ(eval("lindex $::dialogs end"), "save {Save report} .csv");
+}
+
+TEST_F(ControlWindowTest, EmptyReportNameFromAScriptReachesTheRun) {
+    eval("set savefilename {}");
+    EXPECT_EQ(calls.report, std::vector<std::string>{""});
+}
+
+TEST_F(ControlWindowTest, ProgressIsShownDuringARunAndFollowsTheCounters) {
+    EXPECT_EQ(eval("winfo manager .progress"), "");
+    eval("track_progress");
+    EXPECT_EQ(eval("winfo manager .progress"), "pack");
+    EXPECT_EQ(eval(".actions.save instate disabled"), "1");
+    comp_count = 4;
+    comp_id = 2;
+    temp_count = 3;
+    temp_id = 3;
+    Tclvar_mainloop();
+    EXPECT_EQ(eval(".progress.objects cget -value"), "2");
+    EXPECT_EQ(eval(".progress.objects cget -maximum"), "4");
+    EXPECT_EQ(eval(".progress.templates cget -value"), "3");
+    EXPECT_EQ(eval("set ::orvisk::progress_text(objects)"), "2 of 4");
+    eval(".progress.cancel invoke");
+    EXPECT_EQ(int(save_cancel), 1);
+    eval("done_tracking_progress");
+    EXPECT_EQ(eval("winfo manager .progress"), "");
+    EXPECT_EQ(eval(".actions.save instate disabled"), "0");
+}
+
+TEST_F(ControlWindowTest, QuitButtonAndClosingTheWindowSetQuit) {
+    eval(".actions.quit invoke");
+    EXPECT_EQ(int(quit), 1);
+    eval("set ::quit 0");
+    eval("eval [wm protocol . WM_DELETE_WINDOW]");
+    EXPECT_EQ(int(quit), 1);
+    EXPECT_EQ(eval("winfo exists ."), "1");
+}
+
+TEST_F(ControlWindowTest, TemplateMenuOffersLoadedNamesAsPlainText) {
+    const std::string name = "t [exit 3] {x} $y.tif";
+    ASSERT_EQ(template_list.addEntry(name.c_str()), 0);
+    eval(".template_preview.menu invoke [.template_preview.menu index end]");
+    EXPECT_EQ(calls.preview, std::vector<std::string>{name});
+    EXPECT_EQ(get("template_preview"), name);
+    template_preview = "none";
+    Tclvar_mainloop();
+    EXPECT_EQ(calls.preview, (std::vector<std::string>{name, "none"}));
+    EXPECT_EQ(template_list.deleteEntry(name.c_str()), 0);
+}
+
+}  // namespace
