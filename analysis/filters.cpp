@@ -1,5 +1,269 @@
 #include "filters.h"
 
-void smooth_line(double*, int, double, int) {}
-bool perform_deline_filter(BCPlane*, BCPlane*) { return false; }
-bool calculate_median_filter(BCGrid*, std::string, std::string) { return false; }
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "plane_access.h"
+
+using namespace analysis_detail;
+
+namespace {
+
+constexpr double kPi = 3.1415926535898;
+constexpr double kDelinePeriod = 10.0;
+constexpr int kDelinePasses = 5;
+
+// Ascending order with NaN after every number, so that sorting never meets an
+// inconsistent comparison.
+bool number_less(double a, double b)
+{
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
+}
+
+}  // namespace
+
+void smooth_line(double* values, int count, double period, int passes)
+{
+    if (values == nullptr || count < 2 || passes <= 0) return;
+    const int sections = 2 * passes;
+    const double tau = period * std::sqrt(std::pow(2.0, 1.0 / sections) - 1.0) / (2.0 * kPi);
+    const double c = std::exp(-1.0 / tau);
+    const double q = tau * (1.0 - c);
+    const double gain_a = 1.0 - q;
+    const double gain_b = q - c;
+    for (int pass = 0; pass < passes; ++pass) {
+        double previous_input = values[0];
+        double output = (values[0] + values[1]) / 2;
+        values[0] = output;
+        for (int k = 0; k + 1 < count; ++k) {
+            const double input = values[k + 1];
+            output = gain_a * input + c * output + gain_b * previous_input;
+            previous_input = input;
+            values[k + 1] = output;
+        }
+        previous_input = values[count - 1];
+        output = (values[count - 1] + values[count - 2]) / 2;
+        values[count - 1] = output;
+        for (int k = count - 1; k >= 1; --k) {
+            const double input = values[k - 1];
+            output = gain_a * input + c * output + gain_b * previous_input;
+            previous_input = input;
+            values[k - 1] = output;
+        }
+    }
+}
+
+bool perform_deline_filter(BCPlane* source, BCPlane* destination)
+{
+    if (source == nullptr || destination == nullptr) {
+        fprintf(stderr, "perform_deline_filter(): Called with NULL pointer!\n");
+        return false;
+    }
+    if (source->num_x != destination->num_x || source->num_y != destination->num_y) {
+        fprintf(stderr, "perform_deline_filter(): Called with planes of different sizes!\n");
+        return false;
+    }
+    int width, height;
+    lattice_size(source, width, height);
+    if (width == 0 || height == 0) return true;
+    const std::size_t w = static_cast<std::size_t>(width);
+    std::unique_ptr<double[]> previous(new (std::nothrow) double[w + 1]);
+    std::unique_ptr<double[]> current(new (std::nothrow) double[w + 1]);
+    std::unique_ptr<double[]> steps(new (std::nothrow) double[w + 1]);
+    if (!previous || !current || !steps) {
+        fprintf(stderr, "perform_deline_filter(): Out of memory\n");
+        return false;
+    }
+    const double scale = source->scale;
+    for (int x = 0; x < width; ++x) previous[x] = source->value(x, 0) * scale;
+    // Lines of one sample carry no offset estimate (every step would be the
+    // whole height change); such a plane is copied unchanged.
+    const bool estimate = width >= 2;
+    double offset = 0.0;
+    std::vector<float> out(w);
+    for (int y = 0; y < height; ++y) {
+        if (y > 0 && estimate) {
+            for (int x = 0; x < width; ++x) current[x] = source->value(x, y) * scale;
+            smooth_line(current.get(), width, kDelinePeriod, kDelinePasses);
+            for (int x = 0; x < width; ++x) steps[x] = current[x] - previous[x];
+            std::nth_element(steps.get(), steps.get() + width / 2, steps.get() + width, number_less);
+            offset = offset + steps[width / 2];
+            std::swap(previous, current);
+        } else if (y == 0 && estimate) {
+            smooth_line(previous.get(), width, kDelinePeriod, kDelinePasses);
+        }
+        for (int x = 0; x < width; ++x)
+            out[x] = static_cast<float>(source->value(x, y) * scale - offset);
+        std::memcpy(row(destination, y), out.data(), w * sizeof(float));
+    }
+    // The written values are heights; they are read back unscaled.
+    destination->scale = 1.0;
+    mark_all_written(destination, width, height);
+    return true;
+}
+
+namespace {
+
+// The literal filter: nine doubles per interior sample, insertion-sorted.
+void median_by_sorting(const std::vector<double>& buffer, BCPlane* destination, int width, int height)
+{
+    for (int y = 1; y + 1 < height; ++y) {
+        float* out = row(destination, y);
+        for (int x = 1; x + 1 < width; ++x) {
+            double window[9];
+            int n = 0;
+            for (int dx = -1; dx <= 1; ++dx)
+                for (int dy = -1; dy <= 1; ++dy)
+                    window[n++] = buffer[static_cast<std::size_t>(y + dy) * width + (x + dx)];
+            for (int i = 1; i < 9; ++i) {
+                const double key = window[i];
+                int j = i - 1;
+                while (j >= 0 && window[j] > key) {
+                    window[j + 1] = window[j];
+                    --j;
+                }
+                window[j + 1] = key;
+            }
+            out[x] = static_cast<float>(window[4]);
+        }
+    }
+}
+
+inline float min2(float a, float b) { return b < a ? b : a; }
+inline float max2(float a, float b) { return a < b ? b : a; }
+
+// The median of a 3 x 3 window is the median of (largest column minimum,
+// median of column medians, smallest column maximum); columns are sorted once
+// and shared by three windows. Exact for ordered (non-NaN) values.
+void median_by_network(const BCPlane* source, BCPlane* destination, int width, int height,
+                       double scale)
+{
+    if (width < 3 || height < 3) return;
+    const std::size_t w = static_cast<std::size_t>(width);
+    std::vector<float> low(w), mid(w), high(w), result(w);
+    const bool unit_scale = scale == 1.0;
+    for (int y = 1; y + 1 < height; ++y) {
+        const float* r0 = row(source, y - 1);
+        const float* r1 = row(source, y);
+        const float* r2 = row(source, y + 1);
+        float* lo = low.data();
+        float* md = mid.data();
+        float* hi = high.data();
+        for (int x = 0; x < width; ++x) {
+            const float a = r0[x], b = r1[x], c = r2[x];
+            const float ab_lo = min2(a, b), ab_hi = max2(a, b);
+            lo[x] = min2(ab_lo, c);
+            const float t = max2(ab_lo, c);
+            md[x] = min2(ab_hi, t);
+            hi[x] = max2(ab_hi, t);
+        }
+        float* res = result.data();
+        for (int x = 1; x + 1 < width; ++x) {
+            const float lo_max = max2(max2(lo[x - 1], lo[x]), lo[x + 1]);
+            const float hi_min = min2(min2(hi[x - 1], hi[x]), hi[x + 1]);
+            const float m0 = md[x - 1], m1 = md[x], m2 = md[x + 1];
+            const float mid_med = max2(min2(m0, m1), min2(max2(m0, m1), m2));
+            res[x] = max2(min2(lo_max, mid_med), min2(max2(lo_max, mid_med), hi_min));
+        }
+        float* out = row(destination, y);
+        if (unit_scale) {
+            std::memcpy(out + 1, res + 1, (w - 2) * sizeof(float));
+        } else {
+            for (int x = 1; x + 1 < width; ++x)
+                out[x] = static_cast<float>(static_cast<double>(res[x]) * scale);
+        }
+    }
+}
+
+// Order-based selection on the stored floats gives the same sample as sorting
+// the scaled doubles only when scaling keeps the order and the signs of zero:
+// no NaN, no negative zero, no under- or overflow of value * scale.
+bool network_gives_same_median(const BCPlane* source, int width, int height, double scale)
+{
+    const double magnitude = std::fabs(scale);
+    if (!(magnitude >= 1e-200 && magnitude <= 1e200)) return false;
+    for (int y = 0; y < height; ++y) {
+        const float* in = row(source, y);
+        uint32_t odd = 0;
+        for (int x = 0; x < width; ++x) {
+            uint32_t bits;
+            std::memcpy(&bits, &in[x], sizeof bits);
+            odd |= static_cast<uint32_t>((bits & 0x7fffffffu) > 0x7f800000u) |
+                   static_cast<uint32_t>(bits == 0x80000000u);
+        }
+        if (odd != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool calculate_median_filter(BCGrid* grid, std::string source_name, std::string destination_name)
+{
+    if (grid == nullptr) return false;
+    BCPlane* source = grid->getPlaneByName(source_name);
+    if (source == nullptr) return false;
+    BCPlane* destination = find_or_copy_plane(grid, source, destination_name);
+    if (destination == nullptr) {
+        fprintf(stderr, "calculate_median_filter(): Could not create new plane\n");
+        exit(-1);
+    }
+    if (source->num_x != destination->num_x || source->num_y != destination->num_y) {
+        fprintf(stderr, "calculate_median_filter(): Called with planes of different sizes!\n");
+        return false;
+    }
+    int width, height;
+    lattice_size(source, width, height);
+    const double scale = source->scale;
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+
+    const bool fast = destination != source && network_gives_same_median(source, width, height, scale);
+    std::vector<double> buffer;
+    if (!fast) {
+        try {
+            buffer.resize(count);
+        } catch (const std::bad_alloc&) {
+            fprintf(stderr, "calculate_median_filter(): Out of memory\n");
+            return false;
+        }
+        for (int y = 0; y < height; ++y) {
+            const float* in = row(source, y);
+            for (int x = 0; x < width; ++x)
+                buffer[static_cast<std::size_t>(y) * width + x] = static_cast<double>(in[x]) * scale;
+        }
+    }
+    // Border samples are copied (scaled, as every written value is a height).
+    auto border = [&](int x, int y) {
+        return fast ? static_cast<float>(static_cast<double>(row(source, y)[x]) * scale)
+                    : static_cast<float>(buffer[static_cast<std::size_t>(y) * width + x]);
+    };
+    if (fast) {
+        median_by_network(source, destination, width, height, scale);
+    } else {
+        median_by_sorting(buffer, destination, width, height);
+    }
+    if (height > 0) {
+        for (int x = 0; x < width; ++x) {
+            row(destination, 0)[x] = border(x, 0);
+            row(destination, height - 1)[x] = border(x, height - 1);
+        }
+    }
+    if (width > 0) {
+        for (int y = 0; y < height; ++y) {
+            row(destination, y)[0] = border(0, y);
+            row(destination, y)[width - 1] = border(width - 1, y);
+        }
+    }
+    destination->scale = 1.0;
+    mark_all_written(destination, width, height);
+    return true;
+}

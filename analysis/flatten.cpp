@@ -1,4 +1,89 @@
 #include "flatten.h"
 
-double mean_height_in_disk(const BCPlane*, int, int, double) { return 0.0; }
-void calculate_flatten(BCGrid*, std::string, std::string, const std::vector<SubstratePoint>&) {}
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "plane_access.h"
+
+using namespace analysis_detail;
+
+double mean_height_in_disk(const BCPlane* plane, int cx, int cy, double radius)
+{
+    if (plane == nullptr || !(radius >= 0.0)) return 0.0;
+    int width, height;
+    lattice_size(plane, width, height);
+    // Offsets that cannot reach the grid add nothing, so the loops are
+    // clipped to it; the visiting order of the remaining samples is unchanged.
+    const double reach = std::min(radius, static_cast<double>(std::max(width, height)) + 1.0);
+    const long long r = static_cast<long long>(reach);
+    const long long dx_lo = std::max(-r, -static_cast<long long>(cx));
+    const long long dx_hi = std::min(r, static_cast<long long>(width) - 1 - cx);
+    const long long dy_lo = std::max(-r, -static_cast<long long>(cy));
+    const long long dy_hi = std::min(r, static_cast<long long>(height) - 1 - cy);
+    const double limit = radius * radius;
+    double sum = 0.0;
+    unsigned count = 0;
+    for (long long dx = dx_lo; dx <= dx_hi; ++dx) {
+        for (long long dy = dy_lo; dy <= dy_hi; ++dy) {
+            if (static_cast<double>(dx * dx + dy * dy) > limit) continue;
+            sum += plane->scaledValue(static_cast<int>(cx + dx), static_cast<int>(cy + dy));
+            ++count;
+        }
+    }
+    return count == 0 ? 0.0 : sum / count;
+}
+
+void calculate_flatten(BCGrid* grid, std::string source_name, std::string destination_name,
+                       const std::vector<SubstratePoint>& substrate_points)
+{
+    if (grid == nullptr) return;
+    BCPlane* source = grid->getPlaneByName(source_name);
+    if (source == nullptr) return;
+    if (substrate_points.size() != 3) return;
+    BCPlane* destination = find_or_copy_plane(grid, source, destination_name);
+    if (destination == nullptr) {
+        fprintf(stderr, "calculate_flatten(): Could not create new plane\n");
+        exit(-1);
+    }
+
+    double px[3], py[3], pz[3];
+    for (int k = 0; k < 3; ++k) {
+        px[k] = substrate_points[k].x;
+        py[k] = substrate_points[k].y;
+        pz[k] = mean_height_in_disk(source, substrate_points[k].x, substrate_points[k].y,
+                                    substrate_point_radius);
+    }
+    const double det = (py[0] - py[2]) * (px[1] - px[0]) + (py[1] - py[0]) * (px[2] - px[0]);
+    if (det == 0.0) return;
+    if (px[2] == px[0]) {
+        std::swap(px[1], px[2]);
+        std::swap(py[1], py[2]);
+        std::swap(pz[1], pz[2]);
+    }
+    const double k = (px[1] - px[0]) / (px[2] - px[0]);
+    const double b = ((pz[1] - pz[0]) + (pz[0] - pz[2]) * k) / ((py[1] - py[0]) + (py[0] - py[2]) * k);
+    const double a = ((pz[2] - pz[0]) - (py[2] - py[0]) * b) / (px[2] - px[0]);
+
+    int width, height;
+    lattice_size(source, width, height);
+    int dest_width, dest_height;
+    lattice_size(destination, dest_width, dest_height);
+    width = std::min(width, dest_width);
+    height = std::min(height, dest_height);
+    const double source_scale = source->scale;
+    // The levelled values are heights already; read back unscaled.
+    destination->scale = 1.0;
+    for (int y = 0; y < height; ++y) {
+        const float* in = row(source, y);
+        float* out = row(destination, y);
+        const double row_term = b * (static_cast<double>(y) - py[0]);
+        for (int x = 0; x < width; ++x) {
+            const double h = static_cast<double>(in[x]) * source_scale;
+            out[x] = static_cast<float>(h - (pz[0] + a * (static_cast<double>(x) - px[0]) + row_term));
+        }
+    }
+    mark_all_written(destination, width, height);
+}

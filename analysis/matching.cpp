@@ -1,9 +1,184 @@
 #include "matching.h"
 
+#include <cerrno>
+#include <cstdio>
+
+#include "template_fit.h"
+
 const char* const kMatchingReportHeader =
     "Object_ID,X,Y,Volume,Best_template,Best_error,Best_angle,Second_best_template,"
     "Second_best_error,Second_best_angle\n";
 
-void write_report_line(FILE*, int, double, double, double, bool, const std::string&, double, double,
-                       const std::string&, double, double) {}
-void write_matching_report(const char*, BCGrid*, AnalysisState&, const std::vector<BCGrid*>&, MatchingHost&) {}
+namespace {
+
+constexpr double kNoFit = 1.0e10;
+
+// A name as one CSV field: unchanged, or quoted with its quotes doubled when
+// it holds a comma, a double quote, CR or LF.
+void write_name_field(FILE* file, const std::string& name)
+{
+    if (name.find_first_of(",\"\r\n") == std::string::npos) {
+        fputs(name.c_str(), file);
+        return;
+    }
+    fputc('"', file);
+    for (char c : name) {
+        if (c == '"') fputc('"', file);
+        fputc(c, file);
+    }
+    fputc('"', file);
+}
+
+std::string template_name(const std::vector<BCGrid*>& templates, std::size_t k)
+{
+    if (k >= templates.size() || templates[k] == nullptr) return std::string();
+    const BCPlane* plane = templates[k]->firstPlane();
+    return plane != nullptr ? plane->name() : std::string();
+}
+
+const BCPlane* template_plane(const std::vector<BCGrid*>& templates, std::size_t k)
+{
+    if (k >= templates.size() || templates[k] == nullptr) return nullptr;
+    return templates[k]->firstPlane();
+}
+
+struct Fit {
+    double error = kNoFit;
+    std::size_t index = 0;
+    double angle = 0.0;
+    double x = 0.0;
+    double y = 0.0;
+};
+
+}  // namespace
+
+void write_report_line(FILE* file, int label, double x, double y, double volume, bool with_templates,
+                       const std::string& best_name, double best_error, double best_angle,
+                       const std::string& second_name, double second_error, double second_angle)
+{
+    fprintf(file, "%d,%lg,%lg,%lg", label, x, y, volume);
+    if (with_templates) {
+        fputc(',', file);
+        write_name_field(file, best_name);
+        fprintf(file, ",%lg,%lg,", best_error, best_angle);
+        write_name_field(file, second_name);
+        fprintf(file, ",%lg,%lg", second_error, second_angle);
+    }
+    fputc('\n', file);
+}
+
+void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
+                           const std::vector<BCGrid*>& templates, MatchingHost& host)
+{
+    if (path == nullptr || path[0] == '\0') return;
+    if (host.verbose()) fprintf(stderr, "Save CSV file %s\n", path);
+
+    FILE* existing = fopen(path, "r");
+    if (existing != nullptr) {
+        fclose(existing);
+        if (remove(path) != 0) {
+            fprintf(stderr, "Error: could not delete existing logfile %s\n", path);
+            perror("   Reason");
+            host.fatal_exit();
+            return;
+        }
+    }
+    FILE* file = fopen(path, "w");
+    if (file == nullptr) {
+        fprintf(stderr, "Cannot open CSV file for writing: %s\n", path);
+        host.reset_save();
+        return;
+    }
+    fputs(kMatchingReportHeader, file);
+    if (!host.track_progress()) {
+        fclose(file);
+        return;
+    }
+
+    // Without levelled heights there is nothing to match: the report keeps the
+    // header alone and the run ends normally.
+    const BCPlane* flat = grid != nullptr ? grid->getPlaneByName("flat") : nullptr;
+    BCPlane* subset = flat != nullptr ? grid->addPlaneCopy(flat) : nullptr;
+    if (subset != nullptr) {
+        subset->setName("subset");
+        BCPlane* splat = grid->getPlaneByName("splat");
+        if (splat == nullptr) {
+            splat = grid->addPlaneCopy(flat);
+            if (splat == nullptr) {
+                fprintf(stderr, "Cannot create splat plane\n");
+                fclose(file);
+                host.fatal_exit();
+                return;
+            }
+            splat->setName("splat");
+        }
+        for (int x = 0; x < grid->num_x; ++x)
+            for (int y = 0; y < grid->num_y; ++y) splat->setValue(x, y, 0.0f);
+        splat->scale = 1.0;
+
+        bool cancelled = false;
+        for (std::size_t n = 0; n < state.kept_components.size() && !cancelled; ++n) {
+            host.set_component_progress(static_cast<int>(n + 1), static_cast<int>(state.kept_components.size()));
+            host.publish_progress();
+            host.process_pending_events();
+            // The events may have re-run the pipeline and shortened the list.
+            if (n >= state.kept_components.size()) break;
+            const component_record object = state.kept_components[n];
+
+            subset = grid->getPlaneByName("subset");
+            extract_component_subset(grid->getPlaneByName("flat"),
+                                     grid->getPlaneByName("thresholded_components"), object.label, subset);
+            double cx = 0.0, cy = 0.0;
+            height_weighted_centroid(cx, cy, subset);
+
+            Fit best, second;
+            for (std::size_t k = 0; k < templates.size(); ++k) {
+                host.set_template_progress(static_cast<int>(k + 1), static_cast<int>(templates.size()));
+                host.publish_progress();
+                host.process_pending_events();
+                if (host.cancel_requested()) {
+                    cancelled = true;
+                    break;
+                }
+                const double pixel_step = host.pixel_step();
+                const double angle_step = host.angle_step();
+                Fit trial;
+                trial.index = k;
+                trial.error = search_best_fit(grid->getPlaneByName("subset"), cx, cy, template_plane(templates, k),
+                                              pixel_step, angle_step, trial.x, trial.y, trial.angle);
+                if (trial.error < best.error) {
+                    second.error = best.error;
+                    second.index = best.index;
+                    second.angle = best.angle;
+                    best = trial;
+                } else if (trial.error < second.error) {
+                    second.error = trial.error;
+                    second.index = k;
+                    second.angle = trial.angle;
+                }
+            }
+            if (cancelled) break;
+
+            const bool with_templates = !templates.empty();
+            write_report_line(file, object.label, cx, cy, object.volume, with_templates,
+                              template_name(templates, best.index), best.error, best.angle,
+                              template_name(templates, second.index), second.error, second.angle);
+            BCPlane* splat_plane = grid->getPlaneByName("splat");
+            if (with_templates) {
+                splat_template_into_plane(template_plane(templates, best.index), splat_plane, best.x, best.y,
+                                          best.angle);
+            } else {
+                splat_template_into_plane(grid->getPlaneByName("subset"), splat_plane, cx, cy, 0.0);
+            }
+        }
+        grid->deletePlane("subset");
+    }
+
+    if (!host.done_tracking_progress()) {
+        fclose(file);
+        return;
+    }
+    fclose(file);
+    host.reset_save();
+    host.rerun_pipeline();
+}

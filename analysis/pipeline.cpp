@@ -1,4 +1,32 @@
 #include "pipeline.h"
 
-std::vector<SubstratePoint> seed_substrate_points(unsigned, unsigned) { return {}; }
-void run_pipeline(BCGrid*, const PipelineSettings&, AnalysisState&) {}
+#include "filters.h"
+#include "flatten.h"
+#include "segmentation.h"
+
+std::vector<SubstratePoint> seed_substrate_points(unsigned width, unsigned height)
+{
+    return {
+        {static_cast<int>(width >> 3), static_cast<int>(height >> 3)},
+        {static_cast<int>(width >> 1), static_cast<int>((7 * height) >> 3)},
+        {static_cast<int>((7 * width) >> 3), static_cast<int>(height >> 3)},
+    };
+}
+
+void run_pipeline(BCGrid* grid, const PipelineSettings& settings, AnalysisState& state)
+{
+    state.source_plane_name = settings.substrate_fit != 0 ? "substrate" : "data";
+    calculate_flatten(grid, state.source_plane_name, "flat", state.substrate_points);
+    if (settings.median_filter != 0) {
+        calculate_median_filter(grid, "flat", "median_filter");
+        calculate_height_threshold(grid, "median_filter", "height_threshold", settings.height_threshold);
+    } else {
+        calculate_height_threshold(grid, "flat", "height_threshold", settings.height_threshold);
+    }
+    calculate_connected_components(grid, "height_threshold", "connected_components", settings.dilation);
+    calculate_component_volumes(grid, "flat", "connected_components", state.component_list);
+    calculate_thresholded_components(grid, "connected_components", state.component_list,
+                                     static_cast<double>(settings.min_norm_volume),
+                                     static_cast<double>(settings.max_norm_volume), "thresholded_components",
+                                     state.kept_components);
+}

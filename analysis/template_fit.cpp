@@ -1,8 +1,447 @@
 #include "template_fit.h"
 
-bool extract_component_subset(const BCPlane*, const BCPlane*, int, BCPlane*) { return false; }
-bool height_weighted_centroid(double& cx, double& cy, const BCPlane*) { cx = cy = 0; return false; }
-double find_offset_scale_zoom(const BCPlane*, double, double, double, const BCPlane*, double, double) { return 0.0; }
-double search_best_fit(const BCPlane*, double x, double y, const BCPlane*, double, double, double& ox, double& oy,
-                       double& oa) { ox = x; oy = y; oa = 0; return 0.0; }
-bool splat_template_into_plane(const BCPlane*, BCPlane*, double, double, double) { return false; }
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "plane_access.h"
+
+using namespace analysis_detail;
+
+namespace {
+
+constexpr double kPi = 3.1415926535898;
+constexpr double kDegree = 0.005555555555555556;
+
+void grid_size(const BCPlane* plane, int& width, int& height)
+{
+    if (plane->grid != nullptr) {
+        width = plane->grid->num_x;
+        height = plane->grid->num_y;
+    } else {
+        width = plane->num_x;
+        height = plane->num_y;
+    }
+}
+
+// Sample spacing of the plane's grid along x and y, from its extents.
+void pixel_size(const BCPlane* plane, double& along_x, double& along_y)
+{
+    const BCGrid* grid = plane->grid;
+    if (grid == nullptr) {
+        along_x = along_y = 1.0;
+        return;
+    }
+    along_x = (grid->max_x - grid->min_x) / (grid->num_x - 1);
+    along_y = (grid->max_y - grid->min_y) / (grid->num_y - 1);
+}
+
+// The pose transform of one call: X = (ox + i * xi) + j * xj,
+// Y = (oy + i * yi) + j * yj, in the order every evaluation uses.
+struct Pose {
+    double xi, xj, yi, yj;  // coefficients per template step
+    double ox, oy;          // offsets
+    double area;            // template sample area in data samples
+};
+
+struct Coefficients {
+    double xi, xj, yi, yj, area;
+    double gy_sin, gy_cos;
+};
+
+Coefficients coefficients_for(double angle, double gx, double gy, double lx, double ly)
+{
+    const double theta = angle * kPi * kDegree;
+    const double c = std::cos(theta);
+    const double s = std::sin(theta);
+    Coefficients k;
+    k.xi = gx * c / lx;
+    k.xj = gx * s / lx;
+    k.gy_sin = gy * s / ly;
+    k.gy_cos = gy * c / ly;
+    k.yi = -k.gy_sin;
+    k.yj = k.gy_cos;
+    k.area = (gx * gy) / (lx * ly);
+    return k;
+}
+
+Pose pose_at(const Coefficients& k, double x, double y, double cx, double cy)
+{
+    Pose p;
+    p.xi = k.xi;
+    p.xj = k.xj;
+    p.yi = k.yi;
+    p.yj = k.yj;
+    p.area = k.area;
+    p.ox = x - cx * k.xi - cy * k.xj;
+    p.oy = y + cx * k.gy_sin - cy * k.gy_cos;
+    return p;
+}
+
+// Template heights (value * scale), column after column: t[i * height + j].
+std::vector<double> template_heights(const BCPlane* templ, int width, int height)
+{
+    std::vector<double> heights(static_cast<std::size_t>(width) * height);
+    const double scale = templ->scale;
+    for (int i = 0; i < width; ++i)
+        for (int j = 0; j < height; ++j)
+            heights[static_cast<std::size_t>(i) * height + j] = templ->value(i, j) * scale;
+    return heights;
+}
+
+// The data plane as the error measure reads it.
+struct DataView {
+    const float* values;
+    std::size_t origin;  // index of sample (0, 0)
+    int shift;           // log2 of the (power-of-two) row stride
+    double scale;
+    double max_x, max_y;  // Wd - 1, Hd - 1
+
+    explicit DataView(const BCPlane* data)
+    {
+        int width, height;
+        lattice_size(data, width, height);
+        values = data->values();
+        origin = data->index(0, 0);
+        shift = 0;
+        while ((1 << shift) < data->stride()) ++shift;
+        scale = data->scale;
+        max_x = width - 1;
+        max_y = height - 1;
+    }
+
+    double at(int x, int y) const
+    {
+        return static_cast<double>(values[origin + x + (static_cast<std::size_t>(y) << shift)]) * scale;
+    }
+};
+
+// Errors of `count` (at most kLanes) poses of one angle, each summed in
+// template order (i outer, j inner) exactly as find_offset_scale_zoom sums it;
+// the poses are interleaved so that their additions overlap.
+constexpr int kLanes = 4;
+
+class ErrorKernel {
+public:
+    ErrorKernel(const DataView& data, const std::vector<double>& heights, int width, int height)
+        : data_(data), heights_(heights), width_(width), height_(height), jx_(height), jy_(height)
+    {
+    }
+
+    void set_angle(const Coefficients& k)
+    {
+        k_ = k;
+        for (int j = 0; j < height_; ++j) {
+            jx_[j] = j * k.xj;
+            jy_[j] = j * k.yj;
+        }
+    }
+
+    void evaluate(const Pose* poses, int count, double* errors) const
+    {
+        bool inside = true;
+        for (int p = 0; p < count; ++p) inside = inside && all_inside(poses[p]);
+        if (inside && count == kLanes) {
+            evaluate_inside(poses, errors);
+        } else {
+            for (int p = 0; p < count; ++p) errors[p] = evaluate_checked(poses[p]);
+        }
+    }
+
+private:
+    bool point_inside(double x, double y) const
+    {
+        return x >= 0.0 && x <= data_.max_x && y >= 0.0 && y <= data_.max_y;
+    }
+
+    // X and Y are monotone in i and in j (sums and products of a fixed
+    // coefficient round monotonically), so the corners bound every sample.
+    bool all_inside(const Pose& p) const
+    {
+        if (width_ == 0 || height_ == 0) return true;
+        const int last_i = width_ - 1, last_j = height_ - 1;
+        const double rx0 = p.ox + 0 * p.xi, rx1 = p.ox + last_i * p.xi;
+        const double ry0 = p.oy + 0 * p.yi, ry1 = p.oy + last_i * p.yi;
+        return point_inside(rx0 + jx_[0], ry0 + jy_[0]) &&
+               point_inside(rx0 + jx_[last_j], ry0 + jy_[last_j]) &&
+               point_inside(rx1 + jx_[0], ry1 + jy_[0]) &&
+               point_inside(rx1 + jx_[last_j], ry1 + jy_[last_j]);
+    }
+
+    double evaluate_checked(const Pose& p) const
+    {
+        const double a = p.area;
+        double error = 0.0;
+        for (int i = 0; i < width_; ++i) {
+            const double rx = p.ox + i * p.xi;
+            const double ry = p.oy + i * p.yi;
+            const double* t = &heights_[static_cast<std::size_t>(i) * height_];
+            for (int j = 0; j < height_; ++j) {
+                const double x = rx + jx_[j];
+                const double y = ry + jy_[j];
+                if (point_inside(x, y)) {
+                    const double d = t[j] - data_.at(static_cast<int>(x), static_cast<int>(y));
+                    error += a * (d * d);
+                } else {
+                    error += a * t[j];
+                }
+            }
+        }
+        return error;
+    }
+
+    void evaluate_inside(const Pose* poses, double* errors) const
+    {
+        const double a = k_.area;
+        double e0 = 0.0, e1 = 0.0, e2 = 0.0, e3 = 0.0;
+        const float* values = data_.values;
+        const std::size_t origin = data_.origin;
+        const int shift = data_.shift;
+        const double scale = data_.scale;
+        auto sample = [&](double x, double y) {
+            const std::size_t ix = static_cast<std::size_t>(static_cast<int>(x));
+            const std::size_t iy = static_cast<std::size_t>(static_cast<int>(y));
+            return static_cast<double>(values[origin + ix + (iy << shift)]) * scale;
+        };
+        for (int i = 0; i < width_; ++i) {
+            const double rx0 = poses[0].ox + i * poses[0].xi, ry0 = poses[0].oy + i * poses[0].yi;
+            const double rx1 = poses[1].ox + i * poses[1].xi, ry1 = poses[1].oy + i * poses[1].yi;
+            const double rx2 = poses[2].ox + i * poses[2].xi, ry2 = poses[2].oy + i * poses[2].yi;
+            const double rx3 = poses[3].ox + i * poses[3].xi, ry3 = poses[3].oy + i * poses[3].yi;
+            const double* t = &heights_[static_cast<std::size_t>(i) * height_];
+            const double* jx = jx_.data();
+            const double* jy = jy_.data();
+            for (int j = 0; j < height_; ++j) {
+                const double tj = t[j];
+                const double d0 = tj - sample(rx0 + jx[j], ry0 + jy[j]);
+                const double d1 = tj - sample(rx1 + jx[j], ry1 + jy[j]);
+                const double d2 = tj - sample(rx2 + jx[j], ry2 + jy[j]);
+                const double d3 = tj - sample(rx3 + jx[j], ry3 + jy[j]);
+                e0 += a * (d0 * d0);
+                e1 += a * (d1 * d1);
+                e2 += a * (d2 * d2);
+                e3 += a * (d3 * d3);
+            }
+        }
+        errors[0] = e0;
+        errors[1] = e1;
+        errors[2] = e2;
+        errors[3] = e3;
+    }
+
+    const DataView& data_;
+    const std::vector<double>& heights_;
+    int width_, height_;
+    std::vector<double> jx_, jy_;
+    Coefficients k_{};
+};
+
+}  // namespace
+
+bool extract_component_subset(const BCPlane* heights, const BCPlane* labels, int label, BCPlane* output)
+{
+    if (heights == nullptr || labels == nullptr || output == nullptr) return false;
+    int width, height, w2, h2, w3, h3;
+    grid_size(heights, width, height);
+    grid_size(labels, w2, h2);
+    grid_size(output, w3, h3);
+    if (width != w2 || width != w3 || height != h2 || height != h3) return false;
+    int lw, lh;
+    lattice_size(output, lw, lh);
+    width = std::min({width, lw, heights->num_x, labels->num_x});
+    height = std::min({height, lh, heights->num_y, labels->num_y});
+    width = std::max(width, 0);
+    height = std::max(height, 0);
+    const double height_scale = heights->scale;
+    const double label_scale = labels->scale;
+    const double wanted = label;
+    for (int y = 0; y < height; ++y) {
+        const float* h = row(heights, y);
+        const float* l = row(labels, y);
+        float* out = row(output, y);
+        for (int x = 0; x < width; ++x) {
+            out[x] = static_cast<double>(l[x]) * label_scale == wanted
+                         ? static_cast<float>(static_cast<double>(h[x]) * height_scale)
+                         : 0.0f;
+        }
+    }
+    output->scale = 1.0;
+    mark_all_written(output, width, height);
+    return true;
+}
+
+bool height_weighted_centroid(double& cx, double& cy, const BCPlane* plane)
+{
+    cx = cy = 0.0;
+    if (plane == nullptr) return false;
+    int width, height;
+    lattice_size(plane, width, height);
+    const double scale = plane->scale;
+    double sum_x = 0.0, sum_y = 0.0, sum = 0.0;
+    for (int x = 0; x < width; ++x) {
+        for (int y = 0; y < height; ++y) {
+            const double h = plane->value(x, y) * scale;
+            sum_x += x * h;
+            sum_y += y * h;
+            sum += h;
+        }
+    }
+    if (sum == 0.0) {
+        cx = sum_x;
+        cy = sum_y;
+        return false;
+    }
+    cx = sum_x / sum;
+    cy = sum_y / sum;
+    return true;
+}
+
+double find_offset_scale_zoom(const BCPlane* data, double x, double y, double angle, const BCPlane* templ,
+                              double cx, double cy)
+{
+    if (data == nullptr || templ == nullptr) {
+        fprintf(stderr, "find_offset_scale_zoom(): called with NULL plane\n");
+        // An error no fit can lose to.
+        return std::numeric_limits<double>::infinity();
+    }
+    double gx, gy, lx, ly;
+    pixel_size(templ, gx, gy);
+    pixel_size(data, lx, ly);
+    const Pose p = pose_at(coefficients_for(angle, gx, gy, lx, ly), x, y, cx, cy);
+    int data_width, data_height, width, height;
+    lattice_size(data, data_width, data_height);
+    lattice_size(templ, width, height);
+    const double max_x = data_width - 1, max_y = data_height - 1;
+    const double scale = templ->scale;
+    double error = 0.0;
+    for (int i = 0; i < width; ++i) {
+        for (int j = 0; j < height; ++j) {
+            const double t = templ->value(i, j) * scale;
+            const double px = p.ox + i * p.xi + j * p.xj;
+            const double py = p.oy + i * p.yi + j * p.yj;
+            if (px >= 0.0 && px <= max_x && py >= 0.0 && py <= max_y) {
+                const double d = t - data->scaledValue(static_cast<int>(px), static_cast<int>(py));
+                error += p.area * (d * d);
+            } else {
+                error += p.area * t;
+            }
+        }
+    }
+    return error;
+}
+
+double search_best_fit(const BCPlane* data, double x, double y, const BCPlane* templ, double pixel_step,
+                       double angle_step, double& out_x, double& out_y, double& out_angle)
+{
+    out_x = x;
+    out_y = y;
+    out_angle = 0.0;
+    if (data == nullptr || templ == nullptr) return find_offset_scale_zoom(data, x, y, 0.0, templ, 0.0, 0.0);
+
+    double cx, cy;
+    height_weighted_centroid(cx, cy, templ);
+    double gx, gy, lx, ly;
+    pixel_size(templ, gx, gy);
+    pixel_size(data, lx, ly);
+    int width, height;
+    lattice_size(templ, width, height);
+    const double half_w = gx * (width / 2) / lx;
+    const double half_h = gy * (height / 2) / ly;
+
+    const DataView view(data);
+    const std::vector<double> heights = template_heights(templ, width, height);
+    ErrorKernel kernel(view, heights, width, height);
+
+    // The offsets tried at every angle, in trial order.
+    std::vector<std::pair<double, double>> offsets{{x, y}};
+    // A step that is not positive (or does not advance) would never end the
+    // loops: then only the centre, or only angle 0, is tried.
+    const bool offsets_advance = pixel_step > 0.0;
+    if (offsets_advance && pixel_step <= half_w) {
+        for (double u = pixel_step; u <= half_w; u += pixel_step) {
+            if (pixel_step <= half_h) {
+                for (double v = pixel_step; v <= half_h; v += pixel_step) {
+                    offsets.push_back({x + u, y + v});
+                    offsets.push_back({x - u, y + v});
+                    offsets.push_back({x + u, y - v});
+                    offsets.push_back({x - u, y - v});
+                    if (v + pixel_step == v) break;
+                }
+            }
+            if (u + pixel_step == u) break;
+        }
+    }
+
+    double best = 0.0;
+    bool first = true;
+    std::vector<Pose> poses(offsets.size());
+    std::vector<double> errors(offsets.size() + kLanes);
+    double angle = 0.0;
+    while (angle < 360.0) {
+        const Coefficients k = coefficients_for(angle, gx, gy, lx, ly);
+        kernel.set_angle(k);
+        for (std::size_t n = 0; n < offsets.size(); ++n)
+            poses[n] = pose_at(k, offsets[n].first, offsets[n].second, cx, cy);
+        for (std::size_t n = 0; n < poses.size(); n += kLanes) {
+            const int count = static_cast<int>(std::min<std::size_t>(kLanes, poses.size() - n));
+            kernel.evaluate(&poses[n], count, &errors[n]);
+        }
+        // The first evaluation (centre, angle 0) is the starting best; the
+        // same trial repeated at the start of the loop cannot beat itself.
+        for (std::size_t n = 0; n < poses.size(); ++n) {
+            if (first || errors[n] < best) {
+                best = errors[n];
+                out_x = offsets[n].first;
+                out_y = offsets[n].second;
+                out_angle = angle;
+                first = false;
+            }
+        }
+        if (!(angle_step > 0.0) || angle + angle_step == angle) break;
+        angle += angle_step;
+    }
+    return best;
+}
+
+bool splat_template_into_plane(const BCPlane* templ, BCPlane* destination, double x, double y, double angle)
+{
+    if (templ == nullptr || destination == nullptr) {
+        fprintf(stderr, "splat_template_into_plane(): called with NULL plane\n");
+        return false;
+    }
+    double cx, cy;
+    height_weighted_centroid(cx, cy, templ);
+    int width, height;
+    lattice_size(templ, width, height);
+    if (width == 0) return true;
+    double gx, gy, lx, ly;
+    pixel_size(templ, gx, gy);
+    pixel_size(destination, lx, ly);
+    const Pose p = pose_at(coefficients_for(angle, gx, gy, lx, ly), x, y, cx, cy);
+    int dest_width, dest_height;
+    lattice_size(destination, dest_width, dest_height);
+    const double scale = templ->scale;
+    const double a = p.area;
+    auto add = [destination](int px, int py, double amount) {
+        destination->setValue(px, py, static_cast<float>(destination->scaledValue(px, py) + amount));
+    };
+    for (int i = 0; i < width; ++i) {
+        for (int j = 0; j < height; ++j) {
+            const double t = templ->value(i, j) * scale;
+            const double px = p.ox + i * p.xi + j * p.xj;
+            const double py = p.oy + i * p.yi + j * p.yj;
+            const double fx_floor = std::floor(px), fy_floor = std::floor(py);
+            if (!(fx_floor >= 0.0 && fy_floor >= 0.0 && fx_floor + 1 < dest_width && fy_floor + 1 < dest_height))
+                continue;
+            const int ix = static_cast<int>(fx_floor), iy = static_cast<int>(fy_floor);
+            const double fx = px - ix, fy = py - iy;
+            add(ix, iy, t * (1 - fx) * (1 - fy) * a);
+            add(ix + 1, iy, t * fx * (1 - fy) * a);
+            add(ix, iy + 1, t * (1 - fx) * fy * a);
+            add(ix + 1, iy + 1, t * fx * fy * a);
+        }
+    }
+    return true;
+}
