@@ -696,6 +696,39 @@ test_when asked {
     expect_clean_exit(finish());
 }
 
+// ---- Closing windows ----------------------------------------------------------------
+
+TEST_F(OrviskTest, ClosingAnImageWindowExitsCleanly)
+{
+    start("");
+    const std::string flat = window("Flattened");
+    ASSERT_FALSE(flat.empty());
+    capture_until(flat, flattened_ready);
+    ASSERT_EQ(std::system((std::string(CLOSE_WINDOW) + " " + flat).c_str()), 0);
+    const int status = wait_for_exit(pid_, 10000ms);
+    pid_ = -1;
+    expect_clean_exit(status);
+}
+
+TEST_F(OrviskTest, ClosingThePreviewKeepsTheProgramRunning)
+{
+    start(R"(
+test_when load {set template_filename [test_file bump.kvla]}
+test_when again {set template_preview bump.kvla}
+)");
+    window("Flattened");
+    go("load");
+    const std::string preview = window("bump.kvla");
+    ASSERT_FALSE(preview.empty());
+    ASSERT_EQ(std::system((std::string(CLOSE_WINDOW) + " " + preview).c_str()), 0);
+    EXPECT_TRUE(wait_until([] { return window_id("bump.kvla").empty(); }));
+    EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0);
+    // Choosing the template again opens a new preview.
+    go("again");
+    EXPECT_FALSE(window("bump.kvla").empty());
+    expect_clean_exit(finish());
+}
+
 // ---- Usage errors (no X server needed) -------------------------------------------
 
 struct UsageCase {
