@@ -1,6 +1,8 @@
 // Shows the control window with every setting at its default, for screenshots and for trying the
-// scripts by hand: control_window_demo SCRIPTS_DIR [SECONDS]. Prints the X id of the window frame
-// once it is on screen, then services events until Quit or until SECONDS have passed.
+// scripts by hand: control_window_demo SCRIPTS_DIR [SECONDS [SCRIPT]]. SCRIPT is Tcl evaluated
+// once the window is up (for example "track_progress" to show the progress of a run). Prints the
+// X id of the main window once it is on screen, then services events until Quit or until SECONDS
+// have passed.
 #include <tcl.h>
 #include <tk.h>
 
@@ -43,8 +45,11 @@ int main(int argc, char** argv) {
     if (!start_control_window(interp, argv[1])) {
         return 1;
     }
+    if (argc > 3 && Tcl_Eval(interp, argv[3]) != TCL_OK) {
+        std::fprintf(stderr, "Tcl_Eval(%s) failed: %s\n", argv[3], Tcl_GetStringResult(interp));
+    }
     Tcl_Eval(interp, "update");
-    Tcl_Eval(interp, "wm frame .");
+    Tcl_Eval(interp, "winfo id .");
     std::printf("%s\n", Tcl_GetStringResult(interp));
     std::fflush(stdout);
 
