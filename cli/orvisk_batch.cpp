@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "batch_options.h"
 #include "batch_session.h"
@@ -42,6 +43,36 @@ bool ends_with(const std::string& text, const char* suffix)
 {
     const std::size_t n = std::strlen(suffix);
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// True when both paths name one existing file (the same inode on one device).
+bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat first, second;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// An output that names one of the inputs would destroy it (the report run
+// removes an existing file first), so such a command line is refused.
+bool overwrites_an_input(const BatchOptions& options, std::string& message)
+{
+    std::vector<std::string> outputs;
+    if (!options.report.empty()) outputs.push_back(options.report);
+    for (const TemplateCutRequest& cut : options.template_cuts) outputs.push_back(cut.file);
+    for (const NamedOutput& plane : options.planes) outputs.push_back(plane.file);
+    for (const NamedOutput& png : options.pngs) outputs.push_back(png.file);
+    std::vector<std::string> inputs{options.data_file};
+    inputs.insert(inputs.end(), options.templates.begin(), options.templates.end());
+    for (const std::string& output : outputs) {
+        for (const std::string& input : inputs) {
+            if (same_file(output, input)) {
+                message = "output " + output + " would overwrite the input " + input;
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool is_directory(const std::string& path)
@@ -152,6 +183,9 @@ bool run_matching(BatchSession& session, const std::string& report)
 
 int run(const BatchOptions& options)
 {
+    std::string clash;
+    if (overwrites_an_input(options, clash)) return usage_error(clash);
+
     BatchSession session;
     session.settings = options.settings;
     session.verbose = options.verbose;

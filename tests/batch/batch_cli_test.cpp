@@ -280,6 +280,21 @@ TEST_F(BatchFixture, CutOutsideTheDataIsAUsageError)
     EXPECT_NE(outcome.err.find("sample (72,10) lies outside the 72 x 64 data"), std::string::npos) << outcome.err;
 }
 
+TEST_F(BatchFixture, OutputsNeverReplaceAnInput)
+{
+    const std::string before = readWholeFile(dome_template);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-o", data, data},
+          std::vector<std::string>{"-t", dome_template, "--png", "data=" + dome_template, data},
+          std::vector<std::string>{"-t", dome_template, "--make-template", "20,20=" + dome_template, data}}) {
+        const Outcome outcome = run_batch(dir, args);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_NE(outcome.err.find("would overwrite the input"), std::string::npos) << outcome.err;
+    }
+    EXPECT_EQ(readWholeFile(dome_template), before);
+    EXPECT_TRUE(load(data));
+}
+
 TEST_F(BatchFixture, SilentWithoutVerboseWhenNotOnATerminal)
 {
     const Outcome quiet = run_batch(dir, {"-t", dome_template, "-t", rod_template, "-o", dir.file("r.csv"),
