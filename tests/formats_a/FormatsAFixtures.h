@@ -1,0 +1,252 @@
+// Writers of small Topo, Nanoscope and Hamburg files for the reader tests and
+// the fuzzing seeds. Each returns the whole file as bytes.
+#ifndef ORVISK_TESTS_FORMATS_A_FIXTURES_H
+#define ORVISK_TESTS_FORMATS_A_FIXTURES_H
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+inline void putLE(std::string& out, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+inline void placeLE(std::string& out, std::size_t at, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+inline void placeF32(std::string& out, std::size_t at, float v)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    placeLE(out, at, bits, 4);
+}
+inline void placeF64(std::string& out, std::size_t at, double v)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    placeLE(out, at, bits, 8);
+}
+
+// 16-bit (or 32-bit) little-endian two's-complement samples.
+inline std::string samplesLE(const std::vector<int32_t>& values, int bytes = 2)
+{
+    std::string out;
+    for (int32_t v : values) putLE(out, static_cast<uint32_t>(v), bytes);
+    return out;
+}
+
+// --- Topo -------------------------------------------------------------------
+
+struct TopoSpec {
+    std::string release = "#R4.00#";  // the text before the header length
+    int release_number = 400;          // chooses the binary layout; written at 256
+    long header_length = 1024;
+    int x_points = 3, y_points = 2, layers = 1;
+    double x_min = 0, x_max = 1, y_min = 0, y_max = 1, z_scale = 1, z_offset = 0;
+    int z_units_type = 1, xy_units_type = 2;
+    std::vector<uint16_t> samples;  // layer after layer, file rows from the top
+    int binary_release = -1;        // -1: the same as release_number
+    long binary_length = -1;        // -1: the same as header_length
+};
+
+inline std::string topoFile(const TopoSpec& s)
+{
+    // Laid out in a full-size header, then cut to the stated length.
+    std::string out(static_cast<std::size_t>(s.header_length > 2112 ? s.header_length : 2112), '\0');
+    const std::string text = s.release + " " + std::to_string(s.header_length) +
+                             "\n12/15/26 10:00:00\ntest scan\n";
+    out.replace(0, text.size(), text);
+    const std::size_t b = 256;
+    const bool r5 = s.release_number >= 500;
+    placeLE(out, b + 0, static_cast<uint32_t>(s.binary_release < 0 ? s.release_number : s.binary_release), 4);
+    placeLE(out, b + 4, static_cast<uint32_t>(s.binary_length < 0 ? s.header_length : s.binary_length), 4);
+    placeLE(out, b + (r5 ? 348 : 150), static_cast<uint32_t>(s.y_points), 4);
+    placeLE(out, b + (r5 ? 352 : 154), static_cast<uint32_t>(s.x_points), 4);
+    const double extents[6] = {s.x_min, s.x_max, s.y_min, s.y_max, s.z_scale, s.z_offset};
+    for (int i = 0; i < 6; ++i) {
+        if (r5)
+            placeF64(out, b + 360 + 8 * i, extents[i]);
+        else
+            placeF32(out, b + 162 + 4 * i, static_cast<float>(extents[i]));
+    }
+    placeLE(out, b + (r5 ? 412 : 190), static_cast<uint16_t>(s.z_units_type), 2);
+    placeLE(out, b + (r5 ? 414 : 192), static_cast<uint16_t>(s.xy_units_type), 2);
+    out.replace(b + (r5 ? 416 : 194), 2, "nm");
+    out.replace(b + (r5 ? 426 : 204), 2, "nm");
+    placeLE(out, b + (r5 ? 446 : 224), static_cast<uint16_t>(s.layers), 2);
+    out.resize(static_cast<std::size_t>(s.header_length));
+    for (uint16_t v : s.samples) putLE(out, v, 2);
+    return out;
+}
+
+// --- Nanoscope ----------------------------------------------------------------
+
+// A header of `header_length` bytes: the file list with "\Data length", then
+// `body` (CR LF lines), the end marker and Ctrl-Z, padded; then the data.
+inline std::string nanoscopeFile(const std::string& body, int header_length, const std::string& data,
+                                 bool text_values = false)
+{
+    std::string out = text_values ? "?*File list\r\n" : "\\*File list\r\n";
+    out += "\\Version: 0x04320000\r\n\\Data length: " + std::to_string(header_length) + "\r\n";
+    out += body;
+    out += "\\*File list end\r\n\x1a";
+    if (out.size() < static_cast<std::size_t>(header_length)) out.resize(header_length, '\0');
+    return out + data;
+}
+
+// One version 4.3+ image list.
+inline std::string ciaoImage(int samples, int lines, const std::string& scan, const std::string& layer,
+                             const std::string& z_scale_volts, int data_offset = -1, int bytes = 0)
+{
+    std::string s = "\\*Ciao image list\r\n";
+    if (data_offset >= 0) s += "\\Data offset: " + std::to_string(data_offset) + "\r\n";
+    if (bytes > 0) s += "\\Bytes/pixel: " + std::to_string(bytes) + "\r\n";
+    s += "\\Samps/line: " + std::to_string(samples) + "\r\n";
+    s += "\\Number of lines: " + std::to_string(lines) + "\r\n";
+    s += "\\Scan size: " + scan + "\r\n";
+    s += "\\@2:Z scale: V [" + layer + "] (0.0001 V/LSB) " + z_scale_volts + " V\r\n";
+    return s;
+}
+
+inline const char* kEquipment = "\\*Equipment list\r\n\\Description: test rig\r\n";
+
+// --- Hamburg ------------------------------------------------------------------
+
+// Header lines, then "\Data offset" giving the header length; the samples follow.
+inline std::string hamburgFile(const std::string& lines, int header_length, const std::string& data)
+{
+    std::string out = "\\*File list\r\n" + lines + "\\Data offset: " + std::to_string(header_length) + "\r\n";
+    if (out.size() < static_cast<std::size_t>(header_length)) out.resize(header_length, ' ');
+    return out + data;
+}
+
+// --- Nanoscope without header (type 7) -------------------------------------------
+
+inline std::string type7File(int n, const std::vector<int32_t>& samples, const std::string& filler = "")
+{
+    return "Data type 7\nscan of a test\nnum_samp samples " + std::to_string(n) + "\n" + filler +
+           samplesLE(samples);
+}
+
+// --- The valid sample files of the reader table, the truncation sweep and the
+// fuzzing seeds -------------------------------------------------------------------
+
+inline std::string topoRelease4()
+{
+    TopoSpec s;
+    s.x_points = 3;
+    s.y_points = 2;
+    s.x_max = 2.5;
+    s.y_max = 1.5;
+    s.xy_units_type = 3;  // micrometres
+    s.z_scale = 0.01;
+    s.z_offset = -300;
+    s.samples = {0, 100, 65535, 1, 2, 3};
+    return topoFile(s);
+}
+
+inline std::string topoRelease5TwoLayers()
+{
+    TopoSpec s;
+    s.release = "#R5.00#";
+    s.release_number = 500;
+    s.header_length = 2112;
+    s.layers = 2;
+    s.x_min = -10;
+    s.x_max = 10;
+    s.y_max = 5;
+    s.z_scale = 0.5;
+    s.z_offset = 1;
+    s.z_units_type = 7;
+    s.samples = {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15};
+    return topoFile(s);
+}
+
+inline std::string topoRelease301()
+{
+    TopoSpec s;
+    s.release = "#R3.01#";
+    s.release_number = 301;
+    s.x_points = 2;
+    s.y_points = 2;
+    s.x_max = 4;
+    s.y_max = 4;
+    s.z_units_type = 6;
+    s.samples = {1, 2, 3, 4};
+    return topoFile(s);
+}
+
+inline std::string nanoscope41()
+{
+    const std::string body =
+        "\\*NC Afm list\r\n\\Description: test\r\n\\*NCAFM image list\r\n\\Data offset: 2048\r\n"
+        "\\Samps/line: 4\r\n\\Number of lines: 3\r\n\\Scan size: 500 nm\r\n\\Z scale: 131.072 nm\r\n";
+    std::vector<int32_t> raw;
+    for (int i = 0; i < 12; ++i) raw.push_back(i * 1000 - 5000);
+    return nanoscopeFile(body, 2048, samplesLE(raw));
+}
+
+inline std::string nanoscope43TwoLayers()
+{
+    const std::string body = std::string(kEquipment) + "\\*Scanner list\r\n\\@Sens. Zscan: V 10.0 nm/V\r\n" +
+                             ciaoImage(3, 2, "2 1 ~m", "Sens. Zscan", "6.5536") +
+                             ciaoImage(3, 2, "2 1 ~m", "Sens. Amplitude", "65.536");
+    return nanoscopeFile(body, 3072,
+                         samplesLE({-3000, -2000, -1000, 0, 1000, 2000}) + samplesLE({0, 100, 200, 300, 400, 500}));
+}
+
+// A 4-byte layer, then a 2-byte one at its own offset behind a gap.
+inline std::string nanoscopeWideSamples()
+{
+    const std::string body = std::string(kEquipment) +
+                             "\\*Scanner list\r\n\\@Sens. Zscan: V 10.0 nm/V\r\n\\@Sens. Current: V 2.0 nA/V\r\n" +
+                             ciaoImage(3, 2, "2 1 ~m", "Sens. Zscan", "4294.967296", 3072, 4) +
+                             ciaoImage(3, 2, "2 1 ~m", "Sens. Current", "65.536", 3072 + 24 + 16, 2);
+    return nanoscopeFile(body, 3072,
+                         samplesLE({100000, 200000, -100000, 0, 300000, 2147483647}, 4) + std::string(16, '\x7f') +
+                             samplesLE({0, 500, 1000, 1500, 2000, 2500}));
+}
+
+inline std::string nanoscopeText()
+{
+    const std::string body = std::string(kEquipment) + "\\@Sens. Zscan: V 10.0 nm/V\r\n" +
+                             ciaoImage(3, 2, "300 200 nm", "Sens. Zscan", "6.5536");
+    return nanoscopeFile(body, 2048, "-3000, +1000\r\n-2000;2000 | -1000\t0\r\n", true);
+}
+
+inline std::string hamburgHeader()
+{
+    return "\\Scan size: 1000 nm\r\n\\X offset: 100 nm\r\n\\Y offset: -50 nm\r\n\\Samps/line: 2 2\r\n"
+           "\\Z sensitivity: 2\r\n";
+}
+
+struct NamedFile {
+    std::string name;  // the base name (the Hamburg image type is its last character)
+    std::string bytes;
+};
+
+inline std::vector<NamedFile> sampleFiles()
+{
+    return {
+        {"topo-r4.tpo", topoRelease4()},
+        {"s1", topoRelease5TwoLayers()},
+        {"old.tpo", topoRelease301()},
+        {"scan41.001", nanoscope41()},
+        {"scan43.002", nanoscope43TwoLayers()},
+        {"wide.003", nanoscopeWideSamples()},
+        {"text.004", nanoscopeText()},
+        {"raw.dat", type7File(2, {16384, -16384, 32767, 0}, "pad!")},
+        {"image5", hamburgFile(hamburgHeader(), 512, samplesLE({16384, -16384, 0, 8192}))},
+        {"image6", hamburgFile(hamburgHeader(), 512, samplesLE({32767, 0, -32768, 16384}))},
+        {"image7", hamburgFile(hamburgHeader(), 512, samplesLE({1, 2, 3, 4}))},
+    };
+}
+
+}  // namespace fixtures
+
+#endif
