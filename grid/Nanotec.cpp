@@ -233,9 +233,10 @@ int parseNanotecHeaderLine(NanotecHeader& header, FILE* file, std::string& secti
 int parseSTMImageHeader(NanotecHeader& header, FILE* file)
 {
     if (header.entry_count != 0) return -1;
-    unsigned char rest[kBinaryHeaderSize - 8];
-    if (!readcheck::readExact(file, rest, sizeof rest)) return -1;
-    const unsigned char* field = rest - 8;  // offsets below count from the file start
+    // Offsets below count from the file start; the 8 recognition bytes are read.
+    unsigned char field[kBinaryHeaderSize];
+    memcpy(field, kBinaryMagic, sizeof kBinaryMagic);
+    if (!readcheck::readExact(file, field + 8, kBinaryHeaderSize - 8)) return -1;
     if (readcheck::getI16LE(field + 8) != kBinaryHeaderSize) return -1;
     const int rows = readcheck::getI16LE(field + 10);
     const int columns = readcheck::getI16LE(field + 12);
