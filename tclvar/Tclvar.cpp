@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -112,6 +113,12 @@ char* Tclvar_access::floatTrace(ClientData client_data, Tcl_Interp* interp, cons
         float narrowed = object->value_;
         if (Tcl_GetDouble(nullptr, text, &parsed) != TCL_OK) {
             std::fprintf(stderr, "Warning!  %s not double from Tcl\n", object->name_);
+        } else if (parsed > std::numeric_limits<float>::max()) {
+            // Beyond float range: infinity, as the hardware conversion gives, without the
+            // undefined out-of-range cast.
+            narrowed = std::numeric_limits<float>::infinity();
+        } else if (parsed < -std::numeric_limits<float>::max()) {
+            narrowed = -std::numeric_limits<float>::infinity();
         } else {
             narrowed = static_cast<float>(parsed);
         }

@@ -237,9 +237,9 @@ void Tclvar_access::pollSelector(Tclvar_selector* selector) {
     if (selector->name() == nullptr || std::strcmp(selector->value(), selector->last()) == 0) {
         return;
     }
+    copy_limited(selector->last_, selector->value_);
     // The trace run by this write copies the text back into value and last.
-    const std::string text(selector->value());
-    Tcl_SetVar(attached_interp, selector->name(), text.c_str(), TCL_GLOBAL_ONLY);
+    Tcl_SetVar(attached_interp, selector->name_, selector->value_, TCL_GLOBAL_ONLY);
 }
 
 void Tclvar_access::detachSelector(Tclvar_selector* selector) {

@@ -1,6 +1,7 @@
 // Linked variables against a real Tcl interpreter (no Tk): traces, the poll, callbacks, the
 // registries and the choice lists. Widgets are left to tclvar_widget_test.cpp.
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,17 @@ TEST_F(TclvarTest, FloatIsPublishedWithSixSignificantDigits) {
     EXPECT_EQ(ratio.last(), 0.123457f);
     ASSERT_EQ(recorder_.calls.size(), 1u);
     EXPECT_EQ(std::stof(recorder_.calls[0]), 0.123457f);
+}
+
+TEST_F(TclvarTest, FloatBeyondItsRangeBecomesInfinite) {
+    Tclvar_float ratio("ratio", 0.0f);
+    attach();
+    eval("set ratio 1e300");
+    EXPECT_EQ(float(ratio), std::numeric_limits<float>::infinity());
+    eval("set ratio -1e300");
+    EXPECT_EQ(float(ratio), -std::numeric_limits<float>::infinity());
+    eval("set ratio 1e-300");
+    EXPECT_EQ(float(ratio), 0.0f);
 }
 
 TEST_F(TclvarTest, EveryScriptWriteRunsTheCallbackEvenWithTheSameValue) {
