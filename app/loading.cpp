@@ -27,7 +27,8 @@ void load_data_file(const char* path, void*)
 {
     if (path == nullptr || path[0] == '\0') return;
     if (data_grid != nullptr) {
-        eval_tcl("tk_messageBox -type ok -title Error -message {Can only open data file at startup.}");
+        eval_tcl("tk_messageBox -type ok -title Error"
+                 " -message {Can only open data file at startup.}");
         return;
     }
     if (verbose) fprintf(stderr, "Reading data file %s\n", path);

@@ -70,7 +70,9 @@ void write_matching_report(const char* path, void*)
     // planes from under it.
     if (matching_run_active) {
         if (path != nullptr && path[0] != '\0') {
-            fprintf(stderr, "write_matching_report(): A matching run is already in progress, %s not written\n",
+            fprintf(stderr,
+                    "write_matching_report(): A matching run is already in progress,"
+                    " %s not written\n",
                     path);
         }
         return;

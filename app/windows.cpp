@@ -221,7 +221,8 @@ void redisplay_best_fit_window()
 void create_image_windows()
 {
     glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_CONTINUE_EXECUTION);
-    data_window = create_window("Original or Substrate-Fit Image", 175, 10, image_width, image_height);
+    data_window =
+        create_window("Original or Substrate-Fit Image", 175, 10, image_width, image_height);
     flattened_window = create_window("Flattened", static_cast<int>(image_width) + 190, 10,
                                      flattened_width, flattened_height);
     best_fit_window = create_window("Best Fit", static_cast<int>(image_width) + 190,

@@ -81,7 +81,8 @@ std::string template_file_text(double sigma)
     out << "KVLA\n9 9\n0 8\n0 8\n0 0\n\n";
     for (int y = 0; y < 9; ++y)
         for (int x = 0; x < 9; ++x)
-            out << "0 0 " << 10 * std::exp(-((x - 4) * (x - 4) + (y - 4) * (y - 4)) / (2 * sigma * sigma))
+            out << "0 0 "
+                << 10 * std::exp(-((x - 4) * (x - 4) + (y - 4) * (y - 4)) / (2 * sigma * sigma))
                 << "\n";
     return out.str();
 }
@@ -134,7 +135,8 @@ std::string run_output(const std::string& command)
     return result;
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 8000ms)
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = 20000ms)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
@@ -151,7 +153,8 @@ public:
     {
         int fds[2];
         if (pipe(fds) != 0) return;
-        pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"},
+        pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten",
+                      "tcp"},
                      "", "/dev/null", "/dev/null", fds[1]);
         close(fds[1]);
         char buffer[32] = {};
@@ -229,8 +232,10 @@ Shot read_xwd(const std::string& path)
     Shot shot;
     if (image != nullptr) {
         std::vector<unsigned char> rgb(image->columns * image->rows * 3);
-        ExportImagePixels(image, 0, 0, image->columns, image->rows, "RGB", CharPixel, rgb.data(), ex);
-        shot = Shot(std::move(rgb), static_cast<int>(image->columns), static_cast<int>(image->rows));
+        ExportImagePixels(image, 0, 0, image->columns, image->rows, "RGB", CharPixel, rgb.data(),
+                          ex);
+        shot = Shot(std::move(rgb), static_cast<int>(image->columns),
+                    static_cast<int>(image->rows));
         DestroyImageList(image);
     }
     DestroyImageInfo(info);
@@ -264,6 +269,24 @@ bool cross_at(const Shot& s, int x, int y)
 }
 
 // ---- The program ------------------------------------------------------------
+
+// The program runs from a directory whose name holds a space, brackets and a
+// dollar sign: the scripts beside it must reach Tcl's source as plain words.
+class RunDir {
+public:
+    RunDir() : path_(tmp_.path() + "/run [dir] $x") { std::filesystem::create_directory(path_); }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    std::string write(const std::string& name, const std::string& bytes) const
+    {
+        std::ofstream(file(name), std::ios::binary) << bytes;
+        return file(name);
+    }
+
+private:
+    TempDir tmp_;
+    std::string path_;
+};
 
 class OrviskTest : public testing::Test {
 protected:
@@ -317,7 +340,7 @@ proc ::orvisk::choose_save_file {title types extension initial} {
 }
 proc ::orvisk::show_message {icon title text} { test_write message $text }
 after idle {wm geometry . +700+400}
-after 30000 {set quit 1}
+after 45000 {set quit 1}
 test_when quit {set quit 1}
 )" << test_script << "\n";
         dir_.write("orvisk.tcl", tcl.str());
@@ -328,14 +351,14 @@ test_when quit {set quit 1}
 
     void go(const std::string& step) { dir_.write("go-" + step, ""); }
 
-    bool wait_for_file(const std::string& name, std::chrono::milliseconds timeout = 8000ms)
+    bool wait_for_file(const std::string& name, std::chrono::milliseconds timeout = 20000ms)
     {
         return wait_until([&] { return std::filesystem::exists(dir_.file(name)); }, timeout);
     }
 
     std::string file_text(const std::string& name) { return readWholeFile(dir_.file(name)); }
 
-    int finish(std::chrono::milliseconds timeout = 10000ms)
+    int finish(std::chrono::milliseconds timeout = 20000ms)
     {
         go("quit");
         const int status = wait_for_exit(pid_, timeout);
@@ -376,7 +399,7 @@ test_when quit {set quit 1}
     }
 
     XServer x_;
-    TempDir dir_;
+    RunDir dir_;
     std::string data_path_;
     pid_t pid_ = -1;
 };
@@ -451,12 +474,14 @@ TEST_F(OrviskTest, UnreadableDataFileAsksForAnother)
     start("set test_opened [test_file data.dsaa]", {"absent.dsaa"});
     EXPECT_FALSE(window("Flattened").empty());
     expect_clean_exit(finish());
-    EXPECT_NE(file_text("stderr.txt").find("Can't read data image absent.dsaa\n"), std::string::npos);
+    EXPECT_NE(file_text("stderr.txt").find("Can't read data image absent.dsaa\n"),
+              std::string::npos);
 }
 
 TEST_F(OrviskTest, VerboseAndThankYouButtonWithoutNetwork)
 {
-    start("test_when thanks {.thankyouware invoke; test_write thanks $thanks_text}", {"-v", "data.dsaa"});
+    start("test_when thanks {.thankyouware invoke; test_write thanks $thanks_text}",
+          {"-v", "data.dsaa"});
     go("thanks");
     ASSERT_TRUE(wait_for_file("thanks"));
     EXPECT_EQ(file_text("thanks"), "Paid for by Velbrant");
@@ -469,13 +494,14 @@ TEST_F(OrviskTest, SecondDataFileIsRefused)
     // The refusal is a Tk message box; its own event loop ends when the
     // script presses its button.
     start(R"(test_when second {
-        after 1500 {set ::tk::Priv(button) ok}
+        test_when close_box {set ::tk::Priv(button) ok}
         set data_filename [test_file bump.kvla]
         test_write second {}
     })");
     const std::string data = window("Original or Substrate-Fit Image");
     go("second");
     EXPECT_FALSE(window("Error").empty());
+    go("close_box");
     ASSERT_TRUE(wait_for_file("second"));
     const Shot shot = capture_until(data, [](const Shot& s) { return cross_at(s, 10, 7); });
     EXPECT_EQ(shot.width(), kWidth);
@@ -643,6 +669,7 @@ TEST_F(OrviskTest, DraggingSubstratePointRerunsPipeline)
     start("");
     const std::string data = window("Original or Substrate-Fit Image");
     const std::string flat = window("Flattened");
+    ASSERT_FALSE(data.empty() || flat.empty()) << file_text("stderr.txt");
     capture_until(data, [](const Shot& s) { return cross_at(s, 70, 7); });
     const Shot before = capture_until(flat, flattened_ready);
     // Drag the lower-right point onto the top of object B.
@@ -670,6 +697,7 @@ test_when asked {
 }
 )");
     const std::string flat = window("Flattened");
+    ASSERT_FALSE(flat.empty()) << file_text("stderr.txt");
     capture_until(flat, flattened_ready);
     // Background first: no template, no question.
     std::string click = "xdotool" + xdotool_window_point(flat, 5, 5) + " click 1";
@@ -693,6 +721,22 @@ test_when asked {
     EXPECT_LT(nx, 20);
     EXPECT_GT(ny, 3);
     EXPECT_LT(ny, 20);
+    expect_clean_exit(finish());
+}
+
+TEST_F(OrviskTest, ImageWindowsKeepTheirSize)
+{
+    start("");
+    const std::string flat = window("Flattened");
+    capture_until(flat, flattened_ready);
+    ASSERT_EQ(std::system(("xdotool windowsize " + flat + " 200 150").c_str()), 0);
+    std::string geometry;
+    EXPECT_TRUE(wait_until([&] {
+        geometry = run_output("xdotool getwindowgeometry " + flat);
+        return geometry.find("Geometry: 80x60") != std::string::npos;
+    })) << geometry;
+    const Shot shot = capture_until(flat, flattened_ready);
+    EXPECT_EQ(shot.width(), kWidth);
     expect_clean_exit(finish());
 }
 

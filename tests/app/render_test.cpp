@@ -33,7 +33,10 @@ rgb pixel(const image_buffer& b, int x, int y)
 // bottom row first.
 class Grid {
 public:
-    Grid(int nx, int ny) : grid_(static_cast<int16_t>(nx), static_cast<int16_t>(ny), 0, nx - 1, 0, ny - 1, 0) {}
+    Grid(int nx, int ny)
+        : grid_(static_cast<int16_t>(nx), static_cast<int16_t>(ny), 0, nx - 1, 0, ny - 1, 0)
+    {
+    }
     BCPlane* plane(const std::string& name, const std::vector<float>& values)
     {
         BCPlane* p = grid_.addNewPlane(name, "nm", 0);
