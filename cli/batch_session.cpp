@@ -9,15 +9,7 @@
 
 std::string template_name_of(const std::string& path)
 {
-    const std::size_t slash = path.rfind('/');
-    const std::size_t backslash = path.rfind('\\');
-    std::size_t cut = std::string::npos;
-    if (slash != std::string::npos && backslash != std::string::npos)
-        cut = std::max(slash, backslash);
-    else if (slash != std::string::npos)
-        cut = slash;
-    else
-        cut = backslash;
+    const std::size_t cut = path.find_last_of("/\\");
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -310,13 +311,25 @@ TEST_F(BatchFixture, SilentWithoutVerboseWhenNotOnATerminal)
 }
 
 // The report of a batch run equals the report of the same matching done with
-// the analysis functions directly, including non-default settings.
-TEST_F(BatchFixture, ReportEqualsTheDirectMatchingRun)
+// the analysis functions directly, for each analysis setting.
+struct SettingsCase {
+    const char* name;
+    std::vector<std::string> args;
+    void (*apply)(PipelineSettings&, AnalysisState&);
+    int kept_objects;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
+class BatchSettings : public BatchFixture, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(BatchSettings, ReportEqualsTheDirectMatchingRun)
 {
     const std::string batch_report = dir.file("batch.csv");
-    const Outcome outcome = run_batch(
-        dir, {"-t", dome_template, "--template", rod_template, "--report", batch_report, "--angle-step", "15",
-              "--pixel-step", "2", "--height-threshold", "0.35", "--substrate-points", "8,8,36,58,64,6", data});
+    std::vector<std::string> args{"-t", dome_template, "--template", rod_template, "--report", batch_report};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    args.push_back(data);
+    const Outcome outcome = run_batch(dir, args);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
 
     auto grid = load(data);
@@ -334,11 +347,9 @@ TEST_F(BatchFixture, ReportEqualsTheDirectMatchingRun)
         templates.push_back(owned.back().get());
     }
     PipelineSettings settings;
-    settings.angle_step = 15.0f;
-    settings.pixel_step = 2.0f;
-    settings.height_threshold = 0.35f;
     AnalysisState state;
-    state.substrate_points = {{8, 8}, {36, 58}, {64, 6}};
+    state.substrate_points = seed_substrate_points(kW, kH);
+    GetParam().apply(settings, state);
     run_pipeline(grid.get(), settings, state);
     DirectHost host(grid.get(), settings, state);
     const std::string direct_report = dir.file("direct.csv");
@@ -347,8 +358,50 @@ TEST_F(BatchFixture, ReportEqualsTheDirectMatchingRun)
     const std::string batch_text = readWholeFile(batch_report);
     EXPECT_EQ(batch_text, readWholeFile(direct_report));
     EXPECT_EQ(batch_text.rfind(kMatchingReportHeader, 0), 0u) << batch_text;
-    EXPECT_NE(batch_text.find(",dome.kvla,"), std::string::npos) << batch_text;
-    EXPECT_NE(batch_text.find(",rod.grd,"), std::string::npos) << batch_text;
+    const long lines = std::count(batch_text.begin(), batch_text.end(), '\n');
+    if (GetParam().kept_objects >= 0) {
+        EXPECT_EQ(lines - 1, GetParam().kept_objects) << batch_text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BatchSettings,
+    ::testing::Values(
+        SettingsCase{"Defaults", {}, [](PipelineSettings&, AnalysisState&) {}, 3},
+        SettingsCase{"ThresholdAndPoints",
+                     {"--height-threshold", "0.35", "--substrate-points", "8,8,36,58,64,6"},
+                     [](PipelineSettings& s, AnalysisState& a) {
+                         s.height_threshold = 0.35f;
+                         a.substrate_points = {{8, 8}, {36, 58}, {64, 6}};
+                     },
+                     3},
+        SettingsCase{"Dilation", {"--dilation", "1"}, [](PipelineSettings& s, AnalysisState&) { s.dilation = 1.0f; }, 3},
+        SettingsCase{"MinimumVolume", {"--min-norm-volume", "0.5"},
+                     [](PipelineSettings& s, AnalysisState&) { s.min_norm_volume = 0.5f; }, 1},
+        // 0.9999999 as a float would reject the largest object; the control
+        // window holds it as 1 and keeps it.
+        SettingsCase{"MaximumVolumeNarrowed", {"--max-norm-volume", "0.9999999"},
+                     [](PipelineSettings& s, AnalysisState&) { s.max_norm_volume = 1.0f; }, 3},
+        SettingsCase{"RawData", {"--substrate-fit", "0"},
+                     [](PipelineSettings& s, AnalysisState&) { s.substrate_fit = 0; }, -1},
+        SettingsCase{"NoMedian", {"--median-filter", "0"},
+                     [](PipelineSettings& s, AnalysisState&) { s.median_filter = 0; }, 3},
+        SettingsCase{"Steps", {"--angle-step", "15", "--pixel-step", "2"},
+                     [](PipelineSettings& s, AnalysisState&) {
+                         s.angle_step = 15.0f;
+                         s.pixel_step = 2.0f;
+                     },
+                     3}),
+    [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
+
+// As in the interactive program, a template is named after the text behind
+// the last '/' or '\\', whichever comes later.
+TEST_F(BatchFixture, TemplatesAreNamedAfterTheirBaseName)
+{
+    const std::string odd = dir.write("win\\dome2.kvla", readWholeFile(dome_template));
+    const Outcome outcome = run_batch(dir, {"-t", odd, "-o", dir.file("r.csv"), data});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(readWholeFile(dir.file("r.csv")).find(",dome2.kvla,"), std::string::npos);
 }
 
 TEST_F(BatchFixture, SavedPlanesLoadBackLosslesslyAsBinaryGrids)
