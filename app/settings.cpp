@@ -26,6 +26,4 @@ Tclvar_int_with_button comp_count("comp_count", nullptr, 0);
 Tclvar_int_with_button temp_id("temp_id", nullptr, 0);
 Tclvar_int_with_button temp_count("temp_count", nullptr, 0);
 
-void calculate_all_from_int(int value, void*) {
-    calculate_all(static_cast<float>(value), nullptr);
-}
+void calculate_all_from_int(int value, void*) { calculate_all(static_cast<float>(value), nullptr); }

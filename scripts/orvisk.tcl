@@ -190,7 +190,10 @@ proc ::orvisk::show_volume {var args} {
     variable volume_shown
     if {[info exists ::$var]} {
         set value [set ::$var]
-        set volume_shown($var) [expr {[string is double -strict $value] ? [format %g $value] : $value}]
+        if {[string is double -strict $value]} {
+            set value [format %g $value]
+        }
+        set volume_shown($var) $value
     }
 }
 
@@ -225,7 +228,8 @@ proc ::orvisk::update_progress {args} {
     foreach {row id count} {objects comp_id comp_count templates temp_id temp_count} {
         set done [counter $id]
         set total [counter $count]
-        .progress.$row configure -maximum [expr {max($total, 1)}] -value [expr {min($done, max($total, 1))}]
+        set maximum [expr {max($total, 1)}]
+        .progress.$row configure -maximum $maximum -value [expr {min($done, $maximum)}]
         set progress_text($row) "$done of $total"
     }
 }

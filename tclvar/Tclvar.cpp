@@ -18,9 +18,7 @@ Registry<Tclvar_float_with_scale> scale_registry;
 Registry<Tclvar_selector> selector_registry;
 Tcl_Interp* attached_interp;
 
-char* copy_text(const char* text) {
-    return join_text(text, "");
-}
+char* copy_text(const char* text) { return join_text(text, ""); }
 
 char* join_text(const char* first, const char* second) {
     const std::size_t first_length = std::strlen(first);
@@ -74,8 +72,8 @@ void format_float(char* buffer, std::size_t size, float value) {
 
 using namespace tclvar_detail;
 
-char* Tclvar_access::intTrace(ClientData client_data, Tcl_Interp* interp, const char*,
-                              const char*, int flags) {
+char* Tclvar_access::intTrace(ClientData client_data, Tcl_Interp* interp, const char*, const char*,
+                              int flags) {
     if (flags & TCL_INTERP_DESTROYED) {
         return nullptr;
     }
@@ -189,9 +187,8 @@ Tclvar_int::Tclvar_int(const char* name, int initial_value, Tclvar_int_callback 
         return;
     }
     int_registry.add(this);
-    if (attached_interp != nullptr &&
-        Tcl_TraceVar(attached_interp, name_, trace_flags, Tclvar_access::intTrace, this) !=
-            TCL_OK) {
+    if (attached_interp != nullptr && Tcl_TraceVar(attached_interp, name_, trace_flags,
+                                                   Tclvar_access::intTrace, this) != TCL_OK) {
         std::fprintf(stderr, "Tclvar_int::Tclvar_int(): Tcl_TraceVar(%s) failed: %s\n", name_,
                      Tcl_GetStringResult(attached_interp));
     }
@@ -237,9 +234,8 @@ Tclvar_float::Tclvar_float(const char* name, float initial_value, Tclvar_float_c
         return;
     }
     float_registry.add(this);
-    if (attached_interp != nullptr &&
-        Tcl_TraceVar(attached_interp, name_, trace_flags, Tclvar_access::floatTrace, this) !=
-            TCL_OK) {
+    if (attached_interp != nullptr && Tcl_TraceVar(attached_interp, name_, trace_flags,
+                                                   Tclvar_access::floatTrace, this) != TCL_OK) {
         std::fprintf(stderr, "Tclvar_float::Tclvar_float(): Tcl_TraceVar(%s) failed: %s\n", name_,
                      Tcl_GetStringResult(attached_interp));
     }
@@ -328,11 +324,13 @@ void Tclvar_detach() {
     }
     for (int i = 0; i < int_registry.count; ++i) {
         Tclvar_int* object = int_registry.items[i];
-        Tcl_UntraceVar(attached_interp, object->name(), trace_flags, Tclvar_access::intTrace, object);
+        Tcl_UntraceVar(attached_interp, object->name(), trace_flags, Tclvar_access::intTrace,
+                       object);
     }
     for (int i = 0; i < float_registry.count; ++i) {
         Tclvar_float* object = float_registry.items[i];
-        Tcl_UntraceVar(attached_interp, object->name(), trace_flags, Tclvar_access::floatTrace, object);
+        Tcl_UntraceVar(attached_interp, object->name(), trace_flags, Tclvar_access::floatTrace,
+                       object);
     }
     for (int i = 0; i < selector_registry.count; ++i) {
         Tclvar_access::detachSelector(selector_registry.items[i]);
@@ -340,6 +338,4 @@ void Tclvar_detach() {
     attached_interp = nullptr;
 }
 
-Tcl_Interp* Tclvar_interpreter() {
-    return attached_interp;
-}
+Tcl_Interp* Tclvar_interpreter() { return attached_interp; }

@@ -71,8 +71,8 @@ struct Tclvar_access {
                           int flags);
     static char* floatTrace(ClientData client_data, Tcl_Interp* interp, const char*, const char*,
                             int flags);
-    static char* selectorTrace(ClientData client_data, Tcl_Interp* interp, const char*,
-                               const char*, int flags);
+    static char* selectorTrace(ClientData client_data, Tcl_Interp* interp, const char*, const char*,
+                               int flags);
     static int attachInt(Tclvar_int* object);
     static int attachFloat(Tclvar_float* object);
     static int attachSelector(Tclvar_selector* selector);

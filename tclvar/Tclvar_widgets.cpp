@@ -22,8 +22,7 @@ char* button_path(const char* parent_path, const char* name) {
     path += tail;
     const std::size_t first = std::strlen(parent_path) + 1;
     if (first < path.size()) {
-        path[first] = static_cast<char>(
-            std::tolower(static_cast<unsigned char>(path[first])));
+        path[first] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[first])));
     }
     return copy_text(path.c_str());
 }
@@ -78,7 +77,8 @@ Tclvar_int_with_button::Tclvar_int_with_button(const char* name, const char* par
     if (parent_path != nullptr) {
         widget_path_ = button_path(parent_path, name);
         if (widget_path_ == nullptr) {
-            std::fprintf(stderr, "Tclvar_int_with_button::Tclvar_int_with_button(): Out of memory\n");
+            std::fprintf(stderr,
+                         "Tclvar_int_with_button::Tclvar_int_with_button(): Out of memory\n");
             return;
         }
     }
@@ -107,8 +107,8 @@ int Tclvar_int_with_button::buildWidget(Tcl_Interp* interp) {
     char text[32];
     std::snprintf(text, sizeof text, "%d", value());
     Tcl_SetVar(interp, name(), text, TCL_GLOBAL_ONLY);
-    if (eval_words(interp, {"checkbutton", widget_path_, "-text", button_text(name()),
-                            "-variable", name(), "-anchor", "w"}) != 0) {
+    if (eval_words(interp, {"checkbutton", widget_path_, "-text", button_text(name()), "-variable",
+                            name(), "-anchor", "w"}) != 0) {
         return -1;
     }
     return eval_words(interp, {"pack", widget_path_, "-fill", "x"});
@@ -120,14 +120,13 @@ int Tclvar_int_with_button::buildWidget(Tcl_Interp* interp) {
 Tclvar_float_with_scale::Tclvar_float_with_scale(const char* name, const char* parent_path,
                                                  float minimum, float maximum, float initial_value,
                                                  Tclvar_float_callback callback, void* user_data)
-    : Tclvar_float(name, initial_value, callback, user_data), minimum_(minimum),
-      maximum_(maximum) {
+    : Tclvar_float(name, initial_value, callback, user_data), minimum_(minimum), maximum_(maximum) {
     if (this->name() == nullptr) {
         return;
     }
     if (!scale_registry.add(this)) {
-        std::fprintf(stderr,
-                     "Tclvar_float_with_scale::Tclvar_float_with_scale(): Can't link to %s\n", name);
+        std::fprintf(
+            stderr, "Tclvar_float_with_scale::Tclvar_float_with_scale(): Can't link to %s\n", name);
         std::fprintf(stderr, "                          (Out of storage)\n");
         return;
     }
@@ -221,8 +220,8 @@ int Tclvar_access::attachSelector(Tclvar_selector* selector) {
     if (selector->name() == nullptr) {
         return 0;
     }
-    if (Tcl_TraceVar(attached_interp, selector->name(), trace_flags,
-                     Tclvar_access::selectorTrace, selector) != TCL_OK) {
+    if (Tcl_TraceVar(attached_interp, selector->name(), trace_flags, Tclvar_access::selectorTrace,
+                     selector) != TCL_OK) {
         std::fprintf(stderr, "Tcl_TraceVar(%s) failed: %s\n", selector->name(),
                      Tcl_GetStringResult(attached_interp));
         return -1;
@@ -244,8 +243,8 @@ void Tclvar_access::pollSelector(Tclvar_selector* selector) {
 
 void Tclvar_access::detachSelector(Tclvar_selector* selector) {
     if (selector->name() != nullptr) {
-        Tcl_UntraceVar(attached_interp, selector->name(), trace_flags,
-                       Tclvar_access::selectorTrace, selector);
+        Tcl_UntraceVar(attached_interp, selector->name(), trace_flags, Tclvar_access::selectorTrace,
+                       selector);
     }
     selector->built_ = false;
 }
@@ -271,8 +270,7 @@ Tclvar_selector::Tclvar_selector(const char* name, const char* parent_path,
 Tclvar_selector::~Tclvar_selector() {
     if (name_ != nullptr) {
         if (attached_interp != nullptr) {
-            Tcl_UntraceVar(attached_interp, name_, trace_flags, Tclvar_access::selectorTrace,
-                           this);
+            Tcl_UntraceVar(attached_interp, name_, trace_flags, Tclvar_access::selectorTrace, this);
         }
         delete[] name_;
         name_ = nullptr;
@@ -288,7 +286,8 @@ Tclvar_selector::~Tclvar_selector() {
         list_->removeSelector(this);
     }
     if (!selector_registry.remove(this)) {
-        std::fprintf(stderr, "Tclvar_selector::~Tclvar_selector(): Internal error -- not in list\n");
+        std::fprintf(stderr,
+                     "Tclvar_selector::~Tclvar_selector(): Internal error -- not in list\n");
     }
 }
 

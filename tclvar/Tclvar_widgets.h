@@ -36,9 +36,9 @@ private:
 // at that path + "label" naming the variable; the label is packed first.
 class Tclvar_float_with_scale : public Tclvar_float {
 public:
-    Tclvar_float_with_scale(const char* name, const char* parent_path, float minimum,
-                            float maximum, float initial_value,
-                            Tclvar_float_callback callback = nullptr, void* user_data = nullptr);
+    Tclvar_float_with_scale(const char* name, const char* parent_path, float minimum, float maximum,
+                            float initial_value, Tclvar_float_callback callback = nullptr,
+                            void* user_data = nullptr);
     ~Tclvar_float_with_scale() override;
 
     using Tclvar_float::operator=;

@@ -29,9 +29,7 @@ struct Calls {
 
 Calls calls;
 
-void record_data_file(const char* path, void*) {
-    calls.data.push_back(path);
-}
+void record_data_file(const char* path, void*) { calls.data.push_back(path); }
 
 // One interpreter for the whole process: the settings are static and attach only once.
 Tcl_Interp* control_window() {
@@ -52,24 +50,18 @@ Tcl_Interp* control_window() {
         "set substrate_fit 0; set median_filter 0; set show_labels 1; set quit 1;"
         "set save_cancel 1; set min_norm_volume 0.5; set max_norm_volume 0.6";
     EXPECT_TRUE(start_control_window(interp, ORVISK_SCRIPTS_DIR, presets));
-    data_filename = std::make_unique<Tclvar_selector>("data_filename", nullptr, nullptr, "",
-                                                      record_data_file);
+    data_filename =
+        std::make_unique<Tclvar_selector>("data_filename", nullptr, nullptr, "", record_data_file);
     return interp;
 }
 
 }  // namespace
 
-void calculate_all(float value, void*) {
-    calls.calculate_all.push_back(value);
-}
+void calculate_all(float value, void*) { calls.calculate_all.push_back(value); }
 
-void load_template_file(const char* path, void*) {
-    calls.load_template.push_back(path);
-}
+void load_template_file(const char* path, void*) { calls.load_template.push_back(path); }
 
-void show_template_preview(const char* name, void*) {
-    calls.preview.push_back(name);
-}
+void show_template_preview(const char* name, void*) { calls.preview.push_back(name); }
 
 void write_matching_report(const char* path, void*) {
     calls.report.push_back(path);
@@ -86,11 +78,13 @@ protected:
             GTEST_SKIP() << "needs an X server ($DISPLAY)";
         }
         interp_ = control_window();
-        eval("proc ::orvisk::choose_open_file {title types multiple} {"
-             "  lappend ::dialogs [list open $title $multiple]; set ::dialog_types $types;"
-             "  return $::next_open }");
-        eval("proc ::orvisk::choose_save_file {title types extension initial} {"
-             "  lappend ::dialogs [list save $title $extension]; return $::next_save }");
+        eval(
+            "proc ::orvisk::choose_open_file {title types multiple} {"
+            "  lappend ::dialogs [list open $title $multiple]; set ::dialog_types $types;"
+            "  return $::next_open }");
+        eval(
+            "proc ::orvisk::choose_save_file {title types extension initial} {"
+            "  lappend ::dialogs [list save $title $extension]; return $::next_save }");
         eval("proc ::orvisk::show_message {icon title text} { lappend ::messages $title }");
         eval("set ::dialogs {}; set ::messages {}; set ::next_open {}; set ::next_save {}");
         calls = Calls();
@@ -101,10 +95,11 @@ protected:
         }
         // Back to the defaults, through Tcl so that value and last agree.
         eval("done_tracking_progress");
-        eval("foreach {v x} {height_threshold 0.4 dilation 0 angle_step 10 pixel_step 5"
-             " substrate_fit 1 median_filter 1 show_labels 0 quit 0 save_cancel 0 save 0"
-             " min_norm_volume 0 max_norm_volume 1 comp_id 0 comp_count 0 temp_id 0"
-             " temp_count 0} {set ::$v $x}");
+        eval(
+            "foreach {v x} {height_threshold 0.4 dilation 0 angle_step 10 pixel_step 5"
+            " substrate_fit 1 median_filter 1 show_labels 0 quit 0 save_cancel 0 save 0"
+            " min_norm_volume 0 max_norm_volume 1 comp_id 0 comp_count 0 temp_id 0"
+            " temp_count 0} {set ::$v $x}");
         calls = Calls();
     }
     std::string eval(const std::string& script) { return tcl_eval(interp_, script); }
@@ -114,9 +109,9 @@ protected:
 };
 
 TEST_F(ControlWindowTest, ScriptsDefineEveryProcedureTheProgramRuns) {
-    for (const char* name : {"floatscale", "newvalue_dialogue", "ask_user_for_data_filename",
-                             "ask_user_for_save_template_filename", "track_progress",
-                             "done_tracking_progress"}) {
+    for (const char* name :
+         {"floatscale", "newvalue_dialogue", "ask_user_for_data_filename",
+          "ask_user_for_save_template_filename", "track_progress", "done_tracking_progress"}) {
         EXPECT_EQ(eval(std::string("info procs ") + name), name);
     }
     EXPECT_EQ(eval("info commands tk_messageBox"), "tk_messageBox");
@@ -128,9 +123,7 @@ struct DefaultCase {
     const char* shown_by;  // a Tcl expression giving what the window shows, or ""
 };
 
-void PrintTo(const DefaultCase& c, std::ostream* os) {
-    *os << c.variable;
-}
+void PrintTo(const DefaultCase& c, std::ostream* os) { *os << c.variable; }
 
 class DefaultsTest : public ControlWindowTest, public testing::WithParamInterface<DefaultCase> {};
 
@@ -144,21 +137,21 @@ TEST_P(DefaultsTest, ShowsTheDefaultWhateverTheScriptsSetBefore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, DefaultsTest,
-    testing::Values(
-        DefaultCase{"height_threshold", "0.4", ".height_threshold.value get"},
-        DefaultCase{"dilation", "0", ".dilation.value get"},
-        DefaultCase{"angle_step", "10", ".angle_step.value get"},
-        DefaultCase{"pixel_step", "5", ".pixel_step.value get"},
-        DefaultCase{"substrate_fit", "1", "set [.substrate_fit cget -variable]"},
-        DefaultCase{"median_filter", "1", "set [.median_filter cget -variable]"},
-        DefaultCase{"show_labels", "0", "set [.show_labels cget -variable]"},
-        DefaultCase{"min_norm_volume", "0", ".volume.min get"},
-        DefaultCase{"max_norm_volume", "1", ".volume.max get"},
-        DefaultCase{"template_preview", "none", "set [.template_preview cget -textvariable]"},
-        DefaultCase{"quit", "0", ""}, DefaultCase{"save_cancel", "0", ""},
-        DefaultCase{"save", "0", ""}, DefaultCase{"comp_id", "0", ""},
-        DefaultCase{"comp_count", "0", ""}, DefaultCase{"temp_id", "0", ""},
-        DefaultCase{"temp_count", "0", ""}),
+    testing::Values(DefaultCase{"height_threshold", "0.4", ".height_threshold.value get"},
+                    DefaultCase{"dilation", "0", ".dilation.value get"},
+                    DefaultCase{"angle_step", "10", ".angle_step.value get"},
+                    DefaultCase{"pixel_step", "5", ".pixel_step.value get"},
+                    DefaultCase{"substrate_fit", "1", "set [.substrate_fit cget -variable]"},
+                    DefaultCase{"median_filter", "1", "set [.median_filter cget -variable]"},
+                    DefaultCase{"show_labels", "0", "set [.show_labels cget -variable]"},
+                    DefaultCase{"min_norm_volume", "0", ".volume.min get"},
+                    DefaultCase{"max_norm_volume", "1", ".volume.max get"},
+                    DefaultCase{"template_preview", "none",
+                                "set [.template_preview cget -textvariable]"},
+                    DefaultCase{"quit", "0", ""}, DefaultCase{"save_cancel", "0", ""},
+                    DefaultCase{"save", "0", ""}, DefaultCase{"comp_id", "0", ""},
+                    DefaultCase{"comp_count", "0", ""}, DefaultCase{"temp_id", "0", ""},
+                    DefaultCase{"temp_count", "0", ""}),
     [](const testing::TestParamInfo<DefaultCase>& info) { return info.param.variable; });
 
 TEST_F(ControlWindowTest, ProgramSideDefaultsMatchTheSettingsTable) {
@@ -199,9 +192,7 @@ struct SliderCase {
     int calls_per_write;
 };
 
-void PrintTo(const SliderCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const SliderCase& c, std::ostream* os) { *os << c.name; }
 
 class SliderTest : public ControlWindowTest, public testing::WithParamInterface<SliderCase> {};
 
@@ -287,10 +278,11 @@ TEST_F(ControlWindowTest, FileFiltersListEverySupportedFormat) {
     const std::string types = get("dialog_types");
     EXPECT_EQ(eval("lindex $::dialog_types end"), "{All files} *");
     EXPECT_EQ(eval("lindex $::dialog_types 0 0"), "All height files");
-    for (const char* pattern :
-         {".grd", ".kvla", ".kvlb", ".spm", ".[0-9][0-9][0-9]", ".tfr", ".bcr", ".bcrf", ".txt",
-          "*1", "*5", ".top", ".stp", ".f1", ".tif", ".tiff", ".png", ".jpg", ".bmp", ".gif",
-          ".pgm", ".TIF"}) {
+    for (const char* pattern : {".grd",  ".kvla", ".kvlb", ".spm", ".[0-9][0-9][0-9]",
+                                ".tfr",  ".bcr",  ".bcrf", ".txt", "*1",
+                                "*5",    ".top",  ".stp",  ".f1",  ".tif",
+                                ".tiff", ".png",  ".jpg",  ".bmp", ".gif",
+                                ".pgm",  ".TIF"}) {
         EXPECT_EQ(eval(std::string("expr {{") + pattern + "} in [lindex $::dialog_types 0 1]}"),
                   "1")
             << pattern;
@@ -303,8 +295,7 @@ TEST_F(ControlWindowTest, FileFiltersListEverySupportedFormat) {
 
 TEST_F(ControlWindowTest, LoadTemplatesLoadsEveryChosenFile) {
     eval("set ::next_open [list {/t/one.tif} {/t/two [2] {x}.grd}]; .actions.templates invoke");
-    EXPECT_EQ(calls.load_template,
-              (std::vector<std::string>{"/t/one.tif", "/t/two [2] {x}.grd"}));
+    EXPECT_EQ(calls.load_template, (std::vector<std::string>{"/t/one.tif", "/t/two [2] {x}.grd"}));
     EXPECT_EQ(eval("lindex $::dialogs 0"), "open {Load templates} 1");
     eval("set ::next_open {}; .menubar.file invoke 1");
     EXPECT_EQ(calls.load_template.size(), 2u);

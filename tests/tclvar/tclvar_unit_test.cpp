@@ -108,9 +108,7 @@ struct NotANumberCase {
     const char* warning;
 };
 
-void PrintTo(const NotANumberCase& c, std::ostream* os) {
-    *os << c.label;
-}
+void PrintTo(const NotANumberCase& c, std::ostream* os) { *os << c.label; }
 
 class NotANumberTest : public TclvarTest, public testing::WithParamInterface<NotANumberCase> {};
 
@@ -120,7 +118,8 @@ TEST_P(NotANumberTest, WarnsKeepsTheValueAndStillRunsTheCallback) {
     Tclvar_float real("real", 4.0f, record_float, &recorder_);
     attach();
     const char* name = c.is_float ? "real" : "whole";
-    const std::string err = captured_stderr([&] { eval(std::string("set ") + name + " {4 apples}"); });
+    const std::string err =
+        captured_stderr([&] { eval(std::string("set ") + name + " {4 apples}"); });
     EXPECT_EQ(err, c.warning);
     EXPECT_EQ(recorder_.calls, std::vector<std::string>{"4"});
     EXPECT_EQ(int(whole), 4);
@@ -196,9 +195,7 @@ struct RegistryCase {
     const char* not_in_list;
 };
 
-void PrintTo(const RegistryCase& c, std::ostream* os) {
-    *os << c.label;
-}
+void PrintTo(const RegistryCase& c, std::ostream* os) { *os << c.label; }
 
 class RegistryLimitTest : public TclvarTest, public testing::WithParamInterface<RegistryCase> {};
 
@@ -244,14 +241,13 @@ INSTANTIATE_TEST_SUITE_P(
                      [](void* o) { return static_cast<Tclvar_float*>(o)->name(); },
                      "Tclvar_float::Tclvar_float(): Can't link to extra\n",
                      "Tclvar_float::~Tclvar_float(): Internal error -- not in list\n"},
-        RegistryCase{"selector",
-                     [](const char* n) -> void* {
-                         return new Tclvar_selector(n, nullptr, nullptr, "");
-                     },
-                     [](void* o) { delete static_cast<Tclvar_selector*>(o); },
-                     [](void* o) { return static_cast<Tclvar_selector*>(o)->name(); },
-                     "Tclvar_selector::Tclvar_selector(): Can't link to extra\n",
-                     "Tclvar_selector::~Tclvar_selector(): Internal error -- not in list\n"}),
+        RegistryCase{
+            "selector",
+            [](const char* n) -> void* { return new Tclvar_selector(n, nullptr, nullptr, ""); },
+            [](void* o) { delete static_cast<Tclvar_selector*>(o); },
+            [](void* o) { return static_cast<Tclvar_selector*>(o)->name(); },
+            "Tclvar_selector::Tclvar_selector(): Can't link to extra\n",
+            "Tclvar_selector::~Tclvar_selector(): Internal error -- not in list\n"}),
     [](const testing::TestParamInfo<RegistryCase>& info) { return info.param.label; });
 
 TEST_F(TclvarTest, SelectorKeeps127CharactersButTheCallbackGetsTheFullText) {
@@ -364,8 +360,9 @@ TEST_F(TclvarTest, FailedWidgetCommandFailsInitWithTheCommandText) {
     // No Tk in this interpreter, so the check button cannot be made.
     Tclvar_int_with_button save("Save", "", 0);
     std::string err = captured_stderr([&] { EXPECT_EQ(Tclvar_init(interp_), -1); });
-    EXPECT_EQ(err, "Tcl_Eval(checkbutton .save -text Save -variable Save -anchor w) failed: "
-                   "invalid command name \"checkbutton\"\n");
+    EXPECT_EQ(err,
+              "Tcl_Eval(checkbutton .save -text Save -variable Save -anchor w) failed: "
+              "invalid command name \"checkbutton\"\n");
 }
 
 TEST_F(TclvarTest, ButtonWithoutParentIsAPlainLinkedInt) {

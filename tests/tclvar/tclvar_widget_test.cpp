@@ -95,9 +95,7 @@ struct ButtonCase {
     const char* text;
 };
 
-void PrintTo(const ButtonCase& c, std::ostream* os) {
-    *os << c.label;
-}
+void PrintTo(const ButtonCase& c, std::ostream* os) { *os << c.label; }
 
 class ButtonPathTest : public WidgetTest, public testing::WithParamInterface<ButtonCase> {};
 
@@ -229,7 +227,9 @@ TEST_F(WidgetTest, NewValueDialogueWritesTheTypedText) {
     eval("set ::vell::newvalue {my [own] $name}; .vell_newvalue.f.buttons.ok invoke");
     EXPECT_EQ(get("choice"), "my [own] $name");
     EXPECT_EQ(eval("winfo exists .vell_newvalue"), "0");
-    eval("newvalue_dialogue choice; set ::vell::newvalue other; .vell_newvalue.f.buttons.cancel invoke");
+    eval(
+        "newvalue_dialogue choice; set ::vell::newvalue other; .vell_newvalue.f.buttons.cancel "
+        "invoke");
     EXPECT_EQ(get("choice"), "my [own] $name");
 }
 
@@ -255,19 +255,21 @@ TEST_P(HostileNameTest, MenuEntryShowsAndSetsTheExactTextAndRunsNothing) {
     EXPECT_TRUE(menu_labels(".choice.menu").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, HostileNameTest,
-    testing::Values("}", "{", "[exit 3]", "$x", "\"", "with space", "a} [boom] {b", "back\\slash",
-                    "\"; boom; \"", "%W [boom]", "#comment", "t*"),
-    [](const testing::TestParamInfo<const char*>& info) {
-        return "case" + std::to_string(info.index);
-    });
+INSTANTIATE_TEST_SUITE_P(Names, HostileNameTest,
+                         testing::Values("}", "{", "[exit 3]", "$x", "\"", "with space",
+                                         "a} [boom] {b", "back\\slash", "\"; boom; \"", "%W [boom]",
+                                         "#comment", "t*"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return "case" + std::to_string(info.index);
+                         });
 
 TEST_F(WidgetTest, HostileVariableNameInABindingIsNotSubstituted) {
     Tclvar_selector odd("odd%W[boom]", "", nullptr, "");
     attach();
     EXPECT_EQ(eval("winfo exists {.odd%W[boom]}"), "1");
-    eval("set ::ran 0; proc ::boom args {set ::ran boom}; proc ::newvalue_dialogue {v} {set ::got $v}");
+    eval(
+        "set ::ran 0; proc ::boom args {set ::ran boom}; proc ::newvalue_dialogue {v} {set ::got "
+        "$v}");
     eval("update; event generate {.odd%W[boom]} <Button-3>");
     EXPECT_EQ(get("got"), "odd%W[boom]");
     EXPECT_EQ(get("ran"), "0");
