@@ -59,6 +59,8 @@ proc screenshot_run {} {
         set ::template_filename $path
     }
     set ::show_labels 1
+    # The ring shows best in the preview window.
+    set ::template_preview ring.kvla
     ::orvisk::save_report
     # Let the windows redraw before the picture is taken.
     after 1500 {close [open [file join $::screenshot_dir ready] w]}
