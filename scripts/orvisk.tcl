@@ -84,6 +84,14 @@ proc ::orvisk::show_message {icon title text} {
     tk_messageBox -parent . -type ok -icon $icon -title $title -message $text
 }
 
+# template-1.kvla, template-2.kvla, ...: the first name not yet taken in the dialog's directory,
+# so that cutting several objects in a row does not offer to overwrite the previous one.
+proc ::orvisk::unused_template_name {} {
+    variable directory
+    for {set n 1} {[file exists [file join $directory template-$n.kvla]]} {incr n} {}
+    return template-$n.kvla
+}
+
 proc ::orvisk::remember_directory {path} {
     variable directory
     set directory [file dirname $path]
@@ -100,7 +108,7 @@ proc ask_user_for_data_filename {} {
 # Asks for the path of a new template; sets save_template_filename, or quit to 1 on cancel.
 proc ask_user_for_save_template_filename {} {
     set path [::orvisk::choose_save_file "Save template" [::orvisk::template_file_types] \
-        .kvla template.kvla]
+        .kvla [::orvisk::unused_template_name]]
     if {$path eq ""} {
         set ::quit 1
         return

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
 #include "Tclvar.h"
 #include "Tclvar_widgets.h"
 #include "callbacks.h"
@@ -252,6 +253,19 @@ TEST_F(ControlWindowTest, SaveTemplateDialogSetsTheFileNameOrQuit) {
     eval("set ::next_save {}; ask_user_for_save_template_filename");
     EXPECT_EQ(int(quit), 1);
     EXPECT_EQ(std::string(save_template_filename.value()), path);
+}
+
+TEST_F(ControlWindowTest, SaveTemplateDialogOffersAnUnusedName) {
+    TempDir dir;
+    tcl_set(interp_, "::orvisk::directory", dir.path());
+    eval("proc ::orvisk::choose_save_file {title types extension initial} {"
+         "  set ::offered $initial; return {} }");
+    eval("ask_user_for_save_template_filename");
+    EXPECT_EQ(get("offered"), "template-1.kvla");
+    dir.write("template-1.kvla", "KVLA");
+    dir.write("template-2.kvla", "KVLA");
+    eval("ask_user_for_save_template_filename");
+    EXPECT_EQ(get("offered"), "template-3.kvla");
 }
 
 TEST_F(ControlWindowTest, SaveTemplatePathTheProgramWouldCutIsRefused) {
