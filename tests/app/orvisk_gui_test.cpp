@@ -344,7 +344,7 @@ after 45000 {set quit 1}
 test_when quit {set quit 1}
 )" << test_script << "\n";
         dir_.write("orvisk.tcl", tcl.str());
-        std::vector<std::string> argv{dir_.file("orvisk")};
+        std::vector<std::string> argv{program_.empty() ? dir_.file("orvisk") : program_};
         argv.insert(argv.end(), args.begin(), args.end());
         pid_ = spawn(argv, dir_.path(), dir_.file("stdout.txt"), dir_.file("stderr.txt"));
     }
@@ -400,6 +400,7 @@ test_when quit {set quit 1}
 
     XServer x_;
     RunDir dir_;
+    std::string program_;  // the copy of orvisk to run, when not the one in dir_
     std::string data_path_;
     pid_t pid_ = -1;
 };
@@ -425,6 +426,18 @@ TEST_F(OrviskTest, DataWindowShowsImageAndCrossesAtSeededPoints)
     // Away from the crosses the de-lined image is grey, brightest on an object.
     EXPECT_TRUE(shot.at(30, 45).grey()) << shot.at(30, 45);
     EXPECT_GT(shot.at(56, 22).r, shot.at(30, 45).r);
+    expect_clean_exit(finish());
+    EXPECT_EQ(file_text("stderr.txt"), "");
+}
+
+TEST_F(OrviskTest, ScriptsFromCurrentDirectoryWhenNoneBesideProgram)
+{
+    const std::string bin = dir_.file("bin");
+    std::filesystem::create_directory(bin);
+    program_ = bin + "/orvisk";
+    std::filesystem::rename(dir_.file("orvisk"), program_);
+    start("");
+    EXPECT_FALSE(window("Flattened").empty()) << file_text("stderr.txt");
     expect_clean_exit(finish());
 }
 
