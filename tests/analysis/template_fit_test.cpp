@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "fixtures.h"
+#include "template_fit.h"
+
+namespace {
+
+// A bar 9 samples long and 3 wide with integer heights, symmetric about its
+// centre sample (so its height-weighted centroid is that sample, exactly), but
+// not under a quarter turn.
+double bar(int dx, int dy)
+{
+    if (std::abs(dx) > 4 || std::abs(dy) > 1) return 0.0;
+    return (dy == 0 ? 4.0 : 2.0) + (4 - std::abs(dx));
+}
+
+// Data grid of `size` samples with the bar at (cx, cy), lying along x, or
+// along y when `turned`.
+std::unique_ptr<BCGrid> data_with_bar(int size, int cx, int cy, bool turned)
+{
+    return make_grid(size, size, [=](int x, int y) { return turned ? bar(y - cy, x - cx) : bar(x - cx, y - cy); });
+}
+
+// The bar alone in a 9 x 3 template with the data's unit pixel size, or
+// `pixel` times it.
+std::unique_ptr<BCGrid> bar_template(double pixel = 1.0)
+{
+    auto t = std::make_unique<BCGrid>(9, 3, 0.0, 8.0 * pixel, 0.0, 2.0 * pixel, 1);
+    fill_plane(t->addNewPlane("bar.kvl", "nm", 0), [](int i, int j) { return bar(i - 4, j - 1); });
+    return t;
+}
+
+TEST(HeightWeightedCentroid, WeighsBySignedHeight)
+{
+    auto grid = make_grid(5, 4, [](int x, int y) { return x == 1 && y == 2 ? 3.0 : (x == 4 && y == 0 ? 1.0 : 0.0); });
+    double cx, cy;
+    EXPECT_TRUE(height_weighted_centroid(cx, cy, grid->firstPlane()));
+    EXPECT_DOUBLE_EQ(cx, (1 * 3.0 + 4 * 1.0) / 4.0);
+    EXPECT_DOUBLE_EQ(cy, (2 * 3.0) / 4.0);
+}
+
+TEST(HeightWeightedCentroid, ZeroSumGivesTheUndividedSums)
+{
+    auto grid = make_grid(5, 4, [](int x, int y) { return x == 1 && y == 1 ? 2.0 : (x == 3 && y == 2 ? -2.0 : 0.0); });
+    double cx, cy;
+    EXPECT_FALSE(height_weighted_centroid(cx, cy, grid->firstPlane()));
+    EXPECT_DOUBLE_EQ(cx, 2.0 - 6.0);
+    EXPECT_DOUBLE_EQ(cy, 2.0 - 4.0);
+}
+
+TEST(ExtractComponentSubset, CopiesOneLabelAndRefusesOtherSizes)
+{
+    auto grid = make_grid(6, 5, [](int x, int y) { return x + 10.0 * y; }, "flat");
+    fill_plane(grid->addNewPlane("labels", "", 0), [](int x, int y) { return x < 3 && y < 2 ? 4.0 : -3.0; });
+    BCPlane* out = grid->addNewPlane("subset", "nm", 0);
+    ASSERT_TRUE(extract_component_subset(grid->getPlaneByName("flat"), grid->getPlaneByName("labels"), 4, out));
+    EXPECT_EQ(out->value(2, 1), 12.0f);
+    EXPECT_EQ(out->value(3, 1), 0.0f);
+    auto other = make_grid(6, 6, [](int, int) { return 7.0; });
+    EXPECT_FALSE(extract_component_subset(grid->getPlaneByName("flat"), grid->getPlaneByName("labels"), 4,
+                                          other->firstPlane()));
+    EXPECT_EQ(other->firstPlane()->value(0, 0), 7.0f);
+}
+
+TEST(FindOffsetScaleZoom, OutsideSamplesAddTheirHeight)
+{
+    auto data = make_grid(20, 20, [](int, int) { return 0.0; });
+    auto templ = bar_template();
+    double sum = 0.0, squares = 0.0;
+    for (int i = 0; i < 9; ++i)
+        for (int j = 0; j < 3; ++j) sum += bar(i - 4, j - 1), squares += bar(i - 4, j - 1) * bar(i - 4, j - 1);
+    EXPECT_DOUBLE_EQ(find_offset_scale_zoom(data->firstPlane(), -50, -50, 0, templ->firstPlane(), 4, 1), sum);
+    EXPECT_DOUBLE_EQ(find_offset_scale_zoom(data->firstPlane(), 10, 10, 0, templ->firstPlane(), 4, 1), squares);
+    // Twice the data's pixel size: each template sample covers a = 4 data samples.
+    auto coarse = bar_template(2.0);
+    EXPECT_DOUBLE_EQ(find_offset_scale_zoom(data->firstPlane(), 10, 10, 0, coarse->firstPlane(), 4, 1), 4 * squares);
+    EXPECT_DOUBLE_EQ(find_offset_scale_zoom(data->firstPlane(), -50, -50, 0, coarse->firstPlane(), 4, 1), 4 * sum);
+}
+
+TEST(FindOffsetScaleZoom, ReportsAMissingPlane)
+{
+    auto data = make_grid(4, 4, [](int, int) { return 0.0; });
+    testing::internal::CaptureStderr();
+    const double error = find_offset_scale_zoom(data->firstPlane(), 0, 0, 0, nullptr, 0, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "find_offset_scale_zoom(): called with NULL plane\n");
+    EXPECT_TRUE(std::isinf(error));
+}
+
+TEST(SearchBestFit, IdenticalTemplateFitsAtTheCentreAndAngleZero)
+{
+    auto data = data_with_bar(48, 20, 24, false);
+    auto templ = bar_template();
+    double x, y, angle;
+    EXPECT_EQ(search_best_fit(data->firstPlane(), 20, 24, templ->firstPlane(), 1.0, 10.0, x, y, angle), 0.0);
+    EXPECT_EQ(x, 20.0);
+    EXPECT_EQ(y, 24.0);
+    EXPECT_EQ(angle, 0.0);
+}
+
+struct AngleCase {
+    const char* name;
+    double angle_step;
+    double expected_angle;
+    bool turned;  // the template was turned onto the bar
+};
+
+void PrintTo(const AngleCase& c, std::ostream* os) { *os << c.name; }
+
+class SearchAngles : public ::testing::TestWithParam<AngleCase> {};
+
+TEST_P(SearchAngles, QuarterTurnedBar)
+{
+    const AngleCase& c = GetParam();
+    auto data = data_with_bar(48, 20, 24, true);
+    auto templ = bar_template();
+    double x, y, angle;
+    const double error = search_best_fit(data->firstPlane(), 20, 24, templ->firstPlane(), 5.0, c.angle_step, x, y, angle);
+    EXPECT_EQ(angle, c.expected_angle);
+    const double unturned = find_offset_scale_zoom(data->firstPlane(), 20, 24, 0.0, templ->firstPlane(), 4, 1);
+    // The degree constants make a quarter turn inexact by about 1e-14, enough
+    // to move some truncated positions by one sample: the turned fit is much
+    // better, not perfect.
+    if (c.turned) {
+        EXPECT_LT(error, unturned / 2);
+    } else {
+        EXPECT_EQ(error, unturned);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SearchAngles,
+                         ::testing::Values(AngleCase{"step_90_finds_90", 90.0, 90.0, true},
+                                           AngleCase{"step_45_finds_90", 45.0, 90.0, true},
+                                           AngleCase{"step_360_only_zero", 360.0, 0.0, false},
+                                           AngleCase{"step_above_360_only_zero", 400.0, 0.0, false},
+                                           AngleCase{"step_zero_only_zero", 0.0, 0.0, false},
+                                           AngleCase{"step_negative_only_zero", -10.0, 0.0, false}),
+                         [](const ::testing::TestParamInfo<AngleCase>& info) { return std::string(info.param.name); });
+
+// The literal search: one find_offset_scale_zoom per trial, in trial order.
+double reference_search(const BCPlane* data, double x, double y, const BCPlane* templ, double s, double d,
+                        double& ox, double& oy, double& oa)
+{
+    double cx, cy;
+    height_weighted_centroid(cx, cy, templ);
+    const BCGrid* tg = templ->grid;
+    const BCGrid* dg = data->grid;
+    const double gx = (tg->max_x - tg->min_x) / (tg->num_x - 1), gy = (tg->max_y - tg->min_y) / (tg->num_y - 1);
+    const double lx = (dg->max_x - dg->min_x) / (dg->num_x - 1), ly = (dg->max_y - dg->min_y) / (dg->num_y - 1);
+    const double half_w = gx * (tg->num_x / 2) / lx, half_h = gy * (tg->num_y / 2) / ly;
+    double best = find_offset_scale_zoom(data, x, y, 0, templ, cx, cy);
+    ox = x, oy = y, oa = 0;
+    auto trial = [&](double px, double py, double angle) {
+        const double e = find_offset_scale_zoom(data, px, py, angle, templ, cx, cy);
+        if (e < best) best = e, ox = px, oy = py, oa = angle;
+    };
+    for (double angle = 0; angle < 360; angle += d) {
+        trial(x, y, angle);
+        if (s <= half_w)
+            for (double u = s; u <= half_w; u += s)
+                if (s <= half_h)
+                    for (double v = s; v <= half_h; v += s) {
+                        trial(x + u, y + v, angle);
+                        trial(x - u, y + v, angle);
+                        trial(x + u, y - v, angle);
+                        trial(x - u, y - v, angle);
+                    }
+    }
+    return best;
+}
+
+struct RandomFitCase {
+    const char* name;
+    int template_width, template_height;
+    double template_pixel;  // in data pixels
+    double x, y;            // where the fit is centred (near an edge puts samples outside)
+    double pixel_step, angle_step;
+};
+
+void PrintTo(const RandomFitCase& c, std::ostream* os) { *os << c.name; }
+
+class SearchMatchesLiteralSearch : public ::testing::TestWithParam<RandomFitCase> {};
+
+TEST_P(SearchMatchesLiteralSearch, SameErrorAndPose)
+{
+    const RandomFitCase& c = GetParam();
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> h(-1.0, 3.0);
+    auto data = make_grid(64, 48, [&](int, int) { return h(rng); });
+    auto templ = std::make_unique<BCGrid>(c.template_width, c.template_height, 0.0,
+                                          (c.template_width - 1) * c.template_pixel, 0.0,
+                                          (c.template_height - 1) * c.template_pixel * 1.25, 1);
+    fill_plane(templ->addNewPlane("t", "nm", 0), [&](int, int) { return h(rng) + 1.0; });
+    double x, y, a, rx, ry, ra;
+    const double got = search_best_fit(data->firstPlane(), c.x, c.y, templ->firstPlane(), c.pixel_step, c.angle_step, x, y, a);
+    const double expected =
+        reference_search(data->firstPlane(), c.x, c.y, templ->firstPlane(), c.pixel_step, c.angle_step, rx, ry, ra);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(x, rx);
+    EXPECT_EQ(y, ry);
+    EXPECT_EQ(a, ra);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RandomData, SearchMatchesLiteralSearch,
+    ::testing::Values(RandomFitCase{"defaults_inside", 16, 14, 1.0, 31.3, 22.7, 5.0, 10.0},
+                      RandomFitCase{"fine_steps", 11, 9, 1.0, 30.0, 20.0, 1.0, 7.5},
+                      RandomFitCase{"near_the_edge", 16, 16, 1.0, 3.2, 44.1, 2.0, 30.0},
+                      RandomFitCase{"coarse_template", 9, 12, 2.0, 32.5, 24.5, 1.5, 20.0},
+                      RandomFitCase{"fine_template", 21, 17, 0.5, 20.0, 30.0, 0.75, 45.0},
+                      RandomFitCase{"fractional_steps", 12, 12, 1.0, 25.0, 25.0, 0.3, 33.3},
+                      RandomFitCase{"step_beyond_half_height", 30, 6, 1.0, 32.0, 24.0, 4.0, 90.0}),
+    [](const ::testing::TestParamInfo<RandomFitCase>& info) { return std::string(info.param.name); });
+
+TEST(SearchBestFit, StepBeyondHalfHeightKeepsThePosition)
+{
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> h(0.0, 1.0);
+    auto data = make_grid(40, 40, [&](int, int) { return h(rng); });
+    auto templ = std::make_unique<BCGrid>(20, 6, 0.0, 19.0, 0.0, 5.0, 1);
+    fill_plane(templ->addNewPlane("t", "nm", 0), [&](int, int) { return h(rng); });
+    double x, y, a;
+    search_best_fit(data->firstPlane(), 20.5, 19.5, templ->firstPlane(), 3.5, 15.0, x, y, a);
+    EXPECT_EQ(x, 20.5);
+    EXPECT_EQ(y, 19.5);
+}
+
+TEST(SplatTemplate, WholeNumberPoseAddsEachSampleToOnePixel)
+{
+    auto dest = make_grid(30, 30, [](int, int) { return 0.5; });
+    auto templ = bar_template();
+    // Centroid (4, 1) placed at (10, 20): sample (i, j) lands on (6 + i, 19 + j).
+    ASSERT_TRUE(splat_template_into_plane(templ->firstPlane(), dest->firstPlane(), 10, 20, 0));
+    for (int i = 0; i < 9; ++i)
+        for (int j = 0; j < 3; ++j)
+            EXPECT_EQ(dest->firstPlane()->value(6 + i, 19 + j), static_cast<float>(0.5 + bar(i - 4, j - 1)));
+    EXPECT_EQ(dest->firstPlane()->value(5, 19), 0.5f);
+    // At the last column the 2 x 2 footprint leaves the plane: dropped whole.
+    auto edge = make_grid(15, 30, [](int, int) { return 0.0; });
+    splat_template_into_plane(templ->firstPlane(), edge->firstPlane(), 10, 20, 0);
+    EXPECT_EQ(edge->firstPlane()->value(13, 20), static_cast<float>(bar(3, 0)));
+    EXPECT_EQ(edge->firstPlane()->value(14, 20), 0.0f);
+}
+
+struct SplatVolumeCase {
+    const char* name;
+    double template_pixel;
+    double x, y, angle;
+};
+
+void PrintTo(const SplatVolumeCase& c, std::ostream* os) { *os << c.name; }
+
+class SplatVolume : public ::testing::TestWithParam<SplatVolumeCase> {};
+
+TEST_P(SplatVolume, EqualsTheTemplateVolume)
+{
+    const SplatVolumeCase& c = GetParam();
+    auto dest = make_grid(80, 80, [](int, int) { return 0.0; });
+    dest->max_x = 79 * 0.8;  // data pixels of 0.8 x 1.0
+    auto templ = bar_template(c.template_pixel);
+    ASSERT_TRUE(splat_template_into_plane(templ->firstPlane(), dest->firstPlane(), c.x, c.y, c.angle));
+    double splatted = 0.0, original = 0.0;
+    for (float v : samples(dest->firstPlane())) splatted += v;
+    for (float v : samples(templ->firstPlane())) original += v;
+    EXPECT_NEAR(splatted * 0.8 * 1.0, original * c.template_pixel * c.template_pixel, 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Poses, SplatVolume,
+                         ::testing::Values(SplatVolumeCase{"unit_pixels", 1.0, 40.3, 37.8, 0.0},
+                                           SplatVolumeCase{"rotated", 1.0, 40.3, 37.8, 33.0},
+                                           SplatVolumeCase{"double_pixels_rotated", 2.0, 39.1, 41.6, 250.0},
+                                           SplatVolumeCase{"half_pixels", 0.5, 20.9, 12.2, 90.0}),
+                         [](const ::testing::TestParamInfo<SplatVolumeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(SplatTemplate, MissingPlaneIsReported)
+{
+    auto dest = make_grid(4, 4, [](int, int) { return 0.0; });
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(splat_template_into_plane(nullptr, dest->firstPlane(), 0, 0, 0));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "splat_template_into_plane(): called with NULL plane\n");
+}
+
+}  // namespace
