@@ -23,8 +23,9 @@ have_display() {
 # The interactive program finds its two Tcl scripts by relative path, so it
 # starts from the folder that holds them.
 run_interactive() {
-    local app=$root/build/app/orvisk dir
-    if cmake --build build --target help 2>/dev/null | grep -qE '^\.\.\. orvisk$'; then
+    local app=$root/build/app/orvisk dir targets
+    targets=$(cmake --build build --target help 2>/dev/null || true)
+    if grep -qE '^\.\.\. orvisk$' <<<"$targets"; then
         cmake --build build -j2 --target orvisk || return 1
     fi
     [ -x "$app" ] || return 1
