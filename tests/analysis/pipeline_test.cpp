@@ -43,7 +43,8 @@ TEST(RunPipeline, MedianFilterShapesTheMaskButNotTheVolumes)
         for (int y = 0; y < 40; ++y)
             if (labels->value(x, y) == 0.0f) volume += flat->value(x, y);
     EXPECT_DOUBLE_EQ(state.component_list[0].volume, volume);
-    EXPECT_NEAR(volume, 25 * 10.0, 0.5);
+    // The median-filtered mask loses the plateau's four corners.
+    EXPECT_NEAR(volume, 21 * 10.0, 0.5);
 
     settings.median_filter = 0;
     run_pipeline(grid.get(), settings, state);
