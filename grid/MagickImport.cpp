@@ -47,12 +47,20 @@ bool isRasterCoder(const char* magick)
 // Once per process: with MagickCoreGenesis the resource limits of the
 // system's policy apply; no signal handlers (they would fight the
 // sanitizers). A grid side holds at most 32767 samples, so the library
-// refuses larger images before it allocates their pixels.
+// refuses larger images before it allocates their pixels. A single request
+// of the library is capped at what its pixel cache may hold in memory:
+// without the cap a 243-byte PNG that claims a 1.6 GB text chunk makes the
+// decoder allocate all of it.
 void startLibrary()
 {
     static std::once_flag started;
     std::call_once(started, [] {
         MagickCoreGenesis("orvisk", MagickFalse);
+        ExceptionInfo* exception = AcquireExceptionInfo();
+        SetMagickSecurityPolicy("<policymap><policy domain=\"system\" name=\"max-memory-request\" "
+                                "value=\"256MiB\"/></policymap>",
+                                exception);
+        DestroyExceptionInfo(exception);
         for (ResourceType side : {WidthResource, HeightResource}) {
             const MagickSizeType limit = GetMagickResourceLimit(side);
             if (limit > static_cast<MagickSizeType>(readcheck::kMaxSide))
