@@ -59,28 +59,12 @@ public:
     void fatal_exit() override { exit_after_failure(); }
 };
 
-bool matching_run_active = false;
-
 }  // namespace
 
 void write_matching_report(const char* path, void*)
 {
-    // Events handled during a run may write savefilename again; a second run
-    // inside the first would replace the open report and pull the working
-    // planes from under it.
-    if (matching_run_active) {
-        if (path != nullptr && path[0] != '\0') {
-            fprintf(stderr,
-                    "write_matching_report(): A matching run is already in progress,"
-                    " %s not written\n",
-                    path);
-        }
-        return;
-    }
-    matching_run_active = true;
     TclMatchingHost host;
     write_matching_report(path, data_grid, analysis_state, templates, host);
-    matching_run_active = false;
 }
 
 bool make_template_from_component_at(int x, int y)

@@ -668,6 +668,29 @@ test_when run {
     expect_clean_exit(finish());
 }
 
+TEST_F(OrviskTest, ReportNamedDuringARunIsRefused)
+{
+    // A report named while the first is being written must not replace the
+    // open file (Tcl holds back the variable's traces while one runs).
+    start(std::string(kReportTracking) + R"(
+trace add variable ::comp_id write {apply {args {
+    if {$::comp_id == 2} {set ::savefilename [test_file second.csv]}
+}}}
+test_when run {
+    set template_filename [test_file bump.kvla]
+    set test_saved [test_file report.csv]
+    ::orvisk::save_report
+    test_report_when_saved 100
+}
+)");
+    window("Best Fit");
+    go("run");
+    ASSERT_TRUE(wait_for_file("saved", 20000ms)) << file_text("stderr.txt");
+    EXPECT_EQ(lines_of(file_text("report.csv")).size(), 4u) << file_text("report.csv");
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("second.csv")));
+    expect_clean_exit(finish());
+}
+
 // ---- Mouse ------------------------------------------------------------------------------
 
 std::string xdotool_window_point(const std::string& id, int x, int y)
