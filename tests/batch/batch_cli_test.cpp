@@ -492,4 +492,57 @@ TEST_F(BatchFixture, PicturesHaveTheDataSize)
     }
 }
 
+// The bundled sample, analysed as tools/run.sh does: the objects off the
+// border are kept and matched to the shape the generator put there.
+TEST(BundledSample, MatchingFindsTheGeneratedShapes)
+{
+    TempDir dir;
+    const std::string sample = ORVISK_SAMPLE_DIR;
+    const Outcome outcome = run_batch(dir, {"-t", sample + "/round.kvla", "-t", sample + "/dumbbell.kvla", "-t",
+                                            sample + "/rod.grd", "-t", sample + "/ring.kvla", "-o",
+                                            dir.file("report.csv"), sample + "/sample.grd"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+
+    struct Truth {
+        std::string shape;
+        double x, y;
+        int border;
+    };
+    std::vector<Truth> truth;
+    FILE* csv = fopen((sample + "/objects.csv").c_str(), "r");
+    ASSERT_NE(csv, nullptr);
+    char line[256];
+    ASSERT_NE(fgets(line, sizeof line, csv), nullptr);  // header
+    while (fgets(line, sizeof line, csv) != nullptr) {
+        char shape[32];
+        double x, y, angle, size, height;
+        int border;
+        if (sscanf(line, "%31[^,],%lf,%lf,%lf,%lf,%lf,%d", shape, &x, &y, &angle, &size, &height, &border) == 7)
+            truth.push_back({shape, x, y, border});
+    }
+    fclose(csv);
+    ASSERT_EQ(truth.size(), 38u);
+
+    FILE* report = fopen(dir.file("report.csv").c_str(), "r");
+    ASSERT_NE(report, nullptr);
+    ASSERT_NE(fgets(line, sizeof line, report), nullptr);
+    int objects = 0, right = 0;
+    while (fgets(line, sizeof line, report) != nullptr) {
+        int label;
+        double x, y, volume;
+        char best[64];
+        ASSERT_EQ(sscanf(line, "%d,%lf,%lf,%lf,%63[^.,]", &label, &x, &y, &volume, best), 5) << line;
+        ++objects;
+        const Truth* nearest = &truth.front();
+        for (const Truth& t : truth)
+            if (std::hypot(t.x - x, t.y - y) < std::hypot(nearest->x - x, nearest->y - y)) nearest = &t;
+        EXPECT_LT(std::hypot(nearest->x - x, nearest->y - y), 2.0) << line;
+        EXPECT_EQ(nearest->border, 0) << line;
+        if (nearest->shape == best) ++right;
+    }
+    fclose(report);
+    EXPECT_EQ(objects, 34);
+    EXPECT_GE(right, 32);
+}
+
 }  // namespace
