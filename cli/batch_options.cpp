@@ -12,6 +12,8 @@ const char* const kBatchVersion = "01.04";
 
 namespace {
 
+constexpr int kFarthestPoint = 1000000;
+
 enum LongOnly {
     kHeightThreshold = 1000,
     kDilation,
@@ -238,6 +240,15 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
                 error = std::string("--substrate-points: expected six integers X0,Y0,X1,Y1,X2,Y2, not \"") +
                         optarg + "\"";
                 return ParseOutcome::UsageError;
+            }
+            // Points may lie outside the image, as a drag can put them, but
+            // not so far that pixel arithmetic around them overflows.
+            for (int coordinate : v) {
+                if (coordinate < -kFarthestPoint || coordinate > kFarthestPoint) {
+                    error = std::string("--substrate-points: ") + std::to_string(coordinate) + " lies outside " +
+                            std::to_string(-kFarthestPoint) + " .. " + std::to_string(kFarthestPoint);
+                    return ParseOutcome::UsageError;
+                }
             }
             options.substrate_points = {{v[0], v[1]}, {v[2], v[3]}, {v[4], v[5]}};
             options.substrate_points_given = true;

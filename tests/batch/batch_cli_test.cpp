@@ -205,6 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"PixelStepTooSmall", {"--pixel-step", "0.1", "a.grd"}, "outside 0.25 .. 5"},
         UsageCase{"SwitchNotBinary", {"--median-filter", "2", "a.grd"}, "expected 0 or 1"},
         UsageCase{"FivePoints", {"--substrate-points", "1,2,3,4,5", "a.grd"}, "expected six integers"},
+        UsageCase{"PointFarOutside", {"--substrate-points", "1,2,3,4,5,2147483647", "a.grd"},
+                  "2147483647 lies outside -1000000 .. 1000000"},
         UsageCase{"PointNotInteger", {"--substrate-points", "1,2,3,4,5,6.5", "a.grd"}, "expected six integers"},
         UsageCase{"CutWithoutFile", {"--make-template", "3,4", "a.grd"}, "expected NAME=FILE"},
         UsageCase{"CutNotAPosition", {"--make-template", "3=t.kvla", "a.grd"}, "expected X,Y=FILE"},
