@@ -119,7 +119,7 @@ void BatchMatchingHost::draw_bar(bool final_line)
     }
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    constexpr int kWidth = 24;
+    constexpr int kWidth = 16;  // the whole line fits an 80-column terminal
     const int filled = static_cast<int>(fraction * kWidth);
     char bar[kWidth + 1];
     for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '-';
@@ -129,7 +129,7 @@ void BatchMatchingHost::draw_bar(bool final_line)
         left = "0:00";
     else if (fraction > 0.0)
         left = clock_text(elapsed * (1.0 - fraction) / fraction);
-    fprintf(stderr, "\rmatching [%s] object %d/%d, template %d/%d, %s elapsed, %s left   ", bar,
+    fprintf(stderr, "\rmatching [%s] object %d/%d template %d/%d %s elapsed ~%s left ", bar,
             final_line ? comp_count_ : comp_id_, comp_count_, final_line ? temp_count_ : temp_id_,
             temp_count_, clock_text(elapsed).c_str(), left.c_str());
     if (final_line) fputc('\n', stderr);
