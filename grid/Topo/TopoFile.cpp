@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "../BCGrid.h"
 #include "../ReadChecks.h"
@@ -343,8 +344,21 @@ int TopoFile::copyToGrid(BCGrid& grid, const char* name)
     if (grid.setGridSize(x_points, y_points) != 0) return -1;
 
     const int nx = x_points, ny = y_points;
+    // The names findUniquePlaneName would give, layer after layer: each search
+    // goes on from the counter the previous layer took, so that a file of many
+    // layers is not searched from the start every time.
+    const std::string base = name;
+    int counter = 1;
+    auto nextName = [&]() {
+        std::string candidate;
+        do {
+            candidate = counter == 1 ? base : base + std::to_string(counter);
+            ++counter;
+        } while (grid.getPlaneByName(candidate) != nullptr);
+        return candidate;
+    };
     for (int k = 0; k < layers; ++k) {
-        BCPlane* plane = grid.addNewPlane(grid.findUniquePlaneName(name), units, 0);
+        BCPlane* plane = grid.addNewPlane(nextName(), units, 0);
         const uint16_t* layer = samples.data() + static_cast<std::size_t>(k) * per_layer;
         double low = layer[0] * z_scale + z_offset;
         double high = low;

@@ -135,6 +135,34 @@ TEST(TopoLoading, ResizesAPlaceholderPlaneAndKeepsItFirst)
     EXPECT_FLOAT_EQ(grid.getPlaneByName("s.tpo")->value(0, 1), 1.0f);
 }
 
+TEST(TopoLayers, NamesSkipThoseTheGridAlreadyHolds)
+{
+    TopoSpec s;
+    s.x_points = 1;
+    s.y_points = 1;
+    s.layers = 12;
+    for (int k = 0; k < 12; ++k) s.samples.push_back(static_cast<uint16_t>(k));
+    TempDir dir;
+    FILE* file = fopen(dir.write("s1", topoFile(s)).c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    TopoFile topo;
+    ASSERT_EQ(topo.ParseHeader(file), 1);
+    ASSERT_EQ(topo.ParseData(file), 0);
+    fclose(file);
+
+    BCGrid grid;
+    grid.addNewPlane("s13", "nm", 0);
+    ASSERT_EQ(topo.copyToGrid(grid, "s1"), 0);
+    std::vector<std::string> names;
+    for (BCPlane* p = grid.firstPlane()->next; p != nullptr; p = p->next) names.push_back(p->name());
+    ASSERT_EQ(names.size(), 12u);
+    EXPECT_EQ(names[0], "s1");
+    EXPECT_EQ(names[1], "s12");
+    EXPECT_EQ(names[2], "s14");  // s13 was taken
+    EXPECT_EQ(names[11], "s113");
+    EXPECT_FLOAT_EQ(grid.getPlaneByName("s113")->value(0, 0), 11.0f);
+}
+
 struct TopoRefusal {
     const char* label;
     TopoSpec spec;
