@@ -65,7 +65,7 @@ double dome(double distance, double radius)
 }
 
 // Distance from (u, v) to the segment from (-half, 0) to (half, 0).
-double distanceToSegment(double u, double v, double half)
+double distance_to_segment(double u, double v, double half)
 {
     const double along = std::clamp(u, -half, half);
     return std::hypot(u - along, v);
@@ -73,7 +73,7 @@ double distanceToSegment(double u, double v, double half)
 
 enum class Shape { Round, Dumbbell, Rod, Ring };
 
-const char* shapeName(Shape shape)
+const char* shape_name(Shape shape)
 {
     switch (shape) {
     case Shape::Round: return "round";
@@ -86,7 +86,7 @@ const char* shapeName(Shape shape)
 
 // Height in nm of a shape of nominal size scaled by `size` and peak `height`,
 // at (u, v) in image pixels from its centre in the shape's own frame.
-double shapeHeight(Shape shape, double u, double v, double size, double height)
+double shape_height(Shape shape, double u, double v, double size, double height)
 {
     switch (shape) {
     case Shape::Round: return height * dome(std::hypot(u, v), 7.0 * size);
@@ -94,17 +94,17 @@ double shapeHeight(Shape shape, double u, double v, double size, double height)
         const double lobe = 5.5 * size, offset = 9.5 * size;
         const double lobes = std::max(dome(std::hypot(u - offset, v), lobe),
                                       dome(std::hypot(u + offset, v), lobe));
-        const double neck = 0.6 * dome(distanceToSegment(u, v, offset), 2.5 * size);
+        const double neck = 0.6 * dome(distance_to_segment(u, v, offset), 2.5 * size);
         return height * std::max(lobes, neck);
     }
-    case Shape::Rod: return 0.9 * height * dome(distanceToSegment(u, v, 12.0 * size), 4.5 * size);
+    case Shape::Rod: return 0.9 * height * dome(distance_to_segment(u, v, 12.0 * size), 4.5 * size);
     case Shape::Ring: return 0.85 * height * dome(std::fabs(std::hypot(u, v) - 10.0 * size), 3.5 * size);
     }
     return 0.0;
 }
 
 // Half extents (along u, along v) of a shape's footprint in image pixels.
-void shapeHalfExtents(Shape shape, double size, double& half_u, double& half_v)
+void shape_half_extents(Shape shape, double size, double& half_u, double& half_v)
 {
     half_u = half_v = 0.0;
     switch (shape) {
@@ -123,16 +123,16 @@ struct Placed {
     double radius() const
     {
         double hu, hv;
-        shapeHalfExtents(shape, size, hu, hv);
+        shape_half_extents(shape, size, hu, hv);
         return std::max(hu, hv);
     }
 };
 
-double heightAt(const Placed& p, double x, double y)
+double height_at(const Placed& p, double x, double y)
 {
     const double c = std::cos(p.angle * kPi / 180.0), s = std::sin(p.angle * kPi / 180.0);
     const double dx = x - p.x, dy = y - p.y;
-    return shapeHeight(p.shape, dx * c + dy * s, -dx * s + dy * c, p.size, p.height);
+    return shape_height(p.shape, dx * c + dy * s, -dx * s + dy * c, p.size, p.height);
 }
 
 struct Layout {
@@ -141,7 +141,7 @@ struct Layout {
 
     // Substrate points the analysis seeds for this image (1/8, 1/2 and 7/8 of
     // the width; 1/8 and 7/8 of the height), with room for their 4-pixel disks.
-    bool clearOfSubstratePoints(double x, double y, double radius) const
+    bool clear_of_substrate_points(double x, double y, double radius) const
     {
         const double points[3][2] = {{kSide >> 3, kSide >> 3},
                                      {kSide >> 1, (7 * kSide) >> 3},
@@ -151,14 +151,14 @@ struct Layout {
         return true;
     }
 
-    bool clearOfOthers(double x, double y, double radius, double gap) const
+    bool clear_of_others(double x, double y, double radius, double gap) const
     {
         for (const Placed& o : objects)
             if (std::hypot(x - o.x, y - o.y) < radius + o.radius() + gap) return false;
         return true;
     }
 
-    Placed randomObject(Shape shape)
+    Placed random_object(Shape shape)
     {
         Placed p{shape, 0, 0, random.uniform(0.0, 360.0), random.uniform(0.94, 1.06),
                  random.uniform(3.7, 4.3)};
@@ -166,13 +166,13 @@ struct Layout {
     }
 
     // An object well inside the image, at least `gap` pixels from the others.
-    bool placeInside(Placed p)
+    bool place_inside(Placed p)
     {
         const double r = p.radius();
         for (int attempt = 0; attempt < 20000; ++attempt) {
             p.x = random.uniform(r + 3.0, kSide - 1 - r - 3.0);
             p.y = random.uniform(r + 3.0, kSide - 1 - r - 3.0);
-            if (clearOfSubstratePoints(p.x, p.y, r) && clearOfOthers(p.x, p.y, r, 5.0)) {
+            if (clear_of_substrate_points(p.x, p.y, r) && clear_of_others(p.x, p.y, r, 5.0)) {
                 objects.push_back(p);
                 return true;
             }
@@ -181,7 +181,7 @@ struct Layout {
     }
 
     // An object whose centre lies within its own radius of one image edge.
-    bool placeOnBorder(Placed p, int edge)
+    bool place_on_border(Placed p, int edge)
     {
         const double r = p.radius();
         for (int attempt = 0; attempt < 20000; ++attempt) {
@@ -193,7 +193,7 @@ struct Layout {
             case 2: p.x = along; p.y = depth; break;
             default: p.x = along; p.y = kSide - 1 - depth; break;
             }
-            if (clearOfSubstratePoints(p.x, p.y, r) && clearOfOthers(p.x, p.y, r, 5.0)) {
+            if (clear_of_substrate_points(p.x, p.y, r) && clear_of_others(p.x, p.y, r, 5.0)) {
                 objects.push_back(p);
                 return true;
             }
@@ -202,7 +202,7 @@ struct Layout {
     }
 
     // Two objects whose footprints come within `gap` pixels of each other.
-    bool placePair(Placed a, Placed b, double gap)
+    bool place_pair(Placed a, Placed b, double gap)
     {
         const double ra = a.radius(), rb = b.radius();
         for (int attempt = 0; attempt < 20000; ++attempt) {
@@ -213,17 +213,17 @@ struct Layout {
             a.angle = direction * 180.0 / kPi;
             b.angle = a.angle;
             double hu, hv;
-            shapeHalfExtents(a.shape, a.size, hu, hv);
+            shape_half_extents(a.shape, a.size, hu, hv);
             const double reach_a = hu;
-            shapeHalfExtents(b.shape, b.size, hu, hv);
+            shape_half_extents(b.shape, b.size, hu, hv);
             const double reach_b = hu;
             b.x = a.x + (reach_a + reach_b + gap) * std::cos(direction);
             b.y = a.y + (reach_a + reach_b + gap) * std::sin(direction);
             if (b.x < rb + 4.0 || b.x > kSide - 1 - rb - 4.0 || b.y < rb + 4.0 ||
                 b.y > kSide - 1 - rb - 4.0)
                 continue;
-            if (!clearOfSubstratePoints(a.x, a.y, ra) || !clearOfSubstratePoints(b.x, b.y, rb)) continue;
-            if (!clearOfOthers(a.x, a.y, ra, 5.0) || !clearOfOthers(b.x, b.y, rb, 5.0)) continue;
+            if (!clear_of_substrate_points(a.x, a.y, ra) || !clear_of_substrate_points(b.x, b.y, rb)) continue;
+            if (!clear_of_others(a.x, a.y, ra, 5.0) || !clear_of_others(b.x, b.y, rb, 5.0)) continue;
             objects.push_back(a);
             objects.push_back(b);
             return true;
@@ -232,7 +232,7 @@ struct Layout {
     }
 };
 
-bool writeGrid(const std::string& path, BCGrid& grid, BCPlane* plane, bool binary)
+bool write_grid(const std::string& path, BCGrid& grid, BCPlane* plane, bool binary)
 {
     std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), binary ? "wb" : "w"), fclose);
     if (!file) {
@@ -251,10 +251,10 @@ bool writeGrid(const std::string& path, BCGrid& grid, BCPlane* plane, bool binar
 
 // A noise-free template of the shape at its nominal size, unrotated, sampled
 // every `pixel_nm` nm with a margin of about one pixel of bare substrate.
-bool writeTemplate(const std::string& path, Shape shape, double pixel_nm, bool binary)
+bool write_template(const std::string& path, Shape shape, double pixel_nm, bool binary)
 {
     double hu, hv;
-    shapeHalfExtents(shape, 1.0, hu, hv);
+    shape_half_extents(shape, 1.0, hu, hv);
     const double step = pixel_nm / kPixelNm;  // template pixel in image pixels
     const int half_w = static_cast<int>(std::ceil(hu / step)) + 1;
     const int half_h = static_cast<int>(std::ceil(hv / step)) + 1;
@@ -264,9 +264,9 @@ bool writeTemplate(const std::string& path, Shape shape, double pixel_nm, bool b
     BCPlane* plane = grid.addNewPlane("data", "nm", 0);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            plane->setValue(x, y, static_cast<float>(shapeHeight(shape, (x - half_w) * step,
+            plane->setValue(x, y, static_cast<float>(shape_height(shape, (x - half_w) * step,
                                                                  (y - half_h) * step, 1.0, 4.0)));
-    return writeGrid(path, grid, plane, binary);
+    return write_grid(path, grid, plane, binary);
 }
 
 int usage(const char* program)
@@ -310,13 +310,21 @@ int main(int argc, char** argv)
     Layout layout{{}, random};
     bool placed = true;
     const Shape shapes[] = {Shape::Round, Shape::Dumbbell, Shape::Rod, Shape::Ring};
-    placed = placed && layout.placePair(layout.randomObject(Shape::Round), layout.randomObject(Shape::Round), 1.5);
-    placed = placed && layout.placePair(layout.randomObject(Shape::Rod), layout.randomObject(Shape::Round), 2.0);
-    placed = placed && layout.placePair(layout.randomObject(Shape::Dumbbell), layout.randomObject(Shape::Ring), 2.5);
+    const struct {
+        Shape first, second;
+        double gap;
+    } pairs[] = {{Shape::Round, Shape::Round, 1.5}, {Shape::Rod, Shape::Round, 2.0}, {Shape::Dumbbell, Shape::Ring, 2.5}};
+    for (const auto& pair : pairs) {
+        // One statement per draw: the order of random numbers must not depend
+        // on the compiler's order of evaluating arguments.
+        const Placed second = layout.random_object(pair.second);
+        const Placed first = layout.random_object(pair.first);
+        placed = placed && layout.place_pair(first, second, pair.gap);
+    }
     for (int edge = 0; edge < 4; ++edge)
-        placed = placed && layout.placeOnBorder(layout.randomObject(shapes[edge]), edge);
+        placed = placed && layout.place_on_border(layout.random_object(shapes[edge]), edge);
     for (int round = 0; round < 7; ++round)
-        for (Shape shape : shapes) placed = placed && layout.placeInside(layout.randomObject(shape));
+        for (Shape shape : shapes) placed = placed && layout.place_inside(layout.random_object(shape));
     if (!placed) {
         fprintf(stderr, "orvisk-make-sample: seed %u leaves no room for all objects; try another\n", seed);
         return 1;
@@ -326,7 +334,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < 8; ++i) {
         Placed p{Shape::Round, random.uniform(4.0, kSide - 5.0), random.uniform(4.0, kSide - 5.0), 0.0,
                  random.uniform(0.3, 0.45), random.uniform(0.6, 1.2)};
-        if (layout.clearOfSubstratePoints(p.x, p.y, p.radius()) && layout.clearOfOthers(p.x, p.y, p.radius(), 2.0))
+        if (layout.clear_of_substrate_points(p.x, p.y, p.radius()) && layout.clear_of_others(p.x, p.y, p.radius(), 2.0))
             debris.push_back(p);
     }
 
@@ -345,19 +353,19 @@ int main(int argc, char** argv)
         for (int x = 0; x < kSide; ++x) {
             double h = 0.0;
             for (const Placed& p : layout.objects)
-                if (std::hypot(x - p.x, y - p.y) <= p.radius() + 1.0) h = std::max(h, heightAt(p, x, y));
+                if (std::hypot(x - p.x, y - p.y) <= p.radius() + 1.0) h = std::max(h, height_at(p, x, y));
             for (const Placed& p : debris)
-                if (std::hypot(x - p.x, y - p.y) <= p.radius() + 1.0) h = std::max(h, heightAt(p, x, y));
+                if (std::hypot(x - p.x, y - p.y) <= p.radius() + 1.0) h = std::max(h, height_at(p, x, y));
             h += 12.0 + 5.0 * x / (kSide - 1) + 3.0 * y / (kSide - 1) + line_offset[y] + 0.12 * random.normal();
             plane->setValue(x, y, static_cast<float>(h));
         }
     }
 
-    bool ok = writeGrid(dir + "sample.grd", grid, plane, true);
-    ok = writeTemplate(dir + "round.kvla", Shape::Round, kPixelNm, false) && ok;
-    ok = writeTemplate(dir + "dumbbell.kvla", Shape::Dumbbell, kPixelNm, false) && ok;
-    ok = writeTemplate(dir + "ring.kvla", Shape::Ring, kPixelNm, false) && ok;
-    ok = writeTemplate(dir + "rod.grd", Shape::Rod, 2.0 * kPixelNm, true) && ok;
+    bool ok = write_grid(dir + "sample.grd", grid, plane, true);
+    ok = write_template(dir + "round.kvla", Shape::Round, kPixelNm, false) && ok;
+    ok = write_template(dir + "dumbbell.kvla", Shape::Dumbbell, kPixelNm, false) && ok;
+    ok = write_template(dir + "ring.kvla", Shape::Ring, kPixelNm, false) && ok;
+    ok = write_template(dir + "rod.grd", Shape::Rod, 2.0 * kPixelNm, true) && ok;
 
     const std::string truth = dir + "objects.csv";
     std::unique_ptr<FILE, int (*)(FILE*)> csv(fopen(truth.c_str(), "w"), fclose);
@@ -369,7 +377,7 @@ int main(int argc, char** argv)
     for (const Placed& p : layout.objects) {
         const double r = p.radius();
         const bool border = p.x - r < 2.0 || p.y - r < 2.0 || p.x + r > kSide - 3.0 || p.y + r > kSide - 3.0;
-        fprintf(csv.get(), "%s,%.2f,%.2f,%.1f,%.3f,%.3f,%d\n", shapeName(p.shape), p.x, p.y,
+        fprintf(csv.get(), "%s,%.2f,%.2f,%.1f,%.3f,%.3f,%d\n", shape_name(p.shape), p.x, p.y,
                 std::fmod(p.angle, 360.0), p.size, p.height, border ? 1 : 0);
     }
     if (fclose(csv.release()) != 0) ok = false;

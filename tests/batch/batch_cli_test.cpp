@@ -33,12 +33,12 @@ struct Outcome {
     std::string err;
 };
 
-// Runs orvisk-batch with the arguments, standard output and error captured in
+// Runs a program with the arguments, standard output and error captured in
 // files (so standard error is not a terminal), standard input empty.
-Outcome run_batch(const TempDir& dir, const std::vector<std::string>& args)
+Outcome run_program(const char* program, const TempDir& dir, const std::vector<std::string>& args)
 {
     const std::string out_path = dir.file("stdout.txt"), err_path = dir.file("stderr.txt");
-    std::vector<std::string> all{ORVISK_BATCH};
+    std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
@@ -51,7 +51,7 @@ Outcome run_batch(const TempDir& dir, const std::vector<std::string>& args)
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid;
     Outcome outcome;
-    if (posix_spawn(&pid, ORVISK_BATCH, &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ) == 0) {
         int wait_status = 0;
         if (waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status))
             outcome.status = WEXITSTATUS(wait_status);
@@ -60,6 +60,11 @@ Outcome run_batch(const TempDir& dir, const std::vector<std::string>& args)
     outcome.out = readWholeFile(out_path);
     outcome.err = readWholeFile(err_path);
     return outcome;
+}
+
+Outcome run_batch(const TempDir& dir, const std::vector<std::string>& args)
+{
+    return run_program(ORVISK_BATCH, dir, args);
 }
 
 double dome(double distance, double radius)
@@ -491,6 +496,19 @@ TEST_F(BatchFixture, PicturesHaveTheDataSize)
         ASSERT_TRUE(png_size(readWholeFile(dir.file(name)), width, height)) << name;
         EXPECT_EQ(width, unsigned(kW)) << name;
         EXPECT_EQ(height, unsigned(kH)) << name;
+    }
+}
+
+// The committed sample is what the generator makes (seed 1), byte for byte.
+TEST(BundledSample, IsWhatTheGeneratorMakes)
+{
+    TempDir dir;
+    const Outcome outcome = run_program(ORVISK_MAKE_SAMPLE, dir, {dir.file("made")});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    for (const char* name : {"sample.grd", "round.kvla", "dumbbell.kvla", "ring.kvla", "rod.grd", "objects.csv"}) {
+        const std::string made = readWholeFile(dir.file(std::string("made/") + name));
+        EXPECT_FALSE(made.empty()) << name;
+        EXPECT_TRUE(made == readWholeFile(std::string(ORVISK_SAMPLE_DIR) + "/" + name)) << name;
     }
 }
 
