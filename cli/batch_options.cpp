@@ -80,7 +80,8 @@ bool parse_int_list(const std::string& text, std::size_t count, std::vector<int>
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = text.find(',', start);
-        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string item =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         int value;
         if (!parse_int(item.c_str(), value)) return false;
         values.push_back(value);
@@ -145,37 +146,38 @@ float narrow_like_linked_float(double value)
 
 void print_batch_usage(FILE* stream, const char* program)
 {
-    fprintf(stream,
-            "Usage: %s [options] DATAFILE\n"
-            "Runs the analysis of the interactive program on DATAFILE without any window\n"
-            "and writes what is asked for.\n"
-            "  -t, --template FILE        load a template; repeatable, in template order\n"
-            "  -o, --report FILE          run the matching and write the CSV report to FILE\n"
-            "      --height-threshold F   fraction of the height range, 0 .. 1 (default 0.4)\n"
-            "      --dilation F           dilation passes, 0 .. 5 (default 0)\n"
-            "      --min-norm-volume F    lowest kept normalised volume (default 0)\n"
-            "      --max-norm-volume F    highest kept normalised volume (default 1)\n"
-            "      --substrate-fit 0|1    level the de-lined plane (1) or the raw data (default 1)\n"
-            "      --median-filter 0|1    3 x 3 median filter before thresholding (default 1)\n"
-            "      --angle-step F         rotation step in degrees, 1 .. 90 (default 10)\n"
-            "      --pixel-step F         offset step in data pixels, 0.25 .. 5 (default 5)\n"
-            "      --substrate-points X0,Y0,X1,Y1,X2,Y2\n"
-            "                             the three levelling points in data samples\n"
-            "                             (default: the triangle the interactive program seeds)\n"
-            "      --make-template X,Y=FILE\n"
-            "                             after the first analysis, cut the kept object at\n"
-            "                             sample (X,Y) into FILE (KVLA) and load it as a\n"
-            "                             template; repeatable\n"
-            "      --save-plane NAME=FILE write plane NAME of the data grid at the end: KVLA\n"
-            "                             text, or the binary DSBB grid when FILE ends in .grd\n"
-            "      --png VIEW=FILE        write window VIEW (data, flattened, bestfit) as PNG\n"
-            "  -v, --verbose              print what is read and written\n"
-            "  -h, --help                 this text\n"
-            "      --version              the program version\n"
-            "Setting values are rounded to 6 significant digits, as the control window\n"
-            "holds them. Exit status: 0 done, 1 a file could not be read or written,\n"
-            "2 usage error.\n",
-            program);
+    fprintf(
+        stream,
+        "Usage: %s [options] DATAFILE\n"
+        "Runs the analysis of the interactive program on DATAFILE without any window\n"
+        "and writes what is asked for.\n"
+        "  -t, --template FILE        load a template; repeatable, in template order\n"
+        "  -o, --report FILE          run the matching and write the CSV report to FILE\n"
+        "      --height-threshold F   fraction of the height range, 0 .. 1 (default 0.4)\n"
+        "      --dilation F           dilation passes, 0 .. 5 (default 0)\n"
+        "      --min-norm-volume F    lowest kept normalised volume (default 0)\n"
+        "      --max-norm-volume F    highest kept normalised volume (default 1)\n"
+        "      --substrate-fit 0|1    level the de-lined plane (1) or the raw data (default 1)\n"
+        "      --median-filter 0|1    3 x 3 median filter before thresholding (default 1)\n"
+        "      --angle-step F         rotation step in degrees, 1 .. 90 (default 10)\n"
+        "      --pixel-step F         offset step in data pixels, 0.25 .. 5 (default 5)\n"
+        "      --substrate-points X0,Y0,X1,Y1,X2,Y2\n"
+        "                             the three levelling points in data samples\n"
+        "                             (default: the triangle the interactive program seeds)\n"
+        "      --make-template X,Y=FILE\n"
+        "                             after the first analysis, cut the kept object at\n"
+        "                             sample (X,Y) into FILE (KVLA) and load it as a\n"
+        "                             template; repeatable\n"
+        "      --save-plane NAME=FILE write plane NAME of the data grid at the end: KVLA\n"
+        "                             text, or the binary DSBB grid when FILE ends in .grd\n"
+        "      --png VIEW=FILE        write window VIEW (data, flattened, bestfit) as PNG\n"
+        "  -v, --verbose              print what is read and written\n"
+        "  -h, --help                 this text\n"
+        "      --version              the program version\n"
+        "Setting values are rounded to 6 significant digits, as the control window\n"
+        "holds them. Exit status: 0 done, 1 a file could not be read or written,\n"
+        "2 usage error.\n",
+        program);
 }
 
 ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, std::string& error)
@@ -189,102 +191,113 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
         current_option = kLongOptions[index].name;
         std::string name, file;
         switch (c) {
-        case 't': options.templates.emplace_back(optarg); break;
-        case 'o':
-            if (*optarg == '\0') {
-                error = "--report: empty file name";
-                return ParseOutcome::UsageError;
-            }
-            options.report = optarg;
-            break;
-        case 'v': options.verbose = true; break;
-        case 'h': return ParseOutcome::Help;
-        case kVersion: return ParseOutcome::Version;
-        case kHeightThreshold:
-            if (!parse_setting(current_option, optarg, 0.0f, 1.0f, options.settings.height_threshold, error))
-                return ParseOutcome::UsageError;
-            break;
-        case kDilation:
-            if (!parse_setting(current_option, optarg, 0.0f, 5.0f, options.settings.dilation, error))
-                return ParseOutcome::UsageError;
-            break;
-        case kMinNormVolume:
-            if (!parse_setting(current_option, optarg, -HUGE_VALF, HUGE_VALF, options.settings.min_norm_volume,
-                               error))
-                return ParseOutcome::UsageError;
-            break;
-        case kMaxNormVolume:
-            if (!parse_setting(current_option, optarg, -HUGE_VALF, HUGE_VALF, options.settings.max_norm_volume,
-                               error))
-                return ParseOutcome::UsageError;
-            break;
-        case kAngleStep:
-            if (!parse_setting(current_option, optarg, 1.0f, 90.0f, options.settings.angle_step, error))
-                return ParseOutcome::UsageError;
-            break;
-        case kPixelStep:
-            if (!parse_setting(current_option, optarg, 0.25f, 5.0f, options.settings.pixel_step, error))
-                return ParseOutcome::UsageError;
-            break;
-        case kSubstrateFit:
-            if (!parse_switch(current_option, optarg, options.settings.substrate_fit, error))
-                return ParseOutcome::UsageError;
-            break;
-        case kMedianFilter:
-            if (!parse_switch(current_option, optarg, options.settings.median_filter, error))
-                return ParseOutcome::UsageError;
-            break;
-        case kSubstratePoints: {
-            std::vector<int> v;
-            if (!parse_int_list(optarg, 6, v)) {
-                error = std::string("--substrate-points: expected six integers X0,Y0,X1,Y1,X2,Y2, not \"") +
-                        optarg + "\"";
-                return ParseOutcome::UsageError;
-            }
-            // Points may lie outside the image, as a drag can put them, but
-            // not so far that pixel arithmetic around them overflows.
-            for (int coordinate : v) {
-                if (coordinate < -kFarthestPoint || coordinate > kFarthestPoint) {
-                    error = std::string("--substrate-points: ") + std::to_string(coordinate) + " lies outside " +
-                            std::to_string(-kFarthestPoint) + " .. " + std::to_string(kFarthestPoint);
+            case 't': options.templates.emplace_back(optarg); break;
+            case 'o':
+                if (*optarg == '\0') {
+                    error = "--report: empty file name";
                     return ParseOutcome::UsageError;
                 }
+                options.report = optarg;
+                break;
+            case 'v': options.verbose = true; break;
+            case 'h': return ParseOutcome::Help;
+            case kVersion: return ParseOutcome::Version;
+            case kHeightThreshold:
+                if (!parse_setting(current_option, optarg, 0.0f, 1.0f,
+                                   options.settings.height_threshold, error))
+                    return ParseOutcome::UsageError;
+                break;
+            case kDilation:
+                if (!parse_setting(current_option, optarg, 0.0f, 5.0f, options.settings.dilation,
+                                   error))
+                    return ParseOutcome::UsageError;
+                break;
+            case kMinNormVolume:
+                if (!parse_setting(current_option, optarg, -HUGE_VALF, HUGE_VALF,
+                                   options.settings.min_norm_volume, error))
+                    return ParseOutcome::UsageError;
+                break;
+            case kMaxNormVolume:
+                if (!parse_setting(current_option, optarg, -HUGE_VALF, HUGE_VALF,
+                                   options.settings.max_norm_volume, error))
+                    return ParseOutcome::UsageError;
+                break;
+            case kAngleStep:
+                if (!parse_setting(current_option, optarg, 1.0f, 90.0f, options.settings.angle_step,
+                                   error))
+                    return ParseOutcome::UsageError;
+                break;
+            case kPixelStep:
+                if (!parse_setting(current_option, optarg, 0.25f, 5.0f, options.settings.pixel_step,
+                                   error))
+                    return ParseOutcome::UsageError;
+                break;
+            case kSubstrateFit:
+                if (!parse_switch(current_option, optarg, options.settings.substrate_fit, error))
+                    return ParseOutcome::UsageError;
+                break;
+            case kMedianFilter:
+                if (!parse_switch(current_option, optarg, options.settings.median_filter, error))
+                    return ParseOutcome::UsageError;
+                break;
+            case kSubstratePoints: {
+                std::vector<int> v;
+                if (!parse_int_list(optarg, 6, v)) {
+                    error =
+                        std::string(
+                            "--substrate-points: expected six integers X0,Y0,X1,Y1,X2,Y2, not \"") +
+                        optarg + "\"";
+                    return ParseOutcome::UsageError;
+                }
+                // Points may lie outside the image, as a drag can put them, but
+                // not so far that pixel arithmetic around them overflows.
+                for (int coordinate : v) {
+                    if (coordinate < -kFarthestPoint || coordinate > kFarthestPoint) {
+                        error = std::string("--substrate-points: ") + std::to_string(coordinate) +
+                                " lies outside " + std::to_string(-kFarthestPoint) + " .. " +
+                                std::to_string(kFarthestPoint);
+                        return ParseOutcome::UsageError;
+                    }
+                }
+                options.substrate_points = {{v[0], v[1]}, {v[2], v[3]}, {v[4], v[5]}};
+                options.substrate_points_given = true;
+                break;
             }
-            options.substrate_points = {{v[0], v[1]}, {v[2], v[3]}, {v[4], v[5]}};
-            options.substrate_points_given = true;
-            break;
-        }
-        case kMakeTemplate: {
-            std::vector<int> v;
-            if (!split_assignment(current_option, optarg, name, file, error)) return ParseOutcome::UsageError;
-            if (!parse_int_list(name, 2, v)) {
-                error = std::string("--make-template: expected X,Y=FILE, not \"") + optarg + "\"";
+            case kMakeTemplate: {
+                std::vector<int> v;
+                if (!split_assignment(current_option, optarg, name, file, error))
+                    return ParseOutcome::UsageError;
+                if (!parse_int_list(name, 2, v)) {
+                    error =
+                        std::string("--make-template: expected X,Y=FILE, not \"") + optarg + "\"";
+                    return ParseOutcome::UsageError;
+                }
+                options.template_cuts.push_back({v[0], v[1], file});
+                break;
+            }
+            case kSavePlane:
+                if (!split_assignment(current_option, optarg, name, file, error))
+                    return ParseOutcome::UsageError;
+                options.planes.push_back({name, file});
+                break;
+            case kPng:
+                if (!split_assignment(current_option, optarg, name, file, error))
+                    return ParseOutcome::UsageError;
+                if (name != "data" && name != "flattened" && name != "bestfit") {
+                    error = "--png: VIEW is data, flattened or bestfit, not \"" + name + "\"";
+                    return ParseOutcome::UsageError;
+                }
+                options.pngs.push_back({name, file});
+                break;
+            case ':':
+                error = std::string("option ") + argv[optind - 1] + " needs a value";
                 return ParseOutcome::UsageError;
-            }
-            options.template_cuts.push_back({v[0], v[1], file});
-            break;
-        }
-        case kSavePlane:
-            if (!split_assignment(current_option, optarg, name, file, error)) return ParseOutcome::UsageError;
-            options.planes.push_back({name, file});
-            break;
-        case kPng:
-            if (!split_assignment(current_option, optarg, name, file, error)) return ParseOutcome::UsageError;
-            if (name != "data" && name != "flattened" && name != "bestfit") {
-                error = "--png: VIEW is data, flattened or bestfit, not \"" + name + "\"";
+            default:
+                if (optopt > 0 && optopt < 128)
+                    error = std::string("unknown option -") + static_cast<char>(optopt);
+                else
+                    error = std::string("unknown option ") + argv[optind - 1];
                 return ParseOutcome::UsageError;
-            }
-            options.pngs.push_back({name, file});
-            break;
-        case ':':
-            error = std::string("option ") + argv[optind - 1] + " needs a value";
-            return ParseOutcome::UsageError;
-        default:
-            if (optopt > 0 && optopt < 128)
-                error = std::string("unknown option -") + static_cast<char>(optopt);
-            else
-                error = std::string("unknown option ") + argv[optind - 1];
-            return ParseOutcome::UsageError;
         }
     }
     if (optind >= argc) {

@@ -76,10 +76,10 @@ enum class Shape { Round, Dumbbell, Rod, Ring };
 const char* shape_name(Shape shape)
 {
     switch (shape) {
-    case Shape::Round: return "round";
-    case Shape::Dumbbell: return "dumbbell";
-    case Shape::Rod: return "rod";
-    case Shape::Ring: return "ring";
+        case Shape::Round: return "round";
+        case Shape::Dumbbell: return "dumbbell";
+        case Shape::Rod: return "rod";
+        case Shape::Ring: return "ring";
     }
     return "?";
 }
@@ -89,16 +89,18 @@ const char* shape_name(Shape shape)
 double shape_height(Shape shape, double u, double v, double size, double height)
 {
     switch (shape) {
-    case Shape::Round: return height * dome(std::hypot(u, v), 7.0 * size);
-    case Shape::Dumbbell: {
-        const double lobe = 5.5 * size, offset = 9.5 * size;
-        const double lobes = std::max(dome(std::hypot(u - offset, v), lobe),
-                                      dome(std::hypot(u + offset, v), lobe));
-        const double neck = 0.6 * dome(distance_to_segment(u, v, offset), 2.5 * size);
-        return height * std::max(lobes, neck);
-    }
-    case Shape::Rod: return 0.9 * height * dome(distance_to_segment(u, v, 12.0 * size), 4.5 * size);
-    case Shape::Ring: return 0.85 * height * dome(std::fabs(std::hypot(u, v) - 10.0 * size), 3.5 * size);
+        case Shape::Round: return height * dome(std::hypot(u, v), 7.0 * size);
+        case Shape::Dumbbell: {
+            const double lobe = 5.5 * size, offset = 9.5 * size;
+            const double lobes = std::max(dome(std::hypot(u - offset, v), lobe),
+                                          dome(std::hypot(u + offset, v), lobe));
+            const double neck = 0.6 * dome(distance_to_segment(u, v, offset), 2.5 * size);
+            return height * std::max(lobes, neck);
+        }
+        case Shape::Rod:
+            return 0.9 * height * dome(distance_to_segment(u, v, 12.0 * size), 4.5 * size);
+        case Shape::Ring:
+            return 0.85 * height * dome(std::fabs(std::hypot(u, v) - 10.0 * size), 3.5 * size);
     }
     return 0.0;
 }
@@ -108,17 +110,23 @@ void shape_half_extents(Shape shape, double size, double& half_u, double& half_v
 {
     half_u = half_v = 0.0;
     switch (shape) {
-    case Shape::Round: half_u = half_v = 7.0 * size; break;
-    case Shape::Dumbbell: half_u = 15.0 * size; half_v = 5.5 * size; break;
-    case Shape::Rod: half_u = 16.5 * size; half_v = 4.5 * size; break;
-    case Shape::Ring: half_u = half_v = 13.5 * size; break;
+        case Shape::Round: half_u = half_v = 7.0 * size; break;
+        case Shape::Dumbbell:
+            half_u = 15.0 * size;
+            half_v = 5.5 * size;
+            break;
+        case Shape::Rod:
+            half_u = 16.5 * size;
+            half_v = 4.5 * size;
+            break;
+        case Shape::Ring: half_u = half_v = 13.5 * size; break;
     }
 }
 
 struct Placed {
     Shape shape;
-    double x, y;       // centre, image samples
-    double angle;      // degrees, counter-clockwise from the x axis
+    double x, y;   // centre, image samples
+    double angle;  // degrees, counter-clockwise from the x axis
     double size, height;
     double radius() const
     {
@@ -160,7 +168,11 @@ struct Layout {
 
     Placed random_object(Shape shape)
     {
-        Placed p{shape, 0, 0, random.uniform(0.0, 360.0), random.uniform(0.94, 1.06),
+        Placed p{shape,
+                 0,
+                 0,
+                 random.uniform(0.0, 360.0),
+                 random.uniform(0.94, 1.06),
                  random.uniform(3.7, 4.3)};
         return p;
     }
@@ -188,10 +200,22 @@ struct Layout {
             const double along = random.uniform(r, kSide - 1 - r);
             const double depth = random.uniform(-0.3 * r, 0.6 * r);
             switch (edge) {
-            case 0: p.x = depth; p.y = along; break;
-            case 1: p.x = kSide - 1 - depth; p.y = along; break;
-            case 2: p.x = along; p.y = depth; break;
-            default: p.x = along; p.y = kSide - 1 - depth; break;
+                case 0:
+                    p.x = depth;
+                    p.y = along;
+                    break;
+                case 1:
+                    p.x = kSide - 1 - depth;
+                    p.y = along;
+                    break;
+                case 2:
+                    p.x = along;
+                    p.y = depth;
+                    break;
+                default:
+                    p.x = along;
+                    p.y = kSide - 1 - depth;
+                    break;
             }
             if (clear_of_substrate_points(p.x, p.y, r) && clear_of_others(p.x, p.y, r, 5.0)) {
                 objects.push_back(p);
@@ -222,8 +246,11 @@ struct Layout {
             if (b.x < rb + 4.0 || b.x > kSide - 1 - rb - 4.0 || b.y < rb + 4.0 ||
                 b.y > kSide - 1 - rb - 4.0)
                 continue;
-            if (!clear_of_substrate_points(a.x, a.y, ra) || !clear_of_substrate_points(b.x, b.y, rb)) continue;
-            if (!clear_of_others(a.x, a.y, ra, 5.0) || !clear_of_others(b.x, b.y, rb, 5.0)) continue;
+            if (!clear_of_substrate_points(a.x, a.y, ra) ||
+                !clear_of_substrate_points(b.x, b.y, rb))
+                continue;
+            if (!clear_of_others(a.x, a.y, ra, 5.0) || !clear_of_others(b.x, b.y, rb, 5.0))
+                continue;
             objects.push_back(a);
             objects.push_back(b);
             return true;
@@ -241,7 +268,8 @@ bool write_grid(const std::string& path, BCGrid& grid, BCPlane* plane, bool bina
     }
     plane->min_value = plane->minValue();
     plane->max_value = plane->maxValue();
-    const int status = binary ? grid.writeBinaryFile(file.get(), plane) : grid.writeKVLAFile(file.get(), plane);
+    const int status =
+        binary ? grid.writeBinaryFile(file.get(), plane) : grid.writeKVLAFile(file.get(), plane);
     if (status != 0 || fclose(file.release()) != 0) {
         fprintf(stderr, "orvisk-make-sample: cannot write %s\n", path.c_str());
         return false;
@@ -264,8 +292,9 @@ bool write_template(const std::string& path, Shape shape, double pixel_nm, bool 
     BCPlane* plane = grid.addNewPlane("data", "nm", 0);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            plane->setValue(x, y, static_cast<float>(shape_height(shape, (x - half_w) * step,
-                                                                 (y - half_h) * step, 1.0, 4.0)));
+            plane->setValue(x, y,
+                            static_cast<float>(shape_height(shape, (x - half_w) * step,
+                                                            (y - half_h) * step, 1.0, 4.0)));
     return write_grid(path, grid, plane, binary);
 }
 
@@ -291,7 +320,8 @@ int main(int argc, char** argv)
             char* end = nullptr;
             errno = 0;
             const unsigned long value = std::strtoul(argv[++i], &end, 10);
-            if (errno != 0 || end == argv[i] || *end != '\0' || value > 0xffffffffUL) return usage(argv[0]);
+            if (errno != 0 || end == argv[i] || *end != '\0' || value > 0xffffffffUL)
+                return usage(argv[0]);
             seed = static_cast<uint32_t>(value);
         } else if (argv[i][0] == '-' || outdir != nullptr) {
             return usage(argv[0]);
@@ -313,7 +343,9 @@ int main(int argc, char** argv)
     const struct {
         Shape first, second;
         double gap;
-    } pairs[] = {{Shape::Round, Shape::Round, 1.5}, {Shape::Rod, Shape::Round, 2.0}, {Shape::Dumbbell, Shape::Ring, 2.5}};
+    } pairs[] = {{Shape::Round, Shape::Round, 1.5},
+                 {Shape::Rod, Shape::Round, 2.0},
+                 {Shape::Dumbbell, Shape::Ring, 2.5}};
     for (const auto& pair : pairs) {
         // One statement per draw: the order of random numbers must not depend
         // on the compiler's order of evaluating arguments.
@@ -324,17 +356,20 @@ int main(int argc, char** argv)
     for (int edge = 0; edge < 4; ++edge)
         placed = placed && layout.place_on_border(layout.random_object(shapes[edge]), edge);
     for (int round = 0; round < 7; ++round)
-        for (Shape shape : shapes) placed = placed && layout.place_inside(layout.random_object(shape));
+        for (Shape shape : shapes)
+            placed = placed && layout.place_inside(layout.random_object(shape));
     if (!placed) {
-        fprintf(stderr, "orvisk-make-sample: seed %u leaves no room for all objects; try another\n", seed);
+        fprintf(stderr, "orvisk-make-sample: seed %u leaves no room for all objects; try another\n",
+                seed);
         return 1;
     }
     // A few low specks of debris, mostly below the default threshold.
     std::vector<Placed> debris;
     for (int i = 0; i < 8; ++i) {
-        Placed p{Shape::Round, random.uniform(4.0, kSide - 5.0), random.uniform(4.0, kSide - 5.0), 0.0,
-                 random.uniform(0.3, 0.45), random.uniform(0.6, 1.2)};
-        if (layout.clear_of_substrate_points(p.x, p.y, p.radius()) && layout.clear_of_others(p.x, p.y, p.radius(), 2.0))
+        Placed p{Shape::Round, random.uniform(4.0, kSide - 5.0), random.uniform(4.0, kSide - 5.0),
+                 0.0,          random.uniform(0.3, 0.45),        random.uniform(0.6, 1.2)};
+        if (layout.clear_of_substrate_points(p.x, p.y, p.radius()) &&
+            layout.clear_of_others(p.x, p.y, p.radius(), 2.0))
             debris.push_back(p);
     }
 
@@ -353,10 +388,13 @@ int main(int argc, char** argv)
         for (int x = 0; x < kSide; ++x) {
             double h = 0.0;
             for (const Placed& p : layout.objects)
-                if (std::hypot(x - p.x, y - p.y) <= p.radius() + 1.0) h = std::max(h, height_at(p, x, y));
+                if (std::hypot(x - p.x, y - p.y) <= p.radius() + 1.0)
+                    h = std::max(h, height_at(p, x, y));
             for (const Placed& p : debris)
-                if (std::hypot(x - p.x, y - p.y) <= p.radius() + 1.0) h = std::max(h, height_at(p, x, y));
-            h += 12.0 + 5.0 * x / (kSide - 1) + 3.0 * y / (kSide - 1) + line_offset[y] + 0.12 * random.normal();
+                if (std::hypot(x - p.x, y - p.y) <= p.radius() + 1.0)
+                    h = std::max(h, height_at(p, x, y));
+            h += 12.0 + 5.0 * x / (kSide - 1) + 3.0 * y / (kSide - 1) + line_offset[y] +
+                 0.12 * random.normal();
             plane->setValue(x, y, static_cast<float>(h));
         }
     }
@@ -370,13 +408,15 @@ int main(int argc, char** argv)
     const std::string truth = dir + "objects.csv";
     std::unique_ptr<FILE, int (*)(FILE*)> csv(fopen(truth.c_str(), "w"), fclose);
     if (!csv) {
-        fprintf(stderr, "orvisk-make-sample: cannot write %s: %s\n", truth.c_str(), strerror(errno));
+        fprintf(stderr, "orvisk-make-sample: cannot write %s: %s\n", truth.c_str(),
+                strerror(errno));
         return 1;
     }
     fprintf(csv.get(), "Shape,X,Y,Angle,Size,Height,Touches_border\n");
     for (const Placed& p : layout.objects) {
         const double r = p.radius();
-        const bool border = p.x - r < 2.0 || p.y - r < 2.0 || p.x + r > kSide - 3.0 || p.y + r > kSide - 3.0;
+        const bool border =
+            p.x - r < 2.0 || p.y - r < 2.0 || p.x + r > kSide - 3.0 || p.y + r > kSide - 3.0;
         fprintf(csv.get(), "%s,%.2f,%.2f,%.1f,%.3f,%.3f,%d\n", shape_name(p.shape), p.x, p.y,
                 std::fmod(p.angle, 360.0), p.size, p.height, border ? 1 : 0);
     }

@@ -49,8 +49,8 @@ bool ends_with(const std::string& text, const char* suffix)
 bool same_file(const std::string& a, const std::string& b)
 {
     struct stat first, second;
-    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 // An output that names one of the inputs would destroy it (the report run
@@ -97,7 +97,8 @@ bool save_plane(BCGrid& grid, const NamedOutput& request)
     const bool binary = ends_with(request.file, ".grd");
     FILE* file = fopen(request.file.c_str(), binary ? "wb" : "w");
     if (file == nullptr) {
-        fprintf(stderr, "%s: cannot write %s: %s\n", program_name, request.file.c_str(), strerror(errno));
+        fprintf(stderr, "%s: cannot write %s: %s\n", program_name, request.file.c_str(),
+                strerror(errno));
         return false;
     }
     plane->minValue();  // the KVLA header carries the plane's current range
@@ -121,7 +122,8 @@ void draw_view(const std::string& view, BatchSession& session, image_buffer& buf
     } else if (view == "flattened") {
         // The window stays black until levelling and segmentation have run.
         if (session.state.substrate_points.size() == 3)
-            fill_flattened_colours(grid.getPlaneByName("flat"), grid.getPlaneByName("height_threshold"),
+            fill_flattened_colours(grid.getPlaneByName("flat"),
+                                   grid.getPlaneByName("height_threshold"),
                                    grid.getPlaneByName("thresholded_components"), buffer);
     } else {
         fill_plane_grey(grid.getPlaneByName("splat"), buffer);
@@ -130,7 +132,8 @@ void draw_view(const std::string& view, BatchSession& session, image_buffer& buf
 
 bool save_png(BatchSession& session, const NamedOutput& request)
 {
-    image_buffer buffer(static_cast<unsigned>(session.grid->num_x), static_cast<unsigned>(session.grid->num_y));
+    image_buffer buffer(static_cast<unsigned>(session.grid->num_x),
+                        static_cast<unsigned>(session.grid->num_y));
     if (!buffer.pixels) {
         fprintf(stderr, "%s: cannot write %s: out of memory\n", program_name, request.file.c_str());
         return false;
@@ -147,7 +150,8 @@ bool save_png(BatchSession& session, const NamedOutput& request)
 bool cut_template(BatchSession& session, const TemplateCutRequest& request)
 {
     if (is_directory(request.file)) {
-        fprintf(stderr, "%s: cannot write %s: %s\n", program_name, request.file.c_str(), strerror(EISDIR));
+        fprintf(stderr, "%s: cannot write %s: %s\n", program_name, request.file.c_str(),
+                strerror(EISDIR));
         return false;
     }
     BatchTemplateHost host(session, request.file);
@@ -158,8 +162,8 @@ bool cut_template(BatchSession& session, const TemplateCutRequest& request)
     }
     const BCPlane* labels = session.grid->getPlaneByName("thresholded_components");
     if (labels == nullptr || labels->scaledValue(request.x, request.y) < 0) {
-        fprintf(stderr, "%s: no template written to %s: no kept object at sample (%d,%d)\n", program_name,
-                request.file.c_str(), request.x, request.y);
+        fprintf(stderr, "%s: no template written to %s: no kept object at sample (%d,%d)\n",
+                program_name, request.file.c_str(), request.x, request.y);
     } else {
         fprintf(stderr, "%s: cannot write template %s\n", program_name, request.file.c_str());
     }
@@ -169,11 +173,13 @@ bool cut_template(BatchSession& session, const TemplateCutRequest& request)
 bool run_matching(BatchSession& session, const std::string& report)
 {
     if (is_directory(report)) {
-        fprintf(stderr, "%s: cannot write %s: %s\n", program_name, report.c_str(), strerror(EISDIR));
+        fprintf(stderr, "%s: cannot write %s: %s\n", program_name, report.c_str(),
+                strerror(EISDIR));
         return false;
     }
     BatchMatchingHost host(session, isatty(STDERR_FILENO) != 0);
-    write_matching_report(report.c_str(), session.grid.get(), session.state, session.templates, host);
+    write_matching_report(report.c_str(), session.grid.get(), session.state, session.templates,
+                          host);
     if (!host.report_opened()) {
         fprintf(stderr, "%s: cannot write report %s\n", program_name, report.c_str());
         return false;
@@ -195,15 +201,16 @@ int run(const BatchOptions& options)
     for (const TemplateCutRequest& cut : options.template_cuts) {
         if (cut.x < 0 || cut.y < 0 || cut.x >= width || cut.y >= height) {
             char message[160];
-            snprintf(message, sizeof message, "--make-template: sample (%d,%d) lies outside the %d x %d data",
-                     cut.x, cut.y, width, height);
+            snprintf(message, sizeof message,
+                     "--make-template: sample (%d,%d) lies outside the %d x %d data", cut.x, cut.y,
+                     width, height);
             return usage_error(message);
         }
     }
-    session.state.substrate_points = options.substrate_points_given
-                                         ? options.substrate_points
-                                         : seed_substrate_points(static_cast<unsigned>(width),
-                                                                 static_cast<unsigned>(height));
+    session.state.substrate_points =
+        options.substrate_points_given
+            ? options.substrate_points
+            : seed_substrate_points(static_cast<unsigned>(width), static_cast<unsigned>(height));
 
     for (const std::string& path : options.templates)
         if (!session.load_template(path.c_str(), false)) return kFileError;
@@ -232,10 +239,10 @@ int main(int argc, char** argv)
     BatchOptions options;
     std::string error;
     switch (parse_batch_options(argc, argv, options, error)) {
-    case ParseOutcome::Help: print_batch_usage(stdout, program_name); return kDone;
-    case ParseOutcome::Version: printf("%s %s\n", program_name, kBatchVersion); return kDone;
-    case ParseOutcome::UsageError: return usage_error(error);
-    case ParseOutcome::Run: break;
+        case ParseOutcome::Help: print_batch_usage(stdout, program_name); return kDone;
+        case ParseOutcome::Version: printf("%s %s\n", program_name, kBatchVersion); return kDone;
+        case ParseOutcome::UsageError: return usage_error(error);
+        case ParseOutcome::Run: break;
     }
     // Genesis applies the image library's resource limits to raster data files.
     MagickCoreGenesis(argv[0], MagickFalse);

@@ -47,8 +47,10 @@ Outcome run_program(const char* program, const TempDir& dir, const std::vector<s
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     pid_t pid;
     Outcome outcome;
     if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ) == 0) {
@@ -110,7 +112,8 @@ protected:
                                      2.8 * rod((x - 44.0) * c + (y - 24.0) * s,
                                                -(x - 44.0) * s + (y - 24.0) * c, 8.0, 3.0),
                                      3.0 * dome(std::hypot(x - 1.0, y - 40.0), 6.0)});
-                h += 5.0 + 0.02 * x + 0.01 * y + 0.1 * (y % 7) + 0.02 * std::sin(x * 12.9898 + y * 78.233);
+                h += 5.0 + 0.02 * x + 0.01 * y + 0.1 * (y % 7) +
+                     0.02 * std::sin(x * 12.9898 + y * 78.233);
                 plane->setValue(x, y, static_cast<float>(h));
             }
         }
@@ -120,14 +123,18 @@ protected:
         BCGrid dome_grid(15, 15, 0.0, 28.0, 0.0, 28.0, 1);
         BCPlane* d = dome_grid.addNewPlane("t", "nm", 0);
         for (int y = 0; y < 15; ++y)
-            for (int x = 0; x < 15; ++x) d->setValue(x, y, static_cast<float>(3.0 * dome(std::hypot(x - 7.0, y - 7.0), 6.0)));
+            for (int x = 0; x < 15; ++x)
+                d->setValue(x, y,
+                            static_cast<float>(3.0 * dome(std::hypot(x - 7.0, y - 7.0), 6.0)));
         dome_template = dir.file("dome.kvla");
         write_grid(dome_template, dome_grid, d, false);
 
         BCGrid rod_grid(11, 5, 0.0, 40.0, 0.0, 16.0, 1);
         BCPlane* r = rod_grid.addNewPlane("t", "nm", 0);
         for (int y = 0; y < 5; ++y)
-            for (int x = 0; x < 11; ++x) r->setValue(x, y, static_cast<float>(2.8 * rod((x - 5) * 2.0, (y - 2) * 2.0, 8.0, 3.0)));
+            for (int x = 0; x < 11; ++x)
+                r->setValue(x, y,
+                            static_cast<float>(2.8 * rod((x - 5) * 2.0, (y - 2) * 2.0, 8.0, 3.0)));
         rod_template = dir.file("rod.grd");
         write_grid(rod_template, rod_grid, r, true);
     }
@@ -180,7 +187,10 @@ struct UsageCase {
     const char* message;
 };
 
-void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UsageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class BatchUsage : public ::testing::TestWithParam<UsageCase> {};
 
@@ -209,14 +219,20 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"AngleStepZero", {"--angle-step", "0", "a.grd"}, "outside 1 .. 90"},
         UsageCase{"PixelStepTooSmall", {"--pixel-step", "0.1", "a.grd"}, "outside 0.25 .. 5"},
         UsageCase{"SwitchNotBinary", {"--median-filter", "2", "a.grd"}, "expected 0 or 1"},
-        UsageCase{"FivePoints", {"--substrate-points", "1,2,3,4,5", "a.grd"}, "expected six integers"},
-        UsageCase{"PointFarOutside", {"--substrate-points", "1,2,3,4,5,2147483647", "a.grd"},
+        UsageCase{
+            "FivePoints", {"--substrate-points", "1,2,3,4,5", "a.grd"}, "expected six integers"},
+        UsageCase{"PointFarOutside",
+                  {"--substrate-points", "1,2,3,4,5,2147483647", "a.grd"},
                   "2147483647 lies outside -1000000 .. 1000000"},
-        UsageCase{"PointNotInteger", {"--substrate-points", "1,2,3,4,5,6.5", "a.grd"}, "expected six integers"},
+        UsageCase{"PointNotInteger",
+                  {"--substrate-points", "1,2,3,4,5,6.5", "a.grd"},
+                  "expected six integers"},
         UsageCase{"CutWithoutFile", {"--make-template", "3,4", "a.grd"}, "expected NAME=FILE"},
         UsageCase{"CutNotAPosition", {"--make-template", "3=t.kvla", "a.grd"}, "expected X,Y=FILE"},
         UsageCase{"PlaneWithoutName", {"--save-plane", "=f.grd", "a.grd"}, "expected NAME=FILE"},
-        UsageCase{"UnknownView", {"--png", "preview=p.png", "a.grd"}, "VIEW is data, flattened or bestfit"},
+        UsageCase{"UnknownView",
+                  {"--png", "preview=p.png", "a.grd"},
+                  "VIEW is data, flattened or bestfit"},
         UsageCase{"EmptyReport", {"--report", "", "a.grd"}, "--report: empty file name"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
@@ -239,11 +255,16 @@ TEST(BatchSettings, NarrowedAsTheControlWindowHoldsThem)
 
     BatchOptions options;
     std::string error;
-    std::vector<std::string> args{"orvisk-batch", "--pixel-step", "2.4999999", "--angle-step", "22.5",
-                                  "--max-norm-volume=0.987654321", "-t", "a", "-t", "b", "data.grd"};
+    std::vector<std::string> args{"orvisk-batch", "--pixel-step",
+                                  "2.4999999",    "--angle-step",
+                                  "22.5",         "--max-norm-volume=0.987654321",
+                                  "-t",           "a",
+                                  "-t",           "b",
+                                  "data.grd"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
-    ASSERT_EQ(parse_batch_options(static_cast<int>(argv.size()), argv.data(), options, error), ParseOutcome::Run)
+    ASSERT_EQ(parse_batch_options(static_cast<int>(argv.size()), argv.data(), options, error),
+              ParseOutcome::Run)
         << error;
     EXPECT_EQ(options.settings.pixel_step, 2.5f);
     EXPECT_EQ(options.settings.angle_step, 22.5f);
@@ -265,13 +286,15 @@ TEST_F(BatchFixture, UnreadableInputsAndUnwritableOutputsExitWithOne)
         {{dir.file("absent.grd")}, "Can't read data image " + dir.file("absent.grd")},
         {{"-t", dome_template, "-t", dir.file("absent.kvla"), data},
          "Can't read template image " + dir.file("absent.kvla")},
-        {{"-t", dome_template, "-o", nowhere + ".csv", data}, "cannot write report " + nowhere + ".csv"},
+        {{"-t", dome_template, "-o", nowhere + ".csv", data},
+         "cannot write report " + nowhere + ".csv"},
         {{"-o", dir.path(), data}, "cannot write " + dir.path() + ": Is a directory"},
         {{"--save-plane", "flat=" + nowhere + ".grd", data}, "cannot write " + nowhere + ".grd"},
         {{"--save-plane", "nosuch=" + dir.file("p.kvla"), data}, "no plane \"nosuch\""},
         {{"--png", "data=" + nowhere + ".png", data}, "cannot write " + nowhere + ".png"},
         {{"--make-template", "5,5=" + dir.file("bg.kvla"), data}, "no kept object at sample (5,5)"},
-        {{"--make-template", "20,20=" + nowhere + ".kvla", data}, "cannot write template " + nowhere + ".kvla"},
+        {{"--make-template", "20,20=" + nowhere + ".kvla", data},
+         "cannot write template " + nowhere + ".kvla"},
     };
     for (const Case& c : cases) {
         const Outcome outcome = run_batch(dir, c.args);
@@ -283,9 +306,11 @@ TEST_F(BatchFixture, UnreadableInputsAndUnwritableOutputsExitWithOne)
 
 TEST_F(BatchFixture, CutOutsideTheDataIsAUsageError)
 {
-    const Outcome outcome = run_batch(dir, {"--make-template", "72,10=" + dir.file("t.kvla"), data});
+    const Outcome outcome =
+        run_batch(dir, {"--make-template", "72,10=" + dir.file("t.kvla"), data});
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_NE(outcome.err.find("sample (72,10) lies outside the 72 x 64 data"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("sample (72,10) lies outside the 72 x 64 data"), std::string::npos)
+        << outcome.err;
 }
 
 TEST_F(BatchFixture, OutputsNeverReplaceAnInput)
@@ -294,7 +319,8 @@ TEST_F(BatchFixture, OutputsNeverReplaceAnInput)
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-o", data, data},
           std::vector<std::string>{"-t", dome_template, "--png", "data=" + dome_template, data},
-          std::vector<std::string>{"-t", dome_template, "--make-template", "20,20=" + dome_template, data}}) {
+          std::vector<std::string>{"-t", dome_template, "--make-template", "20,20=" + dome_template,
+                                   data}}) {
         const Outcome outcome = run_batch(dir, args);
         EXPECT_EQ(outcome.status, 2);
         EXPECT_NE(outcome.err.find("would overwrite the input"), std::string::npos) << outcome.err;
@@ -305,13 +331,15 @@ TEST_F(BatchFixture, OutputsNeverReplaceAnInput)
 
 TEST_F(BatchFixture, SilentWithoutVerboseWhenNotOnATerminal)
 {
-    const Outcome quiet = run_batch(dir, {"-t", dome_template, "-t", rod_template, "-o", dir.file("r.csv"),
-                                          "--png", "bestfit=" + dir.file("b.png"), data});
+    const Outcome quiet =
+        run_batch(dir, {"-t", dome_template, "-t", rod_template, "-o", dir.file("r.csv"), "--png",
+                        "bestfit=" + dir.file("b.png"), data});
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(quiet.out, "");
 
-    const Outcome verbose = run_batch(dir, {"-v", "-t", dome_template, "-o", dir.file("r.csv"), data});
+    const Outcome verbose =
+        run_batch(dir, {"-v", "-t", dome_template, "-o", dir.file("r.csv"), data});
     EXPECT_EQ(verbose.status, 0);
     EXPECT_EQ(verbose.err, "Reading data file " + data + "\nReading data file " + dome_template +
                                "\nSave CSV file " + dir.file("r.csv") + "\n");
@@ -326,14 +354,18 @@ struct SettingsCase {
     int kept_objects;
 };
 
-void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SettingsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class BatchSettings : public BatchFixture, public ::testing::WithParamInterface<SettingsCase> {};
 
 TEST_P(BatchSettings, ReportEqualsTheDirectMatchingRun)
 {
     const std::string batch_report = dir.file("batch.csv");
-    std::vector<std::string> args{"-t", dome_template, "--template", rod_template, "--report", batch_report};
+    std::vector<std::string> args{"-t",         dome_template, "--template",
+                                  rod_template, "--report",    batch_report};
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
     args.push_back(data);
     const Outcome outcome = run_batch(dir, args);
@@ -382,24 +414,38 @@ INSTANTIATE_TEST_SUITE_P(
                          a.substrate_points = {{8, 8}, {36, 58}, {64, 6}};
                      },
                      3},
-        SettingsCase{"Dilation", {"--dilation", "1"}, [](PipelineSettings& s, AnalysisState&) { s.dilation = 1.0f; }, 3},
-        SettingsCase{"MinimumVolume", {"--min-norm-volume", "0.5"},
-                     [](PipelineSettings& s, AnalysisState&) { s.min_norm_volume = 0.5f; }, 1},
+        SettingsCase{"Dilation",
+                     {"--dilation", "1"},
+                     [](PipelineSettings& s, AnalysisState&) { s.dilation = 1.0f; },
+                     3},
+        SettingsCase{"MinimumVolume",
+                     {"--min-norm-volume", "0.5"},
+                     [](PipelineSettings& s, AnalysisState&) { s.min_norm_volume = 0.5f; },
+                     1},
         // 0.9999999 as a float would reject the largest object; the control
         // window holds it as 1 and keeps it.
-        SettingsCase{"MaximumVolumeNarrowed", {"--max-norm-volume", "0.9999999"},
-                     [](PipelineSettings& s, AnalysisState&) { s.max_norm_volume = 1.0f; }, 3},
-        SettingsCase{"RawData", {"--substrate-fit", "0"},
-                     [](PipelineSettings& s, AnalysisState&) { s.substrate_fit = 0; }, -1},
-        SettingsCase{"NoMedian", {"--median-filter", "0"},
-                     [](PipelineSettings& s, AnalysisState&) { s.median_filter = 0; }, 3},
-        SettingsCase{"Steps", {"--angle-step", "15", "--pixel-step", "2"},
+        SettingsCase{"MaximumVolumeNarrowed",
+                     {"--max-norm-volume", "0.9999999"},
+                     [](PipelineSettings& s, AnalysisState&) { s.max_norm_volume = 1.0f; },
+                     3},
+        SettingsCase{"RawData",
+                     {"--substrate-fit", "0"},
+                     [](PipelineSettings& s, AnalysisState&) { s.substrate_fit = 0; },
+                     -1},
+        SettingsCase{"NoMedian",
+                     {"--median-filter", "0"},
+                     [](PipelineSettings& s, AnalysisState&) { s.median_filter = 0; },
+                     3},
+        SettingsCase{"Steps",
+                     {"--angle-step", "15", "--pixel-step", "2"},
                      [](PipelineSettings& s, AnalysisState&) {
                          s.angle_step = 15.0f;
                          s.pixel_step = 2.0f;
                      },
                      3}),
-    [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SettingsCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // As in the interactive program, a template is named after the text behind
 // the last '/' or '\\', whichever comes later.
@@ -413,9 +459,9 @@ TEST_F(BatchFixture, TemplatesAreNamedAfterTheirBaseName)
 
 TEST_F(BatchFixture, SavedPlanesLoadBackLosslesslyAsBinaryGrids)
 {
-    const Outcome outcome = run_batch(dir, {"--save-plane", "data=" + dir.file("data.grd"), "--save-plane",
-                                            "flat=" + dir.file("flat.grd"), "--save-plane",
-                                            "flat=" + dir.file("flat.kvla"), data});
+    const Outcome outcome = run_batch(dir, {"--save-plane", "data=" + dir.file("data.grd"),
+                                            "--save-plane", "flat=" + dir.file("flat.grd"),
+                                            "--save-plane", "flat=" + dir.file("flat.kvla"), data});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
 
     auto original = load(data);
@@ -445,7 +491,8 @@ TEST_F(BatchFixture, SavedPlanesLoadBackLosslesslyAsBinaryGrids)
     int differing = 0;
     for (int y = 0; y < kH; ++y) {
         for (int x = 0; x < kW; ++x) {
-            EXPECT_EQ(saved->firstPlane()->value(x, y), original->getPlaneByName("data")->value(x, y));
+            EXPECT_EQ(saved->firstPlane()->value(x, y),
+                      original->getPlaneByName("data")->value(x, y));
             if (flat_binary->firstPlane()->value(x, y) != flat->value(x, y)) ++differing;
             EXPECT_NEAR(flat_text->firstPlane()->value(x, y), flat->value(x, y), 1e-6);
         }
@@ -456,7 +503,8 @@ TEST_F(BatchFixture, SavedPlanesLoadBackLosslesslyAsBinaryGrids)
 TEST_F(BatchFixture, MadeTemplateIsWrittenLoadedAndMatched)
 {
     const std::string cut = dir.file("cut.kvla");
-    const Outcome outcome = run_batch(dir, {"--make-template", "20,20=" + cut, "-o", dir.file("r.csv"), data});
+    const Outcome outcome =
+        run_batch(dir, {"--make-template", "20,20=" + cut, "-o", dir.file("r.csv"), data});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(readWholeFile(cut).rfind("KVLA\n", 0), 0u);
 
@@ -472,7 +520,8 @@ TEST_F(BatchFixture, MadeTemplateIsWrittenLoadedAndMatched)
 // PNG width and height from the IHDR chunk (big-endian, bytes 16..23).
 bool png_size(const std::string& bytes, unsigned& width, unsigned& height)
 {
-    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0)
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
+        bytes.compare(12, 4, "IHDR") != 0)
         return false;
     auto be32 = [&](std::size_t at) {
         return (unsigned(static_cast<unsigned char>(bytes[at])) << 24) |
@@ -488,8 +537,9 @@ bool png_size(const std::string& bytes, unsigned& width, unsigned& height)
 TEST_F(BatchFixture, PicturesHaveTheDataSize)
 {
     const Outcome outcome =
-        run_batch(dir, {"-t", dome_template, "-o", dir.file("r.csv"), "--png", "data=" + dir.file("d.png"), "--png",
-                        "flattened=" + dir.file("f.png"), "--png", "bestfit=" + dir.file("b.png"), data});
+        run_batch(dir, {"-t", dome_template, "-o", dir.file("r.csv"), "--png",
+                        "data=" + dir.file("d.png"), "--png", "flattened=" + dir.file("f.png"),
+                        "--png", "bestfit=" + dir.file("b.png"), data});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     for (const char* name : {"d.png", "f.png", "b.png"}) {
         unsigned width = 0, height = 0;
@@ -505,7 +555,8 @@ TEST(BundledSample, IsWhatTheGeneratorMakes)
     TempDir dir;
     const Outcome outcome = run_program(ORVISK_MAKE_SAMPLE, dir, {dir.file("made")});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
-    for (const char* name : {"sample.grd", "round.kvla", "dumbbell.kvla", "ring.kvla", "rod.grd", "objects.csv"}) {
+    for (const char* name :
+         {"sample.grd", "round.kvla", "dumbbell.kvla", "ring.kvla", "rod.grd", "objects.csv"}) {
         const std::string made = readWholeFile(dir.file(std::string("made/") + name));
         EXPECT_FALSE(made.empty()) << name;
         EXPECT_TRUE(made == readWholeFile(std::string(ORVISK_SAMPLE_DIR) + "/" + name)) << name;
@@ -518,9 +569,10 @@ TEST(BundledSample, MatchingFindsTheGeneratedShapes)
 {
     TempDir dir;
     const std::string sample = ORVISK_SAMPLE_DIR;
-    const Outcome outcome = run_batch(dir, {"-t", sample + "/round.kvla", "-t", sample + "/dumbbell.kvla", "-t",
-                                            sample + "/rod.grd", "-t", sample + "/ring.kvla", "-o",
-                                            dir.file("report.csv"), sample + "/sample.grd"});
+    const Outcome outcome =
+        run_batch(dir, {"-t", sample + "/round.kvla", "-t", sample + "/dumbbell.kvla", "-t",
+                        sample + "/rod.grd", "-t", sample + "/ring.kvla", "-o",
+                        dir.file("report.csv"), sample + "/sample.grd"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
 
     struct Truth {
@@ -537,7 +589,8 @@ TEST(BundledSample, MatchingFindsTheGeneratedShapes)
         char shape[32];
         double x, y, angle, size, height;
         int border;
-        if (sscanf(line, "%31[^,],%lf,%lf,%lf,%lf,%lf,%d", shape, &x, &y, &angle, &size, &height, &border) == 7)
+        if (sscanf(line, "%31[^,],%lf,%lf,%lf,%lf,%lf,%d", shape, &x, &y, &angle, &size, &height,
+                   &border) == 7)
             truth.push_back({shape, x, y, border});
     }
     fclose(csv);
@@ -551,11 +604,13 @@ TEST(BundledSample, MatchingFindsTheGeneratedShapes)
         int label;
         double x, y, volume;
         char best[64];
-        ASSERT_EQ(sscanf(line, "%d,%lf,%lf,%lf,%63[^.,]", &label, &x, &y, &volume, best), 5) << line;
+        ASSERT_EQ(sscanf(line, "%d,%lf,%lf,%lf,%63[^.,]", &label, &x, &y, &volume, best), 5)
+            << line;
         ++objects;
         const Truth* nearest = &truth.front();
         for (const Truth& t : truth)
-            if (std::hypot(t.x - x, t.y - y) < std::hypot(nearest->x - x, nearest->y - y)) nearest = &t;
+            if (std::hypot(t.x - x, t.y - y) < std::hypot(nearest->x - x, nearest->y - y))
+                nearest = &t;
         EXPECT_LT(std::hypot(nearest->x - x, nearest->y - y), 2.0) << line;
         EXPECT_EQ(nearest->border, 0) << line;
         if (nearest->shape == best) ++right;
