@@ -4,6 +4,9 @@
 #define ORVISK_ANALYSIS_PLANE_ACCESS_H
 
 #include <algorithm>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <string>
 
 #include "BCGrid.h"
@@ -43,6 +46,55 @@ inline BCPlane* find_or_copy_plane(BCGrid* grid, const BCPlane* source, const st
 inline void mark_all_written(BCPlane* plane, int width, int height)
 {
     if (width > 0 && height > 0) plane->markWritten(0, 0, width - 1, height - 1);
+}
+
+// What minValue() and maxValue() compute and leave (cached extremes of the
+// stored values, minmax_stale cleared), scanning by rows. The row scan finds
+// the same values as the x-outer scan unless a NaN or a zero extreme makes the
+// visiting order matter; then the plane's own scan runs.
+inline void refresh_extremes(BCPlane* plane)
+{
+    if (!plane->minmax_stale) return;
+    int width, height;
+    lattice_size(plane, width, height);
+    float low = 3.0e38f, high = -3.0e38f;
+    bool unordered = false;
+    for (int y = 0; y < height; ++y) {
+        const float* values = row(plane, y);
+        int x = 0;
+#ifdef __SSE2__
+        __m128 lo4 = _mm_set1_ps(low), hi4 = _mm_set1_ps(high), nan4 = _mm_setzero_ps();
+        for (; x + 4 <= width; x += 4) {
+            const __m128 v = _mm_loadu_ps(values + x);
+            lo4 = _mm_min_ps(lo4, v);
+            hi4 = _mm_max_ps(hi4, v);
+            nan4 = _mm_or_ps(nan4, _mm_cmpunord_ps(v, v));
+        }
+        alignas(16) float lo[4], hi[4];
+        _mm_store_ps(lo, lo4);
+        _mm_store_ps(hi, hi4);
+        for (int k = 0; k < 4; ++k) {
+            low = lo[k] < low ? lo[k] : low;
+            high = high < hi[k] ? hi[k] : high;
+        }
+        unordered |= _mm_movemask_ps(nan4) != 0;
+#endif
+        for (; x < width; ++x) {
+            const float v = values[x];
+            low = v < low ? v : low;
+            high = high < v ? v : high;
+            unordered |= v != v;
+        }
+    }
+    double min_value = width > 0 && height > 0 && low < 1e33 ? low : 1e33;
+    double max_value = width > 0 && height > 0 && high > -1e33 ? high : -1e33;
+    if (unordered || min_value == 0.0 || max_value == 0.0) {
+        plane->minValue();
+        return;
+    }
+    plane->min_value = min_value;
+    plane->max_value = max_value;
+    plane->minmax_stale = 0;
 }
 
 }  // namespace analysis_detail

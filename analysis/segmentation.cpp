@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "plane_access.h"
@@ -21,21 +23,10 @@ constexpr int kNeighbourDy[4] = {0, 0, -1, 1};
 // label-to-record index.
 constexpr double kIndexedLabelLimit = 1 << 26;
 
-// A plane copy (same class, values, extremes, scale and changed rectangle as
-// addPlaneCopy) given the name; plain planes of the grid's size are copied
-// row by row instead of sample by sample.
-BCPlane* add_named_copy(BCGrid* grid, const BCPlane* source, const std::string& name)
+// Everything but the values that addPlaneCopy gives a copy of `source`.
+void copy_plane_state(BCPlane* plane, const BCPlane* source)
 {
-    if (source->is_timed || source->num_x != grid->num_x || source->num_y != grid->num_y) {
-        BCPlane* plane = grid->addPlaneCopy(source);
-        if (plane != nullptr) plane->setName(name);
-        return plane;
-    }
-    BCPlane* plane = grid->addNewPlane(name, source->units(), 0);
-    if (plane == nullptr) return nullptr;
-    int width, height;
-    lattice_size(source, width, height);
-    for (int y = 0; y < height; ++y) std::copy(row(source, y), row(source, y) + width, row(plane, y));
+    plane->setUnits(source->units());
     plane->min_value = source->min_value;
     plane->max_value = source->max_value;
     plane->recorded_min = source->recorded_min;
@@ -53,7 +44,28 @@ BCPlane* add_named_copy(BCGrid* grid, const BCPlane* source, const std::string& 
     } else {
         plane->resetChangedRect();
     }
-    return plane;
+}
+
+// A plain plane of the grid's size can stand for a fresh copy of another such
+// plane once its values are copied: it is cheaper to reuse than to delete and
+// allocate anew.
+bool plain_grid_plane(const BCGrid* grid, const BCPlane* plane)
+{
+    return !plane->is_timed && plane->num_x == grid->num_x && plane->num_y == grid->num_y;
+}
+
+// Moves the plane to the tail of the grid's list, where a newly added copy
+// would be, and gives it the copy's state (values excepted).
+void recycle_as_copy(BCGrid* grid, BCPlane* plane, const BCPlane* source)
+{
+    BCPlane** link = &grid->planes;
+    while (*link != plane) link = &(*link)->next;
+    *link = plane->next;
+    plane->next = nullptr;
+    link = &grid->planes;
+    while (*link != nullptr) link = &(*link)->next;
+    *link = plane;
+    copy_plane_state(plane, source);
 }
 
 // Integral, non-negative label value small enough for direct indexing.
@@ -66,34 +78,48 @@ inline bool indexable_label(double v, std::size_t& slot)
     return true;
 }
 
-// Labelling on compact work arrays (row-major, index y * width + x); the label
-// plane is written once at the end. Gives the same planes as the per-sample
-// flood fills and dilation passes.
+// Labelling written straight into the label plane's array, with one state
+// byte per sample (background, object not yet labelled, object labelled).
+// Gives the same planes as the per-sample flood fills and dilation passes of
+// flood_fill_label and dilate_component.
 class Labeller {
 public:
-    Labeller(int width, int height)
-        : width_(width), height_(height),
-          mask_(static_cast<std::size_t>(width) * height),
-          label_(static_cast<std::size_t>(width) * height, -3)
+    Labeller(BCPlane* labels, int width, int height)
+        : width_(width), height_(height), stride_(labels->stride()),
+          label_(labels->values() + labels->index(0, 0))
     {
+        state_.assign(static_cast<std::size_t>(stride_) * height, kBackground);
     }
 
-    void read_mask(const BCPlane* plane)
+    void read_mask(const BCPlane* mask)
     {
-        const double scale = plane->scale;
+        const double scale = mask->scale;
+        // With a scale that can neither underflow a float's product to zero
+        // nor be zero, "value * scale != 0" is "value != 0".
+        const double magnitude = std::fabs(scale);
+        const bool plain = magnitude >= 1e-200 && magnitude <= 1e200;
         for (int y = 0; y < height_; ++y) {
-            const float* in = row(plane, y);
-            uint8_t* out = &mask_[static_cast<std::size_t>(y) * width_];
-            for (int x = 0; x < width_; ++x) out[x] = static_cast<double>(in[x]) * scale != 0.0;
+            const float* in = row(mask, y);
+            uint8_t* state = &state_[at(0, y)];
+            float* label = &label_[at(0, y)];
+            if (plain) {
+                for (int x = 0; x < width_; ++x) state[x] = in[x] != 0.0f ? kUnlabelled : kBackground;
+            } else {
+                for (int x = 0; x < width_; ++x)
+                    state[x] = static_cast<double>(in[x]) * scale != 0.0 ? kUnlabelled : kBackground;
+            }
+            std::fill(label, label + width_, -3.0f);
         }
     }
 
+    // Every outermost sample gets -1 whatever its mask; -1 spreads from there
+    // through the object samples.
     void fill_border()
     {
         auto start = [&](int x, int y) {
-            int32_t& l = label_[at(x, y)];
-            if (l == -1) return;
-            l = -1;
+            const std::size_t i = at(x, y);
+            label_[i] = -1.0f;
+            state_[i] = kLabelled;
             stack_.push_back({x, y});
         };
         for (int x = 0; x < width_; ++x) {
@@ -104,21 +130,42 @@ public:
             start(0, y);
             start(width_ - 1, y);
         }
-        spread(-1);
+        spread(-1.0f);
     }
 
+    // Objects are numbered in x-outer, y-inner order of their first sample.
+    // They are found by rows (provisional numbers, each with the x-outer scan
+    // position of its first sample) and renumbered in that order.
     void label_objects()
     {
-        highest_ = -1;
-        for (int x = 0; x < width_; ++x) {
-            for (int y = 0; y < height_; ++y) {
+        std::vector<int64_t> first;
+        std::vector<std::size_t> object_start;
+        taken_.clear();
+        for (int y = 0; y < height_; ++y) {
+            const uint8_t* state = &state_[at(0, y)];
+            const uint8_t* end = state + width_;
+            for (const uint8_t* p = state; (p = static_cast<const uint8_t*>(std::memchr(p, kUnlabelled, end - p)));) {
+                const int x = static_cast<int>(p - state);
+                const float provisional = static_cast<float>(first.size());
                 const std::size_t i = at(x, y);
-                if (!mask_[i] || label_[i] != -3) continue;
-                ++highest_;
-                label_[i] = highest_;
+                label_[i] = provisional;
+                state_[i] = kLabelled;
                 stack_.push_back({x, y});
-                spread(highest_);
+                object_start.push_back(taken_.size());
+                first.push_back(spread(provisional, true));
+                ++p;
             }
+        }
+        object_start.push_back(taken_.size());
+        highest_ = static_cast<int32_t>(first.size()) - 1;
+        std::vector<int32_t> order(first.size());
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int32_t>(k);
+        std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return first[a] < first[b]; });
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const std::size_t object = static_cast<std::size_t>(order[k]);
+            if (object == k) continue;
+            const float final_label = static_cast<float>(k);
+            for (std::size_t n = object_start[object]; n < object_start[object + 1]; ++n) label_[taken_[n]] = final_label;
         }
     }
 
@@ -127,8 +174,11 @@ public:
         if (!(dilation > 0.0f) || highest_ < 0) return;
         const std::size_t labels = static_cast<std::size_t>(highest_) + 1;
         std::vector<std::vector<uint32_t>> members(labels);
-        for (std::size_t i = 0; i < label_.size(); ++i)
-            if (label_[i] >= 0) members[label_[i]].push_back(static_cast<uint32_t>(i));
+        for (int y = 0; y < height_; ++y)
+            for (int x = 0; x < width_; ++x) {
+                const float l = label_[at(x, y)];
+                if (l >= 0.0f) members[static_cast<std::size_t>(l)].push_back(static_cast<uint32_t>(at(x, y)));
+            }
         std::vector<std::vector<uint32_t>> candidates(labels);
         std::vector<uint32_t> grown;
         for (int k = 0; static_cast<float>(k) < dilation; ++k) {
@@ -139,69 +189,64 @@ public:
                 if (cand.empty() || members[l].empty()) continue;
                 bool contact = false;
                 for (uint32_t i : cand) {
-                    const int32_t current = label_[i];
-                    if (current == -3) continue;
+                    const float current = label_[i];
+                    if (current == -3.0f) continue;
                     contact = true;
-                    if (current >= 0) remove(members[current]);
+                    if (current >= 0.0f) remove(members[static_cast<std::size_t>(current)]);
                 }
                 if (contact) {
                     remove(members[l]);
                     continue;
                 }
                 for (uint32_t i : cand) {
-                    label_[i] = static_cast<int32_t>(l);
+                    label_[i] = static_cast<float>(l);
                     members[l].push_back(i);
                     grown.push_back(i);
                 }
             }
         }
         for (uint32_t i : grown)
-            mask_plane->setValue(static_cast<int>(i % width_), static_cast<int>(i / width_), 1.0f);
-    }
-
-    void write(BCPlane* plane) const
-    {
-        for (int y = 0; y < height_; ++y) {
-            const int32_t* in = &label_[static_cast<std::size_t>(y) * width_];
-            float* out = row(plane, y);
-            for (int x = 0; x < width_; ++x) out[x] = static_cast<float>(in[x]);
-        }
-        mark_all_written(plane, width_, height_);
+            mask_plane->setValue(static_cast<int>(i % stride_), static_cast<int>(i / stride_), 1.0f);
     }
 
 private:
+    static constexpr uint8_t kBackground = 0;
+    static constexpr uint8_t kUnlabelled = 1;
+    static constexpr uint8_t kLabelled = 2;
+
     struct Position {
         int x;
         int y;
     };
 
-    std::size_t at(int x, int y) const { return static_cast<std::size_t>(y) * width_ + x; }
+    std::size_t at(int x, int y) const { return static_cast<std::size_t>(y) * stride_ + x; }
 
-    // Depth-first spread of `label` from the stacked samples through non-zero
-    // mask samples that do not carry it yet.
-    void spread(int32_t label)
+    // Depth-first spread of `label` from the stacked samples through the
+    // object samples not labelled yet. Returns the smallest x-outer scan
+    // position (x * height + y) of the samples it took from the stack.
+    int64_t spread(float label, bool remember = false)
     {
+        int64_t first = INT64_MAX;
+        if (remember)
+            for (const Position& p : stack_) taken_.push_back(static_cast<uint32_t>(at(p.x, p.y)));
+        auto take = [&](std::size_t i, int x, int y) {
+            if (state_[i] != kUnlabelled) return;
+            state_[i] = kLabelled;
+            label_[i] = label;
+            stack_.push_back({x, y});
+            if (remember) taken_.push_back(static_cast<uint32_t>(i));
+        };
         while (!stack_.empty()) {
             const Position p = stack_.back();
             stack_.pop_back();
+            first = std::min(first, static_cast<int64_t>(p.x) * height_ + p.y);
             const std::size_t i = at(p.x, p.y);
-            if (p.x > 0 && mask_[i - 1] && label_[i - 1] != label) {
-                label_[i - 1] = label;
-                stack_.push_back({p.x - 1, p.y});
-            }
-            if (p.x + 1 < width_ && mask_[i + 1] && label_[i + 1] != label) {
-                label_[i + 1] = label;
-                stack_.push_back({p.x + 1, p.y});
-            }
-            if (p.y > 0 && mask_[i - width_] && label_[i - width_] != label) {
-                label_[i - width_] = label;
-                stack_.push_back({p.x, p.y - 1});
-            }
-            if (p.y + 1 < height_ && mask_[i + width_] && label_[i + width_] != label) {
-                label_[i + width_] = label;
-                stack_.push_back({p.x, p.y + 1});
-            }
+            if (p.x > 0) take(i - 1, p.x - 1, p.y);
+            if (p.x + 1 < width_) take(i + 1, p.x + 1, p.y);
+            if (p.y > 0) take(i - stride_, p.x, p.y - 1);
+            if (p.y + 1 < height_) take(i + stride_, p.x, p.y + 1);
         }
+        return first;
     }
 
     // The boundary snapshot, split per object: every sample (in x-outer,
@@ -214,17 +259,17 @@ private:
         for (int x = 0; x < width_; ++x) {
             for (int y = 0; y < height_; ++y) {
                 const std::size_t i = at(x, y);
-                const int32_t own = label_[i];
-                int32_t seen[4];
+                const float own = label_[i];
+                float seen[4];
                 int count = 0;
                 for (int n = 0; n < 4; ++n) {
                     const int nx = x + kNeighbourDx[n], ny = y + kNeighbourDy[n];
                     if (nx < 0 || ny < 0 || nx >= width_ || ny >= height_) continue;
-                    const int32_t other = label_[at(nx, ny)];
-                    if (other == own || other < 0) continue;
+                    const float other = label_[at(nx, ny)];
+                    if (other == own || other < 0.0f) continue;
                     if (std::find(seen, seen + count, other) != seen + count) continue;
                     seen[count++] = other;
-                    candidates[other].push_back(static_cast<uint32_t>(i));
+                    candidates[static_cast<std::size_t>(other)].push_back(static_cast<uint32_t>(i));
                 }
             }
         }
@@ -232,17 +277,25 @@ private:
 
     void remove(std::vector<uint32_t>& members)
     {
-        for (uint32_t i : members) label_[i] = -2;
+        for (uint32_t i : members) label_[i] = -2.0f;
         members.clear();
     }
 
     int width_;
     int height_;
-    std::vector<uint8_t> mask_;
-    std::vector<int32_t> label_;
-    std::vector<Position> stack_;
+    int stride_;
+    float* label_;
+    // Reused between calls: the labelling runs on every pipeline run.
+    static thread_local std::vector<uint8_t> state_;
+    static thread_local std::vector<Position> stack_;
+    // Every object sample in labelling order, for the renumbering.
+    static thread_local std::vector<uint32_t> taken_;
     int32_t highest_ = -1;
 };
+
+thread_local std::vector<uint8_t> Labeller::state_;
+thread_local std::vector<Labeller::Position> Labeller::stack_;
+thread_local std::vector<uint32_t> Labeller::taken_;
 
 }  // namespace
 
@@ -257,6 +310,7 @@ void calculate_height_threshold(BCGrid* grid, std::string source_name, std::stri
         fprintf(stderr, "calculate_height_threshold(): Could not create new plane\n");
         exit(-1);
     }
+    refresh_extremes(source);
     const double low = source->minValue();
     const double high = source->maxValue();
     const double threshold = low + (high - low) * height_threshold;
@@ -264,11 +318,20 @@ void calculate_height_threshold(BCGrid* grid, std::string source_name, std::stri
     int width, height;
     lattice_size(source, width, height);
     destination->scale = 1.0;
+    // Unscaled, "double(v) >= threshold" is "v >= the smallest float not
+    // below the threshold".
+    float float_threshold = static_cast<float>(threshold);
+    if (static_cast<double>(float_threshold) < threshold)
+        float_threshold = std::nextafter(float_threshold, std::numeric_limits<float>::infinity());
     for (int y = 0; y < height; ++y) {
         const float* in = row(source, y);
         float* out = row(destination, y);
-        for (int x = 0; x < width; ++x)
-            out[x] = static_cast<double>(in[x]) * scale >= threshold ? 1.0f : 0.0f;
+        if (scale == 1.0) {
+            for (int x = 0; x < width; ++x) out[x] = in[x] >= float_threshold ? 1.0f : 0.0f;
+        } else {
+            for (int x = 0; x < width; ++x)
+                out[x] = static_cast<double>(in[x]) * scale >= threshold ? 1.0f : 0.0f;
+        }
     }
     mark_all_written(destination, width, height);
 }
@@ -286,13 +349,18 @@ void calculate_connected_components(BCGrid* grid, std::string mask_name, std::st
     }
     int width, height;
     lattice_size(mask, width, height);
+    int label_width, label_height;
+    lattice_size(labels, label_width, label_height);
+    width = std::min(width, label_width);
+    height = std::min(height, label_height);
     labels->scale = 1.0;
-    Labeller labeller(width, height);
+    if (width == 0 || height == 0) return;
+    Labeller labeller(labels, width, height);
     labeller.read_mask(mask);
     labeller.fill_border();
     labeller.label_objects();
     labeller.dilate(dilation, mask);
-    labeller.write(labels);
+    mark_all_written(labels, width, height);
 }
 
 void flood_fill_label(BCPlane* mask, BCPlane* labels, int x, int y, double label)
@@ -393,44 +461,61 @@ void calculate_component_volumes(BCGrid* grid, std::string height_name, std::str
     height = std::min(height, height_height);
     const double label_scale = labels->scale;
     const double height_scale = heights->scale;
-    const float* label_values = labels->values();
-    const float* height_values = heights->values();
-    const std::size_t label_stride = static_cast<std::size_t>(labels->stride());
-    const std::size_t height_stride = static_cast<std::size_t>(heights->stride());
+
+    // Each record sums its samples in x-outer, y-inner order. The object
+    // samples are gathered in one pass by rows, then put in column order by a
+    // counting sort on x (rows stay in order within a column).
+    struct Sample {
+        float label;
+        float height;
+        int x;
+    };
+    static thread_local std::vector<uint32_t> column_start;
+    static thread_local std::vector<Sample> by_rows;
+    static thread_local std::vector<Sample> gathered;
+    column_start.assign(static_cast<std::size_t>(width) + 1, 0);
+    by_rows.clear();
+    for (int y = 0; y < height; ++y) {
+        const float* l = row(labels, y);
+        const float* h = row(heights, y);
+        for (int x = 0; x < width; ++x) {
+            if (!(static_cast<double>(l[x]) * label_scale >= 0.0)) continue;
+            by_rows.push_back({l[x], h[x], x});
+            ++column_start[x + 1];
+        }
+    }
+    for (int x = 0; x < width; ++x) column_start[x + 1] += column_start[x];
+    gathered.resize(by_rows.size());
+    for (const Sample& sample : by_rows) gathered[column_start[sample.x]++] = sample;
+
     // slot[label] = position in the list of the first record with that label,
     // or -1: the record a front-to-back search would find.
     std::vector<int> slot;
-    for (int x = 0; x < width; ++x) {
-        std::size_t li = labels->index(x, 0);
-        std::size_t hi = heights->index(x, 0);
-        for (int y = 0; y < height; ++y, li += label_stride, hi += height_stride) {
-            const double v = static_cast<double>(label_values[li]) * label_scale;
-            if (!(v >= 0.0)) continue;
-            component_record* record = nullptr;
-            std::size_t s;
-            if (indexable_label(v, s)) {
-                if (s < slot.size() && slot[s] >= 0) record = &component_list[slot[s]];
-            } else if (v < kIndexedLabelLimit) {
-                // A fractional value matches no record: a new one every time.
-            } else {
-                for (component_record& r : component_list)
-                    if (r.label == v) {
-                        record = &r;
-                        break;
-                    }
-            }
-            if (record == nullptr) {
-                const int label = v < 2147483647.0 ? static_cast<int>(v) : 2147483647;
-                component_list.push_back({label, 0.0});
-                if (static_cast<double>(label) < kIndexedLabelLimit) {
-                    const std::size_t k = static_cast<std::size_t>(label);
-                    if (k >= slot.size()) slot.resize(std::max(k + 1, slot.size() * 2), -1);
-                    if (slot[k] < 0) slot[k] = static_cast<int>(component_list.size() - 1);
+    for (const Sample& sample : gathered) {
+        const double v = static_cast<double>(sample.label) * label_scale;
+        component_record* record = nullptr;
+        std::size_t s;
+        if (indexable_label(v, s)) {
+            if (s < slot.size() && slot[s] >= 0) record = &component_list[slot[s]];
+        } else if (v >= kIndexedLabelLimit) {
+            for (component_record& r : component_list)
+                if (r.label == v) {
+                    record = &r;
+                    break;
                 }
-                record = &component_list.back();
-            }
-            record->volume += static_cast<double>(height_values[hi]) * height_scale / area;
         }
+        // Otherwise a fractional value, which matches no record.
+        if (record == nullptr) {
+            const int label = v < 2147483647.0 ? static_cast<int>(v) : 2147483647;
+            component_list.push_back({label, 0.0});
+            if (static_cast<double>(label) < kIndexedLabelLimit) {
+                const std::size_t k = static_cast<std::size_t>(label);
+                if (k >= slot.size()) slot.resize(std::max(k + 1, slot.size() * 2), -1);
+                if (slot[k] < 0) slot[k] = static_cast<int>(component_list.size() - 1);
+            }
+            record = &component_list.back();
+        }
+        record->volume += static_cast<double>(sample.height) * height_scale / area;
     }
 }
 
@@ -444,15 +529,7 @@ void calculate_thresholded_components(BCGrid* grid, std::string label_name,
     if (component_list.empty() || grid == nullptr) return;
     const BCPlane* labels = grid->getPlaneByName(label_name);
     if (labels == nullptr) return;
-    BCPlane* output = grid->getPlaneByName(output_name);
-    if (output != labels) {
-        if (output != nullptr) grid->deletePlane(output_name);
-        output = add_named_copy(grid, labels, output_name);
-        if (output == nullptr) {
-            fprintf(stderr, "calculate_thresholded_components(): Could not create new plane\n");
-            exit(-1);
-        }
-    }
+
     double vmin = component_list.front().volume;
     double vmax = vmin;
     for (const component_record& r : component_list) {
@@ -461,8 +538,6 @@ void calculate_thresholded_components(BCGrid* grid, std::string label_name,
     }
     const double lower = vmin + (vmax - vmin) * lower_fraction;
     const double upper = vmin + (vmax - vmin) * upper_fraction;
-
-    // Every rejected label goes to -4 in one pass over the plane.
     std::vector<uint8_t> rejected;
     std::vector<int> rejected_unindexed;
     for (const component_record& r : component_list) {
@@ -478,26 +553,55 @@ void calculate_thresholded_components(BCGrid* grid, std::string label_name,
             rejected_unindexed.push_back(r.label);
         }
     }
-    if (rejected.empty() && rejected_unindexed.empty()) return;
+
+    // The output is a fresh copy of the label plane at the tail of the list;
+    // its values are copied below, in the same pass that relabels.
+    BCPlane* output = grid->getPlaneByName(output_name);
+    bool copy_values = true;
+    if (output == labels) {
+        copy_values = false;  // same name: relabel in place
+    } else if (plain_grid_plane(grid, labels) && output != nullptr && plain_grid_plane(grid, output)) {
+        recycle_as_copy(grid, output, labels);
+    } else {
+        if (output != nullptr) grid->deletePlane(output_name);
+        if (plain_grid_plane(grid, labels)) {
+            output = grid->addNewPlane(output_name, labels->units(), 0);
+            if (output != nullptr) copy_plane_state(output, labels);
+        } else {
+            output = grid->addPlaneCopy(labels);
+            if (output != nullptr) output->setName(output_name);
+            copy_values = false;
+        }
+        if (output == nullptr) {
+            fprintf(stderr, "calculate_thresholded_components(): Could not create new plane\n");
+            exit(-1);
+        }
+    }
+
+    // Copy and relabel every rejected object to -4 in one pass.
     int width, height;
     lattice_size(output, width, height);
-    const double scale = output->scale;
+    const double scale = labels->scale;
     const float stored = static_cast<float>(kRejectedLabel);
+    const bool any_rejected = !rejected.empty() || !rejected_unindexed.empty();
     int min_x = width, max_x = -1, min_y = height, max_y = -1;
     for (int y = 0; y < height; ++y) {
-        float* values = row(output, y);
+        const float* in = row(labels, y);
+        float* out = row(output, y);
+        if (copy_values) std::copy(in, in + width, out);
+        if (!any_rejected) continue;
         for (int x = 0; x < width; ++x) {
-            const double v = static_cast<double>(values[x]) * scale;
+            const double v = static_cast<double>(out[x]) * scale;
             std::size_t s;
             bool hit;
             if (indexable_label(v, s)) {
                 hit = s < rejected.size() && rejected[s];
             } else {
-                hit = std::find(rejected_unindexed.begin(), rejected_unindexed.end(), v) !=
-                      rejected_unindexed.end();
+                hit = !rejected_unindexed.empty() &&
+                      std::find(rejected_unindexed.begin(), rejected_unindexed.end(), v) != rejected_unindexed.end();
             }
             if (!hit) continue;
-            values[x] = stored;
+            out[x] = stored;
             min_x = std::min(min_x, x);
             max_x = std::max(max_x, x);
             min_y = std::min(min_y, y);

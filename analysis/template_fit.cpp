@@ -8,6 +8,11 @@
 
 #include "plane_access.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ORVISK_FIT_AVX2 1
+#include <immintrin.h>
+#endif
+
 using namespace analysis_detail;
 
 namespace {
@@ -118,10 +123,66 @@ struct DataView {
     }
 };
 
-// Errors of `count` (at most kLanes) poses of one angle, each summed in
-// template order (i outer, j inner) exactly as find_offset_scale_zoom sums it;
-// the poses are interleaved so that their additions overlap.
-constexpr int kLanes = 4;
+// Errors of the poses of one angle, each summed in template order (i outer,
+// j inner) with the same operations as find_offset_scale_zoom. Poses whose
+// samples all fall inside the data are evaluated several at a time (their
+// additions overlap; with AVX2, four poses share each vector operation);
+// the others one by one with the bounds test per sample.
+constexpr int kBatch = 8;
+
+#ifdef ORVISK_FIT_AVX2
+__attribute__((target("avx2"))) void errors_inside_avx2(const Pose* poses, const double* heights, int width,
+                                                        int height, const double* jx, const double* jy,
+                                                        const float* values, int shift, double scale, double area,
+                                                        double* errors)
+{
+    __m256d ox[2], oy[2], xi[2], yi[2];
+    for (int h = 0; h < 2; ++h) {
+        const Pose* p = poses + 4 * h;
+        ox[h] = _mm256_setr_pd(p[0].ox, p[1].ox, p[2].ox, p[3].ox);
+        oy[h] = _mm256_setr_pd(p[0].oy, p[1].oy, p[2].oy, p[3].oy);
+        xi[h] = _mm256_setr_pd(p[0].xi, p[1].xi, p[2].xi, p[3].xi);
+        yi[h] = _mm256_setr_pd(p[0].yi, p[1].yi, p[2].yi, p[3].yi);
+    }
+    const __m256d a = _mm256_set1_pd(area);
+    const __m256d s = _mm256_set1_pd(scale);
+    const __m128i shift_count = _mm_cvtsi32_si128(shift);
+    __m256d e0 = _mm256_setzero_pd(), e1 = _mm256_setzero_pd();
+    for (int i = 0; i < width; ++i) {
+        const __m256d di = _mm256_set1_pd(static_cast<double>(i));
+        const __m256d rx0 = _mm256_add_pd(ox[0], _mm256_mul_pd(di, xi[0]));
+        const __m256d ry0 = _mm256_add_pd(oy[0], _mm256_mul_pd(di, yi[0]));
+        const __m256d rx1 = _mm256_add_pd(ox[1], _mm256_mul_pd(di, xi[1]));
+        const __m256d ry1 = _mm256_add_pd(oy[1], _mm256_mul_pd(di, yi[1]));
+        const double* t = heights + static_cast<std::size_t>(i) * height;
+        for (int j = 0; j < height; ++j) {
+            const __m256d tj = _mm256_set1_pd(t[j]);
+            const __m256d jxv = _mm256_set1_pd(jx[j]);
+            const __m256d jyv = _mm256_set1_pd(jy[j]);
+            const __m128i ix0 = _mm256_cvttpd_epi32(_mm256_add_pd(rx0, jxv));
+            const __m128i iy0 = _mm256_cvttpd_epi32(_mm256_add_pd(ry0, jyv));
+            const __m128i ix1 = _mm256_cvttpd_epi32(_mm256_add_pd(rx1, jxv));
+            const __m128i iy1 = _mm256_cvttpd_epi32(_mm256_add_pd(ry1, jyv));
+            const __m128i at0 = _mm_add_epi32(ix0, _mm_sll_epi32(iy0, shift_count));
+            const __m128i at1 = _mm_add_epi32(ix1, _mm_sll_epi32(iy1, shift_count));
+            const __m256d d0v = _mm256_mul_pd(_mm256_cvtps_pd(_mm_i32gather_ps(values, at0, 4)), s);
+            const __m256d d1v = _mm256_mul_pd(_mm256_cvtps_pd(_mm_i32gather_ps(values, at1, 4)), s);
+            const __m256d d0 = _mm256_sub_pd(tj, d0v);
+            const __m256d d1 = _mm256_sub_pd(tj, d1v);
+            e0 = _mm256_add_pd(e0, _mm256_mul_pd(a, _mm256_mul_pd(d0, d0)));
+            e1 = _mm256_add_pd(e1, _mm256_mul_pd(a, _mm256_mul_pd(d1, d1)));
+        }
+    }
+    _mm256_storeu_pd(errors, e0);
+    _mm256_storeu_pd(errors + 4, e1);
+}
+
+bool have_avx2()
+{
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+#endif
 
 class ErrorKernel {
 public:
@@ -132,21 +193,30 @@ public:
 
     void set_angle(const Coefficients& k)
     {
-        k_ = k;
         for (int j = 0; j < height_; ++j) {
             jx_[j] = j * k.xj;
             jy_[j] = j * k.yj;
         }
     }
 
-    void evaluate(const Pose* poses, int count, double* errors) const
+    void evaluate(const std::vector<Pose>& poses, std::vector<double>& errors)
     {
-        bool inside = true;
-        for (int p = 0; p < count; ++p) inside = inside && all_inside(poses[p]);
-        if (inside && count == kLanes) {
-            evaluate_inside(poses, errors);
-        } else {
-            for (int p = 0; p < count; ++p) errors[p] = evaluate_checked(poses[p]);
+        errors.resize(poses.size());
+        inside_.clear();
+        for (std::size_t n = 0; n < poses.size(); ++n) {
+            if (all_inside(poses[n]))
+                inside_.push_back(n);
+            else
+                errors[n] = evaluate_checked(poses[n]);
+        }
+        for (std::size_t first = 0; first < inside_.size(); first += kBatch) {
+            // A short last batch repeats its last pose; the copies are dropped.
+            Pose batch[kBatch];
+            double batch_errors[kBatch];
+            const std::size_t count = std::min<std::size_t>(kBatch, inside_.size() - first);
+            for (std::size_t b = 0; b < kBatch; ++b) batch[b] = poses[inside_[first + std::min(b, count - 1)]];
+            evaluate_inside(batch, batch_errors);
+            for (std::size_t b = 0; b < count; ++b) errors[inside_[first + b]] = batch_errors[b];
         }
     }
 
@@ -164,10 +234,8 @@ private:
         const int last_i = width_ - 1, last_j = height_ - 1;
         const double rx0 = p.ox + 0 * p.xi, rx1 = p.ox + last_i * p.xi;
         const double ry0 = p.oy + 0 * p.yi, ry1 = p.oy + last_i * p.yi;
-        return point_inside(rx0 + jx_[0], ry0 + jy_[0]) &&
-               point_inside(rx0 + jx_[last_j], ry0 + jy_[last_j]) &&
-               point_inside(rx1 + jx_[0], ry1 + jy_[0]) &&
-               point_inside(rx1 + jx_[last_j], ry1 + jy_[last_j]);
+        return point_inside(rx0 + jx_[0], ry0 + jy_[0]) && point_inside(rx0 + jx_[last_j], ry0 + jy_[last_j]) &&
+               point_inside(rx1 + jx_[0], ry1 + jy_[0]) && point_inside(rx1 + jx_[last_j], ry1 + jy_[last_j]);
     }
 
     double evaluate_checked(const Pose& p) const
@@ -194,16 +262,25 @@ private:
 
     void evaluate_inside(const Pose* poses, double* errors) const
     {
-        const double a = k_.area;
+#ifdef ORVISK_FIT_AVX2
+        // Gather offsets are 32-bit: planes up to 2^31 samples.
+        if (have_avx2()) {
+            errors_inside_avx2(poses, heights_.data(), width_, height_, jx_.data(), jy_.data(),
+                               data_.values + data_.origin, data_.shift, data_.scale, poses[0].area, errors);
+            return;
+        }
+#endif
+        for (int b = 0; b < kBatch; b += 4) evaluate_four_inside(poses + b, errors + b);
+    }
+
+    void evaluate_four_inside(const Pose* poses, double* errors) const
+    {
+        const double a = poses[0].area;
         double e0 = 0.0, e1 = 0.0, e2 = 0.0, e3 = 0.0;
-        const float* values = data_.values;
-        const std::size_t origin = data_.origin;
-        const int shift = data_.shift;
-        const double scale = data_.scale;
-        auto sample = [&](double x, double y) {
+        auto sample = [this](double x, double y) {
             const std::size_t ix = static_cast<std::size_t>(static_cast<int>(x));
             const std::size_t iy = static_cast<std::size_t>(static_cast<int>(y));
-            return static_cast<double>(values[origin + ix + (iy << shift)]) * scale;
+            return static_cast<double>(data_.values[data_.origin + ix + (iy << data_.shift)]) * data_.scale;
         };
         for (int i = 0; i < width_; ++i) {
             const double rx0 = poses[0].ox + i * poses[0].xi, ry0 = poses[0].oy + i * poses[0].yi;
@@ -211,14 +288,12 @@ private:
             const double rx2 = poses[2].ox + i * poses[2].xi, ry2 = poses[2].oy + i * poses[2].yi;
             const double rx3 = poses[3].ox + i * poses[3].xi, ry3 = poses[3].oy + i * poses[3].yi;
             const double* t = &heights_[static_cast<std::size_t>(i) * height_];
-            const double* jx = jx_.data();
-            const double* jy = jy_.data();
             for (int j = 0; j < height_; ++j) {
                 const double tj = t[j];
-                const double d0 = tj - sample(rx0 + jx[j], ry0 + jy[j]);
-                const double d1 = tj - sample(rx1 + jx[j], ry1 + jy[j]);
-                const double d2 = tj - sample(rx2 + jx[j], ry2 + jy[j]);
-                const double d3 = tj - sample(rx3 + jx[j], ry3 + jy[j]);
+                const double d0 = tj - sample(rx0 + jx_[j], ry0 + jy_[j]);
+                const double d1 = tj - sample(rx1 + jx_[j], ry1 + jy_[j]);
+                const double d2 = tj - sample(rx2 + jx_[j], ry2 + jy_[j]);
+                const double d3 = tj - sample(rx3 + jx_[j], ry3 + jy_[j]);
                 e0 += a * (d0 * d0);
                 e1 += a * (d1 * d1);
                 e2 += a * (d2 * d2);
@@ -235,7 +310,7 @@ private:
     const std::vector<double>& heights_;
     int width_, height_;
     std::vector<double> jx_, jy_;
-    Coefficients k_{};
+    std::vector<std::size_t> inside_;
 };
 
 }  // namespace
@@ -377,17 +452,14 @@ double search_best_fit(const BCPlane* data, double x, double y, const BCPlane* t
     double best = 0.0;
     bool first = true;
     std::vector<Pose> poses(offsets.size());
-    std::vector<double> errors(offsets.size() + kLanes);
+    std::vector<double> errors;
     double angle = 0.0;
     while (angle < 360.0) {
         const Coefficients k = coefficients_for(angle, gx, gy, lx, ly);
         kernel.set_angle(k);
         for (std::size_t n = 0; n < offsets.size(); ++n)
             poses[n] = pose_at(k, offsets[n].first, offsets[n].second, cx, cy);
-        for (std::size_t n = 0; n < poses.size(); n += kLanes) {
-            const int count = static_cast<int>(std::min<std::size_t>(kLanes, poses.size() - n));
-            kernel.evaluate(&poses[n], count, &errors[n]);
-        }
+        kernel.evaluate(poses, errors);
         // The first evaluation (centre, angle 0) is the starting best; the
         // same trial repeated at the start of the loop cannot beat itself.
         for (std::size_t n = 0; n < poses.size(); ++n) {

@@ -1,0 +1,314 @@
+// Timings of the analysis steps on synthetic height images with about 300
+// objects, and of one object x template search with the default steps.
+// Run: analysis_bench (all), or --benchmark_filter=<regex>.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BCGrid.h"
+#include "filters.h"
+#include "flatten.h"
+#include "pipeline.h"
+#include "segmentation.h"
+#include "template_fit.h"
+
+#ifdef ORVISK_BENCH_OPENCV
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+// A loaded data image: tilted substrate, line offsets, noise and ~300
+// Gaussian bumps of 4 to 12 pixels radius; "data" and its de-lined
+// "substrate", and the pipeline run once so that every plane exists.
+struct Image {
+    std::unique_ptr<BCGrid> grid;
+    AnalysisState state;
+    PipelineSettings settings;
+
+    explicit Image(int size)
+    {
+        grid = std::make_unique<BCGrid>(static_cast<int16_t>(size), static_cast<int16_t>(size), 0.0, 2.0 * (size - 1),
+                                        0.0, 2.0 * (size - 1), 1);
+        BCPlane* data = grid->addNewPlane("data", "nm", 0);
+        std::mt19937 rng(2024);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::normal_distribution<double> noise(0.0, 0.05);
+        std::vector<double> heights(static_cast<std::size_t>(size) * size);
+        for (int y = 0; y < size; ++y) {
+            const double line_offset = noise(rng) * 4;
+            for (int x = 0; x < size; ++x)
+                heights[static_cast<std::size_t>(y) * size + x] = 0.002 * x + 0.001 * y + line_offset + noise(rng);
+        }
+        // Spread the bumps over a jittered lattice so that few overlap.
+        const int per_side = 17;
+        const double cell = static_cast<double>(size) / per_side;
+        for (int i = 0; i < per_side; ++i) {
+            for (int j = 0; j < per_side; ++j) {
+                const double cx = (i + 0.25 + 0.5 * unit(rng)) * cell;
+                const double cy = (j + 0.25 + 0.5 * unit(rng)) * cell;
+                const double r = (4 + 8 * unit(rng)) * size / 1024.0;
+                const double h = 2.0 + 3.0 * unit(rng);
+                const int reach = static_cast<int>(3 * r);
+                for (int x = std::max(0, int(cx) - reach); x < std::min(size, int(cx) + reach); ++x)
+                    for (int y = std::max(0, int(cy) - reach); y < std::min(size, int(cy) + reach); ++y) {
+                        const double d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+                        heights[static_cast<std::size_t>(y) * size + x] += h * std::exp(-d2 / (2 * r * r));
+                    }
+            }
+        }
+        for (int x = 0; x < size; ++x)
+            for (int y = 0; y < size; ++y)
+                data->setValue(x, y, static_cast<float>(heights[static_cast<std::size_t>(y) * size + x]));
+        BCPlane* substrate = grid->addPlaneCopy(data);
+        substrate->setName("substrate");
+        perform_deline_filter(data, substrate);
+        state.substrate_points = seed_substrate_points(size, size);
+        settings.height_threshold = 0.3f;
+        run_pipeline(grid.get(), settings, state);
+    }
+};
+
+Image& image(int size)
+{
+    static std::map<int, std::unique_ptr<Image>> images;
+    auto& slot = images[size];
+    if (!slot) slot = std::make_unique<Image>(size);
+    return *slot;
+}
+
+void set_pixels(benchmark::State& state, int size)
+{
+    state.counters["pixels/s"] =
+        benchmark::Counter(static_cast<double>(size) * size, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_StepChain(benchmark::State& state)
+{
+    Image& im = image(static_cast<int>(state.range(0)));
+    for (auto _ : state) run_pipeline(im.grid.get(), im.settings, im.state);
+    state.counters["objects"] = static_cast<double>(im.state.kept_components.size());
+    set_pixels(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_StepChain)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+void BM_Flatten(benchmark::State& state)
+{
+    Image& im = image(static_cast<int>(state.range(0)));
+    for (auto _ : state) calculate_flatten(im.grid.get(), "substrate", "flat", im.state.substrate_points);
+    set_pixels(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_Flatten)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+void BM_MedianFilter(benchmark::State& state)
+{
+    Image& im = image(static_cast<int>(state.range(0)));
+    for (auto _ : state) calculate_median_filter(im.grid.get(), "flat", "median_filter");
+    set_pixels(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_MedianFilter)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+void BM_HeightThreshold(benchmark::State& state)
+{
+    Image& im = image(static_cast<int>(state.range(0)));
+    BCPlane* source = im.grid->getPlaneByName("median_filter");
+    for (auto _ : state) {
+        source->minmax_stale = 1;  // as after the median filter of every run
+        calculate_height_threshold(im.grid.get(), "median_filter", "height_threshold", im.settings.height_threshold);
+    }
+    set_pixels(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_HeightThreshold)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+void BM_ConnectedComponents(benchmark::State& state)
+{
+    Image& im = image(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        calculate_connected_components(im.grid.get(), "height_threshold", "connected_components", 0.0f);
+    set_pixels(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_ConnectedComponents)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+void BM_ComponentVolumes(benchmark::State& state)
+{
+    Image& im = image(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        calculate_component_volumes(im.grid.get(), "flat", "connected_components", im.state.component_list);
+    set_pixels(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_ComponentVolumes)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+void BM_VolumeFilter(benchmark::State& state)
+{
+    Image& im = image(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        calculate_thresholded_components(im.grid.get(), "connected_components", im.state.component_list, 0.2, 0.8,
+                                         "thresholded_components", im.state.kept_components);
+    set_pixels(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_VolumeFilter)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+void BM_Dilation(benchmark::State& state)
+{
+    Image& im = image(1024);
+    for (auto _ : state) {
+        state.PauseTiming();
+        calculate_height_threshold(im.grid.get(), "median_filter", "height_threshold", im.settings.height_threshold);
+        state.ResumeTiming();
+        calculate_connected_components(im.grid.get(), "height_threshold", "connected_components",
+                                       static_cast<float>(state.range(0)));
+    }
+}
+BENCHMARK(BM_Dilation)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// One object and a 40 x 40 template (a bump cut from the same kind of data)
+// with the default steps: 36 angles x 65 positions x 1600 samples.
+struct FitCase {
+    std::unique_ptr<BCGrid> data;
+    std::unique_ptr<BCGrid> templ;
+    double x = 0, y = 0;
+
+    FitCase()
+    {
+        const int size = 256;
+        data = std::make_unique<BCGrid>(size, size, 0.0, size - 1.0, 0.0, size - 1.0, 1);
+        BCPlane* subset = data->addNewPlane("subset", "nm", 0);
+        templ = std::make_unique<BCGrid>(40, 40, 0.0, 39.0, 0.0, 39.0, 1);
+        BCPlane* t = templ->addNewPlane("t", "nm", 0);
+        auto bump = [](double dx, double dy) { return 3.0 * std::exp(-(dx * dx / 60 + dy * dy / 25)); };
+        for (int i = 0; i < 40; ++i)
+            for (int j = 0; j < 40; ++j) t->setValue(i, j, static_cast<float>(bump(i - 19.5, j - 19.5)));
+        for (int xx = 100; xx < 156; ++xx)
+            for (int yy = 100; yy < 156; ++yy)
+                subset->setValue(xx, yy, static_cast<float>(bump(0.8 * (xx - 128) + 0.6 * (yy - 128), -0.6 * (xx - 128) + 0.8 * (yy - 128))));
+        height_weighted_centroid(x, y, subset);
+    }
+};
+
+FitCase& fit_case()
+{
+    static FitCase c;
+    return c;
+}
+
+void BM_SearchBestFit(benchmark::State& state)
+{
+    FitCase& c = fit_case();
+    double ox, oy, oa;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            search_best_fit(c.data->firstPlane(), c.x, c.y, c.templ->firstPlane(), 5.0, 10.0, ox, oy, oa));
+    }
+    // (1 + 4 * 4 * 4) positions per angle, 36 angles, 1600 samples each.
+    state.counters["samples/s"] =
+        benchmark::Counter(36.0 * 65 * 1600, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SearchBestFit)->Unit(benchmark::kMillisecond);
+
+#ifdef ORVISK_BENCH_OPENCV
+
+cv::Mat as_mat(const BCPlane* plane)
+{
+    cv::Mat m(plane->num_y, plane->num_x, CV_32F);
+    for (int y = 0; y < plane->num_y; ++y)
+        for (int x = 0; x < plane->num_x; ++x) m.at<float>(y, x) = plane->value(x, y);
+    return m;
+}
+
+void BM_OpenCV_MedianBlur3(benchmark::State& state)
+{
+    Image& im = image(static_cast<int>(state.range(0)));
+    const cv::Mat src = as_mat(im.grid->getPlaneByName("flat"));
+    cv::Mat dst;
+    for (auto _ : state) cv::medianBlur(src, dst, 3);
+    set_pixels(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_OpenCV_MedianBlur3)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+void BM_OpenCV_ConnectedComponents4(benchmark::State& state)
+{
+    Image& im = image(static_cast<int>(state.range(0)));
+    cv::Mat mask;
+    as_mat(im.grid->getPlaneByName("height_threshold")).convertTo(mask, CV_8U);
+    cv::Mat labels;
+    for (auto _ : state) benchmark::DoNotOptimize(cv::connectedComponents(mask, labels, 4, CV_32S));
+    set_pixels(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_OpenCV_ConnectedComponents4)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+// The same search with OpenCV: per angle, rotate the template about its
+// centroid and slide it over the object's neighbourhood (TM_SQDIFF at every
+// offset within the template's half extents).
+void BM_OpenCV_RotatedMatch(benchmark::State& state)
+{
+    FitCase& c = fit_case();
+    const cv::Mat data = as_mat(c.data->firstPlane());
+    const cv::Mat templ = as_mat(c.templ->firstPlane());
+    const cv::Rect roi(static_cast<int>(c.x) - 40, static_cast<int>(c.y) - 40, 80, 80);
+    const cv::Mat region = data(roi);
+    cv::Mat rotated, result;
+    for (auto _ : state) {
+        double best = 1e300;
+        for (int k = 0; k < 36; ++k) {
+            const cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(19.5f, 19.5f), k * 10.0, 1.0);
+            cv::warpAffine(templ, rotated, m, templ.size(), cv::INTER_NEAREST);
+            cv::matchTemplate(region, rotated, result, cv::TM_SQDIFF);
+            double lo;
+            cv::minMaxLoc(result, &lo);
+            best = std::min(best, lo);
+        }
+        benchmark::DoNotOptimize(best);
+    }
+}
+BENCHMARK(BM_OpenCV_RotatedMatch)->Unit(benchmark::kMillisecond);
+
+#endif
+
+// Prints, after the usual table, our time over OpenCV's for each pair that ran.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        const std::pair<const char*, const char*> pairs[] = {
+            {"BM_MedianFilter/1024", "BM_OpenCV_MedianBlur3/1024"},
+            {"BM_MedianFilter/2048", "BM_OpenCV_MedianBlur3/2048"},
+            {"BM_ConnectedComponents/1024", "BM_OpenCV_ConnectedComponents4/1024"},
+            {"BM_ConnectedComponents/2048", "BM_OpenCV_ConnectedComponents4/2048"},
+            {"BM_SearchBestFit", "BM_OpenCV_RotatedMatch"},
+        };
+        for (const auto& p : pairs) {
+            auto ours = times_.find(p.first), theirs = times_.find(p.second);
+            if (ours == times_.end() || theirs == times_.end()) continue;
+            printf("%-30s / %-38s = %6.2f\n", p.first, p.second, ours->second / theirs->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
