@@ -343,28 +343,40 @@ int BCGrid::readBinaryNanoscopeFile(FILE* file, const char* name, int text_value
         return -1;
     }
 
-    // Every layer must lie inside the file, and together they must not claim
-    // more bytes than it has, before any plane is made for them.
+    // Every layer must lie inside the file, and together the layers must not
+    // claim more bytes than lie behind the first of them, before any plane is
+    // made for them.
     const long size = readcheck::streamSize(file);
     const unsigned long long count = static_cast<unsigned long long>(nx) * static_cast<unsigned long long>(ny);
     if (size >= 0) {
-        unsigned long long total = 0;
+        std::vector<long> starts;
         long position = first.data_offset;
+        long lowest = position;
+        for (NanoscopeImageHeader* h = &first; h != nullptr; h = h->next_layer.get()) {
+            const long start =
+                (text_values || h == &first || !h->data_offset_given) ? position : h->data_offset;
+            starts.push_back(start);
+            if (start < lowest) lowest = start;
+            const unsigned long long bytes_each = text_values ? kMinTextSample : h->bytes_per_pixel;
+            const unsigned long long span = count * bytes_each;
+            position = span > static_cast<unsigned long long>(size) ? size + 1 : start + static_cast<long>(span);
+        }
+        unsigned long long total = 0;
         int layer = 1;
         for (NanoscopeImageHeader* h = &first; h != nullptr; h = h->next_layer.get(), ++layer) {
             const unsigned long long bytes_each = text_values ? kMinTextSample : h->bytes_per_pixel;
-            const long start = (text_values || h == &first || !h->data_offset_given) ? position : h->data_offset;
             total += count * bytes_each;
             // The last text sample needs no separator behind it.
-            const unsigned long long need = text_values && h->next_layer == nullptr ? count * bytes_each - 1
-                                                                                      : count * bytes_each;
-            if (!readcheck::spanFits(start, need, 1, size) || total > static_cast<unsigned long long>(size)) {
+            const unsigned long long need =
+                text_values && h->next_layer == nullptr ? count * bytes_each - 1 : count * bytes_each;
+            const long start = starts[static_cast<std::size_t>(layer - 1)];
+            const unsigned long long claimed = text_values ? total - 1 : total;
+            if (!readcheck::spanFits(start, need, 1, size) || !readcheck::spanFits(lowest, claimed, 1, size)) {
                 fprintf(stderr,
                         "BCGrid::readBinaryNanoscopeFile: File too short for layer %d of %d x %d samples!\n",
                         layer, nx, ny);
                 return -1;
             }
-            position = start + static_cast<long>(count * bytes_each);
         }
     }
 
