@@ -147,6 +147,16 @@ double nanometresPer(const std::string& unit)
     return 1.0;
 }
 
+// Bytes of the file from `offset` on; 0 when the offset lies past its end (a
+// seek there succeeds), -1 when the size is unknown.
+long bytesFrom(FILE* file, long offset)
+{
+    if (fseek(file, 0, SEEK_END) != 0) return -1;
+    const long end = ftell(file);
+    if (end < 0 || fseek(file, offset, SEEK_SET) != 0) return -1;
+    return end > offset ? end - offset : 0;
+}
+
 void appendFloatEntry(NanotecHeader& header, const char* section, const char* key, float value,
                       const char* unit)
 {
@@ -369,8 +379,7 @@ int BCGrid::readNanotecFile(const char* path, const char* name, int binary)
         fprintf(stderr, kUnknownType, type_name.c_str());
         return -1;
     }
-    if (!readcheck::samplesFit(nx, ny, static_cast<long>(sampleBytes(type)),
-                               readcheck::remainingBytes(file.get()))) {
+    if (!readcheck::samplesFit(nx, ny, static_cast<long>(sampleBytes(type)), bytesFrom(file.get(), data_offset))) {
         fprintf(stderr, kTooShort, nx, ny);
         return -1;
     }

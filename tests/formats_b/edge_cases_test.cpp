@@ -225,6 +225,14 @@ const std::vector<RefusedCase> kRefused = {
          return f.build();
      },
      "BCGrid::readNanotecFile: File too short for its 2 x 2 samples!"},
+    {"WsxmSamplesStatedPastTheEnd", "past-end.top",
+     [] {
+         WsxmFile f;
+         std::string bytes = f.build();
+         const std::size_t at = bytes.find("Image header size: 600");
+         return bytes.replace(at, 22, "Image header size: 60000000");
+     },
+     "BCGrid::readNanotecFile: File too short for its 2 x 2 samples!"},
     {"StmImageHeaderSizeNot512", "size.stm", [] { return stmImageFile(2, 2, 1, 1, 1, {1, 2, 3, 4}, 256); },
      "BCGrid::readNanotecFile: could not parse header!\n"},
     {"StmImageOversizedCounts", "huge.stm", [] { return stmImageFile(-1, 2, 1, 1, 1, {1, 2}); },
