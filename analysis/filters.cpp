@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "plane_access.h"
@@ -141,68 +142,71 @@ void median_by_sorting(const std::vector<double>& buffer, BCPlane* destination, 
 inline float min2(float a, float b) { return b < a ? b : a; }
 inline float max2(float a, float b) { return a < b ? b : a; }
 
-// The median of a 3 x 3 window is the median of (largest column minimum,
-// median of column medians, smallest column maximum); columns are sorted once
-// and shared by three windows. Exact for ordered (non-NaN) values.
-void median_by_network(const BCPlane* source, BCPlane* destination, int width, int height,
-                       double scale)
+// Values whose order the float network cannot be trusted to keep as the
+// literal filter's doubles do: NaN and negative zero.
+inline uint32_t odd_values(const float* values, int width)
 {
-    if (width < 3 || height < 3) return;
-    const std::size_t w = static_cast<std::size_t>(width);
-    std::vector<float> low(w), mid(w), high(w), result(w);
-    const bool unit_scale = scale == 1.0;
-    for (int y = 1; y + 1 < height; ++y) {
-        const float* r0 = row(source, y - 1);
-        const float* r1 = row(source, y);
-        const float* r2 = row(source, y + 1);
-        float* lo = low.data();
-        float* md = mid.data();
-        float* hi = high.data();
-        for (int x = 0; x < width; ++x) {
-            const float a = r0[x], b = r1[x], c = r2[x];
-            const float ab_lo = min2(a, b), ab_hi = max2(a, b);
-            lo[x] = min2(ab_lo, c);
-            const float t = max2(ab_lo, c);
-            md[x] = min2(ab_hi, t);
-            hi[x] = max2(ab_hi, t);
-        }
-        float* res = result.data();
-        for (int x = 1; x + 1 < width; ++x) {
-            const float lo_max = max2(max2(lo[x - 1], lo[x]), lo[x + 1]);
-            const float hi_min = min2(min2(hi[x - 1], hi[x]), hi[x + 1]);
-            const float m0 = md[x - 1], m1 = md[x], m2 = md[x + 1];
-            const float mid_med = max2(min2(m0, m1), min2(max2(m0, m1), m2));
-            res[x] = max2(min2(lo_max, mid_med), min2(max2(lo_max, mid_med), hi_min));
-        }
-        float* out = row(destination, y);
-        if (unit_scale) {
-            std::memcpy(out + 1, res + 1, (w - 2) * sizeof(float));
-        } else {
-            for (int x = 1; x + 1 < width; ++x)
-                out[x] = static_cast<float>(static_cast<double>(res[x]) * scale);
-        }
+    uint32_t odd = 0;
+    for (int x = 0; x < width; ++x) {
+        uint32_t bits;
+        std::memcpy(&bits, &values[x], sizeof bits);
+        odd |= static_cast<uint32_t>((bits & 0x7fffffffu) > 0x7f800000u) | static_cast<uint32_t>(bits == 0x80000000u);
     }
+    return odd;
 }
 
-// Order-based selection on the stored floats gives the same sample as sorting
-// the scaled doubles only when scaling keeps the order and the signs of zero:
-// no NaN, no negative zero, no under- or overflow of value * scale.
-bool network_gives_same_median(const BCPlane* source, int width, int height, double scale)
+// The median of a 3 x 3 window is the median of (largest column minimum,
+// median of column medians, smallest column maximum); columns are sorted once
+// and shared by three windows. Selecting on the stored floats and scaling the
+// result gives the literal filter's value when scaling keeps the order and
+// the signs of zero: no NaN, no negative zero, no under- or overflow of
+// value * scale. Returns false (output incomplete) when the data holds a
+// value outside these conditions.
+bool median_by_network(const BCPlane* source, BCPlane* destination, int width, int height, double scale)
 {
     const double magnitude = std::fabs(scale);
     if (!(magnitude >= 1e-200 && magnitude <= 1e200)) return false;
-    for (int y = 0; y < height; ++y) {
-        const float* in = row(source, y);
+    // Without interior samples there is nothing to select.
+    if (width < 3 || height < 3) return true;
+    if (odd_values(row(source, 0), width) != 0 || odd_values(row(source, 1), width) != 0) return false;
+    const std::size_t w = static_cast<std::size_t>(width);
+    const bool unit_scale = scale == 1.0;
+    bool ordered[2] = {true, true};
+    for_row_halves(height - 2, w * height, [&](int first, int end) {
+        std::vector<float> low(w), mid(w), high(w), result(w);
         uint32_t odd = 0;
-        for (int x = 0; x < width; ++x) {
-            uint32_t bits;
-            std::memcpy(&bits, &in[x], sizeof bits);
-            odd |= static_cast<uint32_t>((bits & 0x7fffffffu) > 0x7f800000u) |
-                   static_cast<uint32_t>(bits == 0x80000000u);
+        for (int y = first + 1; y < end + 1; ++y) {
+            const float* r0 = row(source, y - 1);
+            const float* r1 = row(source, y);
+            const float* r2 = row(source, y + 1);
+            odd |= odd_values(r2, width);
+            float* lo = low.data();
+            float* md = mid.data();
+            float* hi = high.data();
+            for (int x = 0; x < width; ++x) {
+                const float a = r0[x], b = r1[x], c = r2[x];
+                const float ab_lo = min2(a, b), ab_hi = max2(a, b);
+                lo[x] = min2(ab_lo, c);
+                const float t = max2(ab_lo, c);
+                md[x] = min2(ab_hi, t);
+                hi[x] = max2(ab_hi, t);
+            }
+            float* out = row(destination, y);
+            float* res = unit_scale ? out : result.data();
+            for (int x = 1; x + 1 < width; ++x) {
+                const float lo_max = max2(max2(lo[x - 1], lo[x]), lo[x + 1]);
+                const float hi_min = min2(min2(hi[x - 1], hi[x]), hi[x + 1]);
+                const float m0 = md[x - 1], m1 = md[x], m2 = md[x + 1];
+                const float mid_med = max2(min2(m0, m1), min2(max2(m0, m1), m2));
+                res[x] = max2(min2(lo_max, mid_med), min2(max2(lo_max, mid_med), hi_min));
+            }
+            if (!unit_scale) {
+                for (int x = 1; x + 1 < width; ++x) out[x] = static_cast<float>(static_cast<double>(res[x]) * scale);
+            }
         }
-        if (odd != 0) return false;
-    }
-    return true;
+        ordered[first == 0 ? 0 : 1] = odd == 0;
+    });
+    return ordered[0] && ordered[1];
 }
 
 }  // namespace
@@ -226,13 +230,17 @@ bool calculate_median_filter(BCGrid* grid, std::string source_name, std::string 
     const double scale = source->scale;
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 
-    const bool fast = destination != source && network_gives_same_median(source, width, height, scale);
+    // The sorting form runs when the source is also the destination or the
+    // network cannot give the same medians.
+    bool fast = destination != source && median_by_network(source, destination, width, height, scale);
     std::vector<double> buffer;
     if (!fast) {
         try {
             buffer.resize(count);
         } catch (const std::bad_alloc&) {
             fprintf(stderr, "calculate_median_filter(): Out of memory\n");
+            // An abandoned network pass may have written part of the plane.
+            if (destination != source) mark_all_written(destination, width, height);
             return false;
         }
         for (int y = 0; y < height; ++y) {
@@ -240,17 +248,13 @@ bool calculate_median_filter(BCGrid* grid, std::string source_name, std::string 
             for (int x = 0; x < width; ++x)
                 buffer[static_cast<std::size_t>(y) * width + x] = static_cast<double>(in[x]) * scale;
         }
+        median_by_sorting(buffer, destination, width, height);
     }
     // Border samples are copied (scaled, as every written value is a height).
     auto border = [&](int x, int y) {
         return fast ? static_cast<float>(static_cast<double>(row(source, y)[x]) * scale)
                     : static_cast<float>(buffer[static_cast<std::size_t>(y) * width + x]);
     };
-    if (fast) {
-        median_by_network(source, destination, width, height, scale);
-    } else {
-        median_by_sorting(buffer, destination, width, height);
-    }
     if (height > 0) {
         for (int x = 0; x < width; ++x) {
             row(destination, 0)[x] = border(x, 0);

@@ -76,14 +76,16 @@ void calculate_flatten(BCGrid* grid, std::string source_name, std::string destin
     const double source_scale = source->scale;
     // The levelled values are heights already; read back unscaled.
     destination->scale = 1.0;
-    for (int y = 0; y < height; ++y) {
-        const float* in = row(source, y);
-        float* out = row(destination, y);
-        const double row_term = b * (static_cast<double>(y) - py[0]);
-        for (int x = 0; x < width; ++x) {
-            const double h = static_cast<double>(in[x]) * source_scale;
-            out[x] = static_cast<float>(h - (pz[0] + a * (static_cast<double>(x) - px[0]) + row_term));
+    for_row_halves(height, static_cast<std::size_t>(width) * height, [&](int first_row, int end_row) {
+        for (int y = first_row; y < end_row; ++y) {
+            const float* in = row(source, y);
+            float* out = row(destination, y);
+            const double row_term = b * (static_cast<double>(y) - py[0]);
+            for (int x = 0; x < width; ++x) {
+                const double h = static_cast<double>(in[x]) * source_scale;
+                out[x] = static_cast<float>(h - (pz[0] + a * (static_cast<double>(x) - px[0]) + row_term));
+            }
         }
-    }
+    });
     mark_all_written(destination, width, height);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,9 +73,9 @@ void recycle_as_copy(BCGrid* grid, BCPlane* plane, const BCPlane* source)
 inline bool indexable_label(double v, std::size_t& slot)
 {
     if (!(v >= 0.0) || v >= kIndexedLabelLimit) return false;
-    const double whole = std::floor(v);
-    if (whole != v) return false;
-    slot = static_cast<std::size_t>(whole);
+    const std::size_t whole = static_cast<std::size_t>(v);
+    if (static_cast<double>(whole) != v) return false;
+    slot = whole;
     return true;
 }
 
@@ -98,29 +99,38 @@ public:
         // nor be zero, "value * scale != 0" is "value != 0".
         const double magnitude = std::fabs(scale);
         const bool plain = magnitude >= 1e-200 && magnitude <= 1e200;
-        for (int y = 0; y < height_; ++y) {
-            const float* in = row(mask, y);
-            uint8_t* state = &state_[at(0, y)];
-            float* label = &label_[at(0, y)];
-            if (plain) {
-                for (int x = 0; x < width_; ++x) state[x] = in[x] != 0.0f ? kUnlabelled : kBackground;
-            } else {
-                for (int x = 0; x < width_; ++x)
-                    state[x] = static_cast<double>(in[x]) * scale != 0.0 ? kUnlabelled : kBackground;
+        // The state array is thread-local: the other half's thread reaches it
+        // through this pointer.
+        uint8_t* states = state_.data();
+        for_row_halves(height_, static_cast<std::size_t>(width_) * height_, [&](int first_row, int end_row) {
+            for (int y = first_row; y < end_row; ++y) {
+                const float* in = row(mask, y);
+                uint8_t* state = states + at(0, y);
+                float* label = &label_[at(0, y)];
+                if (plain) {
+                    for (int x = 0; x < width_; ++x) state[x] = in[x] != 0.0f ? kUnlabelled : kBackground;
+                } else {
+                    for (int x = 0; x < width_; ++x)
+                        state[x] = static_cast<double>(in[x]) * scale != 0.0 ? kUnlabelled : kBackground;
+                }
+                std::fill(label, label + width_, -3.0f);
             }
-            std::fill(label, label + width_, -3.0f);
-        }
+        });
     }
 
     // Every outermost sample gets -1 whatever its mask; -1 spreads from there
     // through the object samples.
     void fill_border()
     {
+        runs_.clear();
         auto start = [&](int x, int y) {
             const std::size_t i = at(x, y);
             label_[i] = -1.0f;
             state_[i] = kLabelled;
-            stack_.push_back({x, y});
+            if (x > 0) seed(x - 1, y);
+            if (x + 1 < width_) seed(x + 1, y);
+            if (y > 0) seed(x, y - 1);
+            if (y + 1 < height_) seed(x, y + 1);
         };
         for (int x = 0; x < width_; ++x) {
             start(x, 0);
@@ -140,23 +150,19 @@ public:
     {
         std::vector<int64_t> first;
         std::vector<std::size_t> object_start;
-        taken_.clear();
+        runs_.clear();
         for (int y = 0; y < height_; ++y) {
             const uint8_t* state = &state_[at(0, y)];
             const uint8_t* end = state + width_;
             for (const uint8_t* p = state; (p = static_cast<const uint8_t*>(std::memchr(p, kUnlabelled, end - p)));) {
                 const int x = static_cast<int>(p - state);
-                const float provisional = static_cast<float>(first.size());
-                const std::size_t i = at(x, y);
-                label_[i] = provisional;
-                state_[i] = kLabelled;
+                object_start.push_back(runs_.size());
                 stack_.push_back({x, y});
-                object_start.push_back(taken_.size());
-                first.push_back(spread(provisional, true));
+                first.push_back(spread(static_cast<float>(first.size())));
                 ++p;
             }
         }
-        object_start.push_back(taken_.size());
+        object_start.push_back(runs_.size());
         highest_ = static_cast<int32_t>(first.size()) - 1;
         std::vector<int32_t> order(first.size());
         for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int32_t>(k);
@@ -165,7 +171,10 @@ public:
             const std::size_t object = static_cast<std::size_t>(order[k]);
             if (object == k) continue;
             const float final_label = static_cast<float>(k);
-            for (std::size_t n = object_start[object]; n < object_start[object + 1]; ++n) label_[taken_[n]] = final_label;
+            for (std::size_t n = object_start[object]; n < object_start[object + 1]; ++n) {
+                float* line = &label_[at(0, runs_[n].y)];
+                std::fill(line + runs_[n].first, line + runs_[n].last + 1, final_label);
+            }
         }
     }
 
@@ -221,30 +230,42 @@ private:
 
     std::size_t at(int x, int y) const { return static_cast<std::size_t>(y) * stride_ + x; }
 
-    // Depth-first spread of `label` from the stacked samples through the
-    // object samples not labelled yet. Returns the smallest x-outer scan
-    // position (x * height + y) of the samples it took from the stack.
-    int64_t spread(float label, bool remember = false)
+    void seed(int x, int y)
+    {
+        if (state_[at(x, y)] == kUnlabelled) stack_.push_back({x, y});
+    }
+
+    // Spreads `label` from the stacked samples through the 4-connected object
+    // samples not labelled yet, a row run at a time; the runs are recorded.
+    // Returns the smallest x-outer scan position (x * height + y) of the
+    // samples labelled.
+    int64_t spread(float label)
     {
         int64_t first = INT64_MAX;
-        if (remember)
-            for (const Position& p : stack_) taken_.push_back(static_cast<uint32_t>(at(p.x, p.y)));
-        auto take = [&](std::size_t i, int x, int y) {
-            if (state_[i] != kUnlabelled) return;
-            state_[i] = kLabelled;
-            label_[i] = label;
-            stack_.push_back({x, y});
-            if (remember) taken_.push_back(static_cast<uint32_t>(i));
-        };
         while (!stack_.empty()) {
             const Position p = stack_.back();
             stack_.pop_back();
-            first = std::min(first, static_cast<int64_t>(p.x) * height_ + p.y);
-            const std::size_t i = at(p.x, p.y);
-            if (p.x > 0) take(i - 1, p.x - 1, p.y);
-            if (p.x + 1 < width_) take(i + 1, p.x + 1, p.y);
-            if (p.y > 0) take(i - stride_, p.x, p.y - 1);
-            if (p.y + 1 < height_) take(i + stride_, p.x, p.y + 1);
+            uint8_t* state = &state_[at(0, p.y)];
+            if (state[p.x] != kUnlabelled) continue;
+            int left = p.x, right = p.x;
+            while (left > 0 && state[left - 1] == kUnlabelled) --left;
+            while (right + 1 < width_ && state[right + 1] == kUnlabelled) ++right;
+            std::fill(state + left, state + right + 1, kLabelled);
+            float* line = &label_[at(0, p.y)];
+            std::fill(line + left, line + right + 1, label);
+            runs_.push_back({p.y, left, right});
+            first = std::min(first, static_cast<int64_t>(left) * height_ + p.y);
+            // Samples above and below the run touch it; each stretch of them
+            // is one seed.
+            for (int ny = p.y - 1; ny <= p.y + 1; ny += 2) {
+                if (ny < 0 || ny >= height_) continue;
+                const uint8_t* next = &state_[at(0, ny)];
+                for (int x = left; x <= right; ++x) {
+                    if (next[x] != kUnlabelled) continue;
+                    stack_.push_back({x, ny});
+                    while (x + 1 <= right && next[x + 1] == kUnlabelled) ++x;
+                }
+            }
         }
         return first;
     }
@@ -288,14 +309,19 @@ private:
     // Reused between calls: the labelling runs on every pipeline run.
     static thread_local std::vector<uint8_t> state_;
     static thread_local std::vector<Position> stack_;
-    // Every object sample in labelling order, for the renumbering.
-    static thread_local std::vector<uint32_t> taken_;
+    // The row runs of every object in labelling order, for the renumbering.
+    struct Run {
+        int y;
+        int first;
+        int last;
+    };
+    static thread_local std::vector<Run> runs_;
     int32_t highest_ = -1;
 };
 
 thread_local std::vector<uint8_t> Labeller::state_;
 thread_local std::vector<Labeller::Position> Labeller::stack_;
-thread_local std::vector<uint32_t> Labeller::taken_;
+thread_local std::vector<Labeller::Run> Labeller::runs_;
 
 }  // namespace
 
@@ -323,16 +349,18 @@ void calculate_height_threshold(BCGrid* grid, std::string source_name, std::stri
     float float_threshold = static_cast<float>(threshold);
     if (static_cast<double>(float_threshold) < threshold)
         float_threshold = std::nextafter(float_threshold, std::numeric_limits<float>::infinity());
-    for (int y = 0; y < height; ++y) {
-        const float* in = row(source, y);
-        float* out = row(destination, y);
-        if (scale == 1.0) {
-            for (int x = 0; x < width; ++x) out[x] = in[x] >= float_threshold ? 1.0f : 0.0f;
-        } else {
-            for (int x = 0; x < width; ++x)
-                out[x] = static_cast<double>(in[x]) * scale >= threshold ? 1.0f : 0.0f;
+    for_row_halves(height, static_cast<std::size_t>(width) * height, [&](int first_row, int end_row) {
+        for (int y = first_row; y < end_row; ++y) {
+            const float* in = row(source, y);
+            float* out = row(destination, y);
+            if (scale == 1.0) {
+                for (int x = 0; x < width; ++x) out[x] = in[x] >= float_threshold ? 1.0f : 0.0f;
+            } else {
+                for (int x = 0; x < width; ++x)
+                    out[x] = static_cast<double>(in[x]) * scale >= threshold ? 1.0f : 0.0f;
+            }
         }
-    }
+    });
     mark_all_written(destination, width, height);
 }
 
@@ -471,52 +499,78 @@ void calculate_component_volumes(BCGrid* grid, std::string height_name, std::str
         int x;
     };
     static thread_local std::vector<uint32_t> column_start;
-    static thread_local std::vector<Sample> by_rows;
+    static thread_local std::vector<Sample> by_rows[2];
     static thread_local std::vector<Sample> gathered;
-    column_start.assign(static_cast<std::size_t>(width) + 1, 0);
-    by_rows.clear();
-    for (int y = 0; y < height; ++y) {
-        const float* l = row(labels, y);
-        const float* h = row(heights, y);
-        for (int x = 0; x < width; ++x) {
-            if (!(static_cast<double>(l[x]) * label_scale >= 0.0)) continue;
-            by_rows.push_back({l[x], h[x], x});
-            ++column_start[x + 1];
+    // Thread-local buffers, reached from the second half's thread by pointer.
+    std::vector<Sample>* halves = by_rows;
+    halves[0].clear();
+    halves[1].clear();
+    for_row_halves(height, static_cast<std::size_t>(width) * height, [&](int first_row, int end_row) {
+        std::vector<Sample>& out = halves[first_row == 0 ? 0 : 1];
+        for (int y = first_row; y < end_row; ++y) {
+            const float* l = row(labels, y);
+            const float* h = row(heights, y);
+            if (label_scale == 1.0) {
+                // Objects cover a small part of the image: skip runs of negative labels.
+                for (int x = next_non_negative(l, 0, width); x < width; x = next_non_negative(l, x + 1, width))
+                    out.push_back({l[x], h[x], x});
+                continue;
+            }
+            for (int x = 0; x < width; ++x)
+                if (static_cast<double>(l[x]) * label_scale >= 0.0) out.push_back({l[x], h[x], x});
         }
-    }
+    });
+    column_start.assign(static_cast<std::size_t>(width) + 1, 0);
+    for (const std::vector<Sample>& half : by_rows)
+        for (const Sample& sample : half) ++column_start[sample.x + 1];
     for (int x = 0; x < width; ++x) column_start[x + 1] += column_start[x];
-    gathered.resize(by_rows.size());
-    for (const Sample& sample : by_rows) gathered[column_start[sample.x]++] = sample;
+    gathered.resize(column_start[width]);
+    for (const std::vector<Sample>& half : by_rows)
+        for (const Sample& sample : half) gathered[column_start[sample.x]++] = sample;
 
     // slot[label] = position in the list of the first record with that label,
-    // or -1: the record a front-to-back search would find.
+    // or -1: the record a front-to-back search would find. Runs of samples of
+    // one record add up in a local sum, in the same order.
     std::vector<int> slot;
+    std::size_t current = SIZE_MAX;
+    double sum = 0.0;
+    auto flush = [&] {
+        if (current != SIZE_MAX) component_list[current].volume = sum;
+    };
     for (const Sample& sample : gathered) {
         const double v = static_cast<double>(sample.label) * label_scale;
-        component_record* record = nullptr;
+        std::size_t record = SIZE_MAX;
         std::size_t s;
         if (indexable_label(v, s)) {
-            if (s < slot.size() && slot[s] >= 0) record = &component_list[slot[s]];
+            if (s < slot.size() && slot[s] >= 0) record = static_cast<std::size_t>(slot[s]);
         } else if (v >= kIndexedLabelLimit) {
-            for (component_record& r : component_list)
-                if (r.label == v) {
-                    record = &r;
+            for (std::size_t r = 0; r < component_list.size(); ++r)
+                if (component_list[r].label == v) {
+                    record = r;
                     break;
                 }
         }
         // Otherwise a fractional value, which matches no record.
-        if (record == nullptr) {
+        if (record == SIZE_MAX) {
+            flush();
+            current = SIZE_MAX;
             const int label = v < 2147483647.0 ? static_cast<int>(v) : 2147483647;
             component_list.push_back({label, 0.0});
+            record = component_list.size() - 1;
             if (static_cast<double>(label) < kIndexedLabelLimit) {
                 const std::size_t k = static_cast<std::size_t>(label);
                 if (k >= slot.size()) slot.resize(std::max(k + 1, slot.size() * 2), -1);
-                if (slot[k] < 0) slot[k] = static_cast<int>(component_list.size() - 1);
+                if (slot[k] < 0) slot[k] = static_cast<int>(record);
             }
-            record = &component_list.back();
         }
-        record->volume += static_cast<double>(sample.height) * height_scale / area;
+        if (record != current) {
+            flush();
+            current = record;
+            sum = component_list[record].volume;
+        }
+        sum += static_cast<double>(sample.height) * height_scale / area;
     }
+    flush();
 }
 
 void calculate_thresholded_components(BCGrid* grid, std::string label_name,
@@ -584,29 +638,40 @@ void calculate_thresholded_components(BCGrid* grid, std::string label_name,
     const double scale = labels->scale;
     const float stored = static_cast<float>(kRejectedLabel);
     const bool any_rejected = !rejected.empty() || !rejected_unindexed.empty();
-    int min_x = width, max_x = -1, min_y = height, max_y = -1;
-    for (int y = 0; y < height; ++y) {
-        const float* in = row(labels, y);
-        float* out = row(output, y);
-        if (copy_values) std::copy(in, in + width, out);
-        if (!any_rejected) continue;
-        for (int x = 0; x < width; ++x) {
-            const double v = static_cast<double>(out[x]) * scale;
-            std::size_t s;
-            bool hit;
-            if (indexable_label(v, s)) {
-                hit = s < rejected.size() && rejected[s];
-            } else {
-                hit = !rejected_unindexed.empty() &&
-                      std::find(rejected_unindexed.begin(), rejected_unindexed.end(), v) != rejected_unindexed.end();
+    // With scale 1 only non-negative labels can be rejected ones.
+    const bool skip_negative = scale == 1.0 && rejected_unindexed.empty();
+    struct Box {
+        int min_x, max_x, min_y, max_y;
+    } boxes[2] = {{width, -1, height, -1}, {width, -1, height, -1}};
+    for_row_halves(height, static_cast<std::size_t>(width) * height, [&](int first_row, int end_row) {
+        Box& box = boxes[first_row == 0 ? 0 : 1];
+        for (int y = first_row; y < end_row; ++y) {
+            const float* in = row(labels, y);
+            float* out = row(output, y);
+            if (copy_values) std::copy(in, in + width, out);
+            if (!any_rejected) continue;
+            for (int x = skip_negative ? next_non_negative(out, 0, width) : 0; x < width;
+                 x = skip_negative ? next_non_negative(out, x + 1, width) : x + 1) {
+                const double v = static_cast<double>(out[x]) * scale;
+                std::size_t s;
+                bool hit;
+                if (indexable_label(v, s)) {
+                    hit = s < rejected.size() && rejected[s];
+                } else {
+                    hit = !rejected_unindexed.empty() &&
+                          std::find(rejected_unindexed.begin(), rejected_unindexed.end(), v) !=
+                              rejected_unindexed.end();
+                }
+                if (!hit) continue;
+                out[x] = stored;
+                box.min_x = std::min(box.min_x, x);
+                box.max_x = std::max(box.max_x, x);
+                box.min_y = std::min(box.min_y, y);
+                box.max_y = y;
             }
-            if (!hit) continue;
-            out[x] = stored;
-            min_x = std::min(min_x, x);
-            max_x = std::max(max_x, x);
-            min_y = std::min(min_y, y);
-            max_y = y;
         }
-    }
+    });
+    const int min_x = std::min(boxes[0].min_x, boxes[1].min_x), max_x = std::max(boxes[0].max_x, boxes[1].max_x);
+    const int min_y = std::min(boxes[0].min_y, boxes[1].min_y), max_y = std::max(boxes[0].max_y, boxes[1].max_y);
     if (max_x >= 0) output->markWritten(min_x, min_y, max_x, max_y);
 }

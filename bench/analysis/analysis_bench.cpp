@@ -141,6 +141,11 @@ void BM_ComponentVolumes(benchmark::State& state)
     for (auto _ : state)
         calculate_component_volumes(im.grid.get(), "flat", "connected_components", im.state.component_list);
     set_pixels(state, static_cast<int>(state.range(0)));
+    double object_samples = 0;
+    const BCPlane* labels = im.grid->getPlaneByName("connected_components");
+    for (int x = 0; x < labels->num_x; ++x)
+        for (int y = 0; y < labels->num_y; ++y) object_samples += labels->value(x, y) >= 0;
+    state.counters["object_share"] = object_samples / (double(labels->num_x) * labels->num_y);
 }
 BENCHMARK(BM_ComponentVolumes)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
 
