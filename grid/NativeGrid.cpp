@@ -8,6 +8,7 @@
 // (x, y) of the file becomes value(x, y). Extents are node centres. Every plane
 // is a CTimedPlane in "nm" named after the file's base name; timestamps and
 // colour parameters in the file are not kept.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -394,13 +395,16 @@ int BCPlane::writeKVLAFile(FILE* file)
 
 int BCPlane::writeBinaryFile(FILE* file)
 {
+    // The format has no scale field: heights (stored value times scale) are
+    // written, so a plane whose scale is not 1 reads back as the same heights.
     const int nx = grid->num_x, ny = grid->num_y;
     std::vector<unsigned char> block(16 + 8 * static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
-    readcheck::putF64LE(block.data(), minValue());
-    readcheck::putF64LE(block.data() + 8, maxValue());
+    const double lo = minValue() * scale, hi = maxValue() * scale;
+    readcheck::putF64LE(block.data(), std::min(lo, hi));
+    readcheck::putF64LE(block.data() + 8, std::max(lo, hi));
     std::size_t at = 16;
     for (int y = 0; y < ny; ++y)
-        for (int x = 0; x < nx; ++x, at += 8) readcheck::putF64LE(&block[at], value(x, y));
+        for (int x = 0; x < nx; ++x, at += 8) readcheck::putF64LE(&block[at], scaledValue(x, y));
     if (fwrite(block.data(), 1, block.size(), file) != block.size())
         return perror("BCPlane::writeBinaryFile: Could not write value!"), -1;
     return 0;

@@ -282,4 +282,24 @@ TEST(BinaryWriter, RoundTripIsLossless)
         for (int x = 0; x < 5; ++x) EXPECT_EQ(back.firstPlane()->value(x, y), plane->value(x, y));
 }
 
+TEST(BinaryWriter, WritesHeightsOfAScaledPlane)
+{
+    TempDir dir;
+    BCGrid grid(2, 1, 0, 1, 0, 1, 1);
+    BCPlane* plane = grid.addNewPlane("data", "nA", 0);
+    plane->setValue(0, 0, 3.0f);
+    plane->setValue(1, 0, -1.0f);
+    plane->scale = -0.5;
+    const std::string path = dir.file("t.grd");
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_EQ(grid.writeBinaryFile(file, plane), 0);
+    fclose(file);
+    TopoFile topo;
+    BCGrid back;
+    ASSERT_NE(back.loadFile(path.c_str(), topo), nullptr);
+    EXPECT_EQ(back.firstPlane()->scaledValue(0, 0), -1.5);
+    EXPECT_EQ(back.firstPlane()->scaledValue(1, 0), 0.5);
+    EXPECT_EQ(back.firstPlane()->min_value, -1.5);
+}
+
 }  // namespace
