@@ -350,3 +350,95 @@ TEST(RelabelPlane, LeavesTheRectangleOfTheChangedSamples)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VolumeFilter, RerunRecreatesThePlaneAtTheTail)
+{
+    auto grid = mask_grid(40, 30, [](int x, int y) { return (x * 7 + y * 3) % 11 == 0 && x % 3 && y % 4; });
+    calculate_connected_components(grid.get(), "height_threshold", "connected_components", 0.0f);
+    fill_plane(grid->addNewPlane("flat", "nm", 0), [](int x, int y) { return x + y * 0.5; });
+    std::vector<component_record> list, kept;
+    calculate_component_volumes(grid.get(), "flat", "connected_components", list);
+    calculate_thresholded_components(grid.get(), "connected_components", list, 0.0, 1.0, "thresholded_components", kept);
+    grid->addNewPlane("later", "nm", 0);
+    calculate_thresholded_components(grid.get(), "connected_components", list, 0.5, 0.9, "thresholded_components", kept);
+
+    const BCPlane* labels = grid->getPlaneByName("connected_components");
+    BCPlane* expected = grid->addPlaneCopy(labels);
+    expected->setName("expected");
+    double vmin = list[0].volume, vmax = vmin;
+    for (auto& r : list) vmin = std::min(vmin, r.volume), vmax = std::max(vmax, r.volume);
+    for (auto& r : list) {
+        if (vmin + (vmax - vmin) * 0.5 <= r.volume && r.volume <= vmin + (vmax - vmin) * 0.9) continue;
+        for (int x = 0; x < 40; ++x)
+            for (int y = 0; y < 30; ++y)
+                if (expected->scaledValue(x, y) == r.label) expected->setValue(x, y, -4.0f);
+    }
+    const BCPlane* got = grid->getPlaneByName("thresholded_components");
+    EXPECT_TRUE(PlaneState(got) == PlaneState(expected));
+    // One plane of that name, after "later", as a deleted and re-added copy would be.
+    std::vector<std::string> names;
+    for (const BCPlane* p = grid->firstPlane(); p != nullptr; p = p->next) names.push_back(p->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"height_threshold", "connected_components", "flat", "later",
+                                               "thresholded_components", "expected"}));
+}
+
+struct ThresholdCase {
+    const char* name;
+    double scale;
+    float fraction;
+    int oddity;  // 0 none, 1 a NaN, 2 zero is the smallest value, 3 negative zero
+};
+
+void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.name; }
+
+class ThresholdMatchesLiteral : public ::testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(ThresholdMatchesLiteral, SameMaskAndCachedExtremes)
+{
+    const ThresholdCase& c = GetParam();
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> h(-3.0, 7.0);
+    auto value = [&](int x, int y) {
+        if (c.oddity == 1 && x == 7 && y == 3) return std::nan("");
+        if (c.oddity == 3 && x == 2 && y == 9) return -0.0;
+        const double v = h(rng);
+        return c.oddity == 2 ? std::fabs(v) + (x == 5 && y == 5 ? -std::fabs(v) : 0.0) : v;
+    };
+    auto grid = make_grid(37, 23, value);
+    BCPlane* source = grid->firstPlane();
+    source->scale = c.scale;
+    BCPlane* literal = grid->addPlaneCopy(source);
+    literal->setName("literal");
+    const double t = literal->minValue() + (literal->maxValue() - literal->minValue()) * c.fraction;
+    calculate_height_threshold(grid.get(), "data", "height_threshold", c.fraction);
+    EXPECT_EQ(source->minmax_stale, 0);
+    EXPECT_EQ(std::signbit(source->min_value), std::signbit(literal->min_value));
+    EXPECT_TRUE(source->min_value == literal->min_value || (std::isnan(source->min_value) && std::isnan(literal->min_value)));
+    EXPECT_TRUE(source->max_value == literal->max_value || (std::isnan(source->max_value) && std::isnan(literal->max_value)));
+    const BCPlane* mask = grid->getPlaneByName("height_threshold");
+    for (int x = 0; x < 37; ++x)
+        for (int y = 0; y < 23; ++y)
+            ASSERT_EQ(mask->value(x, y), literal->value(x, y) * c.scale >= t ? 1.0f : 0.0f) << x << "," << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Planes, ThresholdMatchesLiteral,
+                         ::testing::Values(ThresholdCase{"unit_scale", 1.0, 0.4f, 0},
+                                           ThresholdCase{"fraction_on_a_sample", 1.0, 0.0f, 0},
+                                           ThresholdCase{"scaled", 2.5, 0.35f, 0},
+                                           ThresholdCase{"with_nan", 1.0, 0.4f, 1},
+                                           ThresholdCase{"zero_minimum", 1.0, 0.4f, 2},
+                                           ThresholdCase{"negative_zero", 1.0, 0.5f, 3}),
+                         [](const ::testing::TestParamInfo<ThresholdCase>& info) { return std::string(info.param.name); });
+
+TEST(ConnectedComponents, ZeroMaskScaleMeansNoObject)
+{
+    auto grid = mask_grid(8, 8, [](int x, int y) { return x == 4 && y == 4; });
+    grid->firstPlane()->scale = 0.0;
+    calculate_connected_components(grid.get(), "height_threshold", "connected_components", 0.0f);
+    EXPECT_EQ(label_at(*grid, 4, 4), -3.0f);
+    EXPECT_EQ(grid->getPlaneByName("connected_components")->scale, 1.0);
+}
+
+}  // namespace
