@@ -142,6 +142,27 @@ void median_by_sorting(const std::vector<double>& buffer, BCPlane* destination, 
 inline float min2(float a, float b) { return b < a ? b : a; }
 inline float max2(float a, float b) { return a < b ? b : a; }
 
+// One output row (x = 1 .. width - 2) from three source rows.
+ORVISK_ROW_KERNEL void median_row(const float* r0, const float* r1, const float* r2, float* res, int width,
+                                  float* lo, float* md, float* hi)
+{
+    for (int x = 0; x < width; ++x) {
+        const float a = r0[x], b = r1[x], c = r2[x];
+        const float ab_lo = min2(a, b), ab_hi = max2(a, b);
+        lo[x] = min2(ab_lo, c);
+        const float t = max2(ab_lo, c);
+        md[x] = min2(ab_hi, t);
+        hi[x] = max2(ab_hi, t);
+    }
+    for (int x = 1; x + 1 < width; ++x) {
+        const float lo_max = max2(max2(lo[x - 1], lo[x]), lo[x + 1]);
+        const float hi_min = min2(min2(hi[x - 1], hi[x]), hi[x + 1]);
+        const float m0 = md[x - 1], m1 = md[x], m2 = md[x + 1];
+        const float mid_med = max2(min2(m0, m1), min2(max2(m0, m1), m2));
+        res[x] = max2(min2(lo_max, mid_med), min2(max2(lo_max, mid_med), hi_min));
+    }
+}
+
 // Values whose order the float network cannot be trusted to keep as the
 // literal filter's doubles do: NaN and negative zero.
 inline uint32_t odd_values(const float* values, int width)
@@ -180,26 +201,9 @@ bool median_by_network(const BCPlane* source, BCPlane* destination, int width, i
             const float* r1 = row(source, y);
             const float* r2 = row(source, y + 1);
             odd |= odd_values(r2, width);
-            float* lo = low.data();
-            float* md = mid.data();
-            float* hi = high.data();
-            for (int x = 0; x < width; ++x) {
-                const float a = r0[x], b = r1[x], c = r2[x];
-                const float ab_lo = min2(a, b), ab_hi = max2(a, b);
-                lo[x] = min2(ab_lo, c);
-                const float t = max2(ab_lo, c);
-                md[x] = min2(ab_hi, t);
-                hi[x] = max2(ab_hi, t);
-            }
             float* out = row(destination, y);
             float* res = unit_scale ? out : result.data();
-            for (int x = 1; x + 1 < width; ++x) {
-                const float lo_max = max2(max2(lo[x - 1], lo[x]), lo[x + 1]);
-                const float hi_min = min2(min2(hi[x - 1], hi[x]), hi[x + 1]);
-                const float m0 = md[x - 1], m1 = md[x], m2 = md[x + 1];
-                const float mid_med = max2(min2(m0, m1), min2(max2(m0, m1), m2));
-                res[x] = max2(min2(lo_max, mid_med), min2(max2(lo_max, mid_med), hi_min));
-            }
+            median_row(r0, r1, r2, res, width, low.data(), mid.data(), high.data());
             if (!unit_scale) {
                 for (int x = 1; x + 1 < width; ++x) out[x] = static_cast<float>(static_cast<double>(res[x]) * scale);
             }

@@ -10,6 +10,19 @@
 
 using namespace analysis_detail;
 
+namespace {
+
+ORVISK_ROW_KERNEL void level_row(const float* in, float* out, int width, double scale, const double* column_term,
+                                 double row_term)
+{
+    for (int x = 0; x < width; ++x) {
+        const double h = static_cast<double>(in[x]) * scale;
+        out[x] = static_cast<float>(h - (column_term[x] + row_term));
+    }
+}
+
+}  // namespace
+
 double mean_height_in_disk(const BCPlane* plane, int cx, int cy, double radius)
 {
     if (plane == nullptr || !(radius >= 0.0)) return 0.0;
@@ -76,16 +89,13 @@ void calculate_flatten(BCGrid* grid, std::string source_name, std::string destin
     const double source_scale = source->scale;
     // The levelled values are heights already; read back unscaled.
     destination->scale = 1.0;
+    // z0 + a * (x - x0) is the same for every row.
+    std::vector<double> column_term(static_cast<std::size_t>(width));
+    for (int x = 0; x < width; ++x) column_term[x] = pz[0] + a * (static_cast<double>(x) - px[0]);
     for_row_halves(height, static_cast<std::size_t>(width) * height, [&](int first_row, int end_row) {
-        for (int y = first_row; y < end_row; ++y) {
-            const float* in = row(source, y);
-            float* out = row(destination, y);
-            const double row_term = b * (static_cast<double>(y) - py[0]);
-            for (int x = 0; x < width; ++x) {
-                const double h = static_cast<double>(in[x]) * source_scale;
-                out[x] = static_cast<float>(h - (pz[0] + a * (static_cast<double>(x) - px[0]) + row_term));
-            }
-        }
+        for (int y = first_row; y < end_row; ++y)
+            level_row(row(source, y), row(destination, y), width, source_scale, column_term.data(),
+                      b * (static_cast<double>(y) - py[0]));
     });
     mark_all_written(destination, width, height);
 }

@@ -12,6 +12,14 @@
 
 #include "BCGrid.h"
 
+// Row kernels compiled twice, for AVX2 and for the baseline, picked at load
+// time; both do the same IEEE operations in the same order.
+#if defined(__x86_64__) && defined(__linux__) && (defined(__clang__) ? __clang_major__ >= 14 : defined(__GNUC__))
+#define ORVISK_ROW_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define ORVISK_ROW_KERNEL
+#endif
+
 namespace analysis_detail {
 
 // Whole-plane loops run over the owning grid's lattice, never past the

@@ -69,6 +69,11 @@ void recycle_as_copy(BCGrid* grid, BCPlane* plane, const BCPlane* source)
     copy_plane_state(plane, source);
 }
 
+ORVISK_ROW_KERNEL void threshold_row(const float* in, float* out, int width, float threshold)
+{
+    for (int x = 0; x < width; ++x) out[x] = in[x] >= threshold ? 1.0f : 0.0f;
+}
+
 // Integral, non-negative label value small enough for direct indexing.
 inline bool indexable_label(double v, std::size_t& slot)
 {
@@ -354,7 +359,7 @@ void calculate_height_threshold(BCGrid* grid, std::string source_name, std::stri
             const float* in = row(source, y);
             float* out = row(destination, y);
             if (scale == 1.0) {
-                for (int x = 0; x < width; ++x) out[x] = in[x] >= float_threshold ? 1.0f : 0.0f;
+                threshold_row(in, out, width, float_threshold);
             } else {
                 for (int x = 0; x < width; ++x)
                     out[x] = static_cast<double>(in[x]) * scale >= threshold ? 1.0f : 0.0f;
