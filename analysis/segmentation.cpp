@@ -197,7 +197,7 @@ public:
         std::vector<uint32_t> grown;
         for (int k = 0; static_cast<float>(k) < dilation; ++k) {
             for (auto& list : candidates) list.clear();
-            collect_candidates(candidates);
+            collect_candidates(members, candidates);
             for (std::size_t l = 0; l < labels; ++l) {
                 const std::vector<uint32_t>& cand = candidates[l];
                 if (cand.empty() || members[l].empty()) continue;
@@ -275,28 +275,28 @@ private:
         return first;
     }
 
-    // The boundary snapshot, split per object: every sample (in x-outer,
-    // y-inner order) with a 4-neighbour of another label joins the candidate
-    // list of each object label among those neighbours. Within one growth
+    // The boundary snapshot, split per object: the samples of another label
+    // next to an object's samples are its candidates. Within one growth
     // iteration an object's samples change only when it is removed, so these
-    // lists are the candidates that growing each object meets.
-    void collect_candidates(std::vector<std::vector<uint32_t>>& candidates) const
+    // lists are the candidates that growing each object meets. Their order
+    // does not matter: the contact test and the growth treat them as a set.
+    void collect_candidates(const std::vector<std::vector<uint32_t>>& members,
+                            std::vector<std::vector<uint32_t>>& candidates)
     {
-        for (int x = 0; x < width_; ++x) {
-            for (int y = 0; y < height_; ++y) {
-                const std::size_t i = at(x, y);
-                const float own = label_[i];
-                float seen[4];
-                int count = 0;
-                for (int n = 0; n < 4; ++n) {
-                    const int nx = x + kNeighbourDx[n], ny = y + kNeighbourDy[n];
-                    if (nx < 0 || ny < 0 || nx >= width_ || ny >= height_) continue;
-                    const float other = label_[at(nx, ny)];
-                    if (other == own || other < 0.0f) continue;
-                    if (std::find(seen, seen + count, other) != seen + count) continue;
-                    seen[count++] = other;
-                    candidates[static_cast<std::size_t>(other)].push_back(static_cast<uint32_t>(i));
-                }
+        stamp_.assign(state_.size(), -1);
+        for (std::size_t l = 0; l < members.size(); ++l) {
+            const float own = static_cast<float>(l);
+            auto consider = [&](std::size_t n) {
+                if (label_[n] == own || stamp_[n] == static_cast<int32_t>(l)) return;
+                stamp_[n] = static_cast<int32_t>(l);
+                candidates[l].push_back(static_cast<uint32_t>(n));
+            };
+            for (uint32_t i : members[l]) {
+                const int x = static_cast<int>(i % stride_), y = static_cast<int>(i / stride_);
+                if (x > 0) consider(i - 1);
+                if (x + 1 < width_) consider(i + 1);
+                if (y > 0) consider(i - stride_);
+                if (y + 1 < height_) consider(i + stride_);
             }
         }
     }
@@ -314,6 +314,7 @@ private:
     // Reused between calls: the labelling runs on every pipeline run.
     static thread_local std::vector<uint8_t> state_;
     static thread_local std::vector<Position> stack_;
+    static thread_local std::vector<int32_t> stamp_;
     // The row runs of every object in labelling order, for the renumbering.
     struct Run {
         int y;
@@ -326,6 +327,7 @@ private:
 
 thread_local std::vector<uint8_t> Labeller::state_;
 thread_local std::vector<Labeller::Position> Labeller::stack_;
+thread_local std::vector<int32_t> Labeller::stamp_;
 thread_local std::vector<Labeller::Run> Labeller::runs_;
 
 }  // namespace
