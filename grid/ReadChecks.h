@@ -13,8 +13,8 @@ namespace readcheck {
 // Largest lattice side a grid can hold (its counts are 16-bit signed).
 constexpr long kMaxSide = 32767;
 
-// Bytes from the current position to the end of the stream, or -1 when the
-// stream cannot seek (then the reads themselves report shortness).
+// Bytes from the current position to the end of the stream (0 past the end),
+// or -1 when the stream cannot seek (then the reads themselves report shortness).
 inline long remainingBytes(FILE* file)
 {
     const long here = ftell(file);
@@ -22,7 +22,8 @@ inline long remainingBytes(FILE* file)
     if (fseek(file, 0, SEEK_END) != 0) return -1;
     const long end = ftell(file);
     if (fseek(file, here, SEEK_SET) != 0 || end < 0) return -1;
-    return end - here;
+    // A stream positioned past its end has nothing left.
+    return end > here ? end - here : 0;
 }
 
 // True when nx by ny samples of bytes_each bytes fit in `available` bytes
