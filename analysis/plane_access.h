@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "BCGrid.h"
@@ -69,7 +70,13 @@ void for_row_halves(int rows, std::size_t samples, Fn fn)
         return;
     }
     const int middle = rows / 2;
-    std::thread upper([&] { fn(middle, rows); });
+    std::thread upper;
+    try {
+        upper = std::thread([&] { fn(middle, rows); });
+    } catch (const std::system_error&) {
+        fn(0, rows);  // no thread to be had: one pass over all rows
+        return;
+    }
     fn(0, middle);
     upper.join();
 }

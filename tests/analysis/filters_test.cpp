@@ -7,6 +7,7 @@
 
 #include "filters.h"
 #include "fixtures.h"
+#include "references.h"
 
 namespace {
 
@@ -137,41 +138,6 @@ TEST(MedianFilter, ReturnsFalseWithoutGridOrSource)
     auto grid = make_grid(4, 4, [](int, int) { return 0.0; });
     EXPECT_FALSE(calculate_median_filter(grid.get(), "flat", "median_filter"));
     EXPECT_EQ(grid->getPlaneByName("median_filter"), nullptr);
-}
-
-// The literal filter: buffer of scaled doubles, insertion sort of nine values.
-void reference_median(const BCPlane* source, BCPlane* destination)
-{
-    const int w = source->num_x, h = source->num_y;
-    std::vector<double> buffer(static_cast<std::size_t>(w) * h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) buffer[static_cast<std::size_t>(y) * w + x] = source->value(x, y) * source->scale;
-    for (int x = 0; x < w; ++x) {
-        destination->setValue(x, 0, static_cast<float>(buffer[x]));
-        destination->setValue(x, h - 1, static_cast<float>(buffer[static_cast<std::size_t>(h - 1) * w + x]));
-    }
-    for (int y = 0; y < h; ++y) {
-        destination->setValue(0, y, static_cast<float>(buffer[static_cast<std::size_t>(y) * w]));
-        destination->setValue(w - 1, y, static_cast<float>(buffer[static_cast<std::size_t>(y) * w + w - 1]));
-    }
-    for (int x = 1; x < w - 1; ++x) {
-        for (int y = 1; y < h - 1; ++y) {
-            double v[9];
-            int n = 0;
-            for (int i = -1; i <= 1; ++i)
-                for (int j = -1; j <= 1; ++j) v[n++] = buffer[static_cast<std::size_t>(y + j) * w + x + i];
-            for (int i = 1; i < 9; ++i) {
-                const double key = v[i];
-                int j = i - 1;
-                while (j >= 0 && v[j] > key) {
-                    v[j + 1] = v[j];
-                    --j;
-                }
-                v[j + 1] = key;
-            }
-            destination->setValue(x, y, static_cast<float>(v[4]));
-        }
-    }
 }
 
 struct RandomMedianCase {

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "fixtures.h"
+#include "references.h"
 #include "segmentation.h"
 
 namespace {
@@ -92,53 +93,6 @@ INSTANTIATE_TEST_SUITE_P(Iterations, TwoDotsDilation,
                                            DilationCase{"one_and_a_half_runs_two", 1.5f, -2.0f, -2.0f, -2.0f}),
                          [](const ::testing::TestParamInfo<DilationCase>& info) { return std::string(info.param.name); });
 
-// The literal labelling: per-sample flood fills on the planes, a boundary
-// snapshot per growth iteration and dilate_component for every label.
-void reference_components(BCGrid* grid, float dilation)
-{
-    BCPlane* mask = grid->getPlaneByName("height_threshold");
-    BCPlane* labels = grid->getPlaneByName("connected_components");
-    if (labels == nullptr) {
-        labels = grid->addPlaneCopy(mask);
-        labels->setName("connected_components");
-    }
-    labels->scale = 1.0;
-    const int w = grid->num_x, h = grid->num_y;
-    for (int x = 0; x < w; ++x)
-        for (int y = 0; y < h; ++y) labels->setValue(x, y, -3.0f);
-    for (int x = 0; x < w; ++x) {
-        flood_fill_label(mask, labels, x, 0, -1.0);
-        flood_fill_label(mask, labels, x, h - 1, -1.0);
-    }
-    for (int y = 0; y < h; ++y) {
-        flood_fill_label(mask, labels, 0, y, -1.0);
-        flood_fill_label(mask, labels, w - 1, y, -1.0);
-    }
-    int counter = -1;
-    for (int x = 0; x < w; ++x)
-        for (int y = 0; y < h; ++y)
-            if (mask->scaledValue(x, y) != 0.0 && labels->scaledValue(x, y) == -3.0)
-                flood_fill_label(mask, labels, x, y, ++counter);
-    const int dx[4] = {-1, 1, 0, 0}, dy[4] = {0, 0, -1, 1};
-    for (int k = 0; dilation > 0 && k < dilation; ++k) {
-        std::vector<pixel_position> boundary;
-        for (int x = 0; x < w; ++x) {
-            for (int y = 0; y < h; ++y) {
-                const double v = labels->scaledValue(x, y);
-                for (int n = 0; n < 4; ++n) {
-                    const int nx = x + dx[n], ny = y + dy[n];
-                    if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
-                    if (labels->scaledValue(nx, ny) != v) {
-                        boundary.push_back({x, y});
-                        break;
-                    }
-                }
-            }
-        }
-        for (int label = 0; label <= counter; ++label) dilate_component(mask, labels, boundary, label);
-    }
-}
-
 struct RandomMaskCase {
     const char* name;
     int width, height;
@@ -178,26 +132,8 @@ TEST_P(LabellingMatchesFloodFills, SamePlanes)
     fill_plane(fast->addNewPlane("flat", "nm", 0), [](int x, int y) { return std::sin(x * 0.37) + y * 0.01 + 1; });
     std::vector<component_record> list;
     calculate_component_volumes(fast.get(), "flat", "connected_components", list);
-    std::vector<component_record> expected;
-    const BCPlane* flat = fast->getPlaneByName("flat");
-    const BCPlane* labels = fast->getPlaneByName("connected_components");
-    for (int x = 0; x < c.width; ++x) {
-        for (int y = 0; y < c.height; ++y) {
-            const double v = labels->scaledValue(x, y);
-            if (v < 0) continue;
-            component_record* r = nullptr;
-            for (auto& e : expected)
-                if (e.label == v) {
-                    r = &e;
-                    break;
-                }
-            if (r == nullptr) {
-                expected.push_back({static_cast<int>(v), 0.0});
-                r = &expected.back();
-            }
-            r->volume += flat->scaledValue(x, y) / (fast->samplesPerUnitX() * fast->samplesPerUnitY());
-        }
-    }
+    const std::vector<component_record> expected = reference_volumes(
+        fast.get(), fast->getPlaneByName("flat"), fast->getPlaneByName("connected_components"));
     ASSERT_EQ(list.size(), expected.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
         EXPECT_EQ(list[i].label, expected[i].label);
