@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "fit_kernel.h"
 #include "plane_access.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -177,10 +178,12 @@ __attribute__((target("avx2"))) void errors_inside_avx2(const Pose* poses, const
     _mm256_storeu_pd(errors + 4, e1);
 }
 
+bool vector_kernel_allowed = true;
+
 bool have_avx2()
 {
     static const bool available = __builtin_cpu_supports("avx2");
-    return available;
+    return available && vector_kernel_allowed;
 }
 #endif
 
@@ -314,6 +317,15 @@ private:
 };
 
 }  // namespace
+
+void analysis_detail::use_vector_fit_kernel(bool enabled)
+{
+#ifdef ORVISK_FIT_AVX2
+    vector_kernel_allowed = enabled;
+#else
+    (void)enabled;
+#endif
+}
 
 bool extract_component_subset(const BCPlane* heights, const BCPlane* labels, int label, BCPlane* output)
 {

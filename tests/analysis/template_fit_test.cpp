@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <random>
+#include <tuple>
 
+#include "fit_kernel.h"
 #include "fixtures.h"
 #include "template_fit.h"
 
@@ -181,11 +183,15 @@ struct RandomFitCase {
 
 void PrintTo(const RandomFitCase& c, std::ostream* os) { *os << c.name; }
 
-class SearchMatchesLiteralSearch : public ::testing::TestWithParam<RandomFitCase> {};
+class SearchMatchesLiteralSearch : public ::testing::TestWithParam<std::tuple<RandomFitCase, bool>> {
+protected:
+    void TearDown() override { analysis_detail::use_vector_fit_kernel(true); }
+};
 
 TEST_P(SearchMatchesLiteralSearch, SameErrorAndPose)
 {
-    const RandomFitCase& c = GetParam();
+    const RandomFitCase& c = std::get<0>(GetParam());
+    analysis_detail::use_vector_fit_kernel(std::get<1>(GetParam()));
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> h(-1.0, 3.0);
     auto data = make_grid(64, 48, [&](int, int) { return h(rng); });
@@ -205,14 +211,17 @@ TEST_P(SearchMatchesLiteralSearch, SameErrorAndPose)
 
 INSTANTIATE_TEST_SUITE_P(
     RandomData, SearchMatchesLiteralSearch,
-    ::testing::Values(RandomFitCase{"defaults_inside", 16, 14, 1.0, 31.3, 22.7, 5.0, 10.0},
+    ::testing::Combine(::testing::Values(RandomFitCase{"defaults_inside", 16, 14, 1.0, 31.3, 22.7, 5.0, 10.0},
                       RandomFitCase{"fine_steps", 11, 9, 1.0, 30.0, 20.0, 1.0, 7.5},
                       RandomFitCase{"near_the_edge", 16, 16, 1.0, 3.2, 44.1, 2.0, 30.0},
                       RandomFitCase{"coarse_template", 9, 12, 2.0, 32.5, 24.5, 1.5, 20.0},
                       RandomFitCase{"fine_template", 21, 17, 0.5, 20.0, 30.0, 0.75, 45.0},
                       RandomFitCase{"fractional_steps", 12, 12, 1.0, 25.0, 25.0, 0.3, 33.3},
                       RandomFitCase{"step_beyond_half_height", 30, 6, 1.0, 32.0, 24.0, 4.0, 90.0}),
-    [](const ::testing::TestParamInfo<RandomFitCase>& info) { return std::string(info.param.name); });
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<RandomFitCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_vector" : "_plain");
+    });
 
 TEST(SearchBestFit, StepBeyondHalfHeightKeepsThePosition)
 {
