@@ -29,8 +29,9 @@ bool make_template_from_component_at(int x, int y, BCGrid* grid, TemplateHost& h
     const int height = grid->num_y;
     // A position off the lattice is on no object.
     if (x < 0 || y < 0 || x >= width || y >= height || x >= labels->num_x || y >= labels->num_y) return false;
+    // The label truncated towards zero; negative ones (and NaN) are no object.
     const double picked = labels->scaledValue(x, y);
-    if (!(picked >= 0.0)) return false;
+    if (!(picked > -1.0 && picked < 2147483648.0)) return false;
     const int label = static_cast<int>(picked);
 
     if (!host.ask_for_file_name()) {

@@ -366,9 +366,28 @@ bool height_weighted_centroid(double& cx, double& cy, const BCPlane* plane)
     int width, height;
     lattice_size(plane, width, height);
     const double scale = plane->scale;
-    double sum_x = 0.0, sum_y = 0.0, sum = 0.0;
-    for (int x = 0; x < width; ++x) {
+    // With a finite scale a zero sample adds exactly nothing (the sums start
+    // at +0 and never become -0), so the x-outer scan can keep to the box
+    // round the non-zero samples: one object in a plane of the data's size.
+    int x0 = 0, x1 = width - 1, y0 = 0, y1 = height - 1;
+    if (std::isfinite(scale)) {
+        x0 = width, x1 = -1, y0 = height, y1 = -1;
         for (int y = 0; y < height; ++y) {
+            const float* values = row(plane, y);
+            int first = 0;
+            while (first < width && values[first] == 0.0f) ++first;
+            if (first == width) continue;
+            int last = width - 1;
+            while (values[last] == 0.0f) --last;
+            x0 = std::min(x0, first);
+            x1 = std::max(x1, last);
+            y0 = std::min(y0, y);
+            y1 = y;
+        }
+    }
+    double sum_x = 0.0, sum_y = 0.0, sum = 0.0;
+    for (int x = x0; x <= x1; ++x) {
+        for (int y = y0; y <= y1; ++y) {
             const double h = plane->value(x, y) * scale;
             sum_x += x * h;
             sum_y += y * h;

@@ -53,6 +53,26 @@ TEST(HeightWeightedCentroid, ZeroSumGivesTheUndividedSums)
     EXPECT_DOUBLE_EQ(cy, 2.0 - 4.0);
 }
 
+TEST(HeightWeightedCentroid, SameSumsAsTheWholeScan)
+{
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> h(-2.0, 5.0);
+    auto grid = make_grid(90, 70, [&](int x, int y) {
+        return x >= 30 && x < 47 && y >= 12 && y < 31 && (x + y) % 3 ? h(rng) : (x == 80 && y == 3 ? -0.0 : 0.0);
+    });
+    const BCPlane* plane = grid->firstPlane();
+    double sx = 0, sy = 0, s = 0;
+    for (int x = 0; x < 90; ++x)
+        for (int y = 0; y < 70; ++y) {
+            const double v = plane->scaledValue(x, y);
+            sx += x * v, sy += y * v, s += v;
+        }
+    double cx, cy;
+    ASSERT_TRUE(height_weighted_centroid(cx, cy, plane));
+    EXPECT_EQ(cx, sx / s);
+    EXPECT_EQ(cy, sy / s);
+}
+
 TEST(ExtractComponentSubset, CopiesOneLabelAndRefusesOtherSizes)
 {
     auto grid = make_grid(6, 5, [](int x, int y) { return x + 10.0 * y; }, "flat");
