@@ -94,6 +94,18 @@ void BCPlane::copyChangedRect(const BCPlane& source)
     }
 }
 
+void BCPlane::copySamples(const BCPlane& source)
+{
+    // Row by row: both planes share one padded layout, and the copy's own
+    // per-sample writes would leave nothing that copyChangedRect keeps.
+    int nx, ny;
+    loopBounds(source, nx, ny);
+    for (int y = 0; y < ny; ++y)
+        std::copy_n(source.values_.get() + source.index(0, y), nx, values_.get() + index(0, y));
+    minmax_stale = 1;
+    modified = 1;
+}
+
 void BCPlane::setValue(int x, int y, float v)
 {
     values_[index(x, y)] = v;
@@ -203,10 +215,7 @@ CPlane::CPlane(const std::string& name, const std::string& units, int nx, int ny
 
 CPlane::CPlane(const CPlane& source) : BCPlane(source)
 {
-    int nx, ny;
-    loopBounds(source, nx, ny);
-    for (int x = 0; x < nx; ++x)
-        for (int y = 0; y < ny; ++y) setValue(x, y, source.value(x, y));
+    copySamples(source);
     copyChangedRect(source);
 }
 
@@ -236,14 +245,12 @@ CTimedPlane::CTimedPlane(const CTimedPlane& source) : BCPlane(source)
         fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
         exit(-1);
     }
+    copySamples(source);
     int nx, ny;
     loopBounds(source, nx, ny);
     for (int x = 0; x < nx; ++x) {
-        for (int y = 0; y < ny; ++y) {
-            setValue(x, y, source.value(x, y));
-            sec[x][y] = source.sec[x][y];
-            usec[x][y] = source.usec[x][y];
-        }
+        std::copy_n(source.sec[x].begin(), ny, sec[x].begin());
+        std::copy_n(source.usec[x].begin(), ny, usec[x].begin());
     }
     copyChangedRect(source);
 }

@@ -109,7 +109,9 @@ protected:
     // timestamp is zero (the timed form of computeMinMax).
     void scanMinMax(bool skip_untimed);
     bool allocateValues(int nx, int ny);
-    // After a copy's own setValue calls: the source's rectangle, or none.
+    // The copy constructors' steps: the samples of the source's lattice, then
+    // the source's changed rectangle (or none).
+    void copySamples(const BCPlane& source);
     void copyChangedRect(const BCPlane& source);
 
 private:
