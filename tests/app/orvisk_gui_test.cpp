@@ -816,6 +816,8 @@ struct UsageCase {
     std::vector<std::string> args;
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
 class OrviskUsage : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(OrviskUsage, PrintsUsageAndExitsWith255)

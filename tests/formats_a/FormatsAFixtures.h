@@ -3,6 +3,7 @@
 #ifndef ORVISK_TESTS_FORMATS_A_FIXTURES_H
 #define ORVISK_TESTS_FORMATS_A_FIXTURES_H
 
+#include <ostream>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -229,6 +230,9 @@ struct NamedFile {
     std::string name;  // the base name (the Hamburg image type is its last character)
     std::string bytes;
 };
+
+// Names the case in test listings instead of a byte dump.
+inline void PrintTo(const NamedFile& c, std::ostream* os) { *os << c.name; }
 
 inline std::vector<NamedFile> sampleFiles()
 {

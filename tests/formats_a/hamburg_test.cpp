@@ -1,5 +1,6 @@
 // Hamburg reader: header keys and their checks, the image type taken from the
 // file name, and the hand-over of refused files to the Nanoscope reader.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -49,6 +50,8 @@ struct ParseRefusal {
     std::string text;
     const char* message;
 };
+
+void PrintTo(const ParseRefusal& c, std::ostream* os) { *os << c.label; }
 
 class HamburgParseRefusals : public ::testing::TestWithParam<ParseRefusal> {};
 
@@ -127,6 +130,8 @@ struct FileRefusal {
     std::string bytes;
     const char* message;
 };
+
+void PrintTo(const FileRefusal& c, std::ostream* os) { *os << c.label; }
 
 class HamburgFileRefusals : public ::testing::TestWithParam<FileRefusal> {};
 

@@ -1,6 +1,7 @@
 // Nanoscope readers: key matching, sample conversion, the header parser's
 // branches and refusals, layer naming and units, text samples and the
 // headerless type-7 file.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include "FormatsAFixtures.h"
@@ -17,6 +18,8 @@ struct KeyCase {
     std::size_t n;
     int expected;
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.key; }
 
 class CompareKey : public ::testing::TestWithParam<KeyCase> {};
 
@@ -155,6 +158,8 @@ struct NanoRefusal {
     const char* message;
     bool on_stdout;
 };
+
+void PrintTo(const NanoRefusal& c, std::ostream* os) { *os << c.label; }
 
 std::vector<NanoRefusal> nanoRefusals()
 {

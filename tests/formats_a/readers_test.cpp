@@ -1,6 +1,7 @@
 // One row per small valid file of the Topo, Nanoscope and Hamburg families:
 // lattice, extents, planes, a few probe samples and the sum of all samples,
 // each loaded through loadFile.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,6 +39,8 @@ struct ReaderCase {
     double checksum;
     double tolerance;
 };
+
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.label; }
 
 std::vector<ReaderCase> readerCases()
 {

@@ -1,5 +1,6 @@
 // Nanoscope files written by instruments (../shared/realfiles/nanoscope), read
 // in place through loadFile; skipped when the folder is absent.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,6 +22,8 @@ struct RealImage {
     double zscan_volts, sensitivity; // of the first layer, from its header
     long data_offset;
 };
+
+void PrintTo(const RealImage& c, std::ostream* os) { *os << c.file; }
 
 class RealNanoscope : public ::testing::TestWithParam<RealImage> {};
 
@@ -90,6 +93,8 @@ struct RealRefusal {
     const char* file;
     const char* message;  // from the Nanoscope reader called directly
 };
+
+void PrintTo(const RealRefusal& c, std::ostream* os) { *os << c.file; }
 
 class RealNanoscopeRefusals : public ::testing::TestWithParam<RealRefusal> {};
 

@@ -1,5 +1,6 @@
 // Topo reader: release strings and layouts, header warnings, units, and the
 // refusals of headers whose counts or lengths the file cannot back.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include "FormatsAFixtures.h"
@@ -169,6 +170,8 @@ struct TopoRefusal {
     long cut;  // bytes kept (-1: all)
     const char* message;
 };
+
+void PrintTo(const TopoRefusal& c, std::ostream* os) { *os << c.label; }
 
 std::vector<TopoRefusal> topoRefusals()
 {
