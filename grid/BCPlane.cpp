@@ -80,6 +80,17 @@ void BCPlane::resetChangedRect()
     changed_min_x = changed_max_x = changed_min_y = changed_max_y = -1;
 }
 
+bool BCPlane::allocateTimestamps(int nx, int ny)
+{
+    try {
+        sec.assign(static_cast<std::size_t>(nx), std::vector<int32_t>(static_cast<std::size_t>(ny), 0));
+        usec.assign(static_cast<std::size_t>(nx), std::vector<int32_t>(static_cast<std::size_t>(ny), 0));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 void BCPlane::copyChangedRect(const BCPlane& source)
 {
     const bool traced = source.changed_min_x != -1 && source.changed_max_x != -1 &&
@@ -189,14 +200,7 @@ int BCPlane::setGridSize(int nx, int ny)
     if (ny < 0) ny = 0;
     values_.reset();
     bool ok = allocateValues(nx, ny);
-    if (ok && is_timed) {
-        try {
-            sec.assign(static_cast<std::size_t>(nx), std::vector<int32_t>(static_cast<std::size_t>(ny), 0));
-            usec.assign(static_cast<std::size_t>(nx), std::vector<int32_t>(static_cast<std::size_t>(ny), 0));
-        } catch (const std::bad_alloc&) {
-            ok = false;
-        }
-    }
+    if (ok && is_timed) ok = allocateTimestamps(nx, ny);
     if (!ok) {
         fprintf(stderr, "BCPlane::setGridSize, out of memory.\n");
         sec.clear();
@@ -224,10 +228,7 @@ void CPlane::setTime(int, int, long, long) {}
 CTimedPlane::CTimedPlane(const std::string& name, const std::string& units, int nx, int ny)
     : BCPlane(name, units, nx, ny, 1)
 {
-    try {
-        sec.assign(static_cast<std::size_t>(num_x), std::vector<int32_t>(static_cast<std::size_t>(num_y), 0));
-        usec.assign(static_cast<std::size_t>(num_x), std::vector<int32_t>(static_cast<std::size_t>(num_y), 0));
-    } catch (const std::bad_alloc&) {
+    if (!allocateTimestamps(num_x, num_y)) {
         fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
         exit(-1);
     }
@@ -238,10 +239,7 @@ CTimedPlane::CTimedPlane(const std::string& name, const std::string& units, int 
 
 CTimedPlane::CTimedPlane(const CTimedPlane& source) : BCPlane(source)
 {
-    try {
-        sec.assign(static_cast<std::size_t>(num_x), std::vector<int32_t>(static_cast<std::size_t>(num_y), 0));
-        usec.assign(static_cast<std::size_t>(num_x), std::vector<int32_t>(static_cast<std::size_t>(num_y), 0));
-    } catch (const std::bad_alloc&) {
+    if (!allocateTimestamps(num_x, num_y)) {
         fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
         exit(-1);
     }

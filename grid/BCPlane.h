@@ -109,6 +109,8 @@ protected:
     // timestamp is zero (the timed form of computeMinMax).
     void scanMinMax(bool skip_untimed);
     bool allocateValues(int nx, int ny);
+    // nx column arrays of ny zero timestamps each, for sec and usec.
+    bool allocateTimestamps(int nx, int ny);
     // The copy constructors' steps: the samples of the source's lattice, then
     // the source's changed rectangle (or none).
     void copySamples(const BCPlane& source);

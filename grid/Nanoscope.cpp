@@ -48,17 +48,6 @@ void copyField(char (&field)[N], const char* word)
     field[length] = '\0';
 }
 
-// Tracks the data range as samples are stored: the first sets both ends.
-struct RangeTracker {
-    BCPlane& plane;
-    bool first = true;
-    void add(double v)
-    {
-        if (first || v < plane.min_value) plane.min_value = v;
-        if (first || v > plane.max_value) plane.max_value = v;
-        first = false;
-    }
-};
 
 }  // namespace
 
@@ -420,7 +409,7 @@ int BCPlane::readBinaryNanoscopeFile(FILE* file, const NanoscopeImageHeader& hea
     const int ny = grid != nullptr ? grid->num_y : num_y;
     const std::size_t bytes = header.bytes_per_pixel == 4 ? 4 : 2;
     std::vector<unsigned char> line(static_cast<std::size_t>(nx > 0 ? nx : 0) * bytes);
-    RangeTracker range{*this};
+    readcheck::RangeTracker range{*this};
     for (int y = 0; y < ny; ++y) {
         const std::size_t got = fread(line.data(), bytes, static_cast<std::size_t>(nx), file);
         if (got < static_cast<std::size_t>(nx)) {
@@ -445,7 +434,7 @@ int BCPlane::readAsciiNanoscopeFile(FILE* file, const NanoscopeImageHeader& head
 {
     const int nx = grid != nullptr ? grid->num_x : num_x;
     const int ny = grid != nullptr ? grid->num_y : num_y;
-    RangeTracker range{*this};
+    readcheck::RangeTracker range{*this};
     for (int x = 0; x < nx; ++x) {
         for (int y = 0; y < ny; ++y) {
             long number = 0;
@@ -529,7 +518,7 @@ int BCPlane::readNanoscopeFileWithoutHeader(FILE* file)
 {
     const int nx = grid != nullptr ? grid->num_x : num_x;
     const int ny = grid != nullptr ? grid->num_y : num_y;
-    RangeTracker range{*this};
+    readcheck::RangeTracker range{*this};
     for (int x = 0; x < nx; ++x) {
         for (int y = 0; y < ny; ++y) {
             unsigned char bytes[2];

@@ -204,17 +204,6 @@ int readNativeGrid(BCGrid& grid, FILE* file, const char* name, const NativeForma
     return 0;
 }
 
-// Tracks the data range as samples arrive: the first sets both ends.
-struct RangeTracker {
-    BCPlane& plane;
-    bool first = true;
-    void add(double v)
-    {
-        if (first || v < plane.min_value) plane.min_value = v;
-        if (first || v > plane.max_value) plane.max_value = v;
-        first = false;
-    }
-};
 
 // Binary plane side: value range, then fixed-size records read in one block;
 // a short block stores the complete records and reports the first missing one.
@@ -228,7 +217,7 @@ int readBinaryPlane(BCPlane& plane, FILE* file, long record_size, const char* mi
     const std::size_t count = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
     std::vector<unsigned char> block(count * static_cast<std::size_t>(record_size));
     const std::size_t got = fread(block.data(), 1, block.size(), file) / static_cast<std::size_t>(record_size);
-    RangeTracker range{plane};
+    readcheck::RangeTracker range{plane};
     std::size_t k = 0;
     for (int y = 0; y < ny; ++y) {
         for (int x = 0; x < nx; ++x, ++k) {
@@ -301,47 +290,49 @@ int BCGrid::writeBinaryFile(FILE* file, BCPlane* plane)
 
 // --------------------------------------------------------------- plane side
 
-int BCPlane::readTextFile(FILE* file)
+namespace {
+
+// Text plane side: the samples in file order, each read by `scan_one`; the
+// first failure reports its message and the sample's position.
+template <typename ScanOne>
+int readTextSamples(BCPlane& plane, const char* value_message, ScanOne scan_one)
 {
-    if (fscanf(file, "%lf %lf", &min_value, &max_value) != 2)
-        return perror("CPlane::readTextFile: Could not get min/max value!"), -1;
-    RangeTracker range{*this};
-    for (int y = 0; y < grid->num_y; ++y) {
-        for (int x = 0; x < grid->num_x; ++x) {
+    readcheck::RangeTracker range{plane};
+    for (int y = 0; y < plane.grid->num_y; ++y) {
+        for (int x = 0; x < plane.grid->num_x; ++x) {
             double v;
-            if (fscanf(file, "%lf", &v) != 1) {
-                perror("CPlane::readTextFile: Could not read value!");
+            if (!scan_one(v)) {
+                perror(value_message);
                 printPosition(x, y);
                 return -1;
             }
             range.add(v);
-            setValue(x, y, static_cast<float>(v));
-            setTime(x, y, 0, 0);
+            plane.setValue(x, y, static_cast<float>(v));
+            plane.setTime(x, y, 0, 0);
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int BCPlane::readTextFile(FILE* file)
+{
+    if (fscanf(file, "%lf %lf", &min_value, &max_value) != 2)
+        return perror("CPlane::readTextFile: Could not get min/max value!"), -1;
+    return readTextSamples(*this, "CPlane::readTextFile: Could not read value!",
+                           [&](double& v) { return fscanf(file, "%lf", &v) == 1; });
 }
 
 int BCPlane::readKVLAFile(FILE* file)
 {
     if (fscanf(file, "%lf %lf\n\n", &min_value, &max_value) != 2)
         return perror("BCPlane::readKVLAFile: Could not get min/max value!"), -1;
-    RangeTracker range{*this};
-    for (int y = 0; y < grid->num_y; ++y) {
-        for (int x = 0; x < grid->num_x; ++x) {
-            long s, us;
-            double v;
-            if (fscanf(file, "%ld %ld %lf\n", &s, &us, &v) != 3) {
-                perror("BCPlane::readKVLAFile: Could not read value!");
-                printPosition(x, y);
-                return -1;
-            }
-            range.add(v);
-            setValue(x, y, static_cast<float>(v));
-            setTime(x, y, 0, 0);
-        }
-    }
-    return 0;
+    // The timestamps in the file are not kept.
+    return readTextSamples(*this, "BCPlane::readKVLAFile: Could not read value!", [&](double& v) {
+        long s, us;
+        return fscanf(file, "%ld %ld %lf\n", &s, &us, &v) == 3;
+    });
 }
 
 int BCPlane::readBinaryFile(FILE* file)

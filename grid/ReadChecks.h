@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "BCPlane.h"
+
 namespace readcheck {
 
 // Largest lattice side a grid can hold (its counts are 16-bit signed).
@@ -129,6 +131,19 @@ inline bool readF64LE(FILE* file, double& out)
     out = getF64LE(b);
     return true;
 }
+
+// Tracks a plane's data range as samples arrive: the first sets both ends
+// (compared as doubles, before narrowing to float).
+struct RangeTracker {
+    BCPlane& plane;
+    bool first = true;
+    void add(double v)
+    {
+        if (first || v < plane.min_value) plane.min_value = v;
+        if (first || v > plane.max_value) plane.max_value = v;
+        first = false;
+    }
+};
 
 }  // namespace readcheck
 
