@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <memory>
 #include <string>
 
 #include "BCGrid.h"
+#include "OpenFiles.h"
 #include "TempDir.h"
 #include "Topo/TopoFile.h"
 
@@ -37,16 +37,6 @@ inline std::unique_ptr<LoadResult> loadBytes(const std::string& name, const std:
     return result;
 }
 
-// Open descriptors of this process, to show that no load leaves a file open.
-inline int openDescriptors()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) ++count;
-        closedir(dir);
-    }
-    return count;
-}
 
 inline int planeCount(const BCGrid& grid)
 {

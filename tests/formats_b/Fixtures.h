@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "BCGrid.h"
+#include "OpenFiles.h"
 #include "Topo/TopoFile.h"
 
 namespace fixtures {
@@ -146,15 +146,6 @@ inline std::unique_ptr<BCGrid> load(const std::string& path)
     return grid;
 }
 
-inline int openDescriptors()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) ++count;
-        closedir(dir);
-    }
-    return count;
-}
 
 }  // namespace fixtures
 
