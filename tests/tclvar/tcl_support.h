@@ -6,6 +6,20 @@
 #include <tcl.h>
 
 #include <string>
+#include <vector>
+
+// Change callbacks that record every value they receive, as text.
+struct Recorder {
+    std::vector<std::string> calls;
+};
+
+inline void record_int(int value, void* user_data) {
+    static_cast<Recorder*>(user_data)->calls.push_back(std::to_string(value));
+}
+
+inline void record_text(const char* value, void* user_data) {
+    static_cast<Recorder*>(user_data)->calls.push_back(value);
+}
 
 // Evaluates a script at global level; a failure fails the test with Tcl's message.
 inline std::string tcl_eval(Tcl_Interp* interp, const std::string& script) {

@@ -12,13 +12,6 @@
 
 namespace {
 
-struct Recorder {
-    std::vector<std::string> calls;
-};
-
-void record_int(int value, void* user_data) {
-    static_cast<Recorder*>(user_data)->calls.push_back(std::to_string(value));
-}
 
 void record_float(float value, void* user_data) {
     char text[64];
@@ -26,9 +19,6 @@ void record_float(float value, void* user_data) {
     static_cast<Recorder*>(user_data)->calls.push_back(text);
 }
 
-void record_text(const char* value, void* user_data) {
-    static_cast<Recorder*>(user_data)->calls.push_back(value);
-}
 
 class TclvarTest : public testing::Test {
 protected:
