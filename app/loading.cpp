@@ -5,7 +5,7 @@
 
 #include "Topo/TopoFile.h"
 #include "callbacks.h"
-#include "filters.h"
+#include "loading.h"
 #include "orvisk_app.h"
 #include "settings.h"
 
@@ -38,15 +38,10 @@ void load_data_file(const char* path, void*)
         delete grid;
         return;
     }
-    grid->firstPlane()->setName("data");
+    prepare_data_planes(*grid);
     data_grid = grid;
     image_width = static_cast<unsigned>(grid->num_x);
     image_height = static_cast<unsigned>(grid->num_y);
-    BCPlane* substrate = grid->addPlaneCopy(grid->getPlaneByName("data"));
-    if (substrate != nullptr) {
-        substrate->setName("substrate");
-        perform_deline_filter(grid->firstPlane(), substrate);
-    }
     redisplay_data_window();
     redisplay_flattened_window();
 }
@@ -61,10 +56,7 @@ void load_template_file(const char* path, void*)
         delete grid;
         return;
     }
-    // The name is what follows the last '/' or '\', whichever comes later.
-    const std::string full(path);
-    const std::string::size_type separator = full.find_last_of("/\\");
-    const std::string name = separator == std::string::npos ? full : full.substr(separator + 1);
+    const std::string name = template_name_of(path);
     template_list.addEntry(name.c_str());
     grid->firstPlane()->setName(name);
     templates.push_back(grid);

@@ -4,14 +4,8 @@
 #include <cstdlib>
 
 #include "Topo/TopoFile.h"
-#include "filters.h"
+#include "loading.h"
 #include "pipeline.h"
-
-std::string template_name_of(const std::string& path)
-{
-    const std::size_t cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
 
 bool BatchSession::load_data(const char* path)
 {
@@ -22,11 +16,7 @@ bool BatchSession::load_data(const char* path)
         fprintf(stderr, "Can't read data image %s\n", path);
         return false;
     }
-    BCPlane* data = loaded->firstPlane();
-    data->setName("data");
-    BCPlane* substrate = loaded->addPlaneCopy(loaded->getPlaneByName("data"));
-    substrate->setName("substrate");
-    perform_deline_filter(data, substrate);
+    prepare_data_planes(*loaded);
     grid = std::move(loaded);
     return true;
 }

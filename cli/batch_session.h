@@ -11,12 +11,10 @@
 
 #include "BCGrid.h"
 #include "analysis_types.h"
+#include "loading.h"
 #include "matching.h"
 #include "template_cut.h"
 
-// The template name the interactive program gives a file: the text after the
-// last '/' or '\', whichever comes later; the whole path without either.
-std::string template_name_of(const std::string& path);
 
 struct BatchSession {
     std::unique_ptr<BCGrid> grid;

@@ -1,0 +1,18 @@
+#include "loading.h"
+
+#include "filters.h"
+
+void prepare_data_planes(BCGrid& grid)
+{
+    BCPlane* data = grid.firstPlane();
+    data->setName("data");
+    BCPlane* substrate = grid.addPlaneCopy(grid.getPlaneByName("data"));
+    substrate->setName("substrate");
+    perform_deline_filter(data, substrate);
+}
+
+std::string template_name_of(const std::string& path)
+{
+    const std::size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
