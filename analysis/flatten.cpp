@@ -81,11 +81,7 @@ void calculate_flatten(BCGrid* grid, std::string source_name, std::string destin
     const double a = ((pz[2] - pz[0]) - (py[2] - py[0]) * b) / (px[2] - px[0]);
 
     int width, height;
-    lattice_size(source, width, height);
-    int dest_width, dest_height;
-    lattice_size(destination, dest_width, dest_height);
-    width = std::min(width, dest_width);
-    height = std::min(height, dest_height);
+    shared_lattice_size(source, destination, width, height);
     const double source_scale = source->scale;
     // The levelled values are heights already; read back unscaled.
     destination->scale = 1.0;

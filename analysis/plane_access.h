@@ -37,6 +37,16 @@ inline void lattice_size(const BCPlane* plane, int& width, int& height)
     height = std::max(height, 0);
 }
 
+// The lattice two planes of one step share: the smaller of their sizes.
+inline void shared_lattice_size(const BCPlane* a, const BCPlane* b, int& width, int& height)
+{
+    int b_width, b_height;
+    lattice_size(a, width, height);
+    lattice_size(b, b_width, b_height);
+    width = std::min(width, b_width);
+    height = std::min(height, b_height);
+}
+
 inline const float* row(const BCPlane* plane, int y) { return plane->values() + plane->index(0, y); }
 inline float* row(BCPlane* plane, int y) { return plane->values() + plane->index(0, y); }
 

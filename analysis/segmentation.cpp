@@ -383,11 +383,7 @@ void calculate_connected_components(BCGrid* grid, std::string mask_name, std::st
         exit(-1);
     }
     int width, height;
-    lattice_size(mask, width, height);
-    int label_width, label_height;
-    lattice_size(labels, label_width, label_height);
-    width = std::min(width, label_width);
-    height = std::min(height, label_height);
+    shared_lattice_size(mask, labels, width, height);
     labels->scale = 1.0;
     if (width == 0 || height == 0) return;
     Labeller labeller(labels, width, height);
@@ -489,11 +485,7 @@ void calculate_component_volumes(BCGrid* grid, std::string height_name, std::str
     const double ky = grid->samplesPerUnitY();
     const double area = kx * ky;
     int width, height;
-    lattice_size(labels, width, height);
-    int height_width, height_height;
-    lattice_size(heights, height_width, height_height);
-    width = std::min(width, height_width);
-    height = std::min(height, height_height);
+    shared_lattice_size(labels, heights, width, height);
     const double label_scale = labels->scale;
     const double height_scale = heights->scale;
 
