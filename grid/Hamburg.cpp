@@ -212,7 +212,7 @@ int BCPlane::readHamburgFile(FILE* file, const HamburgHeader& header)
     const int nx = grid != nullptr ? grid->num_x : num_x;
     const int ny = grid != nullptr ? grid->num_y : num_y;
     std::vector<unsigned char> line(static_cast<std::size_t>(nx > 0 ? nx : 0) * 2);
-    bool first = true;
+    readcheck::RangeTracker range{*this};
     for (int y = 0; y < ny; ++y) {
         const std::size_t got = fread(line.data(), 2, static_cast<std::size_t>(nx), file);
         if (got < static_cast<std::size_t>(nx)) {
@@ -225,9 +225,7 @@ int BCPlane::readHamburgFile(FILE* file, const HamburgHeader& header)
                 convertHamburgValue(readcheck::getI16LE(&line[static_cast<std::size_t>(x) * 2]), header));
             setValue(x, y, v);
             if (is_timed) setTime(x, y, 0, 0);
-            if (first || v < min_value) min_value = v;
-            if (first || v > max_value) max_value = v;
-            first = false;
+            range.add(v);
         }
     }
     finishVendorPlaneRange(*this);
