@@ -1,6 +1,6 @@
 // orvisk [-v] [datafile]: the interactive program. Start-up, the wait for a
 // data file, the GLUT main loop with its idle poll of the Tcl side, and the
-// once-only exit clean-up.
+// once-only exit clean-up. --help and --version answer before anything starts.
 #include <GL/freeglut.h>
 #include <magick/MagickCore.h>
 #include <tk.h>
@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Tclvar.h"
 #include "Tclvar_widgets.h"
@@ -26,7 +28,7 @@ unsigned best_fit_width = 0, best_fit_height = 0;
 int data_window = -1, flattened_window = -1, best_fit_window = -1, preview_window = -1;
 std::unique_ptr<image_buffer> data_buffer, flattened_buffer, best_fit_buffer;
 std::unique_ptr<image_buffer> preview_buffer;
-const char* const version_string = "01.04";
+const char* const version_string = ORVISK_VERSION;
 Tcl_Interp* interpreter = nullptr;
 AnalysisState analysis_state;
 std::vector<BCGrid*> templates;
@@ -44,22 +46,79 @@ bool cleaned_up = false;
     exit(-1);
 }
 
-// The control scripts are installed beside the program; a program run from
-// elsewhere (a build tree without them) looks in the current directory.
-std::string script_path(const char* file_name)
+const char* base_name(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+void print_help(const char* program)
+{
+    printf("Usage: %s [-v] [datafile]\n"
+           "The interactive program of Orvisk: a Tk control window and the OpenGL image\n"
+           "windows of one height file (the data, Flattened and Best Fit windows). Without\n"
+           "a datafile the control window asks for one.\n"
+           "\n"
+           "  -v         verbose mode: print what is read and saved\n"
+           "  --help     print this text and exit\n"
+           "  --version  print the version and exit\n"
+           "\n"
+           "Any other argument beginning with '-', or a second datafile, prints the usage\n"
+           "text and ends the program with exit status 255.\n"
+           "\n"
+           "The control scripts vell_widgets.tcl and orvisk.tcl are looked for beside the\n"
+           "program, then in %s relative to the program's folder, then in the\n"
+           "current directory.\n",
+           program, ORVISK_DATA_FROM_BIN);
+}
+
+// --help and --version answer wherever they stand, before any file is read.
+void answer_help_or_version(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            print_help(base_name(argv[0]));
+            exit(0);
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            printf("%s %s\n", base_name(argv[0]), version_string);
+            exit(0);
+        }
+    }
+}
+
+// The folders searched for the control scripts before the current directory:
+// the program's own (a build tree keeps copies there), then the installed data
+// folder, found relative to the program so that an installed tree can move.
+std::vector<std::string> script_folders()
 {
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        exe[n] = '\0';
-        std::string dir(exe);
-        const std::string::size_type slash = dir.rfind('/');
-        if (slash != std::string::npos) {
-            const std::string candidate = dir.substr(0, slash + 1) + file_name;
-            if (access(candidate.c_str(), R_OK) == 0) return candidate;
-        }
+    if (n <= 0) return {};
+    const std::filesystem::path dir =
+        std::filesystem::path(std::string(exe, static_cast<std::size_t>(n))).parent_path();
+    return {dir.string(), (dir / ORVISK_DATA_FROM_BIN).lexically_normal().string()};
+}
+
+std::string script_path(const char* file_name)
+{
+    for (const std::string& folder : script_folders()) {
+        const std::string candidate = folder + "/" + file_name;
+        if (access(candidate.c_str(), R_OK) == 0) return candidate;
     }
     return file_name;
+}
+
+// After a failed "source": names every place searched when the script is in none.
+void report_missing_script(const char* file_name)
+{
+    if (script_path(file_name) != file_name || access(file_name, R_OK) == 0) return;
+    std::string places;
+    for (const std::string& folder : script_folders()) places += folder + ", ";
+    char cwd[4096];
+    places += getcwd(cwd, sizeof cwd) != nullptr ? std::string("the current directory ") + cwd
+                                                 : std::string("the current directory");
+    fprintf(stderr, "orvisk: %s not found; looked in %s\n", file_name, places.c_str());
 }
 
 // "source <path>" with the path as one list-quoted word, so that spaces,
@@ -127,6 +186,7 @@ void poll_linked_variables()
 
 int main(int argc, char** argv)
 {
+    answer_help_or_version(argc, argv);
     MagickCoreGenesis(argv[0], MagickFalse);
 
     int data_file_count = 0;
@@ -161,19 +221,26 @@ int main(int argc, char** argv)
 
     // The thank-you button only changes its text: this build sends nothing
     // over the network.
-    const std::string startup_commands[] = {
-        source_command("vell_widgets.tcl"),
-        std::string("label .versionlabel -text Orvisk_v:") + version_string,
-        "pack .versionlabel",
-        "package require http",
-        "set thanks_text {Say Thank You!}",
-        "button .thankyouware -textvariable thanks_text"
-        " -command {set thanks_text {Paid for by Velbrant}}",
-        "pack .thankyouware",
-        source_command("orvisk.tcl"),
+    const struct {
+        std::string command;
+        const char* script;  // the script it sources, if any
+    } startup_commands[] = {
+        {source_command("vell_widgets.tcl"), "vell_widgets.tcl"},
+        {std::string("label .versionlabel -text Orvisk_v:") + version_string, nullptr},
+        {"pack .versionlabel", nullptr},
+        {"package require http", nullptr},
+        {"set thanks_text {Say Thank You!}", nullptr},
+        {"button .thankyouware -textvariable thanks_text"
+         " -command {set thanks_text {Paid for by Velbrant}}",
+         nullptr},
+        {"pack .thankyouware", nullptr},
+        {source_command("orvisk.tcl"), "orvisk.tcl"},
     };
-    for (const std::string& command : startup_commands) {
-        if (!eval_tcl(command.c_str())) return -1;
+    for (const auto& startup : startup_commands) {
+        if (!eval_tcl(startup.command.c_str())) {
+            if (startup.script != nullptr) report_missing_script(startup.script);
+            return -1;
+        }
     }
 
     if (Tclvar_init(interpreter) != 0) {

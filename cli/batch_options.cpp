@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-const char* const kBatchVersion = "01.04";
-
 namespace {
 
 constexpr int kFarthestPoint = 1000000;

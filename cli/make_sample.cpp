@@ -298,15 +298,27 @@ bool write_template(const std::string& path, Shape shape, double pixel_nm, bool 
     return write_grid(path, grid, plane, binary);
 }
 
-int usage(const char* program)
+constexpr const char* kUsage = "Usage: orvisk-make-sample [--seed N] OUTDIR\n";
+
+int usage_error(const std::string& problem)
 {
-    fprintf(stderr,
-            "Usage: %s [--seed N] OUTDIR\n"
-            "  Writes sample.grd (256 x 256 samples, 4 nm per pixel), the templates\n"
-            "  round.kvla, dumbbell.kvla, ring.kvla and rod.grd (8 nm per pixel), and\n"
-            "  objects.csv (where the objects were put) into OUTDIR. Default seed 1.\n",
-            program);
+    fprintf(stderr, "orvisk-make-sample: %s\n%s", problem.c_str(), kUsage);
     return 2;
+}
+
+void print_help()
+{
+    printf("%s"
+           "Writes a synthetic AFM height image and matching templates into OUTDIR (made\n"
+           "when missing): sample.grd (256 x 256 samples, 4 nm per pixel), the templates\n"
+           "round.kvla, dumbbell.kvla, ring.kvla and rod.grd (8 nm per pixel), and\n"
+           "objects.csv (where the objects were put). The same seed gives the same files\n"
+           "on every platform.\n"
+           "\n"
+           "  --seed N   seed of the random layout (default 1)\n"
+           "  --help     print this text and exit\n"
+           "  --version  print the version and exit\n",
+           kUsage);
 }
 
 }  // namespace
@@ -316,20 +328,29 @@ int main(int argc, char** argv)
     uint32_t seed = 1;
     const char* outdir = nullptr;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            print_help();
+            return 0;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            printf("orvisk-make-sample %s\n", ORVISK_VERSION);
+            return 0;
+        } else if (std::strcmp(argv[i], "--seed") == 0) {
+            if (i + 1 >= argc) return usage_error("--seed needs a value");
             char* end = nullptr;
             errno = 0;
             const unsigned long value = std::strtoul(argv[++i], &end, 10);
             if (errno != 0 || end == argv[i] || *end != '\0' || value > 0xffffffffUL)
-                return usage(argv[0]);
+                return usage_error(std::string("--seed: \"") + argv[i] + "\" is not a seed");
             seed = static_cast<uint32_t>(value);
-        } else if (argv[i][0] == '-' || outdir != nullptr) {
-            return usage(argv[0]);
+        } else if (argv[i][0] == '-') {
+            return usage_error(std::string("unknown option ") + argv[i]);
+        } else if (outdir != nullptr) {
+            return usage_error("only one OUTDIR can be given");
         } else {
             outdir = argv[i];
         }
     }
-    if (outdir == nullptr) return usage(argv[0]);
+    if (outdir == nullptr) return usage_error("no OUTDIR given");
     if (mkdir(outdir, 0777) != 0 && errno != EEXIST) {
         fprintf(stderr, "orvisk-make-sample: cannot create %s: %s\n", outdir, strerror(errno));
         return 1;

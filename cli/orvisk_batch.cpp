@@ -34,8 +34,8 @@ const char* program_name = "orvisk-batch";
 
 int usage_error(const std::string& message)
 {
-    fprintf(stderr, "%s: %s\n", program_name, message.c_str());
-    print_batch_usage(stderr, program_name);
+    fprintf(stderr, "%s: %s\nUsage: %s [options] DATAFILE\nTry '%s --help' for the options.\n",
+            program_name, message.c_str(), program_name, program_name);
     return kUsageError;
 }
 
@@ -240,7 +240,7 @@ int main(int argc, char** argv)
     std::string error;
     switch (parse_batch_options(argc, argv, options, error)) {
         case ParseOutcome::Help: print_batch_usage(stdout, program_name); return kDone;
-        case ParseOutcome::Version: printf("%s %s\n", program_name, kBatchVersion); return kDone;
+        case ParseOutcome::Version: printf("%s %s\n", program_name, ORVISK_VERSION); return kDone;
         case ParseOutcome::UsageError: return usage_error(error);
         case ParseOutcome::Run: break;
     }

@@ -1,9 +1,11 @@
 // orvisk-info FILE...: tells what is in height files, without any window.
 // For each file: the recognised format, the lattice, the extents and every
 // plane with its units, scale and value range. Exit status 1 when any file
-// cannot be read.
+// cannot be read; 2 for a usage error.
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "BCGrid.h"
 #include "Topo/TopoFile.h"
@@ -32,16 +34,46 @@ bool describe(const char* path)
     return true;
 }
 
+int usage_error(const char* problem)
+{
+    fprintf(stderr, "orvisk-info: %s\nUsage: orvisk-info FILE...\n", problem);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "Usage: %s FILE...\n", argv[0]);
-        return 2;
+    // Options come before the files; "--" ends them, so a file may begin with '-'.
+    int first = 1;
+    for (; first < argc && argv[first][0] == '-'; ++first) {
+        if (std::strcmp(argv[first], "--") == 0) {
+            ++first;
+            break;
+        }
+        if (std::strcmp(argv[first], "--help") == 0) {
+            printf("Usage: orvisk-info FILE...\n"
+                   "Tells what is in height files of scanning probe microscopes: for each FILE\n"
+                   "the recognised format, the lattice, the x and y extents, and every plane\n"
+                   "with its units, scale and value range.\n"
+                   "\n"
+                   "  --help     print this text and exit\n"
+                   "  --version  print the version and exit\n"
+                   "  --         end of options (for a FILE that begins with '-')\n"
+                   "\n"
+                   "Exit status: 0 every file was read, 1 a file could not be read (one line\n"
+                   "names it), 2 usage error.\n");
+            return 0;
+        }
+        if (std::strcmp(argv[first], "--version") == 0) {
+            printf("orvisk-info %s\n", ORVISK_VERSION);
+            return 0;
+        }
+        return usage_error((std::string("unknown option ") + argv[first]).c_str());
     }
+    if (first >= argc) return usage_error("no file given");
     int status = 0;
-    for (int i = 1; i < argc; ++i)
+    for (int i = first; i < argc; ++i)
         if (!describe(argv[i])) status = 1;
     return status;
 }
