@@ -43,14 +43,15 @@ if(ORVISK_MANPAGES AND HELP2MAN)
       continue()
     endif()
     set(page ${CMAKE_BINARY_DIR}/man/${program}.1)
-    add_custom_command(OUTPUT ${page}
+    add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
       COMMAND ${HELP2MAN} --no-info --section=1 --source=Orvisk "--name=${summary}"
               --output=${page} $<TARGET_FILE:${program}>
+      COMMAND gzip -9nf ${page}
       DEPENDS ${program}
       COMMENT "Manual page ${program}.1"
       VERBATIM)
-    list(APPEND orvisk_man_pages ${page})
+    list(APPEND orvisk_man_pages ${page}.gz)
   endforeach()
   add_custom_target(orvisk_man_pages ALL DEPENDS ${orvisk_man_pages})
   install(FILES ${orvisk_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -66,8 +67,7 @@ set(CPACK_PACKAGE_CONTACT "the Orvisk authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "finds, measures and classifies objects in scanning probe microscope images")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "finds, measures and classifies objects in scanning probe microscope images
-Orvisk reads the height files of many AFM/STM instruments, removes scan-line
+    "Orvisk reads the height files of many AFM/STM instruments, removes scan-line
 offsets, levels the image through three substrate points, median-filters,
 thresholds, labels the objects, measures their volumes, and compares every
 object with template images over rotations and offsets, writing a CSV report.

@@ -1,15 +1,46 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the project builds, tests and runs with.
+# Installs the Debian 12 packages the project runs, builds and tests with.
+#   tools/install-deps.sh [--runtime] [--build] [--test]
+#     --runtime  what the built programs need to run
+#     --build    compilers, CMake and the development packages; dpkg-dev and help2man
+#                for the Debian package and the manual pages
+#     --test     GoogleTest, Google Benchmark, clang with its sanitizer runtime, Xvfb and
+#                the X tools of the window tests, ImageMagick's convert, numpy
+# Without an option it installs all three, as tools/run.sh and tools/test.sh need.
 # Safe to run again: a second run only confirms the packages are there.
 set -euo pipefail
-packages=(
-    build-essential cmake pkg-config clang libclang-rt-14-dev
-    tcl-dev tk-dev freeglut3-dev libgl1-mesa-dev libglu1-mesa-dev libx11-dev
-    libmagickcore-6.q16-dev imagemagick
-    libgtest-dev libgmock-dev libbenchmark-dev
-    xvfb xauth x11-apps x11-utils xdotool fonts-dejavu-core
-    python3-numpy
+runtime=(
+    libtcl8.6 libtk8.6 libglut3.12 libopengl0 libglx0 libglx-mesa0 libmagickcore-6.q16-6
+    fonts-dejavu-core
 )
+build=(
+    build-essential cmake pkg-config
+    tcl-dev tk-dev freeglut3-dev libgl1-mesa-dev libglu1-mesa-dev libmagickcore-6.q16-dev
+    dpkg-dev help2man
+)
+test=(
+    clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
+    xvfb xauth x11-apps x11-utils xdotool imagemagick desktop-file-utils python3-numpy
+)
+packages=()
+for option in "$@"; do
+    case $option in
+        --runtime) packages+=("${runtime[@]}") ;;
+        --build) packages+=("${build[@]}") ;;
+        --test) packages+=("${test[@]}") ;;
+        --help)
+            sed -n '2,9s/^# \{0,1\}//p' "$0"
+            exit 0
+            ;;
+        *)
+            echo "install-deps: unknown option $option" >&2
+            echo "Usage: tools/install-deps.sh [--runtime] [--build] [--test]" >&2
+            exit 2
+            ;;
+    esac
+done
+[ $# -eq 0 ] && packages=("${runtime[@]}" "${build[@]}" "${test[@]}")
+
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
