@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: first the unit tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer (clang), then every test of
-# the normal build, the X11 tests under a private Xvfb server. Exits non-zero
-# on any failure; the last lines are ctest's summary.
+# AddressSanitizer and UndefinedBehaviorSanitizer (clang), then the Debian
+# package of the normal build is installed and tried (tools/test-install.sh,
+# as root only), then every test of the normal build, the X11 tests under a
+# private Xvfb server. Exits non-zero on any failure; the last lines are
+# ctest's summary.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 tools/install-deps.sh || exit 1
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DORVISK_SANITIZE=ON -DORVISK_BENCH=OFF >/dev/null || exit 1
+    -DORVISK_SANITIZE=ON -DORVISK_BENCH=OFF -DORVISK_MANPAGES=OFF >/dev/null || exit 1
 cmake --build build-asan -j2 || exit 1
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
 cmake --build build -j2 || exit 1
@@ -30,6 +32,12 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 (cd build-asan && ctest -L unit --output-on-failure -j2 --timeout 600) || status=1
+echo "== the Debian package, installed and tried"
+if [ "$(id -u)" -eq 0 ]; then
+    deb=$(tools/package.sh build | tail -n 1) && tools/test-install.sh "$deb" || status=1
+else
+    tools/test-install.sh || status=1
+fi
 echo "== all tests"
 (cd build && ctest --output-on-failure -j2 --timeout 900) || status=1
 exit $status

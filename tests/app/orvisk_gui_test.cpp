@@ -441,6 +441,40 @@ TEST_F(OrviskTest, ScriptsFromCurrentDirectoryWhenNoneBesideProgram)
     expect_clean_exit(finish());
 }
 
+TEST_F(OrviskTest, ScriptsFromTheInstalledDataFolder)
+{
+    // An installed tree: prefix/bin/orvisk, its scripts in prefix/share/orvisk.
+    const std::string prefix = dir_.file("prefix");
+    std::filesystem::create_directories(prefix + "/bin");
+    std::filesystem::create_directory(prefix + "/share");
+    std::filesystem::create_directory_symlink(dir_.path(), prefix + "/share/orvisk");
+    program_ = prefix + "/bin/orvisk";
+    std::filesystem::rename(dir_.file("orvisk"), program_);
+    start("test_write sourced_from [info script]");
+    ASSERT_TRUE(wait_for_file("sourced_from")) << file_text("stderr.txt");
+    EXPECT_EQ(file_text("sourced_from"), prefix + "/share/orvisk/orvisk.tcl");
+    expect_clean_exit(finish());
+}
+
+TEST_F(OrviskTest, MissingScriptsNameWhereTheProgramLooked)
+{
+    const std::string bin = dir_.file("bin");
+    std::filesystem::create_directory(bin);
+    std::filesystem::rename(dir_.file("orvisk"), bin + "/orvisk");
+    std::filesystem::remove(dir_.file("vell_widgets.tcl"));
+    pid_ = spawn({bin + "/orvisk", "data.dsaa"}, dir_.path(), dir_.file("stdout.txt"),
+                 dir_.file("stderr.txt"));
+    EXPECT_EQ(wait_for_exit(pid_, 20000ms), 255);
+    pid_ = -1;
+    const std::string err = file_text("stderr.txt");
+    EXPECT_NE(err.find("Tcl_Eval(source "), std::string::npos) << err;
+    EXPECT_NE(err.find("orvisk: vell_widgets.tcl not found; looked in " + bin + ", " +
+                       dir_.file("share/orvisk") + ", the current directory " + dir_.path() +
+                       "\n"),
+              std::string::npos)
+        << err;
+}
+
 TEST_F(OrviskTest, FlattenedWindowShowsColourCode)
 {
     start("test_when reject {set max_norm_volume 0.9}");
@@ -841,7 +875,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(UsageCase{"maxwindow", {"-maxwindow", "512"}},
                     UsageCase{"unknown_option", {"-x"}},
                     UsageCase{"two_data_files", {"a.dsaa", "b.dsaa"}},
-                    UsageCase{"option_after_verbose", {"-v", "--help"}}),
+                    UsageCase{"option_after_verbose", {"-v", "--helpme"}},
+                    UsageCase{"single_dash_help", {"-help"}}),
     [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -247,6 +247,55 @@ TEST(BatchHelp, HelpAndVersionGoToStandardOutput)
     EXPECT_EQ(version.out, "orvisk-batch 01.04\n");
 }
 
+// Every program answers --help and --version on standard output with status 0
+// (the manual pages are made from them); an unknown option gets the usage line
+// on standard error. The interactive program keeps its own usage error.
+struct ProgramCase {
+    const char* name;
+    const char* path;
+    int unknown_option_status;
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ProgramConventions : public ::testing::TestWithParam<ProgramCase> {};
+
+TEST_P(ProgramConventions, HelpVersionAndUnknownOption)
+{
+    TempDir dir;
+    const ProgramCase& program = GetParam();
+    const Outcome help = run_program(program.path, dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(std::string("Usage: ") + program.name + " ", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+
+    const Outcome version = run_program(program.path, dir, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string(program.name) + " " + ORVISK_VERSION + "\n");
+
+    const Outcome unknown = run_program(program.path, dir, {"--no-such-option", "x"});
+    EXPECT_EQ(unknown.status, program.unknown_option_status);
+    EXPECT_NE(unknown.err.find("Usage: "), std::string::npos) << unknown.err;
+    EXPECT_EQ(unknown.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramConventions,
+                         ::testing::Values(
+#ifdef ORVISK_APP
+                             ProgramCase{"orvisk", ORVISK_APP, 255},
+#endif
+                             ProgramCase{"orvisk-batch", ORVISK_BATCH, 2},
+                             ProgramCase{"orvisk-info", ORVISK_INFO, 2},
+                             ProgramCase{"orvisk-make-sample", ORVISK_MAKE_SAMPLE, 2}),
+                         [](const ::testing::TestParamInfo<ProgramCase>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
 TEST(BatchSettings, NarrowedAsTheControlWindowHoldsThem)
 {
     EXPECT_EQ(narrow_like_linked_float(0.123456789), 0.123457f);
