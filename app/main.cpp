@@ -15,6 +15,7 @@
 #include "Tclvar_widgets.h"
 #include "callbacks.h"
 #include "orvisk_app.h"
+#include "orvisk_version.h"
 #include "pipeline.h"
 #include "settings.h"
 
@@ -26,7 +27,6 @@ unsigned best_fit_width = 0, best_fit_height = 0;
 int data_window = -1, flattened_window = -1, best_fit_window = -1, preview_window = -1;
 std::unique_ptr<image_buffer> data_buffer, flattened_buffer, best_fit_buffer;
 std::unique_ptr<image_buffer> preview_buffer;
-const char* const version_string = "01.04";
 Tcl_Interp* interpreter = nullptr;
 AnalysisState analysis_state;
 std::vector<BCGrid*> templates;
@@ -163,7 +163,7 @@ int main(int argc, char** argv)
     // over the network.
     const std::string startup_commands[] = {
         source_command("vell_widgets.tcl"),
-        std::string("label .versionlabel -text Orvisk_v:") + version_string,
+        std::string("label .versionlabel -text Orvisk_v:") + ORVISK_VERSION,
         "pack .versionlabel",
         "package require http",
         "set thanks_text {Say Thank You!}",

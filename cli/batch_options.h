@@ -46,6 +46,4 @@ float narrow_like_linked_float(double value);
 
 void print_batch_usage(FILE* stream, const char* program);
 
-extern const char* const kBatchVersion;
-
 #endif

@@ -20,6 +20,7 @@
 #include "batch_options.h"
 #include "batch_session.h"
 #include "image_buffer.h"
+#include "orvisk_version.h"
 #include "pipeline.h"
 #include "render.h"
 #include "template_cut.h"
@@ -240,7 +241,7 @@ int main(int argc, char** argv)
     std::string error;
     switch (parse_batch_options(argc, argv, options, error)) {
         case ParseOutcome::Help: print_batch_usage(stdout, program_name); return kDone;
-        case ParseOutcome::Version: printf("%s %s\n", program_name, kBatchVersion); return kDone;
+        case ParseOutcome::Version: printf("%s %s\n", program_name, ORVISK_VERSION); return kDone;
         case ParseOutcome::UsageError: return usage_error(error);
         case ParseOutcome::Run: break;
     }
