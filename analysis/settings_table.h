@@ -4,8 +4,9 @@
 // of PipelineSettings are all taken from here; docs/batch.md is checked against it by a test.
 //
 // A new setting is a new field of PipelineSettings (its default taken with setting_default), a
-// new row below, and its use: the step that reads it, and the control window's linked variable
-// in app/settings.cpp. orvisk-batch picks the row up by itself.
+// new row below, and its use: the step that reads it; in app/settings.cpp the control window's
+// linked variable and its line in current_pipeline_settings; the row of docs/batch.md's table
+// (the batch tests print it). orvisk-batch's option and --help line come from the row.
 #ifndef ORVISK_ANALYSIS_SETTINGS_TABLE_H
 #define ORVISK_ANALYSIS_SETTINGS_TABLE_H
 
