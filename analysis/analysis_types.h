@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "settings_table.h"  // PipelineSettings
+
 // A substrate point in sample coordinates of the data grid (x along a scan
 // line, y across lines).
 struct SubstratePoint {
@@ -21,18 +23,6 @@ constexpr double substrate_point_radius = 4.0;
 struct component_record {
     int label;
     double volume;
-};
-
-// The analysis settings with their defaults.
-struct PipelineSettings {
-    float height_threshold = 0.4f;
-    float dilation = 0.0f;
-    float min_norm_volume = 0.0f;
-    float max_norm_volume = 1.0f;
-    int substrate_fit = 1;
-    int median_filter = 1;
-    float angle_step = 10.0f;
-    float pixel_step = 5.0f;
 };
 
 // What the steps read and leave behind between pipeline runs.

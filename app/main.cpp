@@ -17,6 +17,7 @@
 #include "Tclvar_widgets.h"
 #include "callbacks.h"
 #include "orvisk_app.h"
+#include "orvisk_version.h"
 #include "pipeline.h"
 #include "settings.h"
 

@@ -24,7 +24,6 @@ extern unsigned best_fit_width, best_fit_height;
 extern int data_window, flattened_window, best_fit_window, preview_window;
 extern std::unique_ptr<image_buffer> data_buffer, flattened_buffer, best_fit_buffer;
 extern std::unique_ptr<image_buffer> preview_buffer;
-extern const char* const version_string;
 extern Tcl_Interp* interpreter;
 // Substrate points, component lists and the levelling source plane.
 extern AnalysisState analysis_state;

@@ -1,24 +1,49 @@
 #include "settings.h"
 
 #include "callbacks.h"
+#include "settings_table.h"
+
+namespace {
+
+// The linked variable of an analysis setting, named, ranged and started as its table row says.
+Tclvar_float_with_scale slider(const char* name, Tclvar_float_callback callback = nullptr)
+{
+    const SettingRow& row = setting_row(name);
+    return Tclvar_float_with_scale(row.name, "", row.minimum, row.maximum, row.default_value,
+                                   callback);
+}
+
+Tclvar_float typed_in(const char* name, Tclvar_float_callback callback)
+{
+    const SettingRow& row = setting_row(name);
+    return Tclvar_float(row.name, row.default_value, callback);
+}
+
+Tclvar_int_with_button check_button(const char* name, Tclvar_int_callback callback)
+{
+    const SettingRow& row = setting_row(name);
+    return Tclvar_int_with_button(row.name, "", static_cast<int>(row.default_value), callback);
+}
+
+}  // namespace
 
 // One translation unit, so the definitions below are constructed in exactly this order.
 Tclvar_selector template_filename("template_filename", nullptr, nullptr, "", load_template_file);
 Tclvar_choice_list template_list;
 Tclvar_selector template_preview("template_preview", "", &template_list, "none",
                                  show_template_preview);
-Tclvar_float_with_scale height_threshold("height_threshold", "", 0.0f, 1.0f, 0.4f, calculate_all);
-Tclvar_float_with_scale dilation("dilation", "", 0.0f, 5.0f, 0.0f, calculate_all);
+Tclvar_float_with_scale height_threshold = slider("height_threshold", calculate_all);
+Tclvar_float_with_scale dilation = slider("dilation", calculate_all);
 Tclvar_selector save_template_filename("save_template_filename", nullptr, nullptr, "");
-Tclvar_float min_norm_volume("min_norm_volume", 0.0f, calculate_all);
-Tclvar_float max_norm_volume("max_norm_volume", 1.0f, calculate_all);
+Tclvar_float min_norm_volume = typed_in("min_norm_volume", calculate_all);
+Tclvar_float max_norm_volume = typed_in("max_norm_volume", calculate_all);
 Tclvar_int_with_button quit("quit", nullptr, 0);
 Tclvar_int_with_button save_cancel("save_cancel", nullptr, 0);
-Tclvar_int_with_button substrate_fit("substrate_fit", "", 1, calculate_all_from_int);
-Tclvar_int_with_button median_filter("median_filter", "", 1, calculate_all_from_int);
+Tclvar_int_with_button substrate_fit = check_button("substrate_fit", calculate_all_from_int);
+Tclvar_int_with_button median_filter = check_button("median_filter", calculate_all_from_int);
 Tclvar_int_with_button show_labels("show_labels", "", 0, calculate_all_from_int);
-Tclvar_float_with_scale angle_step("angle_step", "", 1.0f, 90.0f, 10.0f);
-Tclvar_float_with_scale pixel_step("pixel_step", "", 0.25f, 5.0f, 5.0f);
+Tclvar_float_with_scale angle_step = slider("angle_step");
+Tclvar_float_with_scale pixel_step = slider("pixel_step");
 Tclvar_int_with_button save("save", nullptr, 0);
 Tclvar_selector savefilename("savefilename", nullptr, nullptr, "", write_matching_report);
 Tclvar_int_with_button comp_id("comp_id", nullptr, 0);
@@ -27,3 +52,18 @@ Tclvar_int_with_button temp_id("temp_id", nullptr, 0);
 Tclvar_int_with_button temp_count("temp_count", nullptr, 0);
 
 void calculate_all_from_int(int value, void*) { calculate_all(static_cast<float>(value), nullptr); }
+
+// The analysis settings as the control window holds them now.
+PipelineSettings current_pipeline_settings()
+{
+    PipelineSettings settings;
+    settings.height_threshold = height_threshold;
+    settings.dilation = dilation;
+    settings.min_norm_volume = min_norm_volume;
+    settings.max_norm_volume = max_norm_volume;
+    settings.substrate_fit = substrate_fit;
+    settings.median_filter = median_filter;
+    settings.angle_step = angle_step;
+    settings.pixel_step = pixel_step;
+    return settings;
+}

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -12,42 +13,57 @@ namespace {
 
 constexpr int kFarthestPoint = 1000000;
 
+constexpr std::size_t kSettingCount = sizeof kSettingRows / sizeof kSettingRows[0];
+
 enum LongOnly {
-    kHeightThreshold = 1000,
-    kDilation,
-    kMinNormVolume,
-    kMaxNormVolume,
-    kSubstrateFit,
-    kMedianFilter,
-    kAngleStep,
-    kPixelStep,
-    kSubstratePoints,
+    kSubstratePoints = 1000,
     kMakeTemplate,
     kSavePlane,
     kPng,
     kVersion,
+    kFirstSetting,  // the analysis settings follow, in table order
 };
 
-const option kLongOptions[] = {
-    {"template", required_argument, nullptr, 't'},
-    {"report", required_argument, nullptr, 'o'},
-    {"height-threshold", required_argument, nullptr, kHeightThreshold},
-    {"dilation", required_argument, nullptr, kDilation},
-    {"min-norm-volume", required_argument, nullptr, kMinNormVolume},
-    {"max-norm-volume", required_argument, nullptr, kMaxNormVolume},
-    {"substrate-fit", required_argument, nullptr, kSubstrateFit},
-    {"median-filter", required_argument, nullptr, kMedianFilter},
-    {"angle-step", required_argument, nullptr, kAngleStep},
-    {"pixel-step", required_argument, nullptr, kPixelStep},
-    {"substrate-points", required_argument, nullptr, kSubstratePoints},
-    {"make-template", required_argument, nullptr, kMakeTemplate},
-    {"save-plane", required_argument, nullptr, kSavePlane},
-    {"png", required_argument, nullptr, kPng},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0},
-};
+// The option of every analysis setting: its name with '-' for '_'.
+const std::string& setting_option(std::size_t index)
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (const SettingRow& row : kSettingRows) {
+            std::string name = row.name;
+            std::replace(name.begin(), name.end(), '_', '-');
+            all.push_back(name);
+        }
+        return all;
+    }();
+    return names[index];
+}
+
+const option* long_options()
+{
+    static const std::vector<option> options = [] {
+        std::vector<option> all = {
+            {"template", required_argument, nullptr, 't'},
+            {"report", required_argument, nullptr, 'o'},
+        };
+        for (std::size_t i = 0; i < kSettingCount; ++i) {
+            all.push_back({setting_option(i).c_str(), required_argument, nullptr,
+                           kFirstSetting + static_cast<int>(i)});
+        }
+        all.insert(all.end(), {
+                                  {"substrate-points", required_argument, nullptr, kSubstratePoints},
+                                  {"make-template", required_argument, nullptr, kMakeTemplate},
+                                  {"save-plane", required_argument, nullptr, kSavePlane},
+                                  {"png", required_argument, nullptr, kPng},
+                                  {"verbose", no_argument, nullptr, 'v'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {"version", no_argument, nullptr, kVersion},
+                                  {nullptr, 0, nullptr, 0},
+                              });
+        return all;
+    }();
+    return options.data();
+}
 
 // Whole text as a finite double (strtod, C locale).
 bool parse_double(const char* text, double& value)
@@ -119,6 +135,18 @@ bool parse_switch(const char* option_name, const char* text, int& setting, std::
     return true;
 }
 
+bool parse_table_setting(const SettingRow& row, const char* option_name, const char* text,
+                         PipelineSettings& settings, std::string& error)
+{
+    switch (row.kind) {
+        case SettingKind::Number:
+            return parse_setting(option_name, text, row.minimum, row.maximum, settings.*row.number,
+                                 error);
+        case SettingKind::Switch: return parse_switch(option_name, text, settings.*row.flag, error);
+    }
+    return false;
+}
+
 // NAME=FILE with both parts non-empty; the first '=' separates them.
 bool split_assignment(const char* option_name, const char* text, std::string& name,
                       std::string& file, std::string& error)
@@ -144,21 +172,25 @@ float narrow_like_linked_float(double value)
 
 void print_batch_usage(FILE* stream, const char* program)
 {
-    fprintf(
-        stream,
-        "Usage: %s [options] DATAFILE\n"
-        "Runs the analysis of the interactive program on DATAFILE without any window\n"
-        "and writes what is asked for.\n"
-        "  -t, --template FILE        load a template; repeatable, in template order\n"
-        "  -o, --report FILE          run the matching and write the CSV report to FILE\n"
-        "      --height-threshold F   fraction of the height range, 0 .. 1 (default 0.4)\n"
-        "      --dilation F           dilation passes, 0 .. 5 (default 0)\n"
-        "      --min-norm-volume F    lowest kept normalised volume (default 0)\n"
-        "      --max-norm-volume F    highest kept normalised volume (default 1)\n"
-        "      --substrate-fit 0|1    level the de-lined plane (1) or the raw data (default 1)\n"
-        "      --median-filter 0|1    3 x 3 median filter before thresholding (default 1)\n"
-        "      --angle-step F         rotation step in degrees, 1 .. 90 (default 10)\n"
-        "      --pixel-step F         offset step in data pixels, 0.25 .. 5 (default 5)\n"
+    fprintf(stream,
+            "Usage: %s [options] DATAFILE\n"
+            "Runs the analysis of the interactive program on DATAFILE without any window\n"
+            "and writes what is asked for.\n"
+            "  -t, --template FILE        load a template; repeatable, in template order\n"
+            "  -o, --report FILE          run the matching and write the CSV report to FILE\n",
+            program);
+    for (std::size_t i = 0; i < kSettingCount; ++i) {
+        const SettingRow& row = kSettingRows[i];
+        const std::string option = "--" + setting_option(i) +
+                                   (row.kind == SettingKind::Switch ? " 0|1" : " F");
+        fprintf(stream, "      %-22s %s", option.c_str(), row.help);
+        if (setting_is_bounded(row)) {
+            fprintf(stream, ", %g .. %g", static_cast<double>(row.minimum),
+                    static_cast<double>(row.maximum));
+        }
+        fprintf(stream, " (default %g)\n", static_cast<double>(row.default_value));
+    }
+    fputs(
         "      --substrate-points X0,Y0,X1,Y1,X2,Y2\n"
         "                             the three levelling points in data samples\n"
         "                             (default: the triangle the interactive program seeds)\n"
@@ -175,7 +207,7 @@ void print_batch_usage(FILE* stream, const char* program)
         "Setting values are rounded to 6 significant digits, as the control window\n"
         "holds them. Exit status: 0 done, 1 a file could not be read or written,\n"
         "2 usage error.\n",
-        program);
+        stream);
 }
 
 ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, std::string& error)
@@ -185,8 +217,15 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
     int index = 0;
     int c;
     const char* current_option = nullptr;
-    while ((c = getopt_long(argc, argv, ":t:o:vh", kLongOptions, &index)) != -1) {
-        current_option = kLongOptions[index].name;
+    const option* const options_list = long_options();
+    while ((c = getopt_long(argc, argv, ":t:o:vh", options_list, &index)) != -1) {
+        current_option = options_list[index].name;
+        if (c >= kFirstSetting) {
+            if (!parse_table_setting(kSettingRows[c - kFirstSetting], current_option, optarg,
+                                     options.settings, error))
+                return ParseOutcome::UsageError;
+            continue;
+        }
         std::string name, file;
         switch (c) {
             case 't': options.templates.emplace_back(optarg); break;
@@ -200,44 +239,6 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
             case 'v': options.verbose = true; break;
             case 'h': return ParseOutcome::Help;
             case kVersion: return ParseOutcome::Version;
-            case kHeightThreshold:
-                if (!parse_setting(current_option, optarg, 0.0f, 1.0f,
-                                   options.settings.height_threshold, error))
-                    return ParseOutcome::UsageError;
-                break;
-            case kDilation:
-                if (!parse_setting(current_option, optarg, 0.0f, 5.0f, options.settings.dilation,
-                                   error))
-                    return ParseOutcome::UsageError;
-                break;
-            case kMinNormVolume:
-                if (!parse_setting(current_option, optarg, -HUGE_VALF, HUGE_VALF,
-                                   options.settings.min_norm_volume, error))
-                    return ParseOutcome::UsageError;
-                break;
-            case kMaxNormVolume:
-                if (!parse_setting(current_option, optarg, -HUGE_VALF, HUGE_VALF,
-                                   options.settings.max_norm_volume, error))
-                    return ParseOutcome::UsageError;
-                break;
-            case kAngleStep:
-                if (!parse_setting(current_option, optarg, 1.0f, 90.0f, options.settings.angle_step,
-                                   error))
-                    return ParseOutcome::UsageError;
-                break;
-            case kPixelStep:
-                if (!parse_setting(current_option, optarg, 0.25f, 5.0f, options.settings.pixel_step,
-                                   error))
-                    return ParseOutcome::UsageError;
-                break;
-            case kSubstrateFit:
-                if (!parse_switch(current_option, optarg, options.settings.substrate_fit, error))
-                    return ParseOutcome::UsageError;
-                break;
-            case kMedianFilter:
-                if (!parse_switch(current_option, optarg, options.settings.median_filter, error))
-                    return ParseOutcome::UsageError;
-                break;
             case kSubstratePoints: {
                 std::vector<int> v;
                 if (!parse_int_list(optarg, 6, v)) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "BCGrid.h"
+#include "orvisk_version.h"
 
 namespace {
 

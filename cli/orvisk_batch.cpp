@@ -20,6 +20,7 @@
 #include "batch_options.h"
 #include "batch_session.h"
 #include "image_buffer.h"
+#include "orvisk_version.h"
 #include "pipeline.h"
 #include "render.h"
 #include "template_cut.h"

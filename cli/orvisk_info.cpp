@@ -9,6 +9,7 @@
 
 #include "BCGrid.h"
 #include "Topo/TopoFile.h"
+#include "orvisk_version.h"
 
 namespace {
 

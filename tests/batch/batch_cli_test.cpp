@@ -19,9 +19,11 @@
 #include "TempDir.h"
 #include "Topo/TopoFile.h"
 #include "batch_options.h"
+#include "settings_table.h"
 #include "filters.h"
 #include "matching.h"
 #include "pipeline.h"
+#include "orvisk_version.h"
 
 extern char** environ;
 
@@ -320,6 +322,143 @@ TEST(BatchSettings, NarrowedAsTheControlWindowHoldsThem)
     EXPECT_EQ(options.settings.max_norm_volume, 0.987654f);
     EXPECT_EQ(options.templates, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(options.data_file, "data.grd");
+}
+
+// ----------------------------------------------------------------- settings table
+
+std::string option_of(const SettingRow& row)
+{
+    std::string option = std::string("--") + row.name;
+    std::replace(option.begin(), option.end(), '_', '-');
+    return option;
+}
+
+std::string number_text(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+double value_in(const PipelineSettings& settings, const SettingRow& row)
+{
+    return row.kind == SettingKind::Switch ? settings.*row.flag : settings.*row.number;
+}
+
+// Parses `option=value` alone; the settings, or the error as the outcome's text.
+ParseOutcome parse_one(const std::string& option, const std::string& value,
+                       PipelineSettings& settings, std::string& error)
+{
+    std::vector<std::string> args{"orvisk-batch", option + "=" + value, "data.grd"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    BatchOptions options;
+    const ParseOutcome outcome =
+        parse_batch_options(static_cast<int>(argv.size()), argv.data(), options, error);
+    settings = options.settings;
+    return outcome;
+}
+
+TEST(SettingsTable, EverySettingIsAnOptionThatSetsItsOwnFieldWithinItsRange)
+{
+    const PipelineSettings defaults;
+    for (const SettingRow& row : kSettingRows) {
+        SCOPED_TRACE(row.name);
+        const std::string option = option_of(row);
+        EXPECT_EQ(value_in(defaults, row), row.default_value);
+        // A value other than the default, and for a ranged setting both ends of the range.
+        std::vector<double> accepted;
+        if (row.kind == SettingKind::Switch) {
+            accepted = {1.0 - row.default_value};
+        } else if (setting_is_bounded(row)) {
+            accepted = {row.minimum, row.maximum};
+        } else {
+            accepted = {row.default_value + 0.5};
+        }
+        for (double value : accepted) {
+            PipelineSettings settings;
+            std::string error;
+            ASSERT_EQ(parse_one(option, number_text(value), settings, error), ParseOutcome::Run)
+                << error;
+            EXPECT_EQ(value_in(settings, row), value);
+            for (const SettingRow& other : kSettingRows) {
+                if (&other != &row) {
+                    EXPECT_EQ(value_in(settings, other), other.default_value);
+                }
+            }
+        }
+        // Just outside the range is refused with the range in the message.
+        PipelineSettings settings;
+        std::string error;
+        if (row.kind == SettingKind::Switch) {
+            EXPECT_EQ(parse_one(option, "2", settings, error), ParseOutcome::UsageError);
+            EXPECT_EQ(error, option + ": expected 0 or 1, not \"2\"");
+        } else if (setting_is_bounded(row)) {
+            const std::string range = number_text(row.minimum) + " .. " + number_text(row.maximum);
+            const std::string above = number_text(row.maximum + 0.01);
+            EXPECT_EQ(parse_one(option, above, settings, error), ParseOutcome::UsageError);
+            EXPECT_EQ(error, option + ": " + above + " lies outside " + range);
+            const std::string below = number_text(row.minimum - 0.01);
+            EXPECT_EQ(parse_one(option, below, settings, error), ParseOutcome::UsageError);
+            EXPECT_EQ(error, option + ": " + below + " lies outside " + range);
+        }
+    }
+}
+
+// The line of a setting in orvisk-batch --help and the row in docs/batch.md's table.
+std::string help_line(const SettingRow& row)
+{
+    std::string line = option_of(row) + (row.kind == SettingKind::Switch ? " 0|1" : " F");
+    line.resize(std::max<std::size_t>(line.size() + 1, 23), ' ');
+    line = "      " + line + row.help;
+    if (setting_is_bounded(row))
+        line += ", " + number_text(row.minimum) + " .. " + number_text(row.maximum);
+    return line + " (default " + number_text(row.default_value) + ")";
+}
+
+std::string docs_row(const SettingRow& row)
+{
+    std::string range = "any number";
+    if (row.kind == SettingKind::Switch)
+        range = "0 or 1";
+    else if (setting_is_bounded(row))
+        range = number_text(row.minimum) + " to " + number_text(row.maximum);
+    return "| `" + option_of(row) + "` | " + number_text(row.default_value) + " | " + range +
+           " | " + row.help + " |";
+}
+
+TEST(SettingsTable, HelpTextDescribesEverySetting)
+{
+    TempDir dir;
+    const Outcome help = run_batch(dir, {"--help"});
+    for (const SettingRow& row : kSettingRows) {
+        EXPECT_NE(help.out.find(help_line(row) + "\n"), std::string::npos) << help_line(row);
+    }
+}
+
+TEST(SettingsTable, BatchDocsListEverySettingAsTheTableHasIt)
+{
+    const char* const begin_marker = "<!-- settings table: kept equal to analysis/settings_table.h";
+    const char* const end_marker = "<!-- end of settings table -->";
+    FILE* file = std::fopen(ORVISK_DOCS_DIR "/batch.md", "r");
+    ASSERT_NE(file, nullptr);
+    std::string docs;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) docs.append(buffer, n);
+    std::fclose(file);
+
+    const std::size_t begin = docs.find(begin_marker);
+    ASSERT_NE(begin, std::string::npos);
+    const std::size_t first_row = docs.find('\n', begin) + 1;
+    const std::size_t end = docs.find(end_marker, first_row);
+    ASSERT_NE(end, std::string::npos);
+    std::string expected =
+        "| option | default | range | what it sets |\n|---|---|---|---|\n";
+    for (const SettingRow& row : kSettingRows) expected += docs_row(row) + "\n";
+    EXPECT_EQ(docs.substr(first_row, end - first_row), expected)
+        << "docs/batch.md should list the settings as:\n"
+        << expected;
 }
 
 // ----------------------------------------------------------------- files

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Tclvar.h"
+#include "orvisk_version.h"
 
 // Runs the start-up commands; `before_init` is evaluated after the scripts and before
 // Tclvar_init (tests use it to play a script that presets variables). False on any failure.
@@ -17,7 +18,7 @@ inline bool start_control_window(Tcl_Interp* interp, const std::string& scripts_
                                  const std::string& before_init = "") {
     const std::string commands[] = {
         "source {" + scripts_dir + "/vell_widgets.tcl}",
-        "label .versionlabel -text Orvisk_v:01.04",
+        "label .versionlabel -text Orvisk_v:" ORVISK_VERSION,
         "pack .versionlabel",
         "package require http",
         "set thanks_text {Say Thank You!}",

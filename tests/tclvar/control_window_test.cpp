@@ -12,6 +12,7 @@
 #include "callbacks.h"
 #include "control_window_support.h"
 #include "settings.h"
+#include "settings_table.h"
 #include "tcl_support.h"
 // After gtest: X11 headers define None and Bool.
 #include <tk.h>
@@ -173,6 +174,23 @@ TEST_F(ControlWindowTest, ProgramSideDefaultsMatchTheSettingsTable) {
     EXPECT_EQ(angle_step.maximum(), 90.0f);
     EXPECT_EQ(dilation.maximum(), 5.0f);
     EXPECT_EQ(template_preview.list(), &template_list);
+}
+
+TEST_F(ControlWindowTest, AnalysisSettingsShowTheDefaultAndRangeOfTheSettingsTable) {
+    for (const SettingRow& row : kSettingRows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = std::string(".") + row.name;
+        EXPECT_EQ(std::stof(get(row.name)), row.default_value);
+        if (setting_is_bounded(row)) {
+            EXPECT_EQ(std::stof(eval(path + ".scale cget -from")), row.minimum);
+            EXPECT_EQ(std::stof(eval(path + ".scale cget -to")), row.maximum);
+            EXPECT_EQ(std::stof(eval(path + ".value get")), row.default_value);
+        } else if (row.kind == SettingKind::Switch) {
+            EXPECT_EQ(eval("winfo class " + path), "Checkbutton");
+        } else {
+            EXPECT_EQ(eval("winfo exists " + path + ".scale"), "0");
+        }
+    }
 }
 
 TEST_F(ControlWindowTest, ProgramWidgetsFollowTheScriptsInSettingsOrder) {

@@ -1,8 +1,8 @@
 // The RGBA pixel buffer behind each image window: one byte per channel,
 // row-major, row 0 first. Row 0 is the bottom row on screen (glDrawPixels
 // order) and in the PNG files written by write_buffer_png.
-#ifndef ORVISK_APP_IMAGE_BUFFER_H
-#define ORVISK_APP_IMAGE_BUFFER_H
+#ifndef ORVISK_RENDER_IMAGE_BUFFER_H
+#define ORVISK_RENDER_IMAGE_BUFFER_H
 
 #include <cstddef>
 #include <memory>

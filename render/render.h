@@ -4,8 +4,8 @@
 // here uses OpenGL.
 //
 // Coordinates are grid samples: x along a scan line, y = 0 the bottom row.
-#ifndef ORVISK_APP_RENDER_H
-#define ORVISK_APP_RENDER_H
+#ifndef ORVISK_RENDER_RENDER_H
+#define ORVISK_RENDER_RENDER_H
 
 #include <string>
 #include <vector>
