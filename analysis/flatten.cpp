@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include "plane_access.h"
+#include "plane_lattice.h"
+#include "row_scans.h"
+#include "row_threads.h"
 
 using namespace analysis_detail;
 
