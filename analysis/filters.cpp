@@ -224,10 +224,7 @@ bool calculate_median_filter(BCGrid* grid, std::string source_name, std::string 
     BCPlane* source = grid->getPlaneByName(source_name);
     if (source == nullptr) return false;
     BCPlane* destination = find_or_copy_plane(grid, source, destination_name);
-    if (destination == nullptr) {
-        fprintf(stderr, "calculate_median_filter(): Could not create new plane\n");
-        exit(-1);
-    }
+    if (destination == nullptr) fail_to_create_plane("calculate_median_filter");
     if (source->num_x != destination->num_x || source->num_y != destination->num_y) {
         fprintf(stderr, "calculate_median_filter(): Called with planes of different sizes!\n");
         return false;

@@ -5,6 +5,8 @@
 #define ORVISK_ANALYSIS_PLANE_LATTICE_H
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "BCGrid.h"
@@ -47,6 +49,13 @@ inline BCPlane* find_or_copy_plane(BCGrid* grid, const BCPlane* source, const st
     plane = grid->addPlaneCopy(source);
     if (plane != nullptr) plane->setName(name);
     return plane;
+}
+
+// The end of the program when a step cannot create its output plane.
+[[noreturn]] inline void fail_to_create_plane(const char* step)
+{
+    fprintf(stderr, "%s(): Could not create new plane\n", step);
+    exit(-1);
 }
 
 // After a bulk write of the whole width x height lattice: the state that one
