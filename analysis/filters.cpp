@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "plane_access.h"
+#include "plane_lattice.h"
+#include "row_scans.h"
+#include "row_threads.h"
 
 using namespace analysis_detail;
 
@@ -215,16 +217,14 @@ bool median_by_network(const BCPlane* source, BCPlane* destination, int width, i
 
 }  // namespace
 
-bool calculate_median_filter(BCGrid* grid, std::string source_name, std::string destination_name)
+bool calculate_median_filter(BCGrid* grid, std::string source_name, std::string destination_name,
+                             StepForm form)
 {
     if (grid == nullptr) return false;
     BCPlane* source = grid->getPlaneByName(source_name);
     if (source == nullptr) return false;
     BCPlane* destination = find_or_copy_plane(grid, source, destination_name);
-    if (destination == nullptr) {
-        fprintf(stderr, "calculate_median_filter(): Could not create new plane\n");
-        exit(-1);
-    }
+    if (destination == nullptr) fail_to_create_plane("calculate_median_filter");
     if (source->num_x != destination->num_x || source->num_y != destination->num_y) {
         fprintf(stderr, "calculate_median_filter(): Called with planes of different sizes!\n");
         return false;
@@ -234,9 +234,10 @@ bool calculate_median_filter(BCGrid* grid, std::string source_name, std::string 
     const double scale = source->scale;
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 
-    // The sorting form runs when the source is also the destination or the
-    // network cannot give the same medians.
-    bool fast = destination != source && median_by_network(source, destination, width, height, scale);
+    // The sorting form runs when asked for, when the source is also the
+    // destination or when the network cannot give the same medians.
+    bool fast = form == StepForm::fast && destination != source &&
+                median_by_network(source, destination, width, height, scale);
     std::vector<double> buffer;
     if (!fast) {
         try {

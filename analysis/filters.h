@@ -5,6 +5,7 @@
 #include <string>
 
 #include "BCGrid.h"
+#include "analysis_types.h"
 
 // First-order low-pass run forward and backward `passes` times, the cascade's
 // half-power point at one cycle per `period` samples. Needs count >= 2.
@@ -17,7 +18,11 @@ bool perform_deline_filter(BCPlane* source, BCPlane* destination);
 
 // 3 x 3 median of the source into the destination (created on first use); the
 // outermost rows and columns are copied. False without a grid or source plane,
-// or on a size mismatch.
-bool calculate_median_filter(BCGrid* grid, std::string source_name, std::string destination_name);
+// or on a size mismatch. The plain form sorts the nine scaled doubles of each
+// window; the fast one selects through a sorting network on the stored floats
+// where that gives the same medians, and falls back to the plain form
+// elsewhere.
+bool calculate_median_filter(BCGrid* grid, std::string source_name, std::string destination_name,
+                             StepForm form = StepForm::fast);
 
 #endif

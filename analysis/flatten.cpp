@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include "plane_access.h"
+#include "plane_lattice.h"
+#include "row_scans.h"
+#include "row_threads.h"
 
 using namespace analysis_detail;
 
@@ -57,10 +59,7 @@ void calculate_flatten(BCGrid* grid, std::string source_name, std::string destin
     if (source == nullptr) return;
     if (substrate_points.size() != 3) return;
     BCPlane* destination = find_or_copy_plane(grid, source, destination_name);
-    if (destination == nullptr) {
-        fprintf(stderr, "calculate_flatten(): Could not create new plane\n");
-        exit(-1);
-    }
+    if (destination == nullptr) fail_to_create_plane("calculate_flatten");
 
     double px[3], py[3], pz[3];
     for (int k = 0; k < 3; ++k) {

@@ -50,6 +50,110 @@ struct Fit {
     double y = 0.0;
 };
 
+// Replaces any file at `path` by a new, empty one. Null when that fails:
+// `fatal` tells whether the run must end (the old file stays) or merely
+// stop (the new one cannot be opened).
+FILE* create_report_file(const char* path, bool& fatal)
+{
+    fatal = false;
+    FILE* existing = fopen(path, "r");
+    if (existing != nullptr) {
+        fclose(existing);
+        if (remove(path) != 0) {
+            fprintf(stderr, "Error: could not delete existing logfile %s\n", path);
+            perror("   Reason");
+            fatal = true;
+            return nullptr;
+        }
+    }
+    FILE* file = fopen(path, "w");
+    if (file == nullptr) fprintf(stderr, "Cannot open CSV file for writing: %s\n", path);
+    return file;
+}
+
+// The plane "splat" (a copy of "flat" on first use) cleared to zero and
+// unscaled; null when it cannot be made.
+BCPlane* cleared_splat_plane(BCGrid* grid, const BCPlane* flat)
+{
+    BCPlane* splat = grid->getPlaneByName("splat");
+    if (splat == nullptr) {
+        splat = grid->addPlaneCopy(flat);
+        if (splat == nullptr) return nullptr;
+        splat->setName("splat");
+    }
+    for (int x = 0; x < grid->num_x; ++x)
+        for (int y = 0; y < grid->num_y; ++y) splat->setValue(x, y, 0.0f);
+    splat->scale = 1.0;
+    return splat;
+}
+
+// Fits every template to the object in "subset" centred at (cx, cy), keeping
+// the best and second-best fit. Yields to the host before every template;
+// false when the host asks to cancel.
+bool fit_every_template(BCGrid* grid, const std::vector<BCGrid*>& templates, MatchingHost& host, double cx,
+                        double cy, Fit& best, Fit& second)
+{
+    for (std::size_t k = 0; k < templates.size(); ++k) {
+        host.set_template_progress(static_cast<int>(k + 1), static_cast<int>(templates.size()));
+        host.publish_progress();
+        host.process_pending_events();
+        if (host.cancel_requested()) return false;
+        const double pixel_step = host.pixel_step();
+        const double angle_step = host.angle_step();
+        Fit trial;
+        trial.index = k;
+        trial.error = search_best_fit(grid->getPlaneByName("subset"), cx, cy, template_plane(templates, k),
+                                      pixel_step, angle_step, trial.x, trial.y, trial.angle);
+        if (trial.error < best.error) {
+            second.error = best.error;
+            second.index = best.index;
+            second.angle = best.angle;
+            best = trial;
+        } else if (trial.error < second.error) {
+            second.error = trial.error;
+            second.index = k;
+            second.angle = trial.angle;
+        }
+    }
+    return true;
+}
+
+// Matches every kept object (re-read after each yield) and writes its report
+// line and its best fit into "splat". Stops early when the host cancels.
+void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const std::vector<BCGrid*>& templates,
+                        MatchingHost& host)
+{
+    for (std::size_t n = 0; n < state.kept_components.size(); ++n) {
+        host.set_component_progress(static_cast<int>(n + 1), static_cast<int>(state.kept_components.size()));
+        host.publish_progress();
+        host.process_pending_events();
+        // The events may have re-run the pipeline and shortened the list.
+        if (n >= state.kept_components.size()) break;
+        const component_record object = state.kept_components[n];
+
+        BCPlane* subset = grid->getPlaneByName("subset");
+        extract_component_subset(grid->getPlaneByName("flat"), grid->getPlaneByName("thresholded_components"),
+                                 object.label, subset);
+        double cx = 0.0, cy = 0.0;
+        height_weighted_centroid(cx, cy, subset);
+
+        Fit best, second;
+        if (!fit_every_template(grid, templates, host, cx, cy, best, second)) return;
+
+        const bool with_templates = !templates.empty();
+        write_report_line(file, object.label, cx, cy, object.volume, with_templates,
+                          template_name(templates, best.index), best.error, best.angle,
+                          template_name(templates, second.index), second.error, second.angle);
+        BCPlane* splat_plane = grid->getPlaneByName("splat");
+        if (with_templates) {
+            splat_template_into_plane(template_plane(templates, best.index), splat_plane, best.x, best.y,
+                                      best.angle);
+        } else {
+            splat_template_into_plane(grid->getPlaneByName("subset"), splat_plane, cx, cy, 0.0);
+        }
+    }
+}
+
 }  // namespace
 
 void write_report_line(FILE* file, int label, double x, double y, double volume, bool with_templates,
@@ -73,20 +177,13 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
     if (path == nullptr || path[0] == '\0') return;
     if (host.verbose()) fprintf(stderr, "Save CSV file %s\n", path);
 
-    FILE* existing = fopen(path, "r");
-    if (existing != nullptr) {
-        fclose(existing);
-        if (remove(path) != 0) {
-            fprintf(stderr, "Error: could not delete existing logfile %s\n", path);
-            perror("   Reason");
-            host.fatal_exit();
-            return;
-        }
-    }
-    FILE* file = fopen(path, "w");
+    bool fatal = false;
+    FILE* file = create_report_file(path, fatal);
     if (file == nullptr) {
-        fprintf(stderr, "Cannot open CSV file for writing: %s\n", path);
-        host.reset_save();
+        if (fatal)
+            host.fatal_exit();
+        else
+            host.reset_save();
         return;
     }
     fputs(kMatchingReportHeader, file);
@@ -101,76 +198,13 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
     BCPlane* subset = flat != nullptr ? grid->addPlaneCopy(flat) : nullptr;
     if (subset != nullptr) {
         subset->setName("subset");
-        BCPlane* splat = grid->getPlaneByName("splat");
-        if (splat == nullptr) {
-            splat = grid->addPlaneCopy(flat);
-            if (splat == nullptr) {
-                fprintf(stderr, "Cannot create splat plane\n");
-                fclose(file);
-                host.fatal_exit();
-                return;
-            }
-            splat->setName("splat");
+        if (cleared_splat_plane(grid, flat) == nullptr) {
+            fprintf(stderr, "Cannot create splat plane\n");
+            fclose(file);
+            host.fatal_exit();
+            return;
         }
-        for (int x = 0; x < grid->num_x; ++x)
-            for (int y = 0; y < grid->num_y; ++y) splat->setValue(x, y, 0.0f);
-        splat->scale = 1.0;
-
-        bool cancelled = false;
-        for (std::size_t n = 0; n < state.kept_components.size() && !cancelled; ++n) {
-            host.set_component_progress(static_cast<int>(n + 1), static_cast<int>(state.kept_components.size()));
-            host.publish_progress();
-            host.process_pending_events();
-            // The events may have re-run the pipeline and shortened the list.
-            if (n >= state.kept_components.size()) break;
-            const component_record object = state.kept_components[n];
-
-            subset = grid->getPlaneByName("subset");
-            extract_component_subset(grid->getPlaneByName("flat"),
-                                     grid->getPlaneByName("thresholded_components"), object.label, subset);
-            double cx = 0.0, cy = 0.0;
-            height_weighted_centroid(cx, cy, subset);
-
-            Fit best, second;
-            for (std::size_t k = 0; k < templates.size(); ++k) {
-                host.set_template_progress(static_cast<int>(k + 1), static_cast<int>(templates.size()));
-                host.publish_progress();
-                host.process_pending_events();
-                if (host.cancel_requested()) {
-                    cancelled = true;
-                    break;
-                }
-                const double pixel_step = host.pixel_step();
-                const double angle_step = host.angle_step();
-                Fit trial;
-                trial.index = k;
-                trial.error = search_best_fit(grid->getPlaneByName("subset"), cx, cy, template_plane(templates, k),
-                                              pixel_step, angle_step, trial.x, trial.y, trial.angle);
-                if (trial.error < best.error) {
-                    second.error = best.error;
-                    second.index = best.index;
-                    second.angle = best.angle;
-                    best = trial;
-                } else if (trial.error < second.error) {
-                    second.error = trial.error;
-                    second.index = k;
-                    second.angle = trial.angle;
-                }
-            }
-            if (cancelled) break;
-
-            const bool with_templates = !templates.empty();
-            write_report_line(file, object.label, cx, cy, object.volume, with_templates,
-                              template_name(templates, best.index), best.error, best.angle,
-                              template_name(templates, second.index), second.error, second.angle);
-            BCPlane* splat_plane = grid->getPlaneByName("splat");
-            if (with_templates) {
-                splat_template_into_plane(template_plane(templates, best.index), splat_plane, best.x, best.y,
-                                          best.angle);
-            } else {
-                splat_template_into_plane(grid->getPlaneByName("subset"), splat_plane, cx, cy, 0.0);
-            }
-        }
+        match_kept_objects(file, grid, state, templates, host);
         grid->deletePlane("subset");
     }
 

@@ -18,21 +18,24 @@ constexpr double kRemovedLabel = -2.0;
 constexpr double kBackgroundLabel = -3.0;
 constexpr double kRejectedLabel = -4.0;
 
-struct pixel_position {
-    int x;
-    int y;
-};
+// Every step below runs its fast form unless asked for the plain one (see
+// StepForm); the steps that keep working buffers between calls take them from
+// `scratch`, or use their own for the call when it is null.
 
 // Mask 1.0 where the source height is >= min + (max - min) * height_threshold,
 // else 0.0.
 void calculate_height_threshold(BCGrid* grid, std::string source_name,
-                                std::string destination_name, float height_threshold);
+                                std::string destination_name, float height_threshold,
+                                StepForm form = StepForm::fast);
 
 // Labels the 4-connected objects of the mask that keep clear of the outermost
 // rows and columns, then grows them for ceil(dilation) iterations (dilation
-// also writes grown samples into the mask).
+// also writes grown samples into the mask). The plain form is flood_fill_label
+// from every border sample and every unlabelled object sample in scan order,
+// then per growth iteration dilate_component for every label.
 void calculate_connected_components(BCGrid* grid, std::string mask_name, std::string label_name,
-                                    float dilation);
+                                    float dilation, StepForm form = StepForm::fast,
+                                    AnalysisScratch* scratch = nullptr);
 
 // Sets (x, y) to the label, then spreads it through 4-connected non-zero mask
 // samples whose label differs.
@@ -48,17 +51,21 @@ void dilate_component(BCPlane* mask, BCPlane* labels, const std::vector<pixel_po
 void relabel_plane(BCPlane* plane, double old_value, double new_value);
 
 // One record per object label, in first-met scan order, volume = sum of
-// height / (samplesPerUnitX * samplesPerUnitY). The list is emptied first.
+// height / (samplesPerUnitX * samplesPerUnitY), summed in x-outer, y-inner
+// order. The list is emptied first.
 void calculate_component_volumes(BCGrid* grid, std::string height_name, std::string label_name,
-                                 std::vector<component_record>& component_list);
+                                 std::vector<component_record>& component_list,
+                                 StepForm form = StepForm::fast, AnalysisScratch* scratch = nullptr);
 
 // Copies the label plane to the output plane (recreated on every call) with the
 // objects outside [vmin + (vmax - vmin) * lower, vmin + (vmax - vmin) * upper]
-// set to -4; the others are copied to kept_components.
+// set to -4 (in the plain form: an addPlaneCopy relabelled by relabel_plane);
+// the others are copied to kept_components.
 void calculate_thresholded_components(BCGrid* grid, std::string label_name,
                                       const std::vector<component_record>& component_list,
                                       double lower_fraction, double upper_fraction,
                                       std::string output_name,
-                                      std::vector<component_record>& kept_components);
+                                      std::vector<component_record>& kept_components,
+                                      StepForm form = StepForm::fast);
 
 #endif

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "plane_access.h"
+#include "plane_lattice.h"
 
 using namespace analysis_detail;
 

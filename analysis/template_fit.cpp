@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fit_kernel.h"
-#include "plane_access.h"
+#include "plane_lattice.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ORVISK_FIT_AVX2 1

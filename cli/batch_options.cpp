@@ -20,6 +20,7 @@ enum LongOnly {
     kMakeTemplate,
     kSavePlane,
     kPng,
+    kReference,
     kVersion,
     kFirstSetting,  // the analysis settings follow, in table order
 };
@@ -55,6 +56,7 @@ const option* long_options()
                                   {"make-template", required_argument, nullptr, kMakeTemplate},
                                   {"save-plane", required_argument, nullptr, kSavePlane},
                                   {"png", required_argument, nullptr, kPng},
+                                  {"reference", no_argument, nullptr, kReference},
                                   {"verbose", no_argument, nullptr, 'v'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {"version", no_argument, nullptr, kVersion},
@@ -201,6 +203,8 @@ void print_batch_usage(FILE* stream, const char* program)
         "      --save-plane NAME=FILE write plane NAME of the data grid at the end: KVLA\n"
         "                             text, or the binary DSBB grid when FILE ends in .grd\n"
         "      --png VIEW=FILE        write window VIEW (data, flattened, bestfit) as PNG\n"
+        "      --reference            run every step in its plain form (slow; the same\n"
+        "                             results, for checking the fast forms)\n"
         "  -v, --verbose              print what is read and written\n"
         "  -h, --help                 this text\n"
         "      --version              the program version\n"
@@ -237,6 +241,7 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
                 options.report = optarg;
                 break;
             case 'v': options.verbose = true; break;
+            case kReference: options.analysis.form = StepForm::plain; break;
             case 'h': return ParseOutcome::Help;
             case kVersion: return ParseOutcome::Version;
             case kSubstratePoints: {

@@ -31,6 +31,7 @@ struct BatchOptions {
     std::vector<TemplateCutRequest> template_cuts;
     std::vector<NamedOutput> planes;
     std::vector<NamedOutput> pngs;
+    AnalysisOptions analysis;
     bool verbose = false;
 };
 

@@ -19,6 +19,7 @@
 
 #include "batch_options.h"
 #include "batch_session.h"
+#include "fit_kernel.h"
 #include "image_buffer.h"
 #include "orvisk_version.h"
 #include "pipeline.h"
@@ -196,6 +197,10 @@ int run(const BatchOptions& options)
     BatchSession session;
     session.settings = options.settings;
     session.verbose = options.verbose;
+    session.state.options = options.analysis;
+    // The fit's error kernel has its own switch: its plain form is the one
+    // the vector form is checked against.
+    analysis_detail::use_vector_fit_kernel(options.analysis.form == StepForm::fast);
 
     if (!session.load_data(options.data_file.c_str())) return kFileError;
     const int width = session.grid->num_x, height = session.grid->num_y;

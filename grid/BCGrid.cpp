@@ -49,6 +49,21 @@ BCPlane* BCGrid::addPlaneCopy(const BCPlane* plane)
     return appendPlane(new CPlane(static_cast<const CPlane&>(*plane)));
 }
 
+bool BCGrid::isPlainLatticePlane(const BCPlane* plane) const
+{
+    return plane != nullptr && !plane->is_timed && plane->num_x == num_x && plane->num_y == num_y;
+}
+
+void BCGrid::recyclePlaneAsCopy(BCPlane* plane, const BCPlane* source)
+{
+    BCPlane** link = &planes;
+    while (*link != nullptr && *link != plane) link = &(*link)->next;
+    if (*link == nullptr) return;  // not in this grid's list
+    *link = plane->next;
+    appendPlane(plane);
+    plane->copyStateFrom(*source);
+}
+
 BCPlane* BCGrid::getPlaneByName(const std::string& name) const
 {
     for (BCPlane* plane = planes; plane != nullptr; plane = plane->next)

@@ -36,6 +36,15 @@ public:
 
     BCPlane* addNewPlane(const std::string& name, const std::string& units, int timed);
     BCPlane* addPlaneCopy(const BCPlane* plane);
+    // True for an untimed plane of this grid's lattice: such a plane can stand
+    // in for a new copy of another one (see recyclePlaneAsCopy).
+    bool isPlainLatticePlane(const BCPlane* plane) const;
+    // Turns `plane`, a plain lattice plane of this grid, into what
+    // addPlaneCopy(source) followed by a rename to the plane's name would
+    // leave, samples excepted (the caller writes them): moved to the tail of
+    // the list with the source's state (BCPlane::copyStateFrom). Cheaper than
+    // deleting and allocating anew.
+    void recyclePlaneAsCopy(BCPlane* plane, const BCPlane* source);
     BCPlane* getPlaneByName(const std::string& name) const;
     void deletePlane(const std::string& name);
     std::string findUniquePlaneName(const std::string& name) const;

@@ -56,21 +56,26 @@ BCPlane::BCPlane(const std::string& name, const std::string& units, int nx, int 
     }
 }
 
-BCPlane::BCPlane(const BCPlane& source)
-    : grid(source.grid),
-      is_timed(source.is_timed),
-      min_value(source.min_value),
-      max_value(source.max_value),
-      recorded_min(source.recorded_min),
-      recorded_max(source.recorded_max),
-      scale(source.scale),
-      name_(source.name_),
-      units_(source.units_)
+BCPlane::BCPlane(const BCPlane& source) : grid(source.grid), is_timed(source.is_timed), name_(source.name_)
 {
     if (!allocateValues(source.num_x, source.num_y)) {
         fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
         exit(-1);
     }
+    copyStateFrom(source);
+}
+
+void BCPlane::copyStateFrom(const BCPlane& source)
+{
+    units_ = source.units_;
+    min_value = source.min_value;
+    max_value = source.max_value;
+    recorded_min = source.recorded_min;
+    recorded_max = source.recorded_max;
+    scale = source.scale;
+    minmax_stale = 1;
+    modified = 1;
+    copyChangedRect(source);
 }
 
 BCPlane::~BCPlane() = default;
@@ -220,7 +225,6 @@ CPlane::CPlane(const std::string& name, const std::string& units, int nx, int ny
 CPlane::CPlane(const CPlane& source) : BCPlane(source)
 {
     copySamples(source);
-    copyChangedRect(source);
 }
 
 void CPlane::setTime(int, int, long, long) {}
@@ -250,7 +254,6 @@ CTimedPlane::CTimedPlane(const CTimedPlane& source) : BCPlane(source)
         std::copy_n(source.sec[x].begin(), ny, sec[x].begin());
         std::copy_n(source.usec[x].begin(), ny, usec[x].begin());
     }
-    copyChangedRect(source);
 }
 
 int CTimedPlane::clear()

@@ -59,6 +59,13 @@ public:
     void markWritten(int x0, int y0, int x1, int y1);
     void resetChangedRect();
 
+    // Gives this plane everything a copy of `source` takes apart from the
+    // samples, the name, the lattice, the owning grid and the list link:
+    // units, extremes, recorded range, scale, the changed rectangle, and the
+    // stale and modified flags of freshly copied samples. The copy
+    // constructor takes these through the same call.
+    void copyStateFrom(const BCPlane& source);
+
     // Native grid formats (one plane per file).
     int readTextFile(FILE* file);
     int readBinaryFile(FILE* file);
@@ -111,8 +118,8 @@ protected:
     bool allocateValues(int nx, int ny);
     // nx column arrays of ny zero timestamps each, for sec and usec.
     bool allocateTimestamps(int nx, int ny);
-    // The copy constructors' steps: the samples of the source's lattice, then
-    // the source's changed rectangle (or none).
+    // The samples of the source's lattice (the copy constructors' step after
+    // copyStateFrom); the source's changed rectangle, or none.
     void copySamples(const BCPlane& source);
     void copyChangedRect(const BCPlane& source);
 

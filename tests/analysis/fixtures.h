@@ -1,7 +1,9 @@
-// Small grids for the analysis tests, and the straightforward forms of the
-// steps that the fast paths must match.
+// Small grids for the analysis tests and the comparisons of a step's fast
+// and plain forms.
 #ifndef ORVISK_TESTS_ANALYSIS_FIXTURES_H
 #define ORVISK_TESTS_ANALYSIS_FIXTURES_H
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
@@ -71,6 +73,38 @@ inline std::vector<float> samples(const BCPlane* plane)
     for (int y = 0; y < plane->num_y; ++y)
         for (int x = 0; x < plane->num_x; ++x) out.push_back(plane->value(x, y));
     return out;
+}
+
+inline std::vector<std::string> plane_names(const BCGrid& grid)
+{
+    std::vector<std::string> names;
+    for (const BCPlane* plane = grid.firstPlane(); plane != nullptr; plane = plane->next) names.push_back(plane->name());
+    return names;
+}
+
+inline void expect_same_records(const std::vector<component_record>& got,
+                                const std::vector<component_record>& expected)
+{
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].label, expected[i].label) << "record " << i;
+        EXPECT_EQ(got[i].volume, expected[i].volume) << "record " << i;
+    }
+}
+
+// The same planes in the same order, bit for bit with their bookkeeping,
+// units and cached extremes.
+inline void expect_same_planes(const BCGrid& got, const BCGrid& expected)
+{
+    ASSERT_EQ(plane_names(got), plane_names(expected));
+    for (const BCPlane *p = got.firstPlane(), *q = expected.firstPlane(); p != nullptr; p = p->next, q = q->next) {
+        EXPECT_TRUE(PlaneState(p) == PlaneState(q)) << p->name();
+        EXPECT_EQ(p->units(), q->units()) << p->name();
+        if (!p->minmax_stale) {
+            EXPECT_EQ(p->min_value, q->min_value) << p->name();
+            EXPECT_EQ(p->max_value, q->max_value) << p->name();
+        }
+    }
 }
 
 #endif

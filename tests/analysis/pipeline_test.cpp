@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "filters.h"
 #include "fixtures.h"
-#include "references.h"
 #include "pipeline.h"
 
 namespace {
@@ -83,77 +83,84 @@ TEST(RunPipeline, WithoutDataNothingHappens)
     EXPECT_TRUE(state.kept_components.empty());
 }
 
-}  // namespace
-
-namespace {
-
-// Planes of 256 K samples or more have their rows split over two threads:
-// every step must still give the straightforward results.
-TEST(RunPipeline, LargePlanesMatchTheLiteralSteps)
+// Bumps of random size and height on a tilted, noisy substrate, the same for the same seed.
+std::unique_ptr<BCGrid> random_bumps(int w, int h, unsigned seed, double scale)
 {
-    const int w = 640, h = 480;
-    auto bumps = [](int x, int y) {
-        double v = 0.001 * x - 0.002 * y + ((x * 7 + y * 13) % 17) * 0.01;
-        for (int k = 0; k < 40; ++k) {
-            const double cx = 30 + (k % 8) * 75, cy = 40 + (k / 8) * 90, r = 4 + k % 9;
-            const double d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
-            if (d2 < 9 * r * r) v += (1.5 + k % 3) * std::exp(-d2 / (2 * r * r));
-        }
-        return v;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    struct Bump {
+        double x, y, r, height;
     };
-    auto grid = make_grid(w, h, bumps);
-    AnalysisState state;
-    state.substrate_points = seed_substrate_points(w, h);
+    // One bump near the centre of every 16 x 16 cell.
+    std::vector<Bump> bumps;
+    for (int cx = 8; cx + 8 <= w; cx += 16)
+        for (int cy = 8; cy + 8 <= h; cy += 16)
+            bumps.push_back({cx + 4 * (unit(rng) - 0.5), cy + 4 * (unit(rng) - 0.5), 1.5 + unit(rng) * 2,
+                             1.0 + unit(rng) * 1.5});
+    auto grid = make_grid(w, h, [&](int x, int y) {
+        double v = 0.001 * x - 0.002 * y + 0.05 * unit(rng);
+        for (const Bump& b : bumps) {
+            const double d2 = (x - b.x) * (x - b.x) + (y - b.y) * (y - b.y);
+            if (d2 < 9 * b.r * b.r) v += b.height * std::exp(-d2 / (2 * b.r * b.r));
+        }
+        return v / scale;
+    });
+    grid->firstPlane()->scale = scale;
+    return grid;
+}
+
+struct FormsCase {
+    const char* name;
+    int width, height;
+    double scale;
+    int median_filter;
+    float height_threshold, dilation, min_norm_volume, max_norm_volume;
+};
+
+void PrintTo(const FormsCase& c, std::ostream* os) { *os << c.name; }
+
+class PipelineForms : public ::testing::TestWithParam<FormsCase> {};
+
+// The whole chain in its fast and its plain forms on the same random image,
+// run twice (the second run reuses every output plane): the same planes bit
+// for bit and the same records. Planes of 256 K samples or more have their
+// rows split over two threads.
+TEST_P(PipelineForms, FastAndPlainChainsAgree)
+{
+    const FormsCase& c = GetParam();
+    auto fast = random_bumps(c.width, c.height, 5, c.scale);
+    auto plain = random_bumps(c.width, c.height, 5, c.scale);
+    AnalysisState fast_state, plain_state;
+    fast_state.substrate_points = plain_state.substrate_points = seed_substrate_points(c.width, c.height);
+    plain_state.options.form = StepForm::plain;
     PipelineSettings settings;
     settings.substrate_fit = 0;
-    settings.height_threshold = 0.3f;
-    settings.dilation = 2.0f;
-    settings.min_norm_volume = 0.1f;
-    settings.max_norm_volume = 0.9f;
-    run_pipeline(grid.get(), settings, state);
-    ASSERT_GT(state.component_list.size(), 10u);
-
-    // Median of "flat".
-    BCPlane* flat = grid->getPlaneByName("flat");
-    BCPlane* median = grid->addPlaneCopy(flat);
-    median->setName("literal_median");
-    reference_median(flat, median);
-    median->scale = 1.0;
-    // (Its extremes were computed since, by the threshold step: values only.)
-    EXPECT_TRUE(PlaneState(median).bits == PlaneState(grid->getPlaneByName("median_filter")).bits);
-
-    // Threshold and labelling (with growth) in a second grid from the same median.
-    auto literal = make_grid(w, h, [&](int x, int y) { return grid->getPlaneByName("median_filter")->value(x, y); },
-                             "median_filter");
-    BCPlane* source = literal->firstPlane();
-    BCPlane* mask = literal->addPlaneCopy(source);
-    mask->setName("height_threshold");
-    const double t = source->minValue() + (source->maxValue() - source->minValue()) * settings.height_threshold;
-    for (int x = 0; x < w; ++x)
-        for (int y = 0; y < h; ++y) mask->setValue(x, y, source->scaledValue(x, y) >= t ? 1.0f : 0.0f);
-    reference_components(literal.get(), settings.dilation);
-    EXPECT_EQ(samples(literal->getPlaneByName("height_threshold")), samples(grid->getPlaneByName("height_threshold")));
-    EXPECT_EQ(samples(literal->getPlaneByName("connected_components")),
-              samples(grid->getPlaneByName("connected_components")));
-
-    const auto volumes = reference_volumes(grid.get(), flat, grid->getPlaneByName("connected_components"));
-    ASSERT_EQ(volumes.size(), state.component_list.size());
-    for (std::size_t i = 0; i < volumes.size(); ++i) {
-        EXPECT_EQ(volumes[i].label, state.component_list[i].label);
-        EXPECT_EQ(volumes[i].volume, state.component_list[i].volume);
-    }
-    const BCPlane* out = grid->getPlaneByName("thresholded_components");
-    const BCPlane* labels = grid->getPlaneByName("connected_components");
-    std::size_t rejected = 0;
-    for (int x = 0; x < w; ++x)
-        for (int y = 0; y < h; ++y) {
-            const float l = labels->value(x, y);
-            bool kept = l < 0;
-            for (const auto& r : state.kept_components) kept = kept || r.label == l;
-            ASSERT_EQ(out->value(x, y), kept ? l : -4.0f);
-            rejected += !kept;
+    settings.median_filter = c.median_filter;
+    settings.height_threshold = c.height_threshold;
+    settings.dilation = c.dilation;
+    settings.min_norm_volume = c.min_norm_volume;
+    settings.max_norm_volume = c.max_norm_volume;
+    for (int run = 0; run < 2; ++run) {
+        run_pipeline(fast.get(), settings, fast_state);
+        run_pipeline(plain.get(), settings, plain_state);
+        ASSERT_GT(fast_state.component_list.size(), 3u);
+        expect_same_planes(*fast, *plain);
+        expect_same_records(fast_state.component_list, plain_state.component_list);
+        expect_same_records(fast_state.kept_components, plain_state.kept_components);
+        if (run == 0 && c.min_norm_volume > 0.0f) {
+            EXPECT_LT(fast_state.kept_components.size(), fast_state.component_list.size());
         }
-    EXPECT_GT(rejected, 0u);
+        settings.height_threshold *= 0.9f;
+        settings.min_norm_volume = 0.0f;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RandomImages, PipelineForms,
+    ::testing::Values(FormsCase{"defaults", 96, 80, 1.0, 1, 0.4f, 0.0f, 0.0f, 1.0f},
+                      FormsCase{"no_median_dilated", 90, 70, 1.0, 0, 0.3f, 2.0f, 0.1f, 0.9f},
+                      FormsCase{"scaled_dilated", 70, 90, 0.37, 1, 0.35f, 1.5f, 0.05f, 0.8f},
+                      FormsCase{"large_two_threads", 640, 480, 1.0, 1, 0.3f, 2.0f, 0.1f, 0.9f}),
+    [](const ::testing::TestParamInfo<FormsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <random>
 
 #include "fixtures.h"
-#include "references.h"
 #include "segmentation.h"
 
 namespace {
@@ -122,23 +121,32 @@ TEST_P(LabellingMatchesFloodFills, SamePlanes)
     auto fast = mask_grid(c.width, c.height, inside);
     auto literal = mask_grid(c.width, c.height, inside);
     calculate_connected_components(fast.get(), "height_threshold", "connected_components", c.dilation);
-    reference_components(literal.get(), c.dilation);
+    calculate_connected_components(literal.get(), "height_threshold", "connected_components", c.dilation,
+                                   StepForm::plain);
     EXPECT_TRUE(PlaneState(fast->getPlaneByName("connected_components")) ==
                 PlaneState(literal->getPlaneByName("connected_components")));
     EXPECT_TRUE(PlaneState(fast->getPlaneByName("height_threshold")) ==
                 PlaneState(literal->getPlaneByName("height_threshold")));
 
-    // Volumes and the volume filter on top, against their literal forms.
-    fill_plane(fast->addNewPlane("flat", "nm", 0), [](int x, int y) { return std::sin(x * 0.37) + y * 0.01 + 1; });
-    std::vector<component_record> list;
+    // Volumes and the volume filter on top, against their plain forms.
+    auto heights = [](int x, int y) { return std::sin(x * 0.37) + y * 0.01 + 1; };
+    fill_plane(fast->addNewPlane("flat", "nm", 0), heights);
+    fill_plane(literal->addNewPlane("flat", "nm", 0), heights);
+    std::vector<component_record> list, expected, kept, expected_kept;
     calculate_component_volumes(fast.get(), "flat", "connected_components", list);
-    const std::vector<component_record> expected = reference_volumes(
-        fast.get(), fast->getPlaneByName("flat"), fast->getPlaneByName("connected_components"));
-    ASSERT_EQ(list.size(), expected.size());
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        EXPECT_EQ(list[i].label, expected[i].label);
-        EXPECT_EQ(list[i].volume, expected[i].volume);
+    calculate_component_volumes(literal.get(), "flat", "connected_components", expected, StepForm::plain);
+    expect_same_records(list, expected);
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass reuses the output plane
+        const double lower = pass == 0 ? 0.2 : 0.0, upper = pass == 0 ? 0.7 : 0.5;
+        calculate_thresholded_components(fast.get(), "connected_components", list, lower, upper,
+                                         "thresholded_components", kept);
+        calculate_thresholded_components(literal.get(), "connected_components", expected, lower, upper,
+                                         "thresholded_components", expected_kept, StepForm::plain);
+        expect_same_records(kept, expected_kept);
+        EXPECT_TRUE(PlaneState(fast->getPlaneByName("thresholded_components")) ==
+                    PlaneState(literal->getPlaneByName("thresholded_components")));
     }
+    EXPECT_EQ(plane_names(*fast), plane_names(*literal));
 }
 
 INSTANTIATE_TEST_SUITE_P(RandomMasks, LabellingMatchesFloodFills,

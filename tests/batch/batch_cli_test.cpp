@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -748,6 +750,39 @@ TEST(BundledSample, IsWhatTheGeneratorMakes)
         const std::string made = readWholeFile(dir.file(std::string("made/") + name));
         EXPECT_FALSE(made.empty()) << name;
         EXPECT_TRUE(made == readWholeFile(std::string(ORVISK_SAMPLE_DIR) + "/" + name)) << name;
+    }
+}
+
+// With --reference every step runs in its plain form: the same report,
+// pictures and planes, byte for byte, also with growth and the volume filter.
+TEST(BundledSample, ReferenceRunWritesTheSameFiles)
+{
+    TempDir dir;
+    const std::string sample = ORVISK_SAMPLE_DIR;
+    const std::vector<std::string> outputs{"report.csv", "flattened.png", "bestfit.png",
+                                           "labels.grd", "median.grd"};
+    for (const std::vector<std::string>& settings :
+         {std::vector<std::string>{}, {"--dilation", "2", "--min-norm-volume", "0.1"}}) {
+        for (const char* form : {"fast", "plain"}) {
+            const std::string out = dir.file(form) + "/";
+            ASSERT_TRUE(mkdir(out.c_str(), 0755) == 0 || errno == EEXIST);
+            std::vector<std::string> args{"-t", sample + "/round.kvla", "-t", sample + "/rod.grd",
+                                          "-o", out + "report.csv", "--png",
+                                          "flattened=" + out + "flattened.png", "--png",
+                                          "bestfit=" + out + "bestfit.png", "--save-plane",
+                                          "thresholded_components=" + out + "labels.grd",
+                                          "--save-plane", "median_filter=" + out + "median.grd"};
+            args.insert(args.end(), settings.begin(), settings.end());
+            if (std::string(form) == "plain") args.push_back("--reference");
+            args.push_back(sample + "/sample.grd");
+            const Outcome outcome = run_batch(dir, args);
+            ASSERT_EQ(outcome.status, 0) << outcome.err;
+        }
+        for (const std::string& name : outputs) {
+            const std::string fast = readWholeFile(dir.file("fast/" + name));
+            EXPECT_FALSE(fast.empty()) << name;
+            EXPECT_TRUE(fast == readWholeFile(dir.file("plain/" + name))) << name;
+        }
     }
 }
 

@@ -2,6 +2,11 @@
 // caching, resizing and the plane list.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "BCGrid.h"
 
 namespace {
@@ -174,6 +179,74 @@ TEST(Plane, CopyKeepsClassValuesTimestampsAndChangedRectangle)
     BCPlane* plain_copy = grid.addPlaneCopy(untouched);
     EXPECT_EQ(plain_copy->is_timed, 0);
     EXPECT_EQ(plain_copy->changed_min_x, -1);  // the copy's own writes leave no trace
+}
+
+// Every data member of BCPlane in declaration order. A new member makes the
+// sizes differ: give it its place in BCPlane::copyStateFrom (or say why a copy
+// does not take it), then here and in the comparison below.
+struct PlaneMembers {
+    virtual ~PlaneMembers() = default;
+    BCGrid* grid;
+    int is_timed;
+    double min_value, max_value, recorded_min, recorded_max, scale;
+    BCPlane* next;
+    int num_x, num_y, pad_x_low, pad_x_high, pad_y_low, pad_y_high;
+    int16_t changed_min_x, changed_max_x, changed_min_y, changed_max_y;
+    std::vector<std::vector<int32_t>> sec, usec;
+    int minmax_stale, modified;
+    std::string name, units;
+    std::unique_ptr<float[]> values;
+};
+static_assert(sizeof(PlaneMembers) == sizeof(BCPlane), "BCPlane gained or lost a member");
+
+TEST(Grid, RecycledPlaneIsWhatAFreshCopyWouldBe)
+{
+    BCGrid grid;
+    BCPlane* source = grid.addNewPlane("labels", "nm", 0);
+    source->setValue(1, 2, 5.0f);
+    source->minValue();  // extremes cached, flags cleared
+    source->modified = 0;
+    source->scale = 0.25;
+    source->recorded_min = -7.0;
+    source->recorded_max = 9.0;
+    BCPlane* recycled = grid.addNewPlane("out", "pA", 0);
+    recycled->setValue(0, 0, 3.0f);
+    recycled->scale = 4.0;
+    grid.addNewPlane("later", "nm", 0);
+    ASSERT_TRUE(grid.isPlainLatticePlane(recycled));
+    grid.recyclePlaneAsCopy(recycled, source);
+    BCPlane* fresh = grid.addPlaneCopy(source);
+
+    // The recycled plane sits at the tail, before the copy added after it.
+    EXPECT_EQ(grid.getPlaneByName("later")->next, recycled);
+    EXPECT_EQ(recycled->next, fresh);
+    EXPECT_EQ(recycled->name(), "out");
+    EXPECT_EQ(recycled->grid, fresh->grid);
+    EXPECT_EQ(recycled->is_timed, fresh->is_timed);
+    EXPECT_EQ(recycled->units(), fresh->units());
+    EXPECT_EQ(recycled->min_value, fresh->min_value);
+    EXPECT_EQ(recycled->max_value, fresh->max_value);
+    EXPECT_EQ(recycled->recorded_min, fresh->recorded_min);
+    EXPECT_EQ(recycled->recorded_max, fresh->recorded_max);
+    EXPECT_EQ(recycled->scale, fresh->scale);
+    EXPECT_EQ(recycled->num_x, fresh->num_x);
+    EXPECT_EQ(recycled->num_y, fresh->num_y);
+    EXPECT_EQ(recycled->pad_x_low, fresh->pad_x_low);
+    EXPECT_EQ(recycled->pad_x_high, fresh->pad_x_high);
+    EXPECT_EQ(recycled->pad_y_low, fresh->pad_y_low);
+    EXPECT_EQ(recycled->pad_y_high, fresh->pad_y_high);
+    EXPECT_EQ(recycled->changed_min_x, fresh->changed_min_x);
+    EXPECT_EQ(recycled->changed_max_x, fresh->changed_max_x);
+    EXPECT_EQ(recycled->changed_min_y, fresh->changed_min_y);
+    EXPECT_EQ(recycled->changed_max_y, fresh->changed_max_y);
+    EXPECT_EQ(recycled->sec, fresh->sec);
+    EXPECT_EQ(recycled->usec, fresh->usec);
+    EXPECT_EQ(recycled->minmax_stale, fresh->minmax_stale);
+    EXPECT_EQ(recycled->modified, fresh->modified);
+    EXPECT_EQ(fresh->changed_min_x, 1);  // the source's rectangle, not the copy's writes
+
+    BCPlane* timed = grid.addNewPlane("timed", "nm", 1);
+    EXPECT_FALSE(grid.isPlainLatticePlane(timed));
 }
 
 TEST(Grid, PlaneListOperationsActOnTheFirstMatch)

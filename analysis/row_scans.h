@@ -1,17 +1,16 @@
-// Internal helpers of the analysis steps: plane lookup, the lattice bounds of
-// whole-plane loops and row access to the padded value arrays.
-#ifndef ORVISK_ANALYSIS_PLANE_ACCESS_H
-#define ORVISK_ANALYSIS_PLANE_ACCESS_H
+// Internal helpers of the analysis steps: vectorised row kernels and scans
+// that give the same values as their per-sample forms.
+#ifndef ORVISK_ANALYSIS_ROW_SCANS_H
+#define ORVISK_ANALYSIS_ROW_SCANS_H
 
 #include <algorithm>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#include <string>
-#include <system_error>
-#include <thread>
 
 #include "BCGrid.h"
+#include "plane_lattice.h"
+#include "row_threads.h"
 
 // Row kernels compiled twice, for AVX2 and for the baseline, picked at load
 // time; both do the same IEEE operations in the same order.
@@ -22,74 +21,6 @@
 #endif
 
 namespace analysis_detail {
-
-// Whole-plane loops run over the owning grid's lattice, never past the
-// plane's own array.
-inline void lattice_size(const BCPlane* plane, int& width, int& height)
-{
-    width = plane->num_x;
-    height = plane->num_y;
-    if (plane->grid != nullptr) {
-        width = std::min<int>(width, plane->grid->num_x);
-        height = std::min<int>(height, plane->grid->num_y);
-    }
-    width = std::max(width, 0);
-    height = std::max(height, 0);
-}
-
-// The lattice two planes of one step share: the smaller of their sizes.
-inline void shared_lattice_size(const BCPlane* a, const BCPlane* b, int& width, int& height)
-{
-    int b_width, b_height;
-    lattice_size(a, width, height);
-    lattice_size(b, b_width, b_height);
-    width = std::min(width, b_width);
-    height = std::min(height, b_height);
-}
-
-inline const float* row(const BCPlane* plane, int y) { return plane->values() + plane->index(0, y); }
-inline float* row(BCPlane* plane, int y) { return plane->values() + plane->index(0, y); }
-
-// The named plane, or a copy of `source` given that name when there is none;
-// null if the copy cannot be made.
-inline BCPlane* find_or_copy_plane(BCGrid* grid, const BCPlane* source, const std::string& name)
-{
-    BCPlane* plane = grid->getPlaneByName(name);
-    if (plane != nullptr) return plane;
-    plane = grid->addPlaneCopy(source);
-    if (plane != nullptr) plane->setName(name);
-    return plane;
-}
-
-// After a bulk write of the whole width x height lattice: the state that one
-// setValue per sample leaves.
-inline void mark_all_written(BCPlane* plane, int width, int height)
-{
-    if (width > 0 && height > 0) plane->markWritten(0, 0, width - 1, height - 1);
-}
-
-// Runs fn(first_row, end_row) over [0, rows), split in two halves on two
-// threads when the plane is large enough to repay starting one. Every row
-// must be independent of the others.
-template <typename Fn>
-void for_row_halves(int rows, std::size_t samples, Fn fn)
-{
-    constexpr std::size_t kParallelSamples = 1 << 18;
-    if (samples < kParallelSamples || rows < 2 || std::thread::hardware_concurrency() < 2) {
-        fn(0, rows);
-        return;
-    }
-    const int middle = rows / 2;
-    std::thread upper;
-    try {
-        upper = std::thread([&] { fn(middle, rows); });
-    } catch (const std::system_error&) {
-        fn(0, rows);  // no thread to be had: one pass over all rows
-        return;
-    }
-    fn(0, middle);
-    upper.join();
-}
 
 // What minValue() and maxValue() compute and leave (cached extremes of the
 // stored values, minmax_stale cleared), scanning by rows. The row scan finds
