@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ReaderKit.h"
 #include "template_fit.h"
 
 const char* const kMatchingReportHeader =
@@ -73,9 +74,7 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
     if (path == nullptr || path[0] == '\0') return;
     if (host.verbose()) fprintf(stderr, "Save CSV file %s\n", path);
 
-    FILE* existing = fopen(path, "r");
-    if (existing != nullptr) {
-        fclose(existing);
+    if (readerkit::openFile(path, "r")) {
         if (remove(path) != 0) {
             fprintf(stderr, "Error: could not delete existing logfile %s\n", path);
             perror("   Reason");
@@ -83,17 +82,15 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
             return;
         }
     }
-    FILE* file = fopen(path, "w");
+    readerkit::FileHandle report = readerkit::openFile(path, "w");
+    FILE* file = report.get();
     if (file == nullptr) {
         fprintf(stderr, "Cannot open CSV file for writing: %s\n", path);
         host.reset_save();
         return;
     }
     fputs(kMatchingReportHeader, file);
-    if (!host.track_progress()) {
-        fclose(file);
-        return;
-    }
+    if (!host.track_progress()) return;
 
     // Without levelled heights there is nothing to match: the report keeps the
     // header alone and the run ends normally.
@@ -106,7 +103,7 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
             splat = grid->addPlaneCopy(flat);
             if (splat == nullptr) {
                 fprintf(stderr, "Cannot create splat plane\n");
-                fclose(file);
+                report.reset();
                 host.fatal_exit();
                 return;
             }
@@ -174,11 +171,8 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
         grid->deletePlane("subset");
     }
 
-    if (!host.done_tracking_progress()) {
-        fclose(file);
-        return;
-    }
-    fclose(file);
+    if (!host.done_tracking_progress()) return;
+    report.reset();
     host.reset_save();
     host.rerun_pipeline();
 }

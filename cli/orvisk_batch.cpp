@@ -20,6 +20,7 @@
 #include "batch_options.h"
 #include "batch_session.h"
 #include "image_buffer.h"
+#include "ReaderKit.h"
 #include "pipeline.h"
 #include "render.h"
 #include "template_cut.h"
@@ -95,16 +96,16 @@ bool save_plane(BCGrid& grid, const NamedOutput& request)
         return false;
     }
     const bool binary = ends_with(request.file, ".grd");
-    FILE* file = fopen(request.file.c_str(), binary ? "wb" : "w");
-    if (file == nullptr) {
+    readerkit::FileHandle file = readerkit::openFile(request.file.c_str(), binary ? "wb" : "w");
+    if (!file) {
         fprintf(stderr, "%s: cannot write %s: %s\n", program_name, request.file.c_str(),
                 strerror(errno));
         return false;
     }
     plane->minValue();  // the KVLA header carries the plane's current range
     plane->maxValue();
-    const int status = binary ? grid.writeBinaryFile(file, plane) : grid.writeKVLAFile(file, plane);
-    const bool closed = fclose(file) == 0;
+    const int status = binary ? grid.writeBinaryFile(file.get(), plane) : grid.writeKVLAFile(file.get(), plane);
+    const bool closed = readerkit::closeFile(file) == 0;
     if (status != 0 || !closed) {
         fprintf(stderr, "%s: cannot write %s\n", program_name, request.file.c_str());
         return false;

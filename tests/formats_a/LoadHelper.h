@@ -11,6 +11,7 @@
 #include <string>
 
 #include "BCGrid.h"
+#include "GridFormats.h"
 #include "OpenFiles.h"
 #include "TempDir.h"
 #include "Topo/TopoFile.h"
@@ -19,6 +20,7 @@ struct LoadResult {
     BCGrid grid;
     TopoFile topo;
     BCGrid* returned = nullptr;
+    const GridFormat* format = nullptr;
     std::string err;
     std::string out;
     bool ok() const { return returned == &grid; }
@@ -31,7 +33,7 @@ inline std::unique_ptr<LoadResult> loadBytes(const std::string& name, const std:
     const std::string path = dir.write(name, bytes);
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
-    result->returned = result->grid.loadFile(path.c_str(), result->topo);
+    result->returned = result->grid.loadFile(path.c_str(), result->topo, &result->format);
     result->out = ::testing::internal::GetCapturedStdout();
     result->err = ::testing::internal::GetCapturedStderr();
     return result;

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "LoadHelper.h"
-#include "ReadChecks.h"
+#include "ReaderKit.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ int16_t rawSample(const std::string& path, long offset, long index)
     in.seekg(offset + 2 * index);
     unsigned char b[2] = {};
     in.read(reinterpret_cast<char*>(b), 2);
-    return readcheck::getI16LE(b);
+    return readerkit::getI16LE(b);
 }
 
 TEST_P(RealNanoscope, LoadsBothLayersWithTheirUnitsAndRanges)

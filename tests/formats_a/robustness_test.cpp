@@ -106,7 +106,8 @@ TEST(ForeignFiles, ANanoscopeFileIsRefusedByHamburgAndThenRead)
     auto loaded = loadBytes("scan43.002", fixtures::nanoscope43TwoLayers());
     ASSERT_TRUE(loaded->ok());
     EXPECT_NE(loaded->err.find("BCGrid::readHamburgFile: could not parse header!\n"), std::string::npos);
-    EXPECT_STREQ(loaded->grid.last_format, "Nanoscope");
+    ASSERT_NE(loaded->format, nullptr);
+    EXPECT_STREQ(loaded->format->name, "Nanoscope");
 }
 
 // The inputs the fuzzers crashed on, replayed through the same harness; the

@@ -5,7 +5,7 @@
 
 #include "FormatsAFixtures.h"
 #include "LoadHelper.h"
-#include "ReadChecks.h"
+#include "ReaderKit.h"
 
 namespace {
 
@@ -228,14 +228,14 @@ TEST(TopoConversionHeader, DefaultHeaderCarriesTheConversion)
     ASSERT_EQ(topo.header.size(), 2112u);
     EXPECT_EQ(std::string(topo.header.data(), 13), "#R4.00# 2112\n");
     const auto* b = reinterpret_cast<const unsigned char*>(topo.header.data()) + 256;
-    EXPECT_EQ(readcheck::getI32LE(b), 400);
-    EXPECT_EQ(readcheck::getI32LE(b + 4), 2112);
-    EXPECT_DOUBLE_EQ(readcheck::getF64LE(b + 392), 0.25);
-    EXPECT_DOUBLE_EQ(readcheck::getF64LE(b + 400), -3.0);
-    EXPECT_EQ(readcheck::getI16LE(b + 412), 1);
-    EXPECT_EQ(readcheck::getI16LE(b + 414), 2);
+    EXPECT_EQ(readerkit::getI32LE(b), 400);
+    EXPECT_EQ(readerkit::getI32LE(b + 4), 2112);
+    EXPECT_DOUBLE_EQ(readerkit::getF64LE(b + 392), 0.25);
+    EXPECT_DOUBLE_EQ(readerkit::getF64LE(b + 400), -3.0);
+    EXPECT_EQ(readerkit::getI16LE(b + 412), 1);
+    EXPECT_EQ(readerkit::getI16LE(b + 414), 2);
     EXPECT_EQ(b[436], 0xB5);
-    EXPECT_EQ(readcheck::getI16LE(b + 446), 1);
+    EXPECT_EQ(readerkit::getI16LE(b + 446), 1);
     EXPECT_EQ(topo.release, 400);
     EXPECT_EQ(topo.data_offset, 2112);
     EXPECT_EQ(topo.layers, 1);

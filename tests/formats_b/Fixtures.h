@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BCGrid.h"
+#include "GridFormats.h"
 #include "OpenFiles.h"
 #include "Topo/TopoFile.h"
 

@@ -168,8 +168,10 @@ TEST_P(ReaderTable, LoadsLatticeExtentsAndSamples)
     const std::string path = dir.write(c.file_name, c.bytes());
     auto grid = std::make_unique<BCGrid>();
     TopoFile topo;
-    ASSERT_EQ(grid->loadFile(path.c_str(), topo), grid.get());
-    EXPECT_STREQ(grid->last_format, c.format);
+    const GridFormat* format = nullptr;
+    ASSERT_EQ(grid->loadFile(path.c_str(), topo, &format), grid.get());
+    ASSERT_NE(format, nullptr);
+    EXPECT_STREQ(format->name, c.format);
     EXPECT_EQ(grid->num_x, c.num_x);
     EXPECT_EQ(grid->num_y, c.num_y);
     EXPECT_DOUBLE_EQ(grid->min_x, c.min_x);

@@ -64,10 +64,12 @@ TEST_P(RealFiles, LoadWithTheirMakersValues)
     testing::internal::CaptureStderr();
     auto grid = std::make_unique<BCGrid>();
     TopoFile topo;
-    BCGrid* result = grid->loadFile(path.c_str(), topo);
+    const GridFormat* format = nullptr;
+    BCGrid* result = grid->loadFile(path.c_str(), topo, &format);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(result, grid.get()) << err;
-    EXPECT_STREQ(grid->last_format, c.format);
+    ASSERT_NE(format, nullptr);
+    EXPECT_STREQ(format->name, c.format);
     EXPECT_EQ(grid->num_x, c.num_x);
     EXPECT_EQ(grid->num_y, c.num_y);
     EXPECT_DOUBLE_EQ(grid->min_x, c.min_x);
