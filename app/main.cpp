@@ -14,6 +14,7 @@
 #include "Tclvar.h"
 #include "Tclvar_widgets.h"
 #include "callbacks.h"
+#include "format_filters.h"
 #include "orvisk_app.h"
 #include "pipeline.h"
 #include "settings.h"
@@ -170,6 +171,7 @@ int main(int argc, char** argv)
         "button .thankyouware -textvariable thanks_text"
         " -command {set thanks_text {Paid for by Velbrant}}",
         "pack .thankyouware",
+        height_formats_command(),
         source_command("orvisk.tcl"),
     };
     for (const std::string& command : startup_commands) {
