@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "Fixtures.h"
+#include "fixtures.h"
 #include "TempDir.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <magick/MagickCore.h>
 
-#include "Fixtures.h"
+#include "fixtures.h"
 #include "Nanotec.h"
 #include "TempDir.h"
 

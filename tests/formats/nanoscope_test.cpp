@@ -4,8 +4,7 @@
 #include <ostream>
 #include <gtest/gtest.h>
 
-#include "FormatsAFixtures.h"
-#include "LoadHelper.h"
+#include "fixtures.h"
 #include "Nanoscope.h"
 
 namespace {

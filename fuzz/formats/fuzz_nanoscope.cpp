@@ -2,10 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "FormatsAHarness.h"
+#include "FuzzEntries.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    formats_a_fuzz::readNanoscope(data, size);
+    fuzzentry::readNanoscope(data, size);
     return 0;
 }

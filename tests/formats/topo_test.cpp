@@ -3,8 +3,7 @@
 #include <ostream>
 #include <gtest/gtest.h>
 
-#include "FormatsAFixtures.h"
-#include "LoadHelper.h"
+#include "fixtures.h"
 #include "ReaderKit.h"
 
 namespace {

@@ -1,11 +1,11 @@
 // Writes the sample files of the reader tests as the fuzzers' seed corpora:
-// write_seeds <seeds folder> creates <folder>/{topo,nanoscope,hamburg}/<name>.
+// formats_seeds <seeds folder> creates <folder>/{native,topo,nanoscope,hamburg}/<name>.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "FormatsAFixtures.h"
+#include "fixtures.h"
 
 int main(int argc, char** argv)
 {
@@ -16,7 +16,12 @@ int main(int argc, char** argv)
     namespace fs = std::filesystem;
     for (const auto& sample : fixtures::sampleFiles()) {
         const char first = sample.bytes[0];
-        const char* target = first == '#' ? "topo" : (sample.name.rfind("image", 0) == 0 ? "hamburg" : "nanoscope");
+        const std::string magic = sample.bytes.substr(0, 4);
+        const bool native = magic == "DSAA" || magic == "DSBB" || magic == "KVLA" || magic == "KVLB";
+        const char* target = first == '#'                            ? "topo"
+                             : native                                ? "native"
+                             : sample.name.rfind("image", 0) == 0 ? "hamburg"
+                                                                     : "nanoscope";
         const fs::path folder = fs::path(argv[1]) / target;
         fs::create_directories(folder);
         std::ofstream(folder / sample.name, std::ios::binary) << sample.bytes;

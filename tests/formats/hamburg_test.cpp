@@ -5,9 +5,8 @@
 
 #include <cstring>
 
-#include "FormatsAFixtures.h"
+#include "fixtures.h"
 #include "Hamburg.h"
-#include "LoadHelper.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-// libFuzzer target: the Topo reader over arbitrary bytes.
+// libFuzzer target: the Hamburg reader over arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
 
-#include "FormatsAHarness.h"
+#include "FuzzEntries.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    formats_a_fuzz::readTopo(data, size);
+    fuzzentry::readHamburg(data, size);
     return 0;
 }

@@ -1,16 +1,20 @@
-// Damaged and foreign input for the Topo, Nanoscope and Hamburg readers:
-// every sample file cut at every length, each reader handed another family's
-// file, and the inputs the fuzzers once crashed on.
+// Conformance over every reader family: each sample file cut at every length
+// loads or fails cleanly with no file left open, each reader called directly
+// refuses another family's file, and the inputs that once broke a reader under
+// fuzzing are replayed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
-#include "FormatsAFixtures.h"
-#include "FormatsAHarness.h"
-#include "LoadHelper.h"
+#include "FuzzEntries.h"
+#include "fixtures.h"
 
 namespace {
+
+using namespace fixtures;
 
 class TruncationSweep : public ::testing::TestWithParam<fixtures::NamedFile> {};
 
@@ -110,34 +114,70 @@ TEST(ForeignFiles, ANanoscopeFileIsRefusedByHamburgAndThenRead)
     EXPECT_STREQ(loaded->format->name, "Nanoscope");
 }
 
-// The inputs the fuzzers crashed on, replayed through the same harness; the
-// file name's prefix names the target.
+}  // namespace
+
+namespace {
+
+using namespace fixtures;
+
+const uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+
+// Files of one family handed to the readers of the others.
+TEST(WrongMagic, EachReaderRefusesTheOthersFiles)
+{
+    const std::string spip = spipFile("xpixels = 2\nypixels = 2\n", {1, 2, 3, 4}, false);
+    const std::string wsxm = wsxmHeader({{"Control", {{"X Amplitude", "1 nm"}, {"Y Amplitude", "1 nm"}}}}, 0);
+    const std::string kvla = "KVLA\n2 2\n0 1\n0 1\n";
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fuzzentry::readNanotec(bytesOf(spip), spip.size()), -1);
+    EXPECT_EQ(fuzzentry::readNanotec(bytesOf(kvla), kvla.size()), -1);
+    EXPECT_EQ(fuzzentry::readRhk(bytesOf(wsxm), wsxm.size()), -1);
+    EXPECT_EQ(fuzzentry::readRhk(bytesOf(spip), spip.size()), -1);
+    EXPECT_EQ(fuzzentry::readSpip(bytesOf(kvla), kvla.size()), -1);
+    EXPECT_EQ(fuzzentry::readSpip(bytesOf(wsxm), wsxm.size()), -1);
+    EXPECT_EQ(fuzzentry::readRaster(bytesOf(spip), spip.size()), -1);
+    EXPECT_EQ(fuzzentry::readRaster(bytesOf(wsxm), wsxm.size()), -1);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+}
+
 TEST(FuzzRegressions, ReplayWithoutFault)
 {
-    namespace fs = std::filesystem;
-    const fs::path folder = ORVISK_FORMATS_A_REGRESSIONS;
-    if (!fs::exists(folder)) GTEST_SKIP() << "no regression folder";
+    const std::filesystem::path folder(ORVISK_FUZZ_REGRESSIONS);
+    if (!std::filesystem::exists(folder)) GTEST_SKIP() << "no regression folder";
+    const int descriptors = openDescriptors();
     int replayed = 0;
-    ::testing::internal::CaptureStderr();
-    ::testing::internal::CaptureStdout();
-    for (const auto& entry : fs::directory_iterator(folder)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
         std::ifstream in(entry.path(), std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-        if (name.rfind("topo-", 0) == 0)
-            formats_a_fuzz::readTopo(data, bytes.size());
-        else if (name.rfind("nanoscope-", 0) == 0)
-            formats_a_fuzz::readNanoscope(data, bytes.size());
-        else if (name.rfind("hamburg-", 0) == 0)
-            formats_a_fuzz::readHamburg(data, bytes.size());
-        else
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        // The file name's prefix names the fuzz target that found it.
+        static const std::pair<const char*, int (*)(const uint8_t*, std::size_t)> kEntries[] = {
+            {"native-", fuzzentry::readNative},   {"topo-", fuzzentry::readTopo},
+            {"nanoscope-", fuzzentry::readNanoscope}, {"hamburg-", fuzzentry::readHamburg},
+            {"spip-", fuzzentry::readSpip},       {"rhk-", fuzzentry::readRhk},
+            {"nanotec-", fuzzentry::readNanotec}, {"raster-", fuzzentry::readRaster},
+        };
+        bool known = false;
+        for (const auto& entry : kEntries) {
+            if (name.rfind(entry.first, 0) != 0) continue;
+            entry.second(bytesOf(bytes), bytes.size());
+            known = true;
+        }
+        if (!known) {
+            testing::internal::GetCapturedStdout();
+            testing::internal::GetCapturedStderr();
             continue;
+        }
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
         ++replayed;
     }
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
-    RecordProperty("replayed", replayed);
+    EXPECT_EQ(openDescriptors(), descriptors);
+    if (replayed == 0) GTEST_SKIP() << "no recorded inputs";
 }
 
 }  // namespace
