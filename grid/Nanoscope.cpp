@@ -428,7 +428,7 @@ int BCPlane::readAsciiNanoscopeFile(FILE* file, const NanoscopeImageHeader& head
                 // Any run of characters that cannot start a number separates two.
                 if (fscanf(file, "%*[^-+0-9]") == EOF || fscanf(file, "%ld", &number) != 1) {
                     perror("BCPlane::readAsciiNanoscopeFile: could not read value!");
-                    fprintf(stderr, "   x: %d  y: %d\n", x, y);
+                    readerkit::reportPosition(x, y);
                     return -1;
                 }
             }

@@ -410,6 +410,18 @@ inline std::unique_ptr<BCGrid> load(const std::string& path)
 }
 
 
+// The lattice and the extents of a loaded grid.
+inline void expectLattice(const BCGrid& grid, int nx, int ny, double min_x, double max_x, double min_y,
+                          double max_y)
+{
+    EXPECT_EQ(grid.num_x, nx);
+    EXPECT_EQ(grid.num_y, ny);
+    EXPECT_DOUBLE_EQ(grid.min_x, min_x);
+    EXPECT_DOUBLE_EQ(grid.max_x, max_x);
+    EXPECT_DOUBLE_EQ(grid.min_y, min_y);
+    EXPECT_DOUBLE_EQ(grid.max_y, max_y);
+}
+
 struct LoadResult {
     BCGrid grid;
     TopoFile topo;

@@ -107,12 +107,7 @@ TEST_P(LayeredReaderTable, LoadsLatticePlanesAndSamples)
     auto loaded = loadBytes(c.file_name, c.bytes);
     ASSERT_TRUE(loaded->ok()) << loaded->err;
     const BCGrid& grid = loaded->grid;
-    EXPECT_EQ(grid.num_x, c.nx);
-    EXPECT_EQ(grid.num_y, c.ny);
-    EXPECT_DOUBLE_EQ(grid.min_x, c.min_x);
-    EXPECT_DOUBLE_EQ(grid.max_x, c.max_x);
-    EXPECT_DOUBLE_EQ(grid.min_y, c.min_y);
-    EXPECT_DOUBLE_EQ(grid.max_y, c.max_y);
+    expectLattice(grid, c.nx, c.ny, c.min_x, c.max_x, c.min_y, c.max_y);
 
     std::vector<BCPlane*> planes;
     for (BCPlane* p = grid.firstPlane(); p != nullptr; p = p->next) planes.push_back(p);
@@ -300,12 +295,7 @@ TEST_P(ReaderTable, LoadsLatticeExtentsAndSamples)
     ASSERT_EQ(grid->loadFile(path.c_str(), topo, &format), grid.get());
     ASSERT_NE(format, nullptr);
     EXPECT_STREQ(format->name, c.format);
-    EXPECT_EQ(grid->num_x, c.num_x);
-    EXPECT_EQ(grid->num_y, c.num_y);
-    EXPECT_DOUBLE_EQ(grid->min_x, c.min_x);
-    EXPECT_DOUBLE_EQ(grid->max_x, c.max_x);
-    EXPECT_DOUBLE_EQ(grid->min_y, c.min_y);
-    EXPECT_DOUBLE_EQ(grid->max_y, c.max_y);
+    expectLattice(*grid, c.num_x, c.num_y, c.min_x, c.max_x, c.min_y, c.max_y);
     BCPlane* plane = grid->firstPlane();
     ASSERT_NE(plane, nullptr);
     EXPECT_EQ(plane->next, nullptr);

@@ -203,12 +203,7 @@ TEST_P(RealFiles, LoadWithTheirMakersValues)
     ASSERT_EQ(result, grid.get()) << err;
     ASSERT_NE(format, nullptr);
     EXPECT_STREQ(format->name, c.format);
-    EXPECT_EQ(grid->num_x, c.num_x);
-    EXPECT_EQ(grid->num_y, c.num_y);
-    EXPECT_DOUBLE_EQ(grid->min_x, c.min_x);
-    EXPECT_DOUBLE_EQ(grid->max_x, c.max_x);
-    EXPECT_DOUBLE_EQ(grid->min_y, c.min_y);
-    EXPECT_DOUBLE_EQ(grid->max_y, c.max_y);
+    expectLattice(*grid, c.num_x, c.num_y, c.min_x, c.max_x, c.min_y, c.max_y);
     BCPlane* plane = grid->firstPlane();
     ASSERT_NE(plane, nullptr);
     EXPECT_EQ(plane->name(), std::filesystem::path(path).filename().string());
