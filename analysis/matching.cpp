@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ReaderKit.h"
 #include "template_fit.h"
 
 const char* const kMatchingReportHeader =
@@ -53,12 +54,10 @@ struct Fit {
 // Replaces any file at `path` by a new, empty one. Null when that fails:
 // `fatal` tells whether the run must end (the old file stays) or merely
 // stop (the new one cannot be opened).
-FILE* create_report_file(const char* path, bool& fatal)
+readerkit::FileHandle create_report_file(const char* path, bool& fatal)
 {
     fatal = false;
-    FILE* existing = fopen(path, "r");
-    if (existing != nullptr) {
-        fclose(existing);
+    if (readerkit::openFile(path, "r")) {
         if (remove(path) != 0) {
             fprintf(stderr, "Error: could not delete existing logfile %s\n", path);
             perror("   Reason");
@@ -66,8 +65,8 @@ FILE* create_report_file(const char* path, bool& fatal)
             return nullptr;
         }
     }
-    FILE* file = fopen(path, "w");
-    if (file == nullptr) fprintf(stderr, "Cannot open CSV file for writing: %s\n", path);
+    readerkit::FileHandle file = readerkit::openFile(path, "w");
+    if (!file) fprintf(stderr, "Cannot open CSV file for writing: %s\n", path);
     return file;
 }
 
@@ -178,7 +177,8 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
     if (host.verbose()) fprintf(stderr, "Save CSV file %s\n", path);
 
     bool fatal = false;
-    FILE* file = create_report_file(path, fatal);
+    readerkit::FileHandle report = create_report_file(path, fatal);
+    FILE* file = report.get();
     if (file == nullptr) {
         if (fatal)
             host.fatal_exit();
@@ -187,10 +187,7 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
         return;
     }
     fputs(kMatchingReportHeader, file);
-    if (!host.track_progress()) {
-        fclose(file);
-        return;
-    }
+    if (!host.track_progress()) return;
 
     // Without levelled heights there is nothing to match: the report keeps the
     // header alone and the run ends normally.
@@ -200,7 +197,7 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
         subset->setName("subset");
         if (cleared_splat_plane(grid, flat) == nullptr) {
             fprintf(stderr, "Cannot create splat plane\n");
-            fclose(file);
+            report.reset();
             host.fatal_exit();
             return;
         }
@@ -208,11 +205,8 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
         grid->deletePlane("subset");
     }
 
-    if (!host.done_tracking_progress()) {
-        fclose(file);
-        return;
-    }
-    fclose(file);
+    if (!host.done_tracking_progress()) return;
+    report.reset();
     host.reset_save();
     host.rerun_pipeline();
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "BCGrid.h"
+#include "ReaderKit.h"
 #include "orvisk_version.h"
 
 namespace {
@@ -262,7 +263,7 @@ struct Layout {
 
 bool write_grid(const std::string& path, BCGrid& grid, BCPlane* plane, bool binary)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), binary ? "wb" : "w"), fclose);
+    readerkit::FileHandle file = readerkit::openFile(path.c_str(), binary ? "wb" : "w");
     if (!file) {
         fprintf(stderr, "orvisk-make-sample: cannot write %s: %s\n", path.c_str(), strerror(errno));
         return false;
@@ -271,7 +272,7 @@ bool write_grid(const std::string& path, BCGrid& grid, BCPlane* plane, bool bina
     plane->max_value = plane->maxValue();
     const int status =
         binary ? grid.writeBinaryFile(file.get(), plane) : grid.writeKVLAFile(file.get(), plane);
-    if (status != 0 || fclose(file.release()) != 0) {
+    if (status != 0 || readerkit::closeFile(file) != 0) {
         fprintf(stderr, "orvisk-make-sample: cannot write %s\n", path.c_str());
         return false;
     }
@@ -428,7 +429,7 @@ int main(int argc, char** argv)
     ok = write_template(dir + "rod.grd", Shape::Rod, 2.0 * kPixelNm, true) && ok;
 
     const std::string truth = dir + "objects.csv";
-    std::unique_ptr<FILE, int (*)(FILE*)> csv(fopen(truth.c_str(), "w"), fclose);
+    readerkit::FileHandle csv = readerkit::openFile(truth.c_str(), "w");
     if (!csv) {
         fprintf(stderr, "orvisk-make-sample: cannot write %s: %s\n", truth.c_str(),
                 strerror(errno));
@@ -442,6 +443,6 @@ int main(int argc, char** argv)
         fprintf(csv.get(), "%s,%.2f,%.2f,%.1f,%.3f,%.3f,%d\n", shape_name(p.shape), p.x, p.y,
                 std::fmod(p.angle, 360.0), p.size, p.height, border ? 1 : 0);
     }
-    if (fclose(csv.release()) != 0) ok = false;
+    if (readerkit::closeFile(csv) != 0) ok = false;
     return ok ? 0 : 1;
 }

@@ -21,6 +21,7 @@
 #include "batch_session.h"
 #include "fit_kernel.h"
 #include "image_buffer.h"
+#include "ReaderKit.h"
 #include "orvisk_version.h"
 #include "pipeline.h"
 #include "render.h"
@@ -97,16 +98,16 @@ bool save_plane(BCGrid& grid, const NamedOutput& request)
         return false;
     }
     const bool binary = ends_with(request.file, ".grd");
-    FILE* file = fopen(request.file.c_str(), binary ? "wb" : "w");
-    if (file == nullptr) {
+    readerkit::FileHandle file = readerkit::openFile(request.file.c_str(), binary ? "wb" : "w");
+    if (!file) {
         fprintf(stderr, "%s: cannot write %s: %s\n", program_name, request.file.c_str(),
                 strerror(errno));
         return false;
     }
     plane->minValue();  // the KVLA header carries the plane's current range
     plane->maxValue();
-    const int status = binary ? grid.writeBinaryFile(file, plane) : grid.writeKVLAFile(file, plane);
-    const bool closed = fclose(file) == 0;
+    const int status = binary ? grid.writeBinaryFile(file.get(), plane) : grid.writeKVLAFile(file.get(), plane);
+    const bool closed = readerkit::closeFile(file) == 0;
     if (status != 0 || !closed) {
         fprintf(stderr, "%s: cannot write %s\n", program_name, request.file.c_str());
         return false;

@@ -11,6 +11,7 @@
 #include "BCPlane.h"
 
 class TopoFile;
+struct GridFormat;
 struct NanoscopeImageHeader;
 struct HamburgHeader;
 
@@ -29,10 +30,13 @@ public:
     BCGrid(const BCGrid&) = delete;
     BCGrid& operator=(const BCGrid&) = delete;
 
-    // Loading (format detection by the first four bytes). loadFile returns
-    // this grid, another grid (merge of a different lattice) or null.
-    BCGrid* loadFile(const char* path, TopoFile& topo);
-    int readFile(FILE* file, const char* path, TopoFile& topo);
+    // Loading (format detection by the first four bytes, see GridFormats.h).
+    // loadFile returns this grid, another grid (merge of a different lattice)
+    // or null; readFile 0 or -1. Both set *recognised (when given) to the table
+    // row the file was read as, also when its reader then failed; null when
+    // the file could not be opened or held no magic.
+    BCGrid* loadFile(const char* path, TopoFile& topo, const GridFormat** recognised = nullptr);
+    int readFile(FILE* file, const char* path, TopoFile& topo, const GridFormat** recognised = nullptr);
 
     BCPlane* addNewPlane(const std::string& name, const std::string& units, int timed);
     BCPlane* addPlaneCopy(const BCPlane* plane);
@@ -84,8 +88,6 @@ public:
     BCPlane* planes = nullptr;
     int factors_stale = 1;
     int flag = 1;
-    // What readFile recognised the last file as (for reports such as orvisk-info).
-    const char* last_format = nullptr;
 
 private:
     BCPlane* appendPlane(BCPlane* plane);

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "BCGrid.h"
-#include "ReadChecks.h"
+#include "ReaderKit.h"
 
 namespace {
 
@@ -50,20 +50,6 @@ void copyField(char (&field)[N], const char* word)
 
 
 }  // namespace
-
-// Shared with the Hamburg reader, which keeps the same conventions for the
-// range it records and for planes not in nanometres.
-void finishVendorPlaneRange(BCPlane& plane)
-{
-    plane.recorded_min = plane.min_value;
-    plane.recorded_max = plane.max_value;
-    if (plane.units() == "nm" || plane.grid == nullptr) return;
-    // Scaled so the value range spans a tenth of the scan width; a flat layer
-    // has no range to scale and keeps 1.0.
-    const double range = plane.max_value - plane.min_value;
-    const double scale = (plane.grid->max_x - plane.grid->min_x) * 0.1 / range;
-    if (range != 0.0 && std::isfinite(scale)) plane.scale = scale;
-}
 
 NanoscopeImageHeader::~NanoscopeImageHeader()
 {
@@ -268,7 +254,7 @@ int BCGrid::parseNanoscopeFileHeader(FILE* file, NanoscopeImageHeader& first)
         fprintf(stderr, "%sHeader size %d ends before the line that gives it!\n", kParseHeader, length);
         return -1;
     }
-    const long size = readcheck::streamSize(file);
+    const long size = readerkit::streamSize(file);
     if (size >= 0 && length > size) {
         headerError("Can't read header body\n");
         return -1;
@@ -327,7 +313,7 @@ int BCGrid::readBinaryNanoscopeFile(FILE* file, const char* name, int text_value
         return -1;
     }
     const int nx = first.samples_per_line, ny = first.number_of_lines;
-    if (!readcheck::sideInRange(nx, 1) || !readcheck::sideInRange(ny, 1)) {
+    if (!readerkit::sideInRange(nx, 1) || !readerkit::sideInRange(ny, 1)) {
         fprintf(stderr, "BCGrid::readBinaryNanoscopeFile: Bad sample counts %d x %d!\n", nx, ny);
         return -1;
     }
@@ -335,7 +321,7 @@ int BCGrid::readBinaryNanoscopeFile(FILE* file, const char* name, int text_value
     // Every layer must lie inside the file, and together the layers must not
     // claim more bytes than lie behind the first of them, before any plane is
     // made for them.
-    const long size = readcheck::streamSize(file);
+    const long size = readerkit::streamSize(file);
     const unsigned long long count = static_cast<unsigned long long>(nx) * static_cast<unsigned long long>(ny);
     if (size >= 0) {
         std::vector<long> starts;
@@ -360,7 +346,7 @@ int BCGrid::readBinaryNanoscopeFile(FILE* file, const char* name, int text_value
                 text_values && h->next_layer == nullptr ? count * bytes_each - 1 : count * bytes_each;
             const long start = starts[static_cast<std::size_t>(layer - 1)];
             const unsigned long long claimed = text_values ? total - 1 : total;
-            if (!readcheck::spanFits(start, need, 1, size) || !readcheck::spanFits(lowest, claimed, 1, size)) {
+            if (!readerkit::spanFits(start, need, 1, size) || !readerkit::spanFits(lowest, claimed, 1, size)) {
                 fprintf(stderr,
                         "BCGrid::readBinaryNanoscopeFile: File too short for layer %d of %d x %d samples!\n",
                         layer, nx, ny);
@@ -405,11 +391,11 @@ int BCGrid::readBinaryNanoscopeFile(FILE* file, const char* name, int text_value
 
 int BCPlane::readBinaryNanoscopeFile(FILE* file, const NanoscopeImageHeader& header)
 {
-    const int nx = grid != nullptr ? grid->num_x : num_x;
-    const int ny = grid != nullptr ? grid->num_y : num_y;
+    int nx, ny;
+    loopBounds(nx, ny);
     const std::size_t bytes = header.bytes_per_pixel == 4 ? 4 : 2;
     std::vector<unsigned char> line(static_cast<std::size_t>(nx > 0 ? nx : 0) * bytes);
-    readcheck::RangeTracker range{*this};
+    readerkit::RangeTracker range{*this};
     for (int y = 0; y < ny; ++y) {
         const std::size_t got = fread(line.data(), bytes, static_cast<std::size_t>(nx), file);
         if (got < static_cast<std::size_t>(nx)) {
@@ -419,22 +405,22 @@ int BCPlane::readBinaryNanoscopeFile(FILE* file, const NanoscopeImageHeader& hea
         }
         for (int x = 0; x < nx; ++x) {
             const unsigned char* p = &line[static_cast<std::size_t>(x) * bytes];
-            const int32_t raw = bytes == 4 ? readcheck::getI32LE(p) : readcheck::getI16LE(p);
+            const int32_t raw = bytes == 4 ? readerkit::getI32LE(p) : readerkit::getI16LE(p);
             const float v = static_cast<float>(convertNanoscopeValue(raw, header));
             setValue(x, y, v);
             if (is_timed) setTime(x, y, 0, 0);
             range.add(v);
         }
     }
-    finishVendorPlaneRange(*this);
+    readerkit::finishVendorRange(*this);
     return 0;
 }
 
 int BCPlane::readAsciiNanoscopeFile(FILE* file, const NanoscopeImageHeader& header)
 {
-    const int nx = grid != nullptr ? grid->num_x : num_x;
-    const int ny = grid != nullptr ? grid->num_y : num_y;
-    readcheck::RangeTracker range{*this};
+    int nx, ny;
+    loopBounds(nx, ny);
+    readerkit::RangeTracker range{*this};
     for (int x = 0; x < nx; ++x) {
         for (int y = 0; y < ny; ++y) {
             long number = 0;
@@ -442,7 +428,7 @@ int BCPlane::readAsciiNanoscopeFile(FILE* file, const NanoscopeImageHeader& head
                 // Any run of characters that cannot start a number separates two.
                 if (fscanf(file, "%*[^-+0-9]") == EOF || fscanf(file, "%ld", &number) != 1) {
                     perror("BCPlane::readAsciiNanoscopeFile: could not read value!");
-                    fprintf(stderr, "   x: %d  y: %d\n", x, y);
+                    readerkit::reportPosition(x, y);
                     return -1;
                 }
             }
@@ -456,7 +442,7 @@ int BCPlane::readAsciiNanoscopeFile(FILE* file, const NanoscopeImageHeader& head
             range.add(v);
         }
     }
-    finishVendorPlaneRange(*this);
+    readerkit::finishVendorRange(*this);
     return 0;
 }
 
@@ -493,11 +479,11 @@ int BCGrid::readNanoscopeFileWithoutHeader(FILE* file, const char* name)
         return -1;
     }
     // The samples are the file's last 2 n^2 bytes and follow the text above.
-    if (!readcheck::sideInRange(n, 1)) {
+    if (!readerkit::sideInRange(n, 1)) {
         fprintf(stderr, "Error in BCGrid::readNanoscopeFile: Bad sample count %d!\n", n);
         return -1;
     }
-    if (!readcheck::samplesFit(n, n, 2, readcheck::remainingBytes(file))) {
+    if (!readerkit::samplesFit(n, n, 2, readerkit::remainingBytes(file))) {
         fprintf(stderr, "Error in BCGrid::readNanoscopeFile: File too short for its %d x %d samples!\n", n, n);
         return -1;
     }
@@ -516,9 +502,9 @@ int BCGrid::readNanoscopeFileWithoutHeader(FILE* file, const char* name)
 
 int BCPlane::readNanoscopeFileWithoutHeader(FILE* file)
 {
-    const int nx = grid != nullptr ? grid->num_x : num_x;
-    const int ny = grid != nullptr ? grid->num_y : num_y;
-    readcheck::RangeTracker range{*this};
+    int nx, ny;
+    loopBounds(nx, ny);
+    readerkit::RangeTracker range{*this};
     for (int x = 0; x < nx; ++x) {
         for (int y = 0; y < ny; ++y) {
             unsigned char bytes[2];
@@ -527,7 +513,7 @@ int BCPlane::readNanoscopeFileWithoutHeader(FILE* file)
                 fprintf(stderr, "       (x = %d, y = %d)\n", x, y);
                 return -1;
             }
-            const double v = readcheck::getI16LE(bytes) * 0.00030517578125;
+            const double v = readerkit::getI16LE(bytes) * 0.00030517578125;
             range.add(v);
             setValue(x, y, static_cast<float>(v));
             setTime(x, y, 0, 0);

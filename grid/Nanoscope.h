@@ -62,9 +62,4 @@ bool lineHasKey(const char* line, const char* key);
 // blank after the colon), or the empty end of the line when it is no longer.
 const char* valueAfterKey(const char* line, const char* key);
 
-// After a vendor layer is read: its range becomes the recorded range and, for
-// a plane not in "nm", `scale` makes that range span a tenth of the scan width
-// (a flat layer keeps 1.0).
-void finishVendorPlaneRange(BCPlane& plane);
-
 #endif

@@ -1,0 +1,458 @@
+// The format tests' one fixture helper: writers of small files of every
+// family (each returns the whole file as bytes), the sample files of the
+// truncation sweep and the fuzzing seeds, loading through loadFile with its
+// diagnostics kept, and one checksum of a plane's samples.
+#ifndef ORVISK_TESTS_FORMATS_FIXTURES_H
+#define ORVISK_TESTS_FORMATS_FIXTURES_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BCGrid.h"
+#include "GridFormats.h"
+#include "OpenFiles.h"
+#include "TempDir.h"
+#include "Topo/TopoFile.h"
+
+namespace fixtures {
+
+inline void putLE(std::string& out, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+inline void placeLE(std::string& out, std::size_t at, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+inline void placeF32(std::string& out, std::size_t at, float v)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    placeLE(out, at, bits, 4);
+}
+inline void placeF64(std::string& out, std::size_t at, double v)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    placeLE(out, at, bits, 8);
+}
+
+inline void putLE16(std::string& out, uint16_t v) { putLE(out, v, 2); }
+inline void putLE32(std::string& out, uint32_t v) { putLE(out, v, 4); }
+inline void putLE64(std::string& out, uint64_t v) { putLE(out, v, 8); }
+inline void putBE16(std::string& out, uint16_t v)
+{
+    out += static_cast<char>(v >> 8);
+    out += static_cast<char>(v & 0xff);
+}
+inline void putF32(std::string& out, float f)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    putLE32(out, bits);
+}
+inline void putF64(std::string& out, double d)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    putLE64(out, bits);
+}
+
+// 16-bit (or 32-bit) little-endian two's-complement samples.
+inline std::string samplesLE(const std::vector<int32_t>& values, int bytes = 2)
+{
+    std::string out;
+    for (int32_t v : values) putLE(out, static_cast<uint32_t>(v), bytes);
+    return out;
+}
+
+// --- Topo -------------------------------------------------------------------
+
+struct TopoSpec {
+    std::string release = "#R4.00#";  // the text before the header length
+    int release_number = 400;          // chooses the binary layout; written at 256
+    long header_length = 1024;
+    int x_points = 3, y_points = 2, layers = 1;
+    double x_min = 0, x_max = 1, y_min = 0, y_max = 1, z_scale = 1, z_offset = 0;
+    int z_units_type = 1, xy_units_type = 2;
+    std::vector<uint16_t> samples;  // layer after layer, file rows from the top
+    int binary_release = -1;        // -1: the same as release_number
+    long binary_length = -1;        // -1: the same as header_length
+};
+
+inline std::string topoFile(const TopoSpec& s)
+{
+    // Laid out in a full-size header, then cut to the stated length.
+    std::string out(static_cast<std::size_t>(s.header_length > 2112 ? s.header_length : 2112), '\0');
+    const std::string text = s.release + " " + std::to_string(s.header_length) +
+                             "\n12/15/26 10:00:00\ntest scan\n";
+    out.replace(0, text.size(), text);
+    const std::size_t b = 256;
+    const bool r5 = s.release_number >= 500;
+    placeLE(out, b + 0, static_cast<uint32_t>(s.binary_release < 0 ? s.release_number : s.binary_release), 4);
+    placeLE(out, b + 4, static_cast<uint32_t>(s.binary_length < 0 ? s.header_length : s.binary_length), 4);
+    placeLE(out, b + (r5 ? 348 : 150), static_cast<uint32_t>(s.y_points), 4);
+    placeLE(out, b + (r5 ? 352 : 154), static_cast<uint32_t>(s.x_points), 4);
+    const double extents[6] = {s.x_min, s.x_max, s.y_min, s.y_max, s.z_scale, s.z_offset};
+    for (int i = 0; i < 6; ++i) {
+        if (r5)
+            placeF64(out, b + 360 + 8 * i, extents[i]);
+        else
+            placeF32(out, b + 162 + 4 * i, static_cast<float>(extents[i]));
+    }
+    placeLE(out, b + (r5 ? 412 : 190), static_cast<uint16_t>(s.z_units_type), 2);
+    placeLE(out, b + (r5 ? 414 : 192), static_cast<uint16_t>(s.xy_units_type), 2);
+    out.replace(b + (r5 ? 416 : 194), 2, "nm");
+    out.replace(b + (r5 ? 426 : 204), 2, "nm");
+    placeLE(out, b + (r5 ? 446 : 224), static_cast<uint16_t>(s.layers), 2);
+    out.resize(static_cast<std::size_t>(s.header_length));
+    for (uint16_t v : s.samples) putLE(out, v, 2);
+    return out;
+}
+
+// --- Nanoscope ----------------------------------------------------------------
+
+// A header of `header_length` bytes: the file list with "\Data length", then
+// `body` (CR LF lines), the end marker and Ctrl-Z, padded; then the data.
+inline std::string nanoscopeFile(const std::string& body, int header_length, const std::string& data,
+                                 bool text_values = false)
+{
+    std::string out = text_values ? "?*File list\r\n" : "\\*File list\r\n";
+    out += "\\Version: 0x04320000\r\n\\Data length: " + std::to_string(header_length) + "\r\n";
+    out += body;
+    out += "\\*File list end\r\n\x1a";
+    if (out.size() < static_cast<std::size_t>(header_length)) out.resize(header_length, '\0');
+    return out + data;
+}
+
+// One version 4.3+ image list.
+inline std::string ciaoImage(int samples, int lines, const std::string& scan, const std::string& layer,
+                             const std::string& z_scale_volts, int data_offset = -1, int bytes = 0)
+{
+    std::string s = "\\*Ciao image list\r\n";
+    if (data_offset >= 0) s += "\\Data offset: " + std::to_string(data_offset) + "\r\n";
+    if (bytes > 0) s += "\\Bytes/pixel: " + std::to_string(bytes) + "\r\n";
+    s += "\\Samps/line: " + std::to_string(samples) + "\r\n";
+    s += "\\Number of lines: " + std::to_string(lines) + "\r\n";
+    s += "\\Scan size: " + scan + "\r\n";
+    s += "\\@2:Z scale: V [" + layer + "] (0.0001 V/LSB) " + z_scale_volts + " V\r\n";
+    return s;
+}
+
+inline const char* kEquipment = "\\*Equipment list\r\n\\Description: test rig\r\n";
+
+// --- Hamburg ------------------------------------------------------------------
+
+// Header lines, then "\Data offset" giving the header length; the samples follow.
+inline std::string hamburgFile(const std::string& lines, int header_length, const std::string& data)
+{
+    std::string out = "\\*File list\r\n" + lines + "\\Data offset: " + std::to_string(header_length) + "\r\n";
+    if (out.size() < static_cast<std::size_t>(header_length)) out.resize(header_length, ' ');
+    return out + data;
+}
+
+// --- Nanoscope without header (type 7) -------------------------------------------
+
+inline std::string type7File(int n, const std::vector<int32_t>& samples, const std::string& filler = "")
+{
+    return "Data type 7\nscan of a test\nnum_samp samples " + std::to_string(n) + "\n" + filler +
+           samplesLE(samples);
+}
+
+// --- Native grids -------------------------------------------------------------
+
+// "DSBB" (8-byte samples) or "KVLB" (24-byte records) with a 2 x 2 lattice.
+inline std::string nativeBinary(bool kvlb, const std::vector<double>& values)
+{
+    std::string out = kvlb ? "KVLB" : "DSBB";
+    putLE(out, 2, 2);
+    putLE(out, 2, 2);
+    for (double extent : {0.0, 3.0, -1.0, 1.0}) putF64(out, extent);
+    putF64(out, -2.0);
+    putF64(out, 7.5);
+    for (double v : values) {
+        putF64(out, v);
+        if (kvlb) {
+            putLE32(out, 12);
+            putLE32(out, 34);
+            putF64(out, 0.5);
+        }
+    }
+    return out;
+}
+
+// --- The valid sample files of the reader table, the truncation sweep and the
+// fuzzing seeds -------------------------------------------------------------------
+
+inline std::string topoRelease4()
+{
+    TopoSpec s;
+    s.x_points = 3;
+    s.y_points = 2;
+    s.x_max = 2.5;
+    s.y_max = 1.5;
+    s.xy_units_type = 3;  // micrometres
+    s.z_scale = 0.01;
+    s.z_offset = -300;
+    s.samples = {0, 100, 65535, 1, 2, 3};
+    return topoFile(s);
+}
+
+inline std::string topoRelease5TwoLayers()
+{
+    TopoSpec s;
+    s.release = "#R5.00#";
+    s.release_number = 500;
+    s.header_length = 2112;
+    s.layers = 2;
+    s.x_min = -10;
+    s.x_max = 10;
+    s.y_max = 5;
+    s.z_scale = 0.5;
+    s.z_offset = 1;
+    s.z_units_type = 7;
+    s.samples = {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15};
+    return topoFile(s);
+}
+
+inline std::string topoRelease301()
+{
+    TopoSpec s;
+    s.release = "#R3.01#";
+    s.release_number = 301;
+    s.x_points = 2;
+    s.y_points = 2;
+    s.x_max = 4;
+    s.y_max = 4;
+    s.z_units_type = 6;
+    s.samples = {1, 2, 3, 4};
+    return topoFile(s);
+}
+
+inline std::string nanoscope41()
+{
+    const std::string body =
+        "\\*NC Afm list\r\n\\Description: test\r\n\\*NCAFM image list\r\n\\Data offset: 2048\r\n"
+        "\\Samps/line: 4\r\n\\Number of lines: 3\r\n\\Scan size: 500 nm\r\n\\Z scale: 131.072 nm\r\n";
+    std::vector<int32_t> raw;
+    for (int i = 0; i < 12; ++i) raw.push_back(i * 1000 - 5000);
+    return nanoscopeFile(body, 2048, samplesLE(raw));
+}
+
+inline std::string nanoscope43TwoLayers()
+{
+    const std::string body = std::string(kEquipment) + "\\*Scanner list\r\n\\@Sens. Zscan: V 10.0 nm/V\r\n" +
+                             ciaoImage(3, 2, "2 1 ~m", "Sens. Zscan", "6.5536") +
+                             ciaoImage(3, 2, "2 1 ~m", "Sens. Amplitude", "65.536");
+    return nanoscopeFile(body, 3072,
+                         samplesLE({-3000, -2000, -1000, 0, 1000, 2000}) + samplesLE({0, 100, 200, 300, 400, 500}));
+}
+
+// A 4-byte layer, then a 2-byte one at its own offset behind a gap.
+inline std::string nanoscopeWideSamples()
+{
+    const std::string body = std::string(kEquipment) +
+                             "\\*Scanner list\r\n\\@Sens. Zscan: V 10.0 nm/V\r\n\\@Sens. Current: V 2.0 nA/V\r\n" +
+                             ciaoImage(3, 2, "2 1 ~m", "Sens. Zscan", "4294.967296", 3072, 4) +
+                             ciaoImage(3, 2, "2 1 ~m", "Sens. Current", "65.536", 3072 + 24 + 16, 2);
+    return nanoscopeFile(body, 3072,
+                         samplesLE({100000, 200000, -100000, 0, 300000, 2147483647}, 4) + std::string(16, '\x7f') +
+                             samplesLE({0, 500, 1000, 1500, 2000, 2500}));
+}
+
+inline std::string nanoscopeText()
+{
+    const std::string body = std::string(kEquipment) + "\\@Sens. Zscan: V 10.0 nm/V\r\n" +
+                             ciaoImage(3, 2, "300 200 nm", "Sens. Zscan", "6.5536");
+    return nanoscopeFile(body, 2048, "-3000, +1000\r\n-2000;2000 | -1000\t0\r\n", true);
+}
+
+inline std::string hamburgHeader()
+{
+    return "\\Scan size: 1000 nm\r\n\\X offset: 100 nm\r\n\\Y offset: -50 nm\r\n\\Samps/line: 2 2\r\n"
+           "\\Z sensitivity: 2\r\n";
+}
+
+struct NamedFile {
+    std::string name;  // the base name (the Hamburg image type is its last character)
+    std::string bytes;
+};
+
+// Names the case in test listings instead of a byte dump.
+inline void PrintTo(const NamedFile& c, std::ostream* os) { *os << c.name; }
+
+inline std::vector<NamedFile> sampleFiles()
+{
+    return {
+        {"topo-r4.tpo", topoRelease4()},
+        {"s1", topoRelease5TwoLayers()},
+        {"old.tpo", topoRelease301()},
+        {"scan41.001", nanoscope41()},
+        {"scan43.002", nanoscope43TwoLayers()},
+        {"wide.003", nanoscopeWideSamples()},
+        {"text.004", nanoscopeText()},
+        {"raw.dat", type7File(2, {16384, -16384, 32767, 0}, "pad!")},
+        {"image5", hamburgFile(hamburgHeader(), 512, samplesLE({16384, -16384, 0, 8192}))},
+        {"image6", hamburgFile(hamburgHeader(), 512, samplesLE({32767, 0, -32768, 16384}))},
+        {"image7", hamburgFile(hamburgHeader(), 512, samplesLE({1, 2, 3, 4}))},
+        {"tiny.dsaa", "DSAA\n2 2\n0 3\n-1 1\n-2 7.5\n-2 0.5\n7.5 1\n"},
+        {"tiny.kvla", "KVLA\n2 2\n0 3\n-1 1\n-2 7.5\n\n1 2 -2\n1 2 0.5\n1 2 7.5\n1 2 1\n"},
+        {"tiny.dsbb", nativeBinary(false, {-2, 0.5, 7.5, 1})},
+        {"tiny.kvlb", nativeBinary(true, {-2, 0.5, 7.5, 1})},
+    };
+}
+
+// "fileformat = bcrstm" and the given header lines, NUL-padded to byte 2048,
+// then the samples in file order.
+inline std::string spipFile(const std::string& header_lines, const std::vector<int16_t>& samples,
+                            bool least_significant_first)
+{
+    std::string out = "fileformat = bcrstm\n" + header_lines;
+    out.resize(2048, '\0');
+    for (int16_t s : samples) {
+        if (least_significant_first)
+            putLE16(out, static_cast<uint16_t>(s));
+        else
+            putBE16(out, static_cast<uint16_t>(s));
+    }
+    return out;
+}
+
+// Three opening lines, the header lines, "Image data:" and the sample text.
+inline std::string rhkFile(const std::string& header_lines, const std::string& samples)
+{
+    return "file exported by the RHK software\nsecond line\nthird line\n" + header_lines +
+           "Image data:\n" + samples;
+}
+
+using Section = std::pair<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+// A WSxM text header with CR LF line ends. With stated_size > 0 the opening
+// lines state it and the header is padded with blanks to that size; otherwise
+// the header ends at "[Header end]" and pad_to (when larger) pads it.
+inline std::string wsxmHeader(const std::vector<Section>& sections, long stated_size, long pad_to = 0)
+{
+    std::string out = "WSxM file copyright Nanotec Electronica\r\nSxM Image file\r\n";
+    if (stated_size > 0) out += "Image header size: " + std::to_string(stated_size) + "\r\n";
+    out += "\r\n";
+    for (const Section& section : sections) {
+        out += "[" + section.first + "]\r\n\r\n";
+        for (const auto& entry : section.second) out += "    " + entry.first + ": " + entry.second + "\r\n";
+        out += "\r\n";
+    }
+    out += "[Header end]\r\n";
+    const long size = stated_size > 0 ? stated_size : pad_to;
+    if (static_cast<long>(out.size()) < size) out.resize(static_cast<std::size_t>(size), ' ');
+    return out;
+}
+
+inline std::string le16Samples(const std::vector<int16_t>& samples)
+{
+    std::string out;
+    for (int16_t s : samples) putLE16(out, static_cast<uint16_t>(s));
+    return out;
+}
+
+// The 512-byte "STM_IMG" header (amplitudes in angstrom) and 16-bit samples.
+inline std::string stmImageFile(int16_t rows, int16_t columns, float z_amplitude, float x_amplitude,
+                                float y_amplitude, const std::vector<int16_t>& samples,
+                                int16_t header_size = 512)
+{
+    std::string out("STM_IMG", 8);
+    putLE16(out, static_cast<uint16_t>(header_size));
+    putLE16(out, static_cast<uint16_t>(rows));
+    putLE16(out, static_cast<uint16_t>(columns));
+    out.resize(156, '\0');
+    putF32(out, z_amplitude);
+    putF32(out, x_amplitude);
+    putF32(out, y_amplitude);
+    out.resize(256, '\0');
+    putF32(out, 100.0f);  // calibrations
+    putF32(out, 25.0f);
+    out.resize(512, '\0');
+    return out + le16Samples(samples);
+}
+
+// Binary netpbm with maxval 65535: P5 for one channel, P6 for three.
+inline std::string netpbm16(int width, int height, int channels, const std::vector<uint16_t>& values)
+{
+    std::string out = std::string(channels == 1 ? "P5" : "P6") + "\n" + std::to_string(width) + " " +
+                      std::to_string(height) + "\n65535\n";
+    for (uint16_t v : values) putBE16(out, v);
+    return out;
+}
+
+// Sum of all samples weighted by position, so that a mirrored or flipped
+// plane does not pass: sum of value(x, y) * (1 + x + 3 * y).
+inline double checksum(const BCPlane& plane)
+{
+    double sum = 0.0;
+    for (int y = 0; y < plane.grid->num_y; ++y)
+        for (int x = 0; x < plane.grid->num_x; ++x) sum += plane.value(x, y) * (1.0 + x + 3.0 * y);
+    return sum;
+}
+
+// Loads a file into a fresh default grid; null on failure.
+inline std::unique_ptr<BCGrid> load(const std::string& path)
+{
+    auto grid = std::make_unique<BCGrid>();
+    TopoFile topo;
+    if (grid->loadFile(path.c_str(), topo) == nullptr) return nullptr;
+    return grid;
+}
+
+
+// The lattice and the extents of a loaded grid.
+inline void expectLattice(const BCGrid& grid, int nx, int ny, double min_x, double max_x, double min_y,
+                          double max_y)
+{
+    EXPECT_EQ(grid.num_x, nx);
+    EXPECT_EQ(grid.num_y, ny);
+    EXPECT_DOUBLE_EQ(grid.min_x, min_x);
+    EXPECT_DOUBLE_EQ(grid.max_x, max_x);
+    EXPECT_DOUBLE_EQ(grid.min_y, min_y);
+    EXPECT_DOUBLE_EQ(grid.max_y, max_y);
+}
+
+struct LoadResult {
+    BCGrid grid;
+    TopoFile topo;
+    BCGrid* returned = nullptr;
+    const GridFormat* format = nullptr;
+    std::string err;
+    std::string out;
+    bool ok() const { return returned == &grid; }
+};
+
+inline std::unique_ptr<LoadResult> loadBytes(const std::string& name, const std::string& bytes)
+{
+    TempDir dir;
+    auto result = std::make_unique<LoadResult>();
+    const std::string path = dir.write(name, bytes);
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    result->returned = result->grid.loadFile(path.c_str(), result->topo, &result->format);
+    result->out = ::testing::internal::GetCapturedStdout();
+    result->err = ::testing::internal::GetCapturedStderr();
+    return result;
+}
+
+
+inline int planeCount(const BCGrid& grid)
+{
+    int n = 0;
+    for (BCPlane* p = grid.firstPlane(); p != nullptr; p = p->next) ++n;
+    return n;
+}
+
+}  // namespace fixtures
+
+#endif
