@@ -3,17 +3,22 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ReaderKit.h"
 #include "Topo/TopoFile.h"
 #include "loading.h"
 #include "pipeline.h"
+#include "reader_chatter.h"
 
 bool BatchSession::load_data(const char* path)
 {
     if (verbose) fprintf(stderr, "Reading data file %s\n", path);
     TopoFile topo;
     auto loaded = std::make_unique<BCGrid>();
-    if (loaded->loadFile(path, topo) == nullptr || loaded->firstPlane() == nullptr) {
-        fprintf(stderr, "Can't read data image %s\n", path);
+    ReaderChatter chatter(verbose);
+    const bool read = loaded->loadFile(path, topo) != nullptr && loaded->firstPlane() != nullptr;
+    chatter.release();
+    if (!read) {
+        fprintf(stderr, "Can't read data image %s\n", readerkit::printable(path).c_str());
         return false;
     }
     prepare_data_planes(*loaded);
@@ -26,8 +31,11 @@ bool BatchSession::load_template(const char* path, bool rerun_pipeline)
     if (verbose) fprintf(stderr, "Reading data file %s\n", path);
     TopoFile topo;
     auto loaded = std::make_unique<BCGrid>();
-    if (loaded->loadFile(path, topo) == nullptr || loaded->firstPlane() == nullptr) {
-        fprintf(stderr, "Can't read template image %s\n", path);
+    ReaderChatter chatter(verbose);
+    const bool read = loaded->loadFile(path, topo) != nullptr && loaded->firstPlane() != nullptr;
+    chatter.release();
+    if (!read) {
+        fprintf(stderr, "Can't read template image %s\n", readerkit::printable(path).c_str());
         return false;
     }
     loaded->firstPlane()->setName(template_name_of(path));

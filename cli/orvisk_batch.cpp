@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -190,6 +193,25 @@ bool run_matching(BatchSession& session, const std::string& report)
     return true;
 }
 
+// A template spans its lattice times the ratio of its pixel size to the data's
+// in data samples; one wider than the largest lattice cannot be matched.
+bool template_fits_data(const BCGrid& data, const BCGrid& templ, const std::string& path)
+{
+    const double data_x = (data.max_x - data.min_x) / (data.num_x - 1);
+    const double data_y = (data.max_y - data.min_y) / (data.num_y - 1);
+    const double templ_x = (templ.max_x - templ.min_x) / (templ.num_x - 1);
+    const double templ_y = (templ.max_y - templ.min_y) / (templ.num_y - 1);
+    const double across = std::fabs(templ.num_x * templ_x / data_x);
+    const double down = std::fabs(templ.num_y * templ_y / data_y);
+    const double limit = static_cast<double>(readerkit::kMaxSide);
+    if (across <= limit && down <= limit) return true;
+    fprintf(stderr,
+            "%s: cannot match template %s: its pixels (%g x %g nm) are too large for the data's "
+            "(%g x %g nm)\n",
+            program_name, path.c_str(), templ_x, templ_y, data_x, data_y);
+    return false;
+}
+
 int run(const BatchOptions& options)
 {
     std::string clash;
@@ -219,8 +241,10 @@ int run(const BatchOptions& options)
             ? options.substrate_points
             : seed_substrate_points(static_cast<unsigned>(width), static_cast<unsigned>(height));
 
-    for (const std::string& path : options.templates)
+    for (const std::string& path : options.templates) {
         if (!session.load_template(path.c_str(), false)) return kFileError;
+        if (!template_fits_data(*session.grid, *session.templates.back(), path)) return kFileError;
+    }
 
     session.run_pipeline();
     for (const TemplateCutRequest& cut : options.template_cuts)
@@ -253,7 +277,14 @@ int main(int argc, char** argv)
     }
     // Genesis applies the image library's resource limits to raster data files.
     MagickCoreGenesis(argv[0], MagickFalse);
-    const int status = run(options);
+    int status = kFileError;
+    try {
+        status = run(options);
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "%s: out of memory\n", program_name);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(e.what()).c_str());
+    }
     MagickCoreTerminus();
     return status;
 }

@@ -4,26 +4,35 @@
 // cannot be read; 2 for a usage error.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "BCGrid.h"
 #include "GridFormats.h"
+#include "ReaderKit.h"
+#include "reader_chatter.h"
 #include "Topo/TopoFile.h"
 #include "orvisk_version.h"
 
 namespace {
+
+bool verbose = false;
 
 bool describe(const char* path)
 {
     TopoFile topo;
     auto grid = std::make_unique<BCGrid>();
     const GridFormat* format = nullptr;
-    if (grid->loadFile(path, topo, &format) == nullptr) {
-        fprintf(stderr, "orvisk-info: cannot read %s\n", path);
+    ReaderChatter chatter(verbose);
+    const bool loaded = grid->loadFile(path, topo, &format) != nullptr;
+    chatter.release();
+    if (!loaded) {
+        fprintf(stderr, "orvisk-info: cannot read %s\n", readerkit::printable(path).c_str());
         return false;
     }
-    printf("%s\n", path);
+    printf("%s\n", readerkit::printable(path).c_str());
     printf("  format:  %s\n", format != nullptr ? format->name : "unknown");
     printf("  lattice: %d x %d samples\n", grid->num_x, grid->num_y);
     printf("  x:       %g .. %g nm\n", grid->min_x, grid->max_x);
@@ -39,13 +48,13 @@ bool describe(const char* path)
 
 int usage_error(const char* problem)
 {
-    fprintf(stderr, "orvisk-info: %s\nUsage: orvisk-info FILE...\n", problem);
+    fprintf(stderr, "orvisk-info: %s\nUsage: orvisk-info [-v] FILE...\n", problem);
     return 2;
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     // Options come before the files; "--" ends them, so a file may begin with '-'.
     int first = 1;
@@ -55,11 +64,12 @@ int main(int argc, char** argv)
             break;
         }
         if (std::strcmp(argv[first], "--help") == 0) {
-            printf("Usage: orvisk-info FILE...\n"
+            printf("Usage: orvisk-info [-v] FILE...\n"
                    "Tells what is in height files of scanning probe microscopes: for each FILE\n"
                    "the recognised format, the lattice, the x and y extents, and every plane\n"
                    "with its units, scale and value range.\n"
                    "\n"
+                   "  -v         also show the readers' own messages\n"
                    "  --help     print this text and exit\n"
                    "  --version  print the version and exit\n"
                    "  --         end of options (for a FILE that begins with '-')\n"
@@ -67,6 +77,10 @@ int main(int argc, char** argv)
                    "Exit status: 0 every file was read, 1 a file could not be read (one line\n"
                    "names it), 2 usage error.\n");
             return 0;
+        }
+        if (std::strcmp(argv[first], "-v") == 0) {
+            verbose = true;
+            continue;
         }
         if (std::strcmp(argv[first], "--version") == 0) {
             printf("orvisk-info %s\n", ORVISK_VERSION);
@@ -79,4 +93,16 @@ int main(int argc, char** argv)
     for (int i = first; i < argc; ++i)
         if (!describe(argv[i])) status = 1;
     return status;
+}
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "orvisk-info: out of memory\n");
+    } catch (const std::exception& e) {
+        fprintf(stderr, "orvisk-info: %s\n", readerkit::printable(e.what()).c_str());
+    }
+    return 1;
 }

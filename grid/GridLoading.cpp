@@ -1,9 +1,14 @@
 // Loading a height file into a grid: the format is chosen by the file's first
 // four bytes (the magic), compared byte for byte; anything unknown goes to the
 // raster image importer.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "BCGrid.h"
 #include "GridFormats.h"
@@ -11,6 +16,20 @@
 #include "Topo/TopoFile.h"
 
 namespace {
+
+// Largest pipe or device content held in memory for reading.
+constexpr std::size_t kStreamCap = std::size_t(1) << 28;
+
+// Set while a pipe or device is read from memory: the readers that open the
+// file again by its name cannot read it then.
+bool readingHeldStream = false;
+
+bool refuseHeldStream(const char* path)
+{
+    if (!readingHeldStream) return false;
+    fprintf(stderr, "Error! \"%s\" is not a regular file; this format is read from files only\n", path);
+    return true;
+}
 
 int readDsbb(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&) { return g.readBinaryFile(f, n); }
 int readDsaa(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&) { return g.readTextFile(f, n); }
@@ -36,10 +55,19 @@ int readNanoscopeText(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&)
 }
 int readTopo(BCGrid& g, FILE* f, const char*, const char* n, TopoFile& t) { return g.readTopoFile(t, f, n); }
 // The Nanotec reader opens the file itself (the text header in text mode).
-int readWsxm(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&) { return g.readNanotecFile(p, n, 0); }
-int readStmImg(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&) { return g.readNanotecFile(p, n, 1); }
+int readWsxm(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
+{
+    return refuseHeldStream(p) ? -1 : g.readNanotecFile(p, n, 0);
+}
+int readStmImg(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
+{
+    return refuseHeldStream(p) ? -1 : g.readNanotecFile(p, n, 1);
+}
 // The image library opens the file itself; the stream stays with loadFile.
-int readRaster(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&) { return readFileMagick(p, n, &g); }
+int readRaster(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
+{
+    return refuseHeldStream(p) ? -1 : readFileMagick(p, n, &g);
+}
 
 // Detection order: the first row whose magic (and second magic) match wins.
 const GridFormat kGridFormats[] = {
@@ -68,6 +96,31 @@ bool hasMagic(const GridFormat& format, const char magic[4])
     return false;
 }
 
+// A loaded lattice must hold 1..32767 samples per side, with finite extents
+// whose spacing is a usable pixel size (not beyond any scan).
+bool latticeIsSane(const BCGrid& g, const char* path)
+{
+    if (!readerkit::sideInRange(g.num_x, 1) || !readerkit::sideInRange(g.num_y, 1)) {
+        fprintf(stderr, "Error! BCGrid::loadFile: \"%s\" has a %d x %d lattice (1 to %ld samples per side)\n",
+                path, g.num_x, g.num_y, readerkit::kMaxSide);
+        return false;
+    }
+    const double spans[2] = {g.max_x - g.min_x, g.max_y - g.min_y};
+    const int counts[2] = {g.num_x, g.num_y};
+    for (int k = 0; k < 2; ++k) {
+        const double pixel = counts[k] > 1 ? std::fabs(spans[k]) / (counts[k] - 1) : 0.0;
+        // 1e12 nm is a kilometre: no probe scans that far.
+        if (!std::isfinite(spans[k]) || !std::isfinite(pixel) || pixel > 1e12) {
+            fprintf(stderr,
+                    "Error! BCGrid::loadFile: \"%s\" has extents x %g .. %g, y %g .. %g nm, "
+                    "which give no usable pixel size\n",
+                    path, g.min_x, g.max_x, g.min_y, g.max_y);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool secondMagicMatches(const GridFormat& format, const char second[4])
 {
     return format.second_magic[0] == '\0' || memcmp(format.second_magic, second, 4) == 0;
@@ -90,8 +143,9 @@ int BCGrid::readFile(FILE* file, const char* path, TopoFile& topo, const GridFor
     const GridFormat*& format = recognised != nullptr ? *recognised : unused;
     format = nullptr;
     char magic[5] = {};
+    errno = 0;  // a reason printed later is one a system call gave in this load
     if (fread(magic, 1, 4, file) < 4) {
-        perror("BCGrid::readFile: Could not get magic number!");
+        readerkit::reportError("BCGrid::readFile: Could not get magic number!");
         return -1;
     }
     const std::string name = baseName(path);
@@ -100,7 +154,7 @@ int BCGrid::readFile(FILE* file, const char* path, TopoFile& topo, const GridFor
     if (row != nullptr && row->second_magic != nullptr) {
         char second[4];
         if (fread(second, 1, 4, file) < 4) {
-            perror("BCGrid::readFile: Could not get 2nd magic number!");
+            readerkit::reportError("BCGrid::readFile: Could not get 2nd magic number!");
             return -1;
         }
         while (row != end && hasMagic(*row, magic) && !secondMagicMatches(*row, second)) ++row;
@@ -113,7 +167,8 @@ int BCGrid::readFile(FILE* file, const char* path, TopoFile& topo, const GridFor
     }
     format = end - 1;
     if (format->read(*this, file, path, name.c_str(), topo) == 0) return 0;
-    fprintf(stderr, "Error! BCGrid::readFile: Unable to load file \n    Bad magic number (%s)!\n", magic);
+    fprintf(stderr, "Error! BCGrid::readFile: Unable to load file \n    Bad magic number (%s)!\n",
+            readerkit::printable(magic).c_str());
     return -1;
 }
 
@@ -123,15 +178,42 @@ BCGrid* BCGrid::loadFile(const char* path, TopoFile& topo, const GridFormat** re
     if (path == nullptr) return this;
     const bool plain = planes == nullptr || (planes->next == nullptr && planes->name() == kEmptyPlaneName);
     if (plain) {
-        readerkit::FileHandle file = readerkit::openFile(path, "rb");
+        // What the path is comes first: a folder is refused, and a FIFO opens
+        // without waiting for a writer.
+        struct stat status;
+        if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
+            fprintf(stderr, "Error! BCGrid::loadFile: \"%s\" is a folder, not a file\n", path);
+            return nullptr;
+        }
+        readerkit::FileHandle file = readerkit::openForReading(path);
         if (!file) {
             fprintf(stderr, "Error! BCGrid::loadFile: Could not open input file \"%s\"!\n", path);
             return nullptr;
         }
-        if (readFile(file.get(), path, topo, recognised) == -1) {
+        // A pipe or device cannot tell its length: its bytes are held in
+        // memory (up to a cap), so every count its header claims is checked
+        // against the bytes really there.
+        std::vector<unsigned char> held;
+        if (fstat(fileno(file.get()), &status) == 0 && !S_ISREG(status.st_mode)) {
+            const readerkit::WholeFile got = readerkit::readWholeStream(file.get(), kStreamCap, held);
+            if (got != readerkit::WholeFile::Read || held.empty()) {
+                fprintf(stderr, "Error! BCGrid::loadFile: \"%s\" is %s\n", path,
+                        got == readerkit::WholeFile::TooLarge ? "a stream too large to hold"
+                        : got == readerkit::WholeFile::Read   ? "empty"
+                                                              : "not readable");
+                return nullptr;
+            }
+            file.reset(fmemopen(held.data(), held.size(), "rb"));
+            if (!file) return nullptr;
+        }
+        readingHeldStream = !held.empty();
+        const int result = readFile(file.get(), path, topo, recognised);
+        readingHeldStream = false;
+        if (result == -1) {
             fprintf(stderr, "Error! BCGrid::loadFile: Could not read data from \"%s\"!\n", path);
             return nullptr;
         }
+        if (planes != nullptr && !latticeIsSane(*this, path)) return nullptr;
         factors_stale = 1;
         return this;
     }

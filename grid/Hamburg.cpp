@@ -169,7 +169,7 @@ int BCGrid::readHamburgFile(FILE* file, const char* name)
         return -1;
     }
     if (fseek(file, header.data_offset, SEEK_SET) != 0) {
-        perror("BCGrid::readHamburgFile: could not move file pointer!");
+        readerkit::reportError("BCGrid::readHamburgFile: could not move file pointer!");
         return -1;
     }
     if (!readerkit::samplesFit(header.x_count, header.y_count, 2, readerkit::remainingBytes(file))) {
@@ -203,7 +203,7 @@ int BCGrid::readHamburgFile(FILE* file, const char* name)
     plane->readHamburgFile(file, header);
     unsigned char extra;
     if (fread(&extra, 1, 1, file) == 1)
-        perror("BCGrid::readHamburgFile: WARNING: Not at file end upon completion!");
+        readerkit::reportError("BCGrid::readHamburgFile: WARNING: Not at file end upon completion!");
     return 0;
 }
 
@@ -216,7 +216,7 @@ int BCPlane::readHamburgFile(FILE* file, const HamburgHeader& header)
     for (int y = 0; y < ny; ++y) {
         const std::size_t got = fread(line.data(), 2, static_cast<std::size_t>(nx), file);
         if (got < static_cast<std::size_t>(nx)) {
-            perror("BCPlane::readHamburgFile: could not read line!");
+            readerkit::reportError("BCPlane::readHamburgFile: could not read line!");
             fprintf(stderr, "   x: 0-%d  y: %d,  ret=%d\n", nx, y, static_cast<int>(got));
             return -1;
         }

@@ -309,7 +309,7 @@ int BCGrid::readBinaryNanoscopeFile(FILE* file, const char* name, int text_value
         return -1;
     }
     if (fseek(file, first.data_offset, SEEK_SET) != 0) {
-        perror("BCGrid::readBinaryNanoscopeFile: could not move file pointer!");
+        readerkit::reportError("BCGrid::readBinaryNanoscopeFile: could not move file pointer!");
         return -1;
     }
     const int nx = first.samples_per_line, ny = first.number_of_lines;
@@ -377,7 +377,7 @@ int BCGrid::readBinaryNanoscopeFile(FILE* file, const char* name, int text_value
             plane->readAsciiNanoscopeFile(file, *h);
         } else {
             if (h != &first && h->data_offset_given && fseek(file, h->data_offset, SEEK_SET) != 0) {
-                perror("BCGrid::readBinaryNanoscopeFile: could not move file pointer!");
+                readerkit::reportError("BCGrid::readBinaryNanoscopeFile: could not move file pointer!");
                 continue;
             }
             plane->readBinaryNanoscopeFile(file, *h);
@@ -385,7 +385,7 @@ int BCGrid::readBinaryNanoscopeFile(FILE* file, const char* name, int text_value
     }
     unsigned char extra;
     if (fread(&extra, 1, 1, file) == 1)
-        perror("BCGrid::readBinaryNanoscopeFile: WARNING: Not at file end upon completion!");
+        readerkit::reportError("BCGrid::readBinaryNanoscopeFile: WARNING: Not at file end upon completion!");
     return 0;
 }
 
@@ -399,7 +399,7 @@ int BCPlane::readBinaryNanoscopeFile(FILE* file, const NanoscopeImageHeader& hea
     for (int y = 0; y < ny; ++y) {
         const std::size_t got = fread(line.data(), bytes, static_cast<std::size_t>(nx), file);
         if (got < static_cast<std::size_t>(nx)) {
-            perror("BCPlane::readBinaryNanoscopeFile: could not read value!");
+            readerkit::reportError("BCPlane::readBinaryNanoscopeFile: could not read value!");
             fprintf(stderr, "   x: 0-%d  y: %d,  ret=%d\n", nx, y, static_cast<int>(got));
             return -1;
         }
@@ -427,7 +427,7 @@ int BCPlane::readAsciiNanoscopeFile(FILE* file, const NanoscopeImageHeader& head
             if (fscanf(file, "%ld", &number) != 1) {
                 // Any run of characters that cannot start a number separates two.
                 if (fscanf(file, "%*[^-+0-9]") == EOF || fscanf(file, "%ld", &number) != 1) {
-                    perror("BCPlane::readAsciiNanoscopeFile: could not read value!");
+                    readerkit::reportError("BCPlane::readAsciiNanoscopeFile: could not read value!");
                     readerkit::reportPosition(x, y);
                     return -1;
                 }
@@ -451,7 +451,7 @@ int BCGrid::readNanoscopeFileWithoutHeader(FILE* file, const char* name)
     char word[256];
     int type = 0;
     if (fscanf(file, "%255s %d", word, &type) < 2) {
-        perror("BCGrid::readNanoscopeFileWithoutHeader: could not read file type!");
+        readerkit::reportError("BCGrid::readNanoscopeFileWithoutHeader: could not read file type!");
         return -1;
     }
     if (type != 7) {
@@ -493,7 +493,7 @@ int BCGrid::readNanoscopeFileWithoutHeader(FILE* file, const char* name)
     min_y = -10.0;
     max_y = 10.0;
     if (fseek(file, -2L * n * n, SEEK_END) != 0) {
-        perror("BCGrid::readNanoscopeFileWithoutHeader: could not move file pointer!");
+        readerkit::reportError("BCGrid::readNanoscopeFileWithoutHeader: could not move file pointer!");
         return -1;
     }
     BCPlane* plane = addNewPlane(name, "nm", 1);
@@ -509,7 +509,7 @@ int BCPlane::readNanoscopeFileWithoutHeader(FILE* file)
         for (int y = 0; y < ny; ++y) {
             unsigned char bytes[2];
             if (fread(bytes, 1, 2, file) < 2) {
-                perror("BCPlane::readNanoscopeFileWithoutHeader: Could not read value!");
+                readerkit::reportError("BCPlane::readNanoscopeFileWithoutHeader: Could not read value!");
                 fprintf(stderr, "       (x = %d, y = %d)\n", x, y);
                 return -1;
             }

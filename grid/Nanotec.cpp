@@ -297,7 +297,7 @@ bool openAtSamples(const char* path, int binary, NanotecHeader& header, readerki
     }
     data_offset = nanotecHeaderSize(header);
     if (fseek(file.get(), data_offset, SEEK_SET) != 0) {
-        perror(kSeekFailed);
+        readerkit::reportError(kSeekFailed);
         return false;
     }
     return true;
@@ -391,7 +391,7 @@ int BCGrid::readNanotecFile(const char* path, const char* name, int binary)
     BCPlane* plane = addNewPlane(name, header.z_units, 0);
     plane->readNanotecFile(file.get(), header);
     unsigned char extra;
-    if (fread(&extra, 1, 1, file.get()) == 1) perror(kNotAtEnd);
+    if (fread(&extra, 1, 1, file.get()) == 1) readerkit::reportError(kNotAtEnd);
     return 0;
 }
 

@@ -106,7 +106,7 @@ int BCPlane::readAsciiRHKFile(FILE* file, double z_offset_nm, double z_scale_pm)
             if (!scanShort(file, sample)) {
                 // Commas, semicolons and other separators stand between the numbers.
                 if (fscanf(file, "%*[^-+0-9]") == EOF || !scanShort(file, sample)) {
-                    perror(kBadValue);
+                    readerkit::reportError(kBadValue);
                     readerkit::reportPosition(x, y);
                     return -1;
                 }

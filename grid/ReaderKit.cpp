@@ -1,8 +1,11 @@
 #include "ReaderKit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <new>
@@ -34,10 +37,46 @@ long remainingBytes(FILE* file)
     return here < 0 ? -1 : bytesFrom(file, here);
 }
 
+FileHandle openForReading(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) close(fd);
+    return FileHandle(file);
+}
+
+WholeFile readWholeStream(FILE* file, std::size_t cap, std::vector<unsigned char>& out)
+{
+    out.clear();
+    unsigned char chunk[65536];
+    for (;;) {
+        const std::size_t got = fread(chunk, 1, sizeof chunk, file);
+        if (got > cap - out.size()) {
+            out.clear();
+            return WholeFile::TooLarge;
+        }
+        try {
+            out.insert(out.end(), chunk, chunk + got);
+        } catch (const std::bad_alloc&) {
+            out.clear();
+            return WholeFile::TooLarge;
+        }
+        if (got < sizeof chunk) break;
+    }
+    if (ferror(file)) {
+        out.clear();
+        return WholeFile::ReadFailed;
+    }
+    return WholeFile::Read;
+}
+
 WholeFile readWholeFile(const char* path, std::size_t cap, std::vector<unsigned char>& out)
 {
     out.clear();
-    FileHandle file = openFile(path, "rb");
+    FileHandle file = openForReading(path);
     if (!file) return WholeFile::CannotOpen;
     struct stat status;
     if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) return WholeFile::NotRegular;
@@ -96,6 +135,31 @@ void finishVendorRange(BCPlane& plane)
     if (range != 0.0 && std::isfinite(scale)) plane.scale = scale;
 }
 
+void reportError(const char* message)
+{
+    if (errno != 0)
+        perror(message);
+    else
+        fprintf(stderr, "%s\n", message);
+}
+
 void reportPosition(int x, int y) { fprintf(stderr, "   x: %d  y: %d\n", x, y); }
+
+std::string printable(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+        } else {
+            char escaped[5];
+            snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        }
+    }
+    return out;
+}
 
 }  // namespace readerkit

@@ -10,7 +10,7 @@
 //               getU16LE.. / getU16BE.. over a checked buffer, putI16LE, putF64LE
 //   - text:     skipBlanks, onlyBlanks, parseDouble, parseLong (locale-free)
 //   - planes:   RangeTracker, finishVendorRange, reportPosition
-// Nothing here prints except reportPosition; the readers keep their messages.
+// Nothing here prints except reportError and reportPosition; the readers keep their messages.
 #ifndef ORVISK_GRID_READERKIT_H
 #define ORVISK_GRID_READERKIT_H
 
@@ -67,6 +67,10 @@ struct FileCloser {
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 inline FileHandle openFile(const char* path, const char* mode) { return FileHandle(fopen(path, mode)); }
+
+// Opens a file for binary reading without waiting: a FIFO with no writer
+// opens at once (and reads as empty) in place of blocking the program.
+FileHandle openForReading(const char* path);
 
 // Closes the stream now: 0, or EOF when the close (the last write) failed.
 inline int closeFile(FileHandle& file) { return file ? fclose(file.release()) : 0; }
@@ -249,7 +253,16 @@ enum class WholeFile { Read, CannotOpen, NotRegular, TooLarge, ReadFailed };
 // file over the cap before anything is allocated.
 WholeFile readWholeFile(const char* path, std::size_t cap, std::vector<unsigned char>& out);
 
+// Reads what an opened stream holds, up to `cap` bytes (more is TooLarge):
+// the way to hold a pipe or device against the counts its header claims.
+WholeFile readWholeStream(FILE* file, std::size_t cap, std::vector<unsigned char>& out);
+
 // -------------------------------------------------------------------- text
+
+// The text with control bytes (and DEL) written as \xNN, so that a name or a
+// file's first bytes echoed in a message stay on one line and cannot steer a
+// terminal; other bytes pass unchanged.
+std::string printable(const std::string& text);
 
 const char* skipBlanks(const char* text);
 inline bool onlyBlanks(const char* text) { return *skipBlanks(text) == '\0'; }
@@ -280,6 +293,10 @@ struct RangeTracker {
 // Records the plane's range as read; a plane not in "nm" is scaled so that its
 // value range spans a tenth of the scan width (a flat one keeps its scale).
 void finishVendorRange(BCPlane& plane);
+
+// The message on standard error, followed by the system's reason only when a
+// system call set one (a short read at the end of a file has none).
+void reportError(const char* message);
 
 // "   x: %d  y: %d" on standard error: where a sample could not be read.
 void reportPosition(int x, int y);

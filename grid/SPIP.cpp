@@ -136,7 +136,7 @@ int BCPlane::readSPIPFile(FILE* file, double nm_per_count, int byte_order)
     for (int row = ny - 1; row >= 0; --row) {
         for (int x = 0; x < nx; ++x, ++k) {
             if (k >= got) {
-                perror(kSpipShortRead);
+                readerkit::reportError(kSpipShortRead);
                 readerkit::reportPosition(row, x);
                 return -1;
             }
