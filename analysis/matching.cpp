@@ -1,7 +1,10 @@
 #include "matching.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "ReaderKit.h"
 #include "template_fit.h"
@@ -57,6 +60,13 @@ struct Fit {
 readerkit::FileHandle create_report_file(const char* path, bool& fatal)
 {
     fatal = false;
+    // Only a regular file is ever replaced: a device, FIFO, folder or link at
+    // the path stays as it is.
+    struct stat status;
+    if (lstat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+        fprintf(stderr, "Cannot write CSV file %s: it is not a regular file\n", path);
+        return nullptr;
+    }
     if (readerkit::openFile(path, "r")) {
         if (remove(path) != 0) {
             fprintf(stderr, "Error: could not delete existing logfile %s\n", path);
@@ -153,6 +163,19 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
     }
 }
 
+// Closes the report; when a write or the close failed (a full disk, a file
+// size limit) the cut file is removed and false returned.
+bool finish_report(readerkit::FileHandle& report, const char* path)
+{
+    const bool written = !ferror(report.get());
+    const int saved = errno;
+    const bool closed = readerkit::closeFile(report) == 0;
+    if (written && closed) return true;
+    fprintf(stderr, "Cannot write CSV file %s: %s\n", path, strerror(written ? errno : saved));
+    remove(path);
+    return false;
+}
+
 }  // namespace
 
 void write_report_line(FILE* file, int label, double x, double y, double volume, bool with_templates,
@@ -170,10 +193,10 @@ void write_report_line(FILE* file, int label, double x, double y, double volume,
     fputc('\n', file);
 }
 
-void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
+bool write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
                            const std::vector<BCGrid*>& templates, MatchingHost& host)
 {
-    if (path == nullptr || path[0] == '\0') return;
+    if (path == nullptr || path[0] == '\0') return true;
     if (host.verbose()) fprintf(stderr, "Save CSV file %s\n", path);
 
     bool fatal = false;
@@ -184,10 +207,10 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
             host.fatal_exit();
         else
             host.reset_save();
-        return;
+        return false;
     }
     fputs(kMatchingReportHeader, file);
-    if (!host.track_progress()) return;
+    if (!host.track_progress()) return finish_report(report, path);
 
     // Without levelled heights there is nothing to match: the report keeps the
     // header alone and the run ends normally.
@@ -199,14 +222,15 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
             fprintf(stderr, "Cannot create splat plane\n");
             report.reset();
             host.fatal_exit();
-            return;
+            return false;
         }
         match_kept_objects(file, grid, state, templates, host);
         grid->deletePlane("subset");
     }
 
-    if (!host.done_tracking_progress()) return;
-    report.reset();
+    if (!host.done_tracking_progress()) return finish_report(report, path);
+    const bool written = finish_report(report, path);
     host.reset_save();
     host.rerun_pipeline();
+    return written;
 }

@@ -58,8 +58,9 @@ extern const char* const kMatchingReportHeader;
 
 // Runs the matching and writes the report to `path` (nothing for an empty
 // path). `templates` and `state.kept_components` are re-read on every pass, so
-// the host may change them while the run yields.
-void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
+// the host may change them while the run yields. False when the report could
+// not be written whole (no cut report is left behind).
+bool write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
                            const std::vector<BCGrid*>& templates, MatchingHost& host);
 
 #endif

@@ -59,21 +59,49 @@ bool same_file(const std::string& a, const std::string& b)
            first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-// An output that names one of the inputs would destroy it (the report run
-// removes an existing file first), so such a command line is refused.
-bool overwrites_an_input(const BatchOptions& options, std::string& message)
+std::vector<std::string> output_paths(const BatchOptions& options)
 {
     std::vector<std::string> outputs;
     if (!options.report.empty()) outputs.push_back(options.report);
     for (const TemplateCutRequest& cut : options.template_cuts) outputs.push_back(cut.file);
     for (const NamedOutput& plane : options.planes) outputs.push_back(plane.file);
     for (const NamedOutput& png : options.pngs) outputs.push_back(png.file);
+    return outputs;
+}
+
+// An output that names one of the inputs would destroy it (the report run
+// removes an existing file first), so such a command line is refused.
+bool overwrites_an_input(const BatchOptions& options, std::string& message)
+{
+    const std::vector<std::string> outputs = output_paths(options);
     std::vector<std::string> inputs{options.data_file};
     inputs.insert(inputs.end(), options.templates.begin(), options.templates.end());
     for (const std::string& output : outputs) {
         for (const std::string& input : inputs) {
             if (same_file(output, input)) {
                 message = "output " + output + " would overwrite the input " + input;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Only a regular file (or a new one) may be written or replaced: a device,
+// FIFO, folder or symbolic link at an output path is refused, as are two
+// outputs naming one path.
+bool unsafe_output(const BatchOptions& options, std::string& message)
+{
+    const std::vector<std::string> outputs = output_paths(options);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        struct stat info;
+        if (lstat(outputs[i].c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            message = "output " + readerkit::printable(outputs[i]) + " is not a regular file";
+            return true;
+        }
+        for (std::size_t k = 0; k < i; ++k) {
+            if (outputs[k] == outputs[i] || same_file(outputs[k], outputs[i])) {
+                message = "two outputs name " + readerkit::printable(outputs[i]);
                 return true;
             }
         }
@@ -184,9 +212,9 @@ bool run_matching(BatchSession& session, const std::string& report)
         return false;
     }
     BatchMatchingHost host(session, isatty(STDERR_FILENO) != 0);
-    write_matching_report(report.c_str(), session.grid.get(), session.state, session.templates,
-                          host);
-    if (!host.report_opened()) {
+    const bool written = write_matching_report(report.c_str(), session.grid.get(), session.state,
+                                               session.templates, host);
+    if (!written || !host.report_opened()) {
         fprintf(stderr, "%s: cannot write report %s\n", program_name, report.c_str());
         return false;
     }
@@ -215,7 +243,7 @@ bool template_fits_data(const BCGrid& data, const BCGrid& templ, const std::stri
 int run(const BatchOptions& options)
 {
     std::string clash;
-    if (overwrites_an_input(options, clash)) return usage_error(clash);
+    if (overwrites_an_input(options, clash) || unsafe_output(options, clash)) return usage_error(clash);
 
     BatchSession session;
     session.settings = options.settings;
