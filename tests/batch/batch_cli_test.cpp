@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -478,7 +480,6 @@ TEST_F(BatchFixture, UnreadableInputsAndUnwritableOutputsExitWithOne)
          "Can't read template image " + dir.file("absent.kvla")},
         {{"-t", dome_template, "-o", nowhere + ".csv", data},
          "cannot write report " + nowhere + ".csv"},
-        {{"-o", dir.path(), data}, "cannot write " + dir.path() + ": Is a directory"},
         {{"--save-plane", "flat=" + nowhere + ".grd", data}, "cannot write " + nowhere + ".grd"},
         {{"--save-plane", "nosuch=" + dir.file("p.kvla"), data}, "no plane \"nosuch\""},
         {{"--png", "data=" + nowhere + ".png", data}, "cannot write " + nowhere + ".png"},
@@ -844,3 +845,59 @@ TEST(BundledSample, MatchingFindsTheGeneratedShapes)
 }
 
 }  // namespace
+
+// Damaged and hostile inputs: each ends both programs with status 1 and a
+// single line on standard error, whatever the file holds or is.
+TEST_F(BatchFixture, HostileInputsEndWithOneLine)
+{
+    auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(dir.file(name), std::ios::binary) << bytes;
+        return dir.file(name);
+    };
+    auto dsbb = [](int nx, int ny, double x0, double x1) {
+        std::string h = "DSBB";
+        const int16_t sides[2] = {static_cast<int16_t>(nx), static_cast<int16_t>(ny)};
+        h.append(reinterpret_cast<const char*>(sides), sizeof sides);
+        const double ext[6] = {x0, x1, 0, 1, 0, 1};
+        h.append(reinterpret_cast<const char*>(ext), sizeof ext);
+        return h;
+    };
+    const std::string fifo = dir.file("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::string> inputs{
+        write("short.dsaa", "DSAA\n3 3\n0 1\n"),
+        write("zero.grd", dsbb(0, 0, 0, 1)),
+        write("negative.grd", dsbb(-4, 3, 0, 1) + std::string(96, '\0')),
+        write("huge claim.grd", dsbb(30000, 30000, 0, 1)),
+        write("nan \"$(x)\".grd", dsbb(2, 2, 0, std::nan("")) + std::string(32, '\0')),
+        write("inf\nline.grd", dsbb(2, 2, 0, HUGE_VAL) + std::string(32, '\0')),
+        write("esc\xff.bin", "\x1b[2Jxyz"),
+        dir.path(),
+        fifo,
+    };
+    for (const std::string& input : inputs) {
+        for (const char* program : {ORVISK_INFO, ORVISK_BATCH}) {
+            const Outcome outcome = run_program(program, dir, {input});
+            EXPECT_EQ(outcome.status, 1) << program << " " << input;
+            EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+            EXPECT_EQ(outcome.out, "");
+        }
+    }
+}
+
+TEST_F(BatchFixture, OutputsThatAreNotRegularFilesAreRefused)
+{
+    const std::string device = dir.file("full");
+    ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
+    const std::string report = dir.file("r.csv");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-t", dome_template, "-o", device, data},
+          std::vector<std::string>{"-o", dir.path(), data},
+          std::vector<std::string>{"-t", dome_template, "-o", report, "--png", "data=" + report, data}}) {
+        const Outcome outcome = run_batch(dir, args);
+        EXPECT_EQ(outcome.status, 2) << outcome.err;
+    }
+    struct stat info;
+    ASSERT_EQ(lstat(device.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+}

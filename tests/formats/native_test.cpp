@@ -187,12 +187,11 @@ TEST(NativeFormats, TrailingTextOrWhiteSpaceIsNoWarning)
     }
 }
 
-TEST(NativeFormats, EmptyLatticeKeepsTheHeaderRange)
+TEST(NativeFormats, EmptyLatticeIsRefusedAtLoad)
 {
     LoadResult r = load("DSAA\n0 0\n0 1\n0 1\n-2.5 7.5\n");
-    ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(r.grid->firstPlane()->min_value, -2.5);
-    EXPECT_EQ(r.grid->firstPlane()->max_value, 7.5);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.err.find("0 x 0 lattice"), std::string::npos) << r.err;
 }
 
 TEST(NativeFormats, HugeCountsInATinyFileAreRefusedBeforeAllocating)
