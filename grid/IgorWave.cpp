@@ -143,15 +143,14 @@ std::string channelUnits(const std::string& label, const std::string& note, cons
         const char* signal;
         const char* units;
     } kSignals[] = {
-        {"Height", "m"},   {"ZSensor", "m"},    {"Deflection", "m"}, {"Amplitude", "m"},
-        {"Phase", "deg"},  {"Current", "A"},    {"Frequency", "Hz"}, {"Capacitance", "F"},
-        {"Potential", "V"}, {"Count", ""},      {"QFactor", ""},
+        {"Height", "m"},    {"ZSensor", "m"}, {"Deflection", "m"}, {"Amplitude", "m"},
+        {"Phase", "deg"},   {"Current", "A"}, {"Frequency", "Hz"}, {"Capacitance", "F"},
+        {"Potential", "V"}, {"Count", ""},    {"QFactor", ""},
     };
     for (const auto& signal : kSignals)
         if (kind.compare(0, strlen(signal.signal), signal.signal) == 0) return signal.units;
     return wave_units;
 }
-
 
 struct Wave5 {
     Endian order{false};
@@ -162,7 +161,7 @@ struct Wave5 {
     double spacing[2] = {};
     double origin[2] = {};
     std::string name;
-    std::string units;     // of the samples
+    std::string units;  // of the samples
     std::string axis_units[2];
     std::string note;
     std::vector<std::string> layer_labels;  // one per layer, empty when unnamed
@@ -203,7 +202,8 @@ bool parseWave5(const unsigned char* data, std::size_t size, const char* name, W
     if (wave.dims[1] == 0) return fail("%s is a 1-D wave, not an image\n", name);
     if (wave.dims[3] > 1) return fail("%s is a 4-D wave; only 2-D and 3-D waves are images\n", name);
     if (!readerkit::sideInRange(wave.dims[0], 1) || !readerkit::sideInRange(wave.dims[1], 1) || wave.dims[2] < 0) {
-        fprintf(stderr, "%swave of %d x %d points is outside 1 .. 32767\n", kRead, wave.dims[0], wave.dims[1]);
+        fprintf(stderr, "%swave of %d x %d x %d points is out of range (sides 1 .. 32767)\n", kRead, wave.dims[0],
+                wave.dims[1], wave.dims[2]);
         return false;
     }
     const long long layers = wave.dims[2] == 0 ? 1 : wave.dims[2];
@@ -226,8 +226,8 @@ bool parseWave5(const unsigned char* data, std::size_t size, const char* name, W
         return true;
     };
     std::string data_units, labels[4];
-    bool whole = section(formula_bytes, nullptr) && section(note_bytes, &wave.note) &&
-                 section(data_units_bytes, &data_units);
+    bool whole =
+        section(formula_bytes, nullptr) && section(note_bytes, &wave.note) && section(data_units_bytes, &data_units);
     for (int d = 0; d < 4 && whole; ++d) whole = section(order.i32(data + 20 + 4 * d), nullptr);
     for (int d = 0; d < 4 && whole; ++d) whole = section(order.i32(data + 36 + 4 * d), &labels[d]);
     if (!whole) return fail("%s ends inside its note or labels\n", name);
@@ -238,7 +238,8 @@ bool parseWave5(const unsigned char* data, std::size_t size, const char* name, W
     for (std::size_t k = 0; k < wave.layer_labels.size(); ++k) {
         const std::size_t slot = (k + 1) * kLabelSlot;
         if (slot + kLabelSlot <= labels[2].size())
-            wave.layer_labels[k] = fieldText(reinterpret_cast<const unsigned char*>(labels[2].data()) + slot, kLabelSlot);
+            wave.layer_labels[k] =
+                fieldText(reinterpret_cast<const unsigned char*>(labels[2].data()) + slot, kLabelSlot);
     }
     return true;
 }

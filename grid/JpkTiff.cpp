@@ -26,12 +26,26 @@ namespace {
 const char kRead[] = "readJpkTiff(): ";
 
 enum JpkTag : uint16_t {
-    kGridX0 = 0x8040, kGridY0 = 0x8041, kGridULength = 0x8042, kGridVLength = 0x8043, kGridReflect = 0x8045,
-    kChannelName = 0x8050, kRetrace = 0x8051, kChannelTitle = 0x8052,
-    kSlotCount = 0x8080, kDefaultSlot = 0x8081, kFirstSlot = 0x8090,
+    kGridX0 = 0x8040,
+    kGridY0 = 0x8041,
+    kGridULength = 0x8042,
+    kGridVLength = 0x8043,
+    kGridReflect = 0x8045,
+    kChannelName = 0x8050,
+    kRetrace = 0x8051,
+    kChannelTitle = 0x8052,
+    kSlotCount = 0x8080,
+    kDefaultSlot = 0x8081,
+    kFirstSlot = 0x8090,
 };
 constexpr uint16_t kSlotStride = 0x30;
-enum SlotField : uint16_t { kSlotName = 0x00, kSlotUnit = 0x12, kSlotScaling = 0x13, kSlotMultiplier = 0x14, kSlotOffset = 0x15 };
+enum SlotField : uint16_t {
+    kSlotName = 0x00,
+    kSlotUnit = 0x12,
+    kSlotScaling = 0x13,
+    kSlotMultiplier = 0x14,
+    kSlotOffset = 0x15
+};
 
 // True when the first directory holds both grid lengths (whatever their values).
 bool hasGridLengths(const tiff::File& file)

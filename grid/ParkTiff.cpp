@@ -44,7 +44,6 @@ std::string utf16Field(const unsigned char* p, std::size_t characters)
     return out;
 }
 
-
 bool hasParkMagic(const tiff::File& file)
 {
     long long magic = 0;
@@ -83,7 +82,9 @@ int readParkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, cons
     const int32_t image_type = readerkit::getI32LE(header);
     if (image_type != 0) {
         fprintf(stderr, "%s%s is a %s, not an image\n", kRead, name,
-                image_type == 1 ? "line profile" : image_type == 2 ? "spectroscopy file" : "file of unknown kind");
+                image_type == 1   ? "line profile"
+                : image_type == 2 ? "spectroscopy file"
+                                  : "file of unknown kind");
         return -1;
     }
     const int32_t nx = readerkit::getI32LE(header + 100), ny = readerkit::getI32LE(header + 104);
@@ -128,7 +129,9 @@ int readParkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, cons
     const unsigned char* p = file.bytes(*data_entry);
     for (int y = 0; y < ny; ++y)
         for (int x = 0; x < nx; ++x, p += bytes) {
-            const double raw = type == 0 ? readerkit::getI16LE(p) : type == 1 ? readerkit::getI32LE(p) : readerkit::getF32LE(p);
+            const double raw = type == 0   ? readerkit::getI16LE(p)
+                               : type == 1 ? readerkit::getI32LE(p)
+                                           : readerkit::getF32LE(p);
             const double value = raw * factor + shift;
             plane->setValue(x, y, static_cast<float>(value));
             if (std::isfinite(value)) range.add(value);

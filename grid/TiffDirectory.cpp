@@ -1,6 +1,7 @@
 #include "TiffDirectory.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "ReaderKit.h"
@@ -19,10 +20,18 @@ constexpr std::size_t kMaxDirectories = 4096;
 std::size_t typeSize(uint16_t type)
 {
     switch (type) {
-    case kByte: case kAscii: case kSByte: case kUndefined: return 1;
-    case kShort: case kSShort: return 2;
-    case kLong: case kSLong: case kFloat: return 4;
-    case kRational: case kSRational: case kDouble: return 8;
+    case kByte:
+    case kAscii:
+    case kSByte:
+    case kUndefined: return 1;
+    case kShort:
+    case kSShort: return 2;
+    case kLong:
+    case kSLong:
+    case kFloat: return 4;
+    case kRational:
+    case kSRational:
+    case kDouble: return 8;
     default: return 0;
     }
 }
@@ -43,9 +52,12 @@ bool File::parse(const unsigned char* data, std::size_t size)
     size_ = size;
     directories_.clear();
     if (size < kHeaderBytes) return false;
-    if (data[0] == 'I' && data[1] == 'I') big_endian_ = false;
-    else if (data[0] == 'M' && data[1] == 'M') big_endian_ = true;
-    else return false;
+    if (data[0] == 'I' && data[1] == 'I')
+        big_endian_ = false;
+    else if (data[0] == 'M' && data[1] == 'M')
+        big_endian_ = true;
+    else
+        return false;
     if (u16(data + 2) != 42) return false;
 
     std::set<uint32_t> visited;
@@ -58,6 +70,11 @@ bool File::parse(const unsigned char* data, std::size_t size)
         at = next;
     }
     return !directories_.empty();
+}
+
+bool File::fits(std::size_t offset, unsigned long long length) const
+{
+    return offset <= size_ && length <= size_ - offset;
 }
 
 bool File::readDirectory(std::size_t at, Directory& out, uint32_t& next) const
@@ -77,10 +94,7 @@ bool File::readDirectory(std::size_t at, Directory& out, uint32_t& next) const
         if (each == 0) continue;
         const unsigned long long length = static_cast<unsigned long long>(entry.count) * each;
         entry.offset = length <= 4 ? static_cast<std::size_t>(p + 8 - data_) : u32(p + 8);
-        if (!readerkit::spanFits(static_cast<long>(std::min<std::size_t>(entry.offset, size_ + 1)), entry.count,
-                                 each, static_cast<long>(size_)))
-            continue;
-        out.push_back(entry);
+        if (fits(entry.offset, length)) out.push_back(entry);
     }
     next = u32(data_ + first + count * kEntryBytes);
     return true;
@@ -98,14 +112,17 @@ bool File::value(const Entry& entry, uint32_t index, double& out) const
     if (index >= entry.count) return false;
     const unsigned char* p = data_ + entry.offset + index * typeSize(entry.type);
     switch (entry.type) {
-    case kByte: case kUndefined: out = *p; return true;
+    case kByte:
+    case kUndefined: out = *p; return true;
     case kSByte: out = static_cast<int8_t>(*p); return true;
     case kShort: out = u16(p); return true;
     case kSShort: out = static_cast<int16_t>(u16(p)); return true;
     case kLong: out = u32(p); return true;
     case kSLong: out = static_cast<int32_t>(u32(p)); return true;
     case kRational: out = static_cast<double>(u32(p)) / u32(p + 4); return true;
-    case kSRational: out = static_cast<double>(static_cast<int32_t>(u32(p))) / static_cast<int32_t>(u32(p + 4)); return true;
+    case kSRational:
+        out = static_cast<double>(static_cast<int32_t>(u32(p))) / static_cast<int32_t>(u32(p + 4));
+        return true;
     case kFloat: out = readerkit::floatFromBits(u32(p)); return true;
     case kDouble: {
         const uint64_t high = u32(p), low = u32(p + 4);
@@ -114,6 +131,14 @@ bool File::value(const Entry& entry, uint32_t index, double& out) const
     }
     default: return false;
     }
+}
+
+bool File::unsignedValue(const Entry& entry, uint32_t index, uint32_t& out) const
+{
+    if (index >= entry.count || (entry.type != kShort && entry.type != kLong)) return false;
+    const unsigned char* p = data_ + entry.offset + index * typeSize(entry.type);
+    out = entry.type == kShort ? u16(p) : u32(p);
+    return true;
 }
 
 bool File::number(const Directory& directory, uint16_t tag, double& out, uint32_t index) const
@@ -127,7 +152,12 @@ bool File::integer(const Directory& directory, uint16_t tag, long long& out, uin
     const Entry* entry = find(directory, tag);
     if (entry == nullptr) return false;
     switch (entry->type) {
-    case kByte: case kSByte: case kShort: case kSShort: case kLong: case kSLong: break;
+    case kByte:
+    case kSByte:
+    case kShort:
+    case kSShort:
+    case kLong:
+    case kSLong: break;
     default: return false;
     }
     double v;
@@ -153,10 +183,8 @@ bool File::page(const Directory& directory, Page& out) const
     integer(directory, kSamplesPerPixel, samples);
     integer(directory, kCompression, compression);
     integer(directory, kSampleFormat, format);
-    if (!readerkit::sideInRange(static_cast<long>(std::clamp<long long>(width, -1, readerkit::kMaxSide + 1)), 1) ||
-        !readerkit::sideInRange(static_cast<long>(std::clamp<long long>(height, -1, readerkit::kMaxSide + 1)), 1) ||
-        samples != 1 || compression != 1 || find(directory, kTileWidth) != nullptr ||
-        (bits != 8 && bits != 16 && bits != 32))
+    if (width < 1 || width > readerkit::kMaxSide || height < 1 || height > readerkit::kMaxSide || samples != 1 ||
+        compression != 1 || find(directory, kTileWidth) != nullptr || (bits != 8 && bits != 16 && bits != 32))
         return false;
     long long rows_per_strip = height;
     integer(directory, kRowsPerStrip, rows_per_strip);
@@ -167,25 +195,22 @@ bool File::page(const Directory& directory, Page& out) const
     const unsigned long long strips = static_cast<unsigned long long>((height + rows_per_strip - 1) / rows_per_strip);
     if (offsets == nullptr || counts == nullptr || offsets->count < strips || counts->count < strips) return false;
 
-    const unsigned long long row_bytes = static_cast<unsigned long long>(width) * static_cast<unsigned long long>(bits / 8);
+    const unsigned long long row_bytes =
+        static_cast<unsigned long long>(width) * static_cast<unsigned long long>(bits / 8);
     out.width = static_cast<long>(width);
     out.height = static_cast<long>(height);
     out.bits = static_cast<int>(bits);
     out.format = static_cast<int>(format);
     out.rows.assign(static_cast<std::size_t>(height), nullptr);
-    for (unsigned long long strip = 0; strip < strips; ++strip) {
-        double start = 0, length = 0;
-        if (!value(*offsets, static_cast<uint32_t>(strip), start) || !value(*counts, static_cast<uint32_t>(strip), length))
-            return false;
+    for (uint32_t strip = 0; strip < strips; ++strip) {
+        uint32_t at = 0, length = 0;
+        if (!unsignedValue(*offsets, strip, at) || !unsignedValue(*counts, strip, length)) return false;
         const long long first_row = static_cast<long long>(strip) * rows_per_strip;
         const long long rows = std::min(rows_per_strip, height - first_row);
         const unsigned long long need = static_cast<unsigned long long>(rows) * row_bytes;
-        if (length < static_cast<double>(need) || start < 0 || start > static_cast<double>(size_) ||
-            size_ - static_cast<std::size_t>(start) < need)
-            return false;
+        if (length < need || !fits(at, need)) return false;
         for (long long r = 0; r < rows; ++r)
-            out.rows[static_cast<std::size_t>(first_row + r)] =
-                data_ + static_cast<std::size_t>(start) + static_cast<std::size_t>(r) * row_bytes;
+            out.rows[static_cast<std::size_t>(first_row + r)] = data_ + at + static_cast<std::size_t>(r) * row_bytes;
     }
     return true;
 }

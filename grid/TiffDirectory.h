@@ -18,14 +18,31 @@
 namespace tiff {
 
 enum Type : uint16_t {
-    kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5, kSByte = 6, kUndefined = 7,
-    kSShort = 8, kSLong = 9, kSRational = 10, kFloat = 11, kDouble = 12,
+    kByte = 1,
+    kAscii = 2,
+    kShort = 3,
+    kLong = 4,
+    kRational = 5,
+    kSByte = 6,
+    kUndefined = 7,
+    kSShort = 8,
+    kSLong = 9,
+    kSRational = 10,
+    kFloat = 11,
+    kDouble = 12,
 };
 
 enum Tag : uint16_t {
-    kImageWidth = 256, kImageLength = 257, kBitsPerSample = 258, kCompression = 259,
-    kStripOffsets = 273, kSamplesPerPixel = 277, kRowsPerStrip = 278, kStripByteCounts = 279,
-    kTileWidth = 322, kSampleFormat = 339,
+    kImageWidth = 256,
+    kImageLength = 257,
+    kBitsPerSample = 258,
+    kCompression = 259,
+    kStripOffsets = 273,
+    kSamplesPerPixel = 277,
+    kRowsPerStrip = 278,
+    kStripByteCounts = 279,
+    kTileWidth = 322,
+    kSampleFormat = 339,
 };
 
 // One directory entry whose `count` values of `type` lie at `offset` in the buffer.
@@ -45,8 +62,8 @@ std::size_t typeSize(uint16_t type);
 struct Page {
     long width = 0;
     long height = 0;
-    int bits = 0;          // bits per sample
-    int format = 1;        // SampleFormat: 1 unsigned, 2 signed, 3 float
+    int bits = 0;                            // bits per sample
+    int format = 1;                          // SampleFormat: 1 unsigned, 2 signed, 3 float
     std::vector<const unsigned char*> rows;  // height rows of width samples each
 };
 
@@ -70,7 +87,7 @@ public:
     bool integer(const Directory& directory, uint16_t tag, long long& out, uint32_t index = 0) const;
     // The text of an ASCII entry up to its first NUL; empty when absent or not ASCII.
     std::string text(const Directory& directory, uint16_t tag) const;
-    // The raw value bytes of an entry (its own byte order), null when absent.
+    // The raw value bytes of an entry, in the file's byte order.
     const unsigned char* bytes(const Entry& entry) const { return data_ + entry.offset; }
 
     // Locates the rows of an uncompressed, untiled, one-sample page whose
@@ -81,8 +98,12 @@ public:
     uint32_t u32(const unsigned char* p) const;
 
 private:
+    // True when `length` bytes from `offset` lie inside the buffer.
+    bool fits(std::size_t offset, unsigned long long length) const;
     bool readDirectory(std::size_t at, Directory& out, uint32_t& next) const;
     bool value(const Entry& entry, uint32_t index, double& out) const;
+    // Value `index` of a SHORT or LONG entry (strip offsets and byte counts).
+    bool unsignedValue(const Entry& entry, uint32_t index, uint32_t& out) const;
 
     const unsigned char* data_ = nullptr;
     std::size_t size_ = 0;

@@ -58,8 +58,9 @@ inline void fixChecksum(std::string& bytes, bool big, std::size_t n, std::size_t
         const uint8_t a = static_cast<uint8_t>(bytes[i]), b = static_cast<uint8_t>(bytes[i + 1]);
         sum = static_cast<uint16_t>(sum + (big ? (a << 8 | b) : (b << 8 | a)));
     }
-    const uint16_t stored = static_cast<uint16_t>(big ? (static_cast<uint8_t>(bytes[at]) << 8 | static_cast<uint8_t>(bytes[at + 1]))
-                                                      : (static_cast<uint8_t>(bytes[at + 1]) << 8 | static_cast<uint8_t>(bytes[at])));
+    const uint16_t stored =
+        static_cast<uint16_t>(big ? (static_cast<uint8_t>(bytes[at]) << 8 | static_cast<uint8_t>(bytes[at + 1]))
+                                  : (static_cast<uint8_t>(bytes[at + 1]) << 8 | static_cast<uint8_t>(bytes[at])));
     const uint16_t fixed = static_cast<uint16_t>(stored - sum);
     bytes[at] = static_cast<char>(big ? fixed >> 8 : fixed & 0xff);
     bytes[at + 1] = static_cast<char>(big ? fixed & 0xff : fixed >> 8);
@@ -68,17 +69,17 @@ inline void fixChecksum(std::string& bytes, bool big, std::size_t n, std::size_t
 // An Igor binary wave of version 5.
 struct Wave {
     bool big = false;
-    int type = 2;                      // float32
+    int type = 2;  // float32
     int32_t dims[4] = {3, 2, 0, 0};
-    std::vector<double> samples;       // in memory order: x fastest, then y, then layer
+    std::vector<double> samples;  // in memory order: x fastest, then y, then layer
     std::string name = "wave0";
     std::string units = "m";
     std::string axis_units = "m";
     double spacing[2] = {1e-9, 1e-9};  // metres per step in x and y
     double origin[2] = {0.0, 0.0};
     std::string note;
-    std::vector<std::string> labels;   // dimension-2 labels of the layers (slot 0 stays empty)
-    std::string extended_units;        // long data units, replacing `units`
+    std::vector<std::string> labels;  // dimension-2 labels of the layers (slot 0 stays empty)
+    std::string extended_units;       // long data units, replacing `units`
 };
 
 inline std::size_t waveSampleBytes(int type)
@@ -106,9 +107,9 @@ inline std::string igorWave5(const Wave& w)
     out.u32(0);  // formula
     out.u32(static_cast<uint32_t>(w.note.size()));
     out.u32(static_cast<uint32_t>(w.extended_units.size()));
-    for (int d = 0; d < 4; ++d) out.u32(0);                          // extended dimension units
+    for (int d = 0; d < 4; ++d) out.u32(0);                                                // extended dimension units
     for (int d = 0; d < 4; ++d) out.u32(d == 2 ? static_cast<uint32_t>(label_bytes) : 0);  // labels
-    out.zeros(12);  // string indices, options
+    out.zeros(12);                                                                         // string indices, options
     out.zeros(12);  // next, creation and modification dates
     out.u32(static_cast<uint32_t>(points));
     out.u16(static_cast<uint16_t>(w.type));
@@ -126,8 +127,10 @@ inline std::string igorWave5(const Wave& w)
         switch (w.type) {
         case 2: out.f32(static_cast<float>(v)); break;
         case 4: out.f64(v); break;
-        case 8: case 0x48: out.u8(static_cast<uint8_t>(static_cast<int64_t>(v))); break;
-        case 0x10: case 0x50: out.u16(static_cast<uint16_t>(static_cast<int64_t>(v))); break;
+        case 8:
+        case 0x48: out.u8(static_cast<uint8_t>(static_cast<int64_t>(v))); break;
+        case 0x10:
+        case 0x50: out.u16(static_cast<uint16_t>(static_cast<int64_t>(v))); break;
         default: out.u32(static_cast<uint32_t>(static_cast<int64_t>(v))); break;
         }
     }
@@ -196,7 +199,8 @@ struct Fields {
         Writer w{big, {}};
         switch (type) {
         case kDouble: w.f64(v); break;
-        case kShort: case kSShort: w.u16(static_cast<uint16_t>(static_cast<int64_t>(v))); break;
+        case kShort:
+        case kSShort: w.u16(static_cast<uint16_t>(static_cast<int64_t>(v))); break;
         default: w.u32(static_cast<uint32_t>(static_cast<int64_t>(v))); break;
         }
         return {tag, type, 1, w.out};
@@ -306,8 +310,9 @@ inline Directory jpkChannelDirectory(bool big, const JpkChannel& c)
     Writer pixels{big, {}};
     for (int32_t r : c.raw) c.bits == 16 ? pixels.u16(static_cast<uint16_t>(r)) : pixels.u32(static_cast<uint32_t>(r));
     d.pixels = pixels.out;
-    d.fields = {make.ascii(0x8050, c.id), make.number(0x8051, kSShort, c.retrace), make.number(0x8080, kSLong, 2),
-                make.ascii(0x8081, c.slot), make.ascii(0x8090, "raw"), make.ascii(0x80a3, "NullScaling")};
+    d.fields = {make.ascii(0x8050, c.id),       make.number(0x8051, kSShort, c.retrace),
+                make.number(0x8080, kSLong, 2), make.ascii(0x8081, c.slot),
+                make.ascii(0x8090, "raw"),      make.ascii(0x80a3, "NullScaling")};
     if (!c.title.empty()) d.fields.push_back(make.ascii(0x8052, c.title));
     d.fields.push_back(make.ascii(0x80c0, c.slot));
     d.fields.push_back(make.ascii(0x80d2, c.unit));
@@ -326,9 +331,9 @@ inline std::string jpkFile(const JpkScan& scan)
     thumbnail.bits = 8;
     thumbnail.photometric = 1;
     thumbnail.pixels = std::string("\x10\x20\x30\x40", 4);
-    thumbnail.fields = {make.ascii(0x8000, "6.0.41"), make.number(0x8040, kDouble, scan.x0),
+    thumbnail.fields = {make.ascii(0x8000, "6.0.41"),          make.number(0x8040, kDouble, scan.x0),
                         make.number(0x8041, kDouble, scan.y0), make.number(0x8042, kDouble, scan.u),
-                        make.number(0x8043, kDouble, scan.v), make.number(0x8045, kSShort, scan.reflect),
+                        make.number(0x8043, kDouble, scan.v),  make.number(0x8045, kSShort, scan.reflect),
                         make.ascii(0x8050, "thumbnail")};
     std::vector<Directory> dirs{thumbnail};
     for (const JpkChannel& c : scan.channels) dirs.push_back(jpkChannelDirectory(scan.big, c));
@@ -344,7 +349,7 @@ struct ParkScan {
     int32_t nx = 3, ny = 2;
     std::string source = "Topography";
     std::string z_unit = "um";
-    double scan_x = 2.5, scan_y = 1.5;      // micrometres
+    double scan_x = 2.5, scan_y = 1.5;       // micrometres
     double offset_x = 0.5, offset_y = -1.0;  // micrometres
     double gain = -2.0, z_scale = 0.0, z_offset = 0.0;
     int swap_xy = 0;
@@ -394,9 +399,12 @@ inline std::string parkFile(const ParkScan& p)
     Writer data{false, {}};
     const int type = p.version == 2 ? p.sample_type : 0;
     for (double v : p.raw) {
-        if (type == 0) data.u16(static_cast<uint16_t>(static_cast<int16_t>(v)));
-        else if (type == 1) data.u32(static_cast<uint32_t>(static_cast<int32_t>(v)));
-        else data.f32(static_cast<float>(v));
+        if (type == 0)
+            data.u16(static_cast<uint16_t>(static_cast<int16_t>(v)));
+        else if (type == 1)
+            data.u32(static_cast<uint32_t>(static_cast<int32_t>(v)));
+        else
+            data.f32(static_cast<float>(v));
     }
     if (p.data_bytes != static_cast<std::size_t>(-1)) data.out.resize(p.data_bytes, '\0');
 
@@ -407,7 +415,11 @@ inline std::string parkFile(const ParkScan& p)
     preview.bits = 8;
     preview.photometric = 1;
     preview.pixels = std::string("\x01\x02\x03\x04", 4);
-    preview.fields = {make.number(50432, kLong, 0x0E031301), make.number(50433, kLong, p.version_tag != 0 ? p.version_tag : p.version == 2 ? 0x01000002 : 0x01000001),
+    preview.fields = {make.number(50432, kLong, 0x0E031301),
+                      make.number(50433, kLong,
+                                  p.version_tag != 0 ? p.version_tag
+                                  : p.version == 2   ? 0x01000002
+                                                     : 0x01000001),
                       make.bytes(50434, kByte, data.out), make.bytes(50435, kUndefined, h.out)};
     return tiffFile(p.big_tiff_order, {preview});
 }

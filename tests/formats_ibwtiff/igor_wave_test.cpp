@@ -43,11 +43,16 @@ std::vector<WaveCase> waveCases()
         // units come from the note, its kind of signal, or the wave.
         Wave w;
         w.dims[2] = 4;
-        w.samples = {1e-9, 2e-9, 3e-9, 4e-9, 5e-9, 6e-9, 10, 20, 30, 40, 50, 60,
-                     0.1, 0.2, 0.3, 0.4, 0.5, 0.6, -1e-9, -2e-9, -3e-9, -4e-9, -5e-9, -6e-9};
+        w.samples = {1e-9, 2e-9, 3e-9, 4e-9, 5e-9, 6e-9, 10,    20,    30,    40,    50,    60,
+                     0.1,  0.2,  0.3,  0.4,  0.5,  0.6,  -1e-9, -2e-9, -3e-9, -4e-9, -5e-9, -6e-9};
         w.labels = {"HeightTrace", "NapPhaseRetrace", "UserIn0Trace", "Inputs"};
         w.note = "ScanSize: 3e-07\rFastScanSize: 3e-07\rSlowScanSize: 2e-07\rUserIn0Unit: V\r";
-        cases.push_back({"LayersNamedByTheirLabels", w, 0, 300, 0, 200,
+        cases.push_back({"LayersNamedByTheirLabels",
+                         w,
+                         0,
+                         300,
+                         0,
+                         200,
                          {{"HeightTrace", "nm", {1, 2, 3, 4, 5, 6}},
                           {"NapPhaseRetrace", "deg", {10, 20, 30, 40, 50, 60}},
                           {"UserIn0Trace", "V", {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}},
@@ -61,7 +66,8 @@ std::vector<WaveCase> waveCases()
         w.origin[0] = 1e-8;
         w.origin[1] = -2e-8;
         w.samples = {1e-9, 2e-9, 3e-9, 4e-9, 5e-9, 6e-9};
-        cases.push_back({"TwoDimensionalWaveSpacedByItsHeader", w, 10, 14, -20, -15, {{"topo", "nm", {1, 2, 3, 4, 5, 6}}}});
+        cases.push_back(
+            {"TwoDimensionalWaveSpacedByItsHeader", w, 10, 14, -20, -15, {{"topo", "nm", {1, 2, 3, 4, 5, 6}}}});
     }
     {
         Wave w;
@@ -93,7 +99,12 @@ std::vector<WaveCase> waveCases()
         w.extended_units = "nm";
         w.samples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
         w.labels = {"Topography", "Topography"};
-        cases.push_back({"ExtendedUnitsAndRepeatedLabels", w, 0, 2, 0, 1,
+        cases.push_back({"ExtendedUnitsAndRepeatedLabels",
+                         w,
+                         0,
+                         2,
+                         0,
+                         1,
                          {{"Topography", "nm", {1, 2, 3, 4, 5, 6}}, {"Topography2", "nm", {7, 8, 9, 10, 11, 12}}}});
     }
     return cases;
@@ -152,8 +163,10 @@ std::vector<RefusedWave> refusedWaves()
     image.samples = {1, 2, 3, 4, 5, 6};
     const std::string prefix = "readIgorWave(): ";
     std::vector<RefusedWave> cases;
-    cases.push_back({"Version2", ibwfix::igorWave2(false, {5, 4, 3, 2, 1}), prefix + "scan.ibw is a 1-D wave, not an image\n"});
-    cases.push_back({"Version2BigEndian", ibwfix::igorWave2(true, {5, 4, 3, 2, 1}), prefix + "scan.ibw is a 1-D wave, not an image\n"});
+    cases.push_back(
+        {"Version2", ibwfix::igorWave2(false, {5, 4, 3, 2, 1}), prefix + "scan.ibw is a 1-D wave, not an image\n"});
+    cases.push_back({"Version2BigEndian", ibwfix::igorWave2(true, {5, 4, 3, 2, 1}),
+                     prefix + "scan.ibw is a 1-D wave, not an image\n"});
     Wave w = image;
     w.dims[0] = 6;
     w.dims[1] = 0;
@@ -170,15 +183,18 @@ std::vector<RefusedWave> refusedWaves()
     w = image;
     w.dims[2] = 1;
     w.dims[3] = 2;
-    cases.push_back({"FourDimensions", ibwfix::igorWave5(w), prefix + "scan.ibw is a 4-D wave; only 2-D and 3-D waves are images\n"});
+    cases.push_back({"FourDimensions", ibwfix::igorWave5(w),
+                     prefix + "scan.ibw is a 4-D wave; only 2-D and 3-D waves are images\n"});
     w = image;
     w.dims[0] = 40000;
-    cases.push_back({"SideTooLong", ibwfix::igorWave5(w), prefix + "wave of 40000 x 2 x 0 points is out of range (sides 1 .. 32767)\n"});
+    cases.push_back({"SideTooLong", ibwfix::igorWave5(w),
+                     prefix + "wave of 40000 x 2 x 0 points is out of range (sides 1 .. 32767)\n"});
     w = image;
     w.dims[0] = 30000;
     w.dims[1] = 30000;
     w.dims[2] = 8;
-    cases.push_back({"CountsExceedFile", ibwfix::igorWave5(w), prefix + "file too short for its 30000 x 30000 x 8 samples\n"});
+    cases.push_back(
+        {"CountsExceedFile", ibwfix::igorWave5(w), prefix + "file too short for its 30000 x 30000 x 8 samples\n"});
     w = image;
     w.note = "ScanSize: 1e-6\r";
     std::string cut = ibwfix::igorWave5(w);

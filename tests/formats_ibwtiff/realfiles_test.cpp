@@ -38,6 +38,7 @@ struct RealCase {
     std::vector<Channel> channels;
 };
 
+// clang-format off
 const RealCase kRealCases[] = {
     {"AsylumPfmFourChannels", "ibw/scifi_IgorIBWReader_ImageStack_BTFO_DSO.ibw", "Igor binary wave", 256, 256, 0, 2000,
      0, 2000,
@@ -114,6 +115,7 @@ const RealCase kRealCases[] = {
      {{"Topography", "nm", -2.71321249, 9.244094849, -4.8248996336e-06, 24825.7502505,
        {{0, 0, 0.188731864}, {255, 0, 0.317931414}, {0, 255, 0.264946759}, {7, 5, 0.170968622}}}}},
 };
+// clang-format on
 
 void PrintTo(const RealCase& c, std::ostream* os) { *os << c.label; }
 
@@ -155,7 +157,8 @@ TEST_P(RealFiles, LoadAsTheirMakersShowThem)
         EXPECT_NEAR(sum, channel.sum, 1e-9 * channel.magnitude_sum) << channel.name;
         EXPECT_NEAR(magnitude_sum, channel.magnitude_sum, 1e-9 * channel.magnitude_sum) << channel.name;
         for (const Probe& p : channel.probes)
-            EXPECT_NEAR(plane->value(p.x, p.y), p.value, tolerance) << channel.name << " at (" << p.x << ", " << p.y << ")";
+            EXPECT_NEAR(plane->value(p.x, p.y), p.value, tolerance)
+                << channel.name << " at (" << p.x << ", " << p.y << ")";
         plane = plane->next;
     }
 }
@@ -166,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(IbwTiff, RealFiles, ::testing::ValuesIn(kRealCases),
 // The four WaveMetrics test waves hold five points each: 1-D waves are refused.
 TEST(RealFiles, OneDimensionalWavesAreRefused)
 {
-    for (const char* name : {"igor2_mac-version2.ibw", "igor2_win-double.ibw", "igor2_mac-version5.ibw",
-                             "igor2_win-version5.ibw"}) {
+    for (const char* name :
+         {"igor2_mac-version2.ibw", "igor2_win-double.ibw", "igor2_mac-version5.ibw", "igor2_win-version5.ibw"}) {
         const std::string path = realFile(std::string("ibw/") + name);
         if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is absent";
         auto loaded = std::make_unique<LoadResult>();

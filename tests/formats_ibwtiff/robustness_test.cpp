@@ -35,7 +35,9 @@ std::vector<NamedFile> fixtureFiles()
     jpk.channels = {channel, channel};
     ibwfix::ParkScan park;
     park.raw = {1, 2, 3, 4, 5, 6};
-    return {{"scan.ibw", ibwfix::igorWave5(wave)}, {"scan.jpk", ibwfix::jpkFile(jpk)}, {"scan.tiff", ibwfix::parkFile(park)}};
+    return {{"scan.ibw", ibwfix::igorWave5(wave)},
+            {"scan.jpk", ibwfix::jpkFile(jpk)},
+            {"scan.tiff", ibwfix::parkFile(park)}};
 }
 
 // A grid that loaded holds planes of its own lattice only.
@@ -118,10 +120,14 @@ TEST(FuzzRegressions, ReplayWithoutFault)
         std::ifstream in(entry.path(), std::ios::binary);
         const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ::testing::internal::CaptureStderr();
-        if (name.rfind("igor-", 0) == 0) ibwtiff_fuzz::readIgor(bytes.data(), bytes.size());
-        else if (name.rfind("jpk-", 0) == 0) ibwtiff_fuzz::readJpk(bytes.data(), bytes.size());
-        else if (name.rfind("park-", 0) == 0) ibwtiff_fuzz::readPark(bytes.data(), bytes.size());
-        else --replayed;
+        if (name.rfind("igor-", 0) == 0)
+            ibwtiff_fuzz::readIgor(bytes.data(), bytes.size());
+        else if (name.rfind("jpk-", 0) == 0)
+            ibwtiff_fuzz::readJpk(bytes.data(), bytes.size());
+        else if (name.rfind("park-", 0) == 0)
+            ibwtiff_fuzz::readPark(bytes.data(), bytes.size());
+        else
+            --replayed;
         ::testing::internal::GetCapturedStderr();
         ++replayed;
     }

@@ -66,8 +66,10 @@ std::vector<JpkCase> jpkCases()
     std::vector<JpkCase> cases;
     JpkScan scan;
     scan.channels = {heightChannel(0), heightChannel(1)};
-    cases.push_back({"TraceAndRetrace", scan,
-                     {{"Height", "nm", {3, 4, 5, -2, -3, -4}}, {"Height (retrace)", "nm", {3, 4, 5, -2, -3, -4}}}, ""});
+    cases.push_back({"TraceAndRetrace",
+                     scan,
+                     {{"Height", "nm", {3, 4, 5, -2, -3, -4}}, {"Height (retrace)", "nm", {3, 4, 5, -2, -3, -4}}},
+                     ""});
     scan.reflect = 1;
     scan.channels = {heightChannel(0)};
     cases.push_back({"ReflectedGridTurnsTheRowsOver", scan, {{"Height", "nm", {-2, -3, -4, 3, 4, 5}}}, ""});
@@ -94,7 +96,8 @@ std::vector<JpkCase> jpkCases()
     amplitude.multiplier = 1e-3;
     amplitude.offset = 0.0;
     scan.channels = {phase, error, amplitude};
-    cases.push_back({"ChannelsInTheirOwnUnits", scan,
+    cases.push_back({"ChannelsInTheirOwnUnits",
+                     scan,
                      {{"Lock-In Phase", "deg", {1.5f, 2, 2.5f, -1, -1.5f, -2}},
                       {"error (retrace)", "", {1, 2, 3, -4, -5, -6}},
                       {"Amplitude", "V", {-1e-3f, 0, 1e-3f, 2e-3f, 32.767f, -32.768f}}},
@@ -104,7 +107,9 @@ std::vector<JpkCase> jpkCases()
     smaller.width = 2;
     smaller.raw = {1, 2, 3, 4};
     scan.channels = {heightChannel(0), smaller};
-    cases.push_back({"ChannelOfAnotherSizeLeftOut", scan, {{"Height", "nm", {3, 4, 5, -2, -3, -4}}},
+    cases.push_back({"ChannelOfAnotherSizeLeftOut",
+                     scan,
+                     {{"Height", "nm", {3, 4, 5, -2, -3, -4}}},
                      "readJpkTiff(): channel height is 2 x 2, not 3 x 2 like the first; left out\n"});
     return cases;
 }
@@ -166,7 +171,10 @@ std::vector<ParkCase> parkCases()
     cases.push_back({"Int32Nanometres", p, "nm", {-100000, 0, 7, 8, 9, 100000}, ""});
     p.z_unit = "deg";
     p.swap_xy = 1;
-    cases.push_back({"PhaseInDegreesWithAxesSwapped", p, "deg", {-100000, 0, 7, 8, 9, 100000},
+    cases.push_back({"PhaseInDegreesWithAxesSwapped",
+                     p,
+                     "deg",
+                     {-100000, 0, 7, 8, 9, 100000},
                      "readParkTiff(): scan.tiff: fast axis is y; read as if it were x\n"});
     return cases;
 }
@@ -205,37 +213,47 @@ std::vector<RefusedTiff> refusedTiffs()
 {
     std::vector<RefusedTiff> cases;
     JpkScan jpk;
-    cases.push_back({"JpkWithoutChannels", "scan.jpk", ibwfix::jpkFile(jpk), "readJpkTiff(): scan.jpk holds no channel it can read\n"});
+    cases.push_back({"JpkWithoutChannels", "scan.jpk", ibwfix::jpkFile(jpk),
+                     "readJpkTiff(): scan.jpk holds no channel it can read\n"});
     jpk.channels = {heightChannel(0)};
     jpk.u = 0.0;
-    cases.push_back({"JpkWithoutScanLength", "scan.jpk", ibwfix::jpkFile(jpk), "readJpkTiff(): scan.jpk has no positive scan lengths\n"});
+    cases.push_back({"JpkWithoutScanLength", "scan.jpk", ibwfix::jpkFile(jpk),
+                     "readJpkTiff(): scan.jpk has no positive scan lengths\n"});
 
     ParkScan park;
     park.raw = {1, 2, 3, 4, 5, 6};
     ParkScan p = park;
     p.image_type = 1;
-    cases.push_back({"ParkLineProfile", "scan.tiff", ibwfix::parkFile(p), "readParkTiff(): scan.tiff is a line profile, not an image\n"});
+    cases.push_back({"ParkLineProfile", "scan.tiff", ibwfix::parkFile(p),
+                     "readParkTiff(): scan.tiff is a line profile, not an image\n"});
     p.image_type = 2;
-    cases.push_back({"ParkSpectroscopy", "scan.tiff", ibwfix::parkFile(p), "readParkTiff(): scan.tiff is a spectroscopy file, not an image\n"});
+    cases.push_back({"ParkSpectroscopy", "scan.tiff", ibwfix::parkFile(p),
+                     "readParkTiff(): scan.tiff is a spectroscopy file, not an image\n"});
     p = park;
     p.data_bytes = 20;
-    cases.push_back({"ParkDataShorterThanImage", "scan.tiff", ibwfix::parkFile(p), "readParkTiff(): data of 20 bytes do not hold 3 x 2 samples\n"});
+    cases.push_back({"ParkDataShorterThanImage", "scan.tiff", ibwfix::parkFile(p),
+                     "readParkTiff(): data of 20 bytes do not hold 3 x 2 samples\n"});
     p = park;
     p.nx = 30000;
     p.ny = 30000;
-    cases.push_back({"ParkCountsExceedData", "scan.tiff", ibwfix::parkFile(p), "readParkTiff(): data of 24 bytes do not hold 30000 x 30000 samples\n"});
+    cases.push_back({"ParkCountsExceedData", "scan.tiff", ibwfix::parkFile(p),
+                     "readParkTiff(): data of 24 bytes do not hold 30000 x 30000 samples\n"});
     p = park;
     p.nx = 0;
-    cases.push_back({"ParkZeroWidth", "scan.tiff", ibwfix::parkFile(p), "readParkTiff(): image size 0 x 2 is outside 1 .. 32767\n"});
+    cases.push_back({"ParkZeroWidth", "scan.tiff", ibwfix::parkFile(p),
+                     "readParkTiff(): image size 0 x 2 is outside 1 .. 32767\n"});
     p = park;
     p.sample_type = 7;
-    cases.push_back({"ParkUnknownSampleType", "scan.tiff", ibwfix::parkFile(p), "readParkTiff(): unknown sample type 7\n"});
+    cases.push_back(
+        {"ParkUnknownSampleType", "scan.tiff", ibwfix::parkFile(p), "readParkTiff(): unknown sample type 7\n"});
     p = park;
     p.version_tag = 0x01000003;
-    cases.push_back({"ParkUnknownVersion", "scan.tiff", ibwfix::parkFile(p), "readParkTiff(): scan.tiff is of a version it does not know (0x1000003)\n"});
+    cases.push_back({"ParkUnknownVersion", "scan.tiff", ibwfix::parkFile(p),
+                     "readParkTiff(): scan.tiff is of a version it does not know (0x1000003)\n"});
     p = park;
     p.header_bytes = 400;
-    cases.push_back({"ParkShortHeader", "scan.tiff", ibwfix::parkFile(p), "readParkTiff(): scan.tiff has no complete image header\n"});
+    cases.push_back({"ParkShortHeader", "scan.tiff", ibwfix::parkFile(p),
+                     "readParkTiff(): scan.tiff has no complete image header\n"});
     return cases;
 }
 
