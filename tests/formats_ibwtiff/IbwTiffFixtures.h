@@ -211,6 +211,17 @@ struct Fields {
     }
 };
 
+// A 2 x 2 page of 8-bit grey, as vendor files carry for a preview.
+inline Directory greyPreview(const std::string& pixels)
+{
+    Directory page;
+    page.width = 2;
+    page.height = 2;
+    page.bits = 8;
+    page.pixels = pixels;
+    return page;
+}
+
 // A classic TIFF of these directories, in their order.
 inline std::string tiffFile(bool big, std::vector<Directory> dirs)
 {
@@ -325,12 +336,7 @@ inline Directory jpkChannelDirectory(bool big, const JpkChannel& c)
 inline std::string jpkFile(const JpkScan& scan)
 {
     const Fields make{scan.big};
-    Directory thumbnail;
-    thumbnail.width = 2;
-    thumbnail.height = 2;
-    thumbnail.bits = 8;
-    thumbnail.photometric = 1;
-    thumbnail.pixels = std::string("\x10\x20\x30\x40", 4);
+    Directory thumbnail = greyPreview(std::string("\x10\x20\x30\x40", 4));
     thumbnail.fields = {make.ascii(0x8000, "6.0.41"),          make.number(0x8040, kDouble, scan.x0),
                         make.number(0x8041, kDouble, scan.y0), make.number(0x8042, kDouble, scan.u),
                         make.number(0x8043, kDouble, scan.v),  make.number(0x8045, kSShort, scan.reflect),
@@ -409,12 +415,7 @@ inline std::string parkFile(const ParkScan& p)
     if (p.data_bytes != static_cast<std::size_t>(-1)) data.out.resize(p.data_bytes, '\0');
 
     const Fields make{p.big_tiff_order};
-    Directory preview;
-    preview.width = 2;
-    preview.height = 2;
-    preview.bits = 8;
-    preview.photometric = 1;
-    preview.pixels = std::string("\x01\x02\x03\x04", 4);
+    Directory preview = greyPreview(std::string("\x01\x02\x03\x04", 4));
     preview.fields = {make.number(50432, kLong, 0x0E031301),
                       make.number(50433, kLong,
                                   p.version_tag != 0 ? p.version_tag

@@ -9,16 +9,11 @@
 #include "IbwTiffFixtures.h"
 #include "IgorWave.h"
 #include "LoadHelper.h"
+#include "PlaneChecks.h"
 
 namespace {
 
 using ibwfix::Wave;
-
-struct PlaneExpect {
-    std::string name;
-    std::string units;
-    std::vector<float> values;  // y = 0 first, x fastest
-};
 
 struct WaveCase {
     const char* name;
@@ -26,14 +21,6 @@ struct WaveCase {
     double min_x, max_x, min_y, max_y;
     std::vector<PlaneExpect> planes;
 };
-
-std::vector<float> planeValues(const BCGrid& grid, const BCPlane* plane)
-{
-    std::vector<float> out;
-    for (int y = 0; y < grid.num_y; ++y)
-        for (int x = 0; x < grid.num_x; ++x) out.push_back(plane->value(x, y));
-    return out;
-}
 
 std::vector<WaveCase> waveCases()
 {
@@ -47,12 +34,7 @@ std::vector<WaveCase> waveCases()
                      0.1,  0.2,  0.3,  0.4,  0.5,  0.6,  -1e-9, -2e-9, -3e-9, -4e-9, -5e-9, -6e-9};
         w.labels = {"HeightTrace", "NapPhaseRetrace", "UserIn0Trace", "Inputs"};
         w.note = "ScanSize: 3e-07\rFastScanSize: 3e-07\rSlowScanSize: 2e-07\rUserIn0Unit: V\r";
-        cases.push_back({"LayersNamedByTheirLabels",
-                         w,
-                         0,
-                         300,
-                         0,
-                         200,
+        cases.push_back({"LayersNamedByTheirLabels", w, 0, 300, 0, 200,
                          {{"HeightTrace", "nm", {1, 2, 3, 4, 5, 6}},
                           {"NapPhaseRetrace", "deg", {10, 20, 30, 40, 50, 60}},
                           {"UserIn0Trace", "V", {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}},
@@ -99,12 +81,7 @@ std::vector<WaveCase> waveCases()
         w.extended_units = "nm";
         w.samples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
         w.labels = {"Topography", "Topography"};
-        cases.push_back({"ExtendedUnitsAndRepeatedLabels",
-                         w,
-                         0,
-                         2,
-                         0,
-                         1,
+        cases.push_back({"ExtendedUnitsAndRepeatedLabels", w, 0, 2, 0, 1,
                          {{"Topography", "nm", {1, 2, 3, 4, 5, 6}}, {"Topography2", "nm", {7, 8, 9, 10, 11, 12}}}});
     }
     return cases;
@@ -128,17 +105,7 @@ TEST_P(IgorWaves, LoadInBothByteOrders)
         EXPECT_NEAR(grid.max_x, c.max_x, 1e-9);
         EXPECT_NEAR(grid.min_y, c.min_y, 1e-9);
         EXPECT_NEAR(grid.max_y, c.max_y, 1e-9);
-        ASSERT_EQ(planeCount(grid), static_cast<int>(c.planes.size()));
-        const BCPlane* plane = grid.firstPlane();
-        for (const PlaneExpect& expect : c.planes) {
-            EXPECT_EQ(plane->name(), expect.name);
-            EXPECT_EQ(plane->units(), expect.units) << expect.name;
-            const std::vector<float> got = planeValues(grid, plane);
-            for (std::size_t i = 0; i < got.size(); ++i)
-                EXPECT_NEAR(got[i], expect.values[i], 1e-5 * (1 + std::abs(expect.values[i])))
-                    << expect.name << " sample " << i << (big ? " big-endian" : " little-endian");
-            plane = plane->next;
-        }
+        expectPlanes(grid, c.planes, big ? "big-endian" : "little-endian");
     }
 }
 

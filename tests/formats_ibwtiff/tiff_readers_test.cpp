@@ -3,7 +3,6 @@
 // TIFF that is neither still goes to the raster importer.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -12,34 +11,13 @@
 #include "JpkTiff.h"
 #include "LoadHelper.h"
 #include "ParkTiff.h"
+#include "PlaneChecks.h"
 
 namespace {
 
 using ibwfix::JpkChannel;
 using ibwfix::JpkScan;
 using ibwfix::ParkScan;
-
-struct PlaneExpect {
-    std::string name;
-    std::string units;
-    std::vector<float> values;  // y = 0 first, x fastest
-};
-
-void expectPlanes(const BCGrid& grid, const std::vector<PlaneExpect>& planes, const std::string& where)
-{
-    ASSERT_EQ(planeCount(grid), static_cast<int>(planes.size())) << where;
-    const BCPlane* plane = grid.firstPlane();
-    for (const PlaneExpect& expect : planes) {
-        EXPECT_EQ(plane->name(), expect.name) << where;
-        EXPECT_EQ(plane->units(), expect.units) << where << " " << expect.name;
-        std::size_t i = 0;
-        for (int y = 0; y < grid.num_y; ++y)
-            for (int x = 0; x < grid.num_x; ++x, ++i)
-                EXPECT_NEAR(plane->value(x, y), expect.values.at(i), 1e-4 * (1 + std::fabs(expect.values[i])))
-                    << where << " " << expect.name << " at (" << x << ", " << y << ")";
-        plane = plane->next;
-    }
-}
 
 JpkChannel heightChannel(int retrace)
 {
@@ -277,11 +255,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RefusedTiffs, ::testing::ValuesIn(refusedTiff
 TEST(PlainTiff, StillGoesToTheRasterImporter)
 {
     for (bool big : {false, true}) {
-        ibwfix::Directory page;
-        page.width = 2;
-        page.height = 2;
-        page.bits = 8;
-        page.pixels = std::string("\x00\x40\x80\xff", 4);  // 8-bit grey, widened to 16 bits
+        // 8-bit grey, widened to 16 bits by the image library.
+        const ibwfix::Directory page = ibwfix::greyPreview(std::string("\x00\x40\x80\xff", 4));
         auto loaded = loadBytes("picture.tif", ibwfix::tiffFile(big, {page}));
         ASSERT_TRUE(loaded->ok()) << loaded->err;
         EXPECT_STREQ(loaded->format->name, "raster image");
