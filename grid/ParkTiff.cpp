@@ -7,7 +7,8 @@
 // Header: width and height at bytes 100/104, scan size x/y and offset x/y in
 // micrometres at 140..171, data gain at 220, Z scale (0 means 1) and Z offset
 // at 228/236, Z unit (8 UTF-16 characters) at 244, and in version 2 the sample
-// type at 348 (0 int16, 1 int32, 2 float32; version 1 is always int16).
+// type at 348 (0 int16, 1 int32, 2 float32; version 1 is always int16) and the
+// counts of regions of other pixel spacing at 352/356 (not applied).
 // value [Z unit] = gain * (Z scale * raw + Z offset); lengths become nm.
 // Samples run row after row: the first row is the bottom of the image (y = 0),
 // x from the left. Extents: offset to offset plus scan size, in nm.
@@ -106,6 +107,8 @@ int readParkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, cons
     }
     if (readerkit::getI32LE(header + 136) != 0)
         fprintf(stderr, "%s%s: fast axis is y; read as if it were x\n", kRead, name);
+    if (version == kVersion2 && (readerkit::getI32LE(header + 352) != 0 || readerkit::getI32LE(header + 356) != 0))
+        fprintf(stderr, "%s%s: pixel spacing varies by region; read as if uniform\n", kRead, name);
 
     const double scan_x = readerkit::getF64LE(header + 140), scan_y = readerkit::getF64LE(header + 148);
     const double offset_x = readerkit::getF64LE(header + 156), offset_y = readerkit::getF64LE(header + 164);

@@ -359,6 +359,7 @@ struct ParkScan {
     double offset_x = 0.5, offset_y = -1.0;  // micrometres
     double gain = -2.0, z_scale = 0.0, z_offset = 0.0;
     int swap_xy = 0;
+    int spacing_regions = 0;  // regions of other pixel spacing along x (version 2)
     std::vector<double> raw;  // row after row as stored
     bool big_tiff_order = false;
     std::size_t data_bytes = static_cast<std::size_t>(-1);    // as stored; -1 for exactly the samples
@@ -399,6 +400,7 @@ inline std::string parkFile(const ParkScan& p)
     h.out += utf16Field(p.z_unit, 8);
     h.zeros(348 - h.out.size());
     h.u32(static_cast<uint32_t>(p.version == 2 ? p.sample_type : 0));
+    h.u32(static_cast<uint32_t>(p.spacing_regions));
     h.zeros((p.version == 2 ? 580 : 356) - h.out.size());
     if (p.header_bytes != static_cast<std::size_t>(-1)) h.out.resize(p.header_bytes, '\0');
 
