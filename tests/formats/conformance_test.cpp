@@ -10,6 +10,7 @@
 #include <string>
 
 #include "FuzzEntries.h"
+#include "IbwTiffEntries.h"
 #include "fixtures.h"
 
 namespace {
@@ -160,6 +161,8 @@ TEST(FuzzRegressions, ReplayWithoutFault)
             {"nanoscope-", fuzzentry::readNanoscope}, {"hamburg-", fuzzentry::readHamburg},
             {"spip-", fuzzentry::readSpip},       {"rhk-", fuzzentry::readRhk},
             {"nanotec-", fuzzentry::readNanotec}, {"raster-", fuzzentry::readRaster},
+            {"igor-", ibwtiff_fuzz::readIgor},    {"jpk-", ibwtiff_fuzz::readJpk},
+            {"park-", ibwtiff_fuzz::readPark},
         };
         bool known = false;
         for (const auto& entry : kEntries) {

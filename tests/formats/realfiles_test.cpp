@@ -181,8 +181,8 @@ const RealCase kRealCases[] = {
      230.29297, {{0, 150, 21909 / 256.0}, {100, 100, 26578 / 256.0}}},
     {"Tiff16BitRgb", "raster/libtiff_rgb-3c-16b.tiff", "raster image", 157, 151, -1, 1, -1, 1, 8.83594,
      228.1875, {{0, 150, 41733 / 256.0}, {100, 100, 54355 / 256.0}}},
-    {"Tiff8BitPalette", "raster/nanoscopeAFM_Park_20210916_034.tiff", "raster image", 256, 256, -1, 1, -1, 1, 2,
-     255, {{0, 255, 255.0}, {100, 205, 88.0}}},
+    // raster/nanoscopeAFM_Park_20210916_034.tiff is a Park file: its heights
+    // are read from its private tags (tiff_readers_test.cpp), not from its preview.
 };
 
 void PrintTo(const RealCase& c, std::ostream* os) { *os << c.name; }
