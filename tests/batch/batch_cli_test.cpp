@@ -204,7 +204,7 @@ TEST_P(BatchUsage, ExitsWithTwoAndTheUsageText)
     const Outcome outcome = run_batch(dir, GetParam().args);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find(GetParam().message), std::string::npos) << outcome.err;
-    EXPECT_NE(outcome.err.find("Usage: orvisk-batch [options] DATAFILE"), std::string::npos);
+    EXPECT_NE(outcome.err.find("Usage: orvisk-batch [options] DATA..."), std::string::npos);
     EXPECT_TRUE(outcome.out.empty());
 }
 
@@ -212,7 +212,6 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, BatchUsage,
     ::testing::Values(
         UsageCase{"NoDataFile", {}, "no data file given"},
-        UsageCase{"TwoDataFiles", {"a.grd", "b.grd"}, "only one data file"},
         UsageCase{"UnknownLongOption", {"--maxwindow", "5", "a.grd"}, "unknown option --maxwindow"},
         UsageCase{"UnknownShortOption", {"-x", "a.grd"}, "unknown option -x"},
         UsageCase{"MissingValue", {"a.grd", "--template"}, "--template needs a value"},
@@ -323,7 +322,7 @@ TEST(BatchSettings, NarrowedAsTheControlWindowHoldsThem)
     EXPECT_EQ(options.settings.angle_step, 22.5f);
     EXPECT_EQ(options.settings.max_norm_volume, 0.987654f);
     EXPECT_EQ(options.templates, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(options.data_file, "data.grd");
+    EXPECT_EQ(options.data.arguments, (std::vector<std::string>{"data.grd"}));
 }
 
 // ----------------------------------------------------------------- settings table
@@ -478,7 +477,7 @@ TEST_F(BatchFixture, UnreadableInputsAndUnwritableOutputsExitWithOne)
          "Can't read template image " + dir.file("absent.kvla")},
         {{"-t", dome_template, "-o", nowhere + ".csv", data},
          "cannot write report " + nowhere + ".csv"},
-        {{"-o", dir.path(), data}, "cannot write " + dir.path() + ": Is a directory"},
+        {{"-o", dir.path(), data}, "cannot write report " + dir.path() + ": Is a directory"},
         {{"--save-plane", "flat=" + nowhere + ".grd", data}, "cannot write " + nowhere + ".grd"},
         {{"--save-plane", "nosuch=" + dir.file("p.kvla"), data}, "no plane \"nosuch\""},
         {{"--png", "data=" + nowhere + ".png", data}, "cannot write " + nowhere + ".png"},
