@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "orvisk_version.h"
 #include "settings_table.h"
 
 using nlohmann::json;
