@@ -24,6 +24,7 @@
 #include "data_inputs.h"
 #include "fit_kernel.h"
 #include "image_buffer.h"
+#include "matching.h"
 #include "output_file.h"
 #include "pipeline.h"
 #include "render.h"
@@ -80,6 +81,7 @@ struct RunContext {
     bool many = false;               // a run over several data files
     std::string combined_report;     // the one report of a run over many files
     std::vector<BCGrid*> templates;  // loaded once (many files)
+    unsigned matching_threads = 1;   // of each file's matching run
 };
 
 struct FileOutcome {
@@ -279,6 +281,7 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
     session.settings = options.settings;
     session.verbose = options.verbose;
     session.state.options = options.analysis;
+    session.matching_threads = run.matching_threads;
     if (!session.load_data(job.path.c_str())) {
         fail(run.many ? "cannot read the data file" : "");
         return;
@@ -328,6 +331,14 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
     for (const TemplateCutRequest& cut : job.cuts) {
         if (!cut_template(session, cut, outputs, reason)) {
             fail(reason);
+            return;
+        }
+    }
+    if (!options.report.empty() && !options.force) {
+        const std::string implausible = implausible_matching(
+            *session.grid, session.templates, session.settings.pixel_step, session.settings.angle_step);
+        if (!implausible.empty()) {
+            fail(implausible + "; --force matches all the same");
             return;
         }
     }
@@ -548,6 +559,8 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     const unsigned workers =
         static_cast<unsigned>(std::min<std::size_t>(jobs_wanted, std::max<std::size_t>(jobs.size(), 1)));
     record.jobs = jobs_wanted;
+    // The processors the files at a time leave over go to each file's matching.
+    run.matching_threads = std::max(1u, std::thread::hardware_concurrency() / workers);
 
     BatchSession template_holder;
     if (many) {

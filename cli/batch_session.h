@@ -23,6 +23,7 @@ struct BatchSession {
     std::vector<std::unique_ptr<BCGrid>> owned_templates;
     std::vector<BCGrid*> templates;  // load order, as the matching run reads them
     bool verbose = false;
+    unsigned matching_threads = 1;  // threads of one matching run
 
     // The data file as the interactive program loads it: first plane renamed
     // "data", a de-lined copy "substrate". Prints "Can't read data image %s".
@@ -55,6 +56,7 @@ public:
     void fatal_exit() override;
     // The batch program announces the report under its final name itself.
     bool verbose() const override { return false; }
+    unsigned matching_threads() const override { return session_.matching_threads; }
 
     // True once the report file was opened (the run then opens the display).
     bool report_opened() const { return report_opened_; }

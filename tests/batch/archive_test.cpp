@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "BCGrid.h"
 #include "ProgramRun.h"
 #include "TempDir.h"
+#include "Topo/TopoFile.h"
 
 namespace fs = std::filesystem;
 
@@ -183,7 +185,7 @@ TEST_F(ArchiveFixture, KilledRunLeavesNoPartialOutputAndTheOldReport)
     // Fine steps make the matching take minutes; the run is killed long before.
     const pid_t pid =
         start_program(ORVISK_BATCH, dir,
-                      with_templates({"-j", "2", "--angle-step", "1", "--pixel-step", "0.25",
+                      with_templates({"-j", "2", "--force", "--angle-step", "1", "--pixel-step", "0.25",
                                       "-o", out + "/all.csv", "--png", "bestfit=" + out + "/{name}.png",
                                       data}));
     auto has_partial = [&] {
@@ -219,6 +221,34 @@ TEST_F(ArchiveFixture, ReadOnlyOutputFolderFailsEveryFileAndWritesNothing)
         << outcome.err;
     EXPECT_NE(outcome.err.find("0 done, 4 failed"), std::string::npos) << outcome.err;
     EXPECT_TRUE(names_in(out).empty());
+}
+
+TEST_F(ArchiveFixture, ImplausibleTemplateStopsItsFileUnlessForced)
+{
+    // The same template claimed at 400 nm per pixel: 100 times the data's.
+    const std::string round = dir.file("seed1/round.kvla"), huge = dir.file("huge.grd");
+    BCGrid grid;
+    TopoFile topo;
+    ASSERT_NE(grid.loadFile(round.c_str(), topo), nullptr);
+    grid.max_x = grid.min_x + (grid.max_x - grid.min_x) * 100.0;
+    grid.max_y = grid.min_y + (grid.max_y - grid.min_y) * 100.0;
+    FILE* file = fopen(huge.c_str(), "wb");
+    ASSERT_EQ(grid.writeBinaryFile(file, grid.firstPlane()), 0);
+    fclose(file);
+
+    const Outcome refused = run_batch(dir, {"-t", huge, "-o", out + "/r.csv", data + "/s1.grd"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("template huge.grd is "), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("(pixel size 400 x 400, the data's 4 x 4), larger than the 256 x 256 data"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(out + "/r.csv"));
+
+    const Outcome steps = run_batch(dir, with_templates({"--angle-step", "1", "--pixel-step", "0.25", "-o",
+                                                         out + "/r.csv", data + "/s1.grd"}));
+    EXPECT_EQ(steps.status, 1);
+    EXPECT_NE(steps.err.find("times as long as at the default steps; --force"), std::string::npos)
+        << steps.err;
 }
 
 TEST_F(ArchiveFixture, SkipExistingResumesWhereARunStopped)
