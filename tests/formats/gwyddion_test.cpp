@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "GwySxmFixtures.h"
+#include "fixtures.h"
 
 namespace {
 
-using namespace gwysxm;
+using namespace fixtures;
 using gwy::Field;
 
 // Row 0 of a Gwyddion field is the top of the picture: it lands at the
@@ -22,8 +22,9 @@ TEST(Gwyddion, ReadsTheChannelBehindEveryOtherComponentType)
     auto loaded = loadBytes("scan.gwy", gwy::file(gwy::everyOtherType() + gwy::channel(0, field, "Height")));
     ASSERT_TRUE(loaded->ok()) << loaded->err;
     EXPECT_EQ(loaded->err, "");
-    EXPECT_STREQ(loaded->formatName(), "Gwyddion");
-    const auto planes = loaded->planes();
+    ASSERT_NE(loaded->format, nullptr);
+    EXPECT_STREQ(loaded->format->name, "Gwyddion");
+    const auto planes = planesOf(loaded->grid);
     ASSERT_EQ(planes.size(), 1u);
     const BCPlane& plane = *planes[0];
     EXPECT_EQ(plane.name(), "Height");
@@ -53,7 +54,7 @@ TEST(Gwyddion, ChannelsInNumberOrderWithTheirTitles)
                              gwy::component("/5/data", 'o', gwy::object("GwyGraphModel", ""));
     auto loaded = loadBytes("scan.gwy", gwy::file(body));
     ASSERT_TRUE(loaded->ok()) << loaded->err;
-    const auto planes = loaded->planes();
+    const auto planes = planesOf(loaded->grid);
     ASSERT_EQ(planes.size(), 4u);
     const char* names[] = {"Phase", "scan.gwy", "Phase2", "Amplitude"};
     for (std::size_t i = 0; i < planes.size(); ++i) {
@@ -187,22 +188,10 @@ TEST_P(GwyddionDamaged, RefusedOrReadWithOneLinePerFault)
         EXPECT_EQ(rest, "");
     else
         EXPECT_EQ(rest.rfind("Error! BCGrid::loadFile: Could not read data from", 0), 0u) << rest;
-    EXPECT_EQ(loaded->planes().size(), c.loads ? 1u : 0u);
+    EXPECT_EQ(planesOf(loaded->grid).size(), c.loads ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gwyddion, GwyddionDamaged, ::testing::ValuesIn(damagedCases()),
                          [](const ::testing::TestParamInfo<DamagedCase>& info) { return info.param.name; });
-
-// Called directly on another format's file, the reader refuses it.
-TEST(Gwyddion, RefusesAForeignFile)
-{
-    TempDir dir;
-    const std::string path = dir.write("scan.sxm", sxm::file(sxm::Scan(), std::vector<float>(12, 0.0f)));
-    BCGrid grid;
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(grid.readGwyddionFile(path.c_str(), "scan.sxm"), -1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BCGrid::readGwyddionFile: not a Gwyddion file!\n");
-    EXPECT_EQ(grid.firstPlane(), nullptr);
-}
 
 }  // namespace

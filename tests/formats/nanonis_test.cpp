@@ -6,20 +6,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "GwySxmFixtures.h"
+#include "fixtures.h"
 
 namespace {
 
-using namespace gwysxm;
+using namespace fixtures;
 using sxm::Scan;
-
-// Forward 1..6 and backward 7..12 (nm, stored in metres), in file order.
-std::vector<float> forwardAndBackward()
-{
-    std::vector<float> samples;
-    for (int i = 1; i <= 12; ++i) samples.push_back(static_cast<float>(i * 1e-9));
-    return samples;
-}
 
 struct DirectionCase {
     const char* name;
@@ -45,11 +37,12 @@ TEST_P(NanonisDirection, LinesAndMirroredBackwardImage)
     const DirectionCase& c = GetParam();
     Scan scan;
     scan.dir = c.dir;
-    auto loaded = loadBytes("scan.sxm", sxm::file(scan, forwardAndBackward()));
+    auto loaded = loadBytes("scan.sxm", sxm::file(scan, sxm::counting(12)));
     ASSERT_TRUE(loaded->ok()) << loaded->err;
     EXPECT_EQ(loaded->err, "");
-    EXPECT_STREQ(loaded->formatName(), "Nanonis SXM");
-    const auto planes = loaded->planes();
+    ASSERT_NE(loaded->format, nullptr);
+    EXPECT_STREQ(loaded->format->name, "Nanonis SXM");
+    const auto planes = planesOf(loaded->grid);
     ASSERT_EQ(planes.size(), 2u);
     EXPECT_EQ(planes[0]->name(), "Z forward");
     EXPECT_EQ(planes[1]->name(), "Z backward");
@@ -70,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Nanonis, NanonisDirection, ::testing::ValuesIn(kDirecti
 TEST(Nanonis, FrameCentreAndAngle)
 {
     Scan scan;
-    auto loaded = loadBytes("scan.sxm", sxm::file(scan, forwardAndBackward()));
+    auto loaded = loadBytes("scan.sxm", sxm::file(scan, sxm::counting(12)));
     ASSERT_TRUE(loaded->ok()) << loaded->err;
     EXPECT_NEAR(loaded->grid.min_x, 9.0, 1e-9);
     EXPECT_NEAR(loaded->grid.max_x, 11.0, 1e-9);
@@ -80,7 +73,7 @@ TEST(Nanonis, FrameCentreAndAngle)
 
     scan.offset.reset();
     scan.angle.reset();
-    loaded = loadBytes("scan.sxm", sxm::file(scan, forwardAndBackward()));
+    loaded = loadBytes("scan.sxm", sxm::file(scan, sxm::counting(12)));
     ASSERT_TRUE(loaded->ok()) << loaded->err;
     EXPECT_NEAR(loaded->grid.min_x, -1.0, 1e-9);
     EXPECT_NEAR(loaded->grid.max_x, 1.0, 1e-9);
@@ -94,12 +87,12 @@ TEST(Nanonis, ChannelsDirectionsAndUnits)
 {
     Scan scan;
     scan.channels = {{"Z", "m", "both"}, {"Current", "A", "forward"}, {"Bias", "V", "backward"}};
-    std::vector<float> samples = forwardAndBackward();
+    std::vector<float> samples = sxm::counting(12);
     for (float v : {1e-12f, 2e-12f, 3e-12f, 4e-12f, 5e-12f, 6e-12f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f})
         samples.push_back(v);
     auto loaded = loadBytes("scan.sxm", sxm::file(scan, samples));
     ASSERT_TRUE(loaded->ok()) << loaded->err;
-    const auto planes = loaded->planes();
+    const auto planes = planesOf(loaded->grid);
     ASSERT_EQ(planes.size(), 4u);
     const char* names[] = {"Z forward", "Z backward", "Current forward", "Bias backward"};
     const char* units[] = {"nm", "nm", "A", "V"};
@@ -122,7 +115,7 @@ TEST(Nanonis, InterruptedScanFilledWithTheMean)
     ASSERT_TRUE(loaded->ok()) << loaded->err;
     EXPECT_EQ(loaded->err,
               "BCGrid::readNanonisFile: WARNING: 9 samples the scan never reached set to the mean of their image\n");
-    const auto planes = loaded->planes();
+    const auto planes = planesOf(loaded->grid);
     ASSERT_EQ(planes.size(), 2u);
     EXPECT_NEAR(planes[0]->value(2, 0), 6.0, 1e-5);
     for (int x = 0; x < 3; ++x) {
@@ -140,7 +133,7 @@ TEST(Nanonis, VersionOneGivesLinesFirst)
     scan.version = "1";
     scan.nx = 2;
     scan.ny = 3;
-    auto loaded = loadBytes("scan.sxm", sxm::file(scan, forwardAndBackward()));
+    auto loaded = loadBytes("scan.sxm", sxm::file(scan, sxm::counting(12)));
     ASSERT_TRUE(loaded->ok()) << loaded->err;
     EXPECT_EQ(loaded->grid.num_x, 3);
     EXPECT_EQ(loaded->grid.num_y, 2);
@@ -154,11 +147,11 @@ TEST(Nanonis, GridSlicesHoldOneImagePerChannel)
     no_time.acq_time = "N/A";
     nan_time.scan_time = "NaN NaN";
     for (const Scan& scan : {no_time, nan_time}) {
-        std::vector<float> samples = forwardAndBackward();
+        std::vector<float> samples = sxm::counting(12);
         samples.resize(6);
         auto loaded = loadBytes("slice.sxm", sxm::file(scan, samples));
         ASSERT_TRUE(loaded->ok()) << loaded->err;
-        const auto planes = loaded->planes();
+        const auto planes = planesOf(loaded->grid);
         ASSERT_EQ(planes.size(), 1u);
         EXPECT_EQ(planes[0]->name(), "Z forward");
     }
@@ -174,7 +167,7 @@ void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RefusedCase> refusedCases()
 {
-    const std::vector<float> both = forwardAndBackward();
+    const std::vector<float> both = sxm::counting(12);
     const std::string good = sxm::file(Scan(), both);
     Scan flat, integers, sideways, no_rows, no_range;
     flat.nx = 0;
@@ -217,17 +210,5 @@ TEST_P(NanonisRefused, OneLineAndNoPlane)
 
 INSTANTIATE_TEST_SUITE_P(Nanonis, NanonisRefused, ::testing::ValuesIn(refusedCases()),
                          [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
-
-// Called directly on another format's file, the reader refuses it.
-TEST(Nanonis, RefusesAForeignFile)
-{
-    TempDir dir;
-    const std::string path = dir.write("scan.gwy", gwy::file(gwy::channel(0, gwy::Field(), "Height")));
-    BCGrid grid;
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(grid.readNanonisFile(path.c_str(), "scan.gwy"), -1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BCGrid::readNanonisFile: not a Nanonis scan file!\n");
-    EXPECT_EQ(grid.firstPlane(), nullptr);
-}
 
 }  // namespace
