@@ -42,6 +42,9 @@ int readTopo(BCGrid& g, FILE* f, const char*, const char* n, TopoFile& t) { retu
 // The Nanotec reader opens the file itself (the text header in text mode).
 int readWsxm(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&) { return g.readNanotecFile(p, n, 0); }
 int readStmImg(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&) { return g.readNanotecFile(p, n, 1); }
+// These readers take the whole file into memory from its path.
+int readGwyddion(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&) { return g.readGwyddionFile(p, n); }
+int readNanonis(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&) { return g.readNanonisFile(p, n); }
 // The image library opens the file itself; the stream stays with loadFile.
 int readRaster(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&) { return readFileMagick(p, n, &g); }
 
@@ -90,6 +93,8 @@ const GridFormat kGridFormats[] = {
     {"Topo", {"#R3.", "#R4.", "#R5."}, nullptr, ".tfr", "Topo", false, readTopo},
     {"Nanotec WSxM", {"WSxM"}, nullptr, ".top .stp .cur .ch1 .f1", "WSxM", false, readWsxm},
     {"Nanotec STM_IMG", {"STM_"}, nullptr, "", "WSxM", false, readStmImg},
+    {"Gwyddion", {"GWYP"}, nullptr, ".gwy", "Gwyddion", false, readGwyddion},
+    {"Nanonis SXM", {":NAN"}, nullptr, ".sxm", "Nanonis", false, readNanonis},
     {"JPK image", {"MM\0*", "II*\0"}, nullptr, ".jpk .jpk-qi-image", "JPK", false, readInMemory<readJpkTiff>,
      claimsInMemory<isJpkTiff, 0>},
     {"Park TIFF", {"II*\0", "MM\0*"}, nullptr, ".tif .tiff", "Park", false, readInMemory<readParkTiff>,

@@ -4,6 +4,7 @@
 // fuzzing are replayed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -139,6 +140,14 @@ TEST(WrongMagic, EachReaderRefusesTheOthersFiles)
     EXPECT_EQ(fuzzentry::readSpip(bytesOf(wsxm), wsxm.size()), -1);
     EXPECT_EQ(fuzzentry::readRaster(bytesOf(spip), spip.size()), -1);
     EXPECT_EQ(fuzzentry::readRaster(bytesOf(wsxm), wsxm.size()), -1);
+    const std::string gwy = gwy::file(gwy::channel(0, gwy::Field(), "Height"));
+    const std::string sxm = sxm::file(sxm::Scan(), sxm::counting(12));
+    EXPECT_EQ(fuzzentry::readGwyddion(bytesOf(sxm), sxm.size()), -1);
+    EXPECT_EQ(fuzzentry::readGwyddion(bytesOf(spip), spip.size()), -1);
+    EXPECT_EQ(fuzzentry::readNanonis(bytesOf(gwy), gwy.size()), -1);
+    EXPECT_EQ(fuzzentry::readNanonis(bytesOf(wsxm), wsxm.size()), -1);
+    EXPECT_EQ(fuzzentry::readNanotec(bytesOf(gwy), gwy.size()), -1);
+    EXPECT_EQ(fuzzentry::readSpip(bytesOf(sxm), sxm.size()), -1);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
 }
@@ -161,6 +170,7 @@ TEST(FuzzRegressions, ReplayWithoutFault)
             {"nanoscope-", fuzzentry::readNanoscope}, {"hamburg-", fuzzentry::readHamburg},
             {"spip-", fuzzentry::readSpip},       {"rhk-", fuzzentry::readRhk},
             {"nanotec-", fuzzentry::readNanotec}, {"raster-", fuzzentry::readRaster},
+            {"gwyddion-", fuzzentry::readGwyddion}, {"nanonis-", fuzzentry::readNanonis},
             {"igor-", ibwtiff_fuzz::readIgor},    {"jpk-", ibwtiff_fuzz::readJpk},
             {"park-", ibwtiff_fuzz::readPark},
         };
@@ -182,5 +192,59 @@ TEST(FuzzRegressions, ReplayWithoutFault)
     EXPECT_EQ(openDescriptors(), descriptors);
     if (replayed == 0) GTEST_SKIP() << "no recorded inputs";
 }
+
+}  // namespace
+
+// The real Gwyddion and Nanonis files cut short: none of them has bytes to
+// spare, so every cut is refused. Each is cut at every length of its first
+// 8 KiB (the headers and the first components) and its last 512 bytes, and
+// at 512 lengths spread over the rest, and read from memory.
+namespace {
+
+struct RealCut {
+    const char* path;
+    int (*read)(const uint8_t*, std::size_t);
+};
+
+void PrintTo(const RealCut& c, std::ostream* os) { *os << c.path; }
+
+class RealFileTruncations : public ::testing::TestWithParam<RealCut> {};
+
+TEST_P(RealFileTruncations, EveryCutRefused)
+{
+    const std::string path = std::string(ORVISK_REALFILES) + "/" + GetParam().path;
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is absent";
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t n = bytes.size();
+    testing::internal::CaptureStderr();
+    int loaded = 0;
+    for (std::size_t length = 0; length < n; ++length) {
+        if (length >= 8192 && n - length > 512 && length % std::max<std::size_t>(1, n / 512) != 0) continue;
+        loaded += GetParam().read(bytesOf(bytes), length) == 0;
+    }
+    const int whole = GetParam().read(bytesOf(bytes), n);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded, 0);
+    EXPECT_EQ(whole, 0);
+}
+
+const RealCut kRealCuts[] = {
+    {"gwy/gwyfile_test.gwy", fuzzentry::readGwyddion},
+    {"gwy/scifi_PTO_110_Virgin0001.gwy", fuzzentry::readGwyddion},
+    {"gwy/topostats_file_landscape.gwy", fuzzentry::readGwyddion},
+    {"gwy/topostats_file_square.gwy", fuzzentry::readGwyddion},
+    {"sxm/pynx_A151216.123306-02602.sxm", fuzzentry::readNanonis},
+    {"sxm/pynx_Au_mica_2023_Y_A_diPAMY_195.sxm", fuzzentry::readNanonis},
+    {"sxm/pynx_STM_nanonis_generic_4_5.sxm", fuzzentry::readNanonis},
+};
+
+INSTANTIATE_TEST_SUITE_P(GwySxm, RealFileTruncations, ::testing::ValuesIn(kRealCuts),
+                         [](const ::testing::TestParamInfo<RealCut>& info) {
+                             std::string label = std::filesystem::path(info.param.path).stem().string();
+                             for (char& c : label)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return label;
+                         });
 
 }  // namespace

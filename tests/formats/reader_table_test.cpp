@@ -96,6 +96,18 @@ std::vector<ReaderCase> readerCases()
          {{"image7", "AU", 100.0 / 3.0, false}},
          {{0, 1, 0, 2.0}, {0, 0, 1, 3.0}},
          37.0, 1e-9},
+        // Gwyddion's first row is the top one; the channel is /3/data.
+        {"GwyddionEveryComponentType", "every-type.gwy",
+         gwy::file(gwy::everyOtherType() + gwy::channel(3, gwy::Field(), "Height")), 2, 2, 0.5, 1.5, 0.5, 1.5,
+         {{"Height", "nm", 1.0, false}},
+         {{0, 0, 1, 1.0}, {0, 1, 1, 2.0}, {0, 0, 0, 3.0}, {0, 1, 0, 4.0}},
+         25.0, 1e-5},
+        // Scanned upwards: the first line is y = 0, the backward one mirrored.
+        {"NanonisUpTwoChannels", "up-two-channels.sxm", sxm::file(sxm::twoChannels(), sxm::counting(18)), 3, 2,
+         9, 11, -20.5, -19.5,
+         {{"Z forward", "nm", 1.0, false}, {"Z backward", "nm", 1.0, false}, {"Current forward", "A", 4e7, false}},
+         {{0, 2, 0, 3.0}, {0, 0, 1, 4.0}, {1, 0, 0, 9.0}, {1, 2, 1, 10.0}},
+         300.0, 1e-5},
     };
 }
 

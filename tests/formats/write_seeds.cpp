@@ -1,5 +1,5 @@
 // Writes the sample files of the reader tests as the fuzzers' seed corpora:
-// formats_seeds <seeds folder> creates <folder>/{native,topo,nanoscope,hamburg}/<name>.
+// formats_seeds <seeds folder> creates <folder>/{native,topo,nanoscope,hamburg,gwyddion,nanonis}/<name>.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +18,9 @@ int main(int argc, char** argv)
         const char first = sample.bytes[0];
         const std::string magic = sample.bytes.substr(0, 4);
         const bool native = magic == "DSAA" || magic == "DSBB" || magic == "KVLA" || magic == "KVLB";
-        const char* target = first == '#'                            ? "topo"
+        const char* target = magic == "GWYP"                         ? "gwyddion"
+                             : magic == ":NAN"                       ? "nanonis"
+                             : first == '#'                          ? "topo"
                              : native                                ? "native"
                              : sample.name.rfind("image", 0) == 0 ? "hamburg"
                                                                      : "nanoscope";
