@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         RealRefusal{"pySPM_bruker_data_header.002", "BCGrid::parseNanoscopeFileHeader: Can't read header body\n"},
         RealRefusal{"pySPM_bruker_data_header.003", "BCGrid::parseNanoscopeFileHeader: Can't read header body\n"},
         RealRefusal{"SciFiDatasets_BrukerReader_ForceCurve_Sapphire_TAP525.001",
-                    "BCGrid::parseNanoscopeFileHeader: Can't find image sub-header!\n"}),
+                    "BCGrid::readBinaryNanoscopeFile: real is a force-curve file, not an image\n"}),
     [](const ::testing::TestParamInfo<RealRefusal>& info) { return "file" + std::to_string(info.index); });
 
 }  // namespace
