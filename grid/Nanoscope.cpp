@@ -560,6 +560,14 @@ unsigned long long layerBytes(int nx, int ny, unsigned long long bytes_each)
     return static_cast<unsigned long long>(nx) * static_cast<unsigned long long>(ny) * bytes_each;
 }
 
+// The offset just behind `bytes` from `start`; LONG_MAX for a span that
+// starts before the file or ends beyond what an offset can say.
+long spanEnd(long start, unsigned long long bytes)
+{
+    if (start < 0 || bytes > static_cast<unsigned long long>(LONG_MAX - start)) return LONG_MAX;
+    return start + static_cast<long>(bytes);
+}
+
 std::vector<LayerPlan> planLayers(NanoscopeImageHeader& first, bool text_values)
 {
     const int nx = first.samples_per_line, ny = first.number_of_lines;
@@ -575,9 +583,7 @@ std::vector<LayerPlan> planLayers(NanoscopeImageHeader& first, bool text_values)
             plan.read = plan.nx == nx && plan.ny == ny;
         }
         plan.bytes = layerBytes(plan.nx, plan.ny, text_values ? kMinTextSample : h->storage_bytes);
-        position = plan.bytes > static_cast<unsigned long long>(LONG_MAX - plan.start)
-                       ? LONG_MAX
-                       : plan.start + static_cast<long>(plan.bytes);
+        position = spanEnd(plan.start, plan.bytes);
         plans.push_back(plan);
     }
     return plans;
@@ -651,8 +657,8 @@ void readLayers(BCGrid& grid, FILE* file, const char* name, const std::vector<La
         if (!plan.read) {
             fprintf(stderr, "%sWARNING: channel \"%s\" has %d x %d samples, not %d x %d; passed over\n",
                     kReadFile, channelTitle(h), plan.nx, plan.ny, grid.num_x, grid.num_y);
-            if (plan.bytes <= static_cast<unsigned long long>(LONG_MAX - plan.start))
-                fseek(file, plan.start + static_cast<long>(plan.bytes), SEEK_SET);
+            const long end = spanEnd(plan.start, plan.bytes);
+            if (end != LONG_MAX) fseek(file, end, SEEK_SET);
             continue;
         }
         std::string plane_name = name;
