@@ -162,10 +162,7 @@ TEST_P(RealBruker, EveryChannelReadsInItsOwnUnits)
     ASSERT_NE(loaded->format, nullptr);
     EXPECT_STREQ(loaded->format->name, "Nanoscope");
     const BCGrid& grid = loaded->grid;
-    EXPECT_EQ(grid.num_x, c.nx);
-    EXPECT_EQ(grid.num_y, c.ny);
-    EXPECT_DOUBLE_EQ(grid.max_x, c.max_x);
-    EXPECT_DOUBLE_EQ(grid.max_y, c.max_y);
+    expectLattice(grid, c.nx, c.ny, 0, c.max_x, 0, c.max_y);
     ASSERT_EQ(planeCount(grid), static_cast<int>(c.channels.size()));
     int number = 1;
     for (BCPlane* plane = grid.firstPlane(); plane != nullptr; plane = plane->next, ++number) {
@@ -296,10 +293,7 @@ TEST_P(PaddedBrukerHeaders, ReadEveryImageChannel)
     auto loaded = loadBytes(c.file, bytes);
     ASSERT_TRUE(loaded->ok()) << loaded->err;
     const BCGrid& grid = loaded->grid;
-    EXPECT_EQ(grid.num_x, c.nx);
-    EXPECT_EQ(grid.num_y, c.ny);
-    EXPECT_DOUBLE_EQ(grid.max_x, c.max_x);
-    EXPECT_DOUBLE_EQ(grid.max_y, c.max_y);
+    expectLattice(grid, c.nx, c.ny, 0, c.max_x, 0, c.max_y);
     ASSERT_EQ(planeCount(grid), static_cast<int>(c.units.size()));
     std::vector<BCPlane*> planes;
     for (BCPlane* plane = grid.firstPlane(); plane != nullptr; plane = plane->next) planes.push_back(plane);
