@@ -27,7 +27,8 @@ int readNanoscopeType7(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&
     return g.readNanoscopeFileWithoutHeader(f, n);
 }
 int readHamburg(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&) { return g.readHamburgFile(f, n); }
-// Reached when the Hamburg reader has refused the file: Nanoscope reads it
+// Reached when the Hamburg reader has refused the file, and at once for the
+// "\*EC" and "\*Fo" headers that only Nanoscope writes: Nanoscope reads it
 // from its first byte.
 int readNanoscope(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&)
 {
@@ -88,7 +89,7 @@ const GridFormat kGridFormats[] = {
     {"KVLB native binary grid", {"KVLB"}, nullptr, ".kvlb", "KVLA/KVLB grids", false, readKvlb},
     {"Nanoscope without header", {"Data"}, nullptr, ".[0-9][0-9][0-9]", "Nanoscope", false, readNanoscopeType7},
     {"Hamburg", {"\\*Fi"}, nullptr, "*1 *2 *3 *5 *6 *7", "Hamburg", true, readHamburg},
-    {"Nanoscope", {"\\*Fi"}, nullptr, ".spm .[0-9][0-9][0-9]", "Nanoscope", false, readNanoscope},
+    {"Nanoscope", {"\\*Fi", "\\*EC", "\\*Fo"}, nullptr, ".spm .[0-9][0-9][0-9]", "Nanoscope", false, readNanoscope},
     {"Nanoscope text", {"?*Fi"}, nullptr, ".[0-9][0-9][0-9] .txt", "Nanoscope", false, readNanoscopeText},
     {"Topo", {"#R3.", "#R4.", "#R5."}, nullptr, ".tfr", "Topo", false, readTopo},
     {"Nanotec WSxM", {"WSxM"}, nullptr, ".top .stp .cur .ch1 .f1", "WSxM", false, readWsxm},

@@ -121,17 +121,27 @@ inline std::string topoFile(const TopoSpec& s)
 
 // --- Nanoscope ----------------------------------------------------------------
 
-// A header of `header_length` bytes: the file list with "\Data length", then
-// `body` (CR LF lines), the end marker and Ctrl-Z, padded; then the data.
-inline std::string nanoscopeFile(const std::string& body, int header_length, const std::string& data,
-                                 bool text_values = false)
+// A header of `header_length` bytes: the file list opened by `file_list`
+// ("\*File list", "\*EC File list", "\*Force file list") with `file_lines`
+// and "\Data length", then `body` (CR LF lines), the end marker and Ctrl-Z,
+// padded; then the data.
+inline std::string nanoscopeHeaderFile(const std::string& file_list, const std::string& file_lines,
+                                       const std::string& body, int header_length, const std::string& data)
 {
-    std::string out = text_values ? "?*File list\r\n" : "\\*File list\r\n";
-    out += "\\Version: 0x04320000\r\n\\Data length: " + std::to_string(header_length) + "\r\n";
+    std::string out = file_list + "\r\n" + file_lines;
+    out += "\\Data length: " + std::to_string(header_length) + "\r\n";
     out += body;
     out += "\\*File list end\r\n\x1a";
     if (out.size() < static_cast<std::size_t>(header_length)) out.resize(header_length, '\0');
     return out + data;
+}
+
+// A version 4.32 file (binary, or text samples behind "?*File list").
+inline std::string nanoscopeFile(const std::string& body, int header_length, const std::string& data,
+                                 bool text_values = false)
+{
+    return nanoscopeHeaderFile(text_values ? "?*File list" : "\\*File list", "\\Version: 0x04320000\r\n", body,
+                               header_length, data);
 }
 
 // One version 4.3+ image list.
@@ -274,6 +284,43 @@ inline std::string nanoscopeText()
     const std::string body = std::string(kEquipment) + "\\@Sens. Zscan: V 10.0 nm/V\r\n" +
                              ciaoImage(3, 2, "300 200 nm", "Sens. Zscan", "6.5536");
     return nanoscopeFile(body, 2048, "-3000, +1000\r\n-2000;2000 | -1000\t0\r\n", true);
+}
+
+// Version 9.70 as PeakForce files have it: a 4-byte height channel, an
+// error channel that says 2 bytes a pixel but is stored in 4, a modulus in
+// Arb, and a plot list that is not an image.
+inline std::string nanoscope970()
+{
+    const std::string lists =
+        "\\*Equipment list\r\n\\Version: 0x09700105\r\n\\*Scanner list\r\n\\@Sens. Zsens: V 5.0 nm/V\r\n"
+        "\\*Ciao scan list\r\n\\Lines: 4\r\n\\Aspect Ratio: 1:1\r\n\\@Sens. ZsensSens: V 70.0 nm/V\r\n"
+        "\\@Sens. ForceDeflSens: V 1.000000 \r\n\\@Sens. StiffnessSens: V 1.000000 \r\n";
+    auto image = [](int offset, int bytes, const char* title, const char* z_scale) {
+        return "\\*Ciao image list\r\n\\Data offset: " + std::to_string(offset) +
+               "\r\n\\Data length: 24\r\n\\Bytes/pixel: " + std::to_string(bytes) +
+               "\r\n\\Samps/line: 3\r\n\\Number of lines: 2\r\n\\Aspect Ratio: 0.5\r\n"
+               "\\Scan Size: 300 300 nm\r\n\\@2:Image Data: S [X] \"" +
+               title + "\"\r\n\\@2:Z scale: " + z_scale + "\r\n";
+    };
+    const std::string body = lists + image(4096, 4, "Height Sensor", "V [Sens. ZsensSens] (5.7e-09 V/LSB) 24.576 V") +
+                             image(4096 + 24, 2, "Peak Force Error", "V [Sens. ForceDeflSens] (6.25e-05 V/LSB) 4.096 V") +
+                             image(4096 + 48, 4, "DMTModulus", "V [Sens. StiffnessSens] (9.5e-07 Arb/LSB) 4096 Arb") +
+                             "\\*EC AFM plot V vs. T list\r\n\\Data offset: 0\r\n\\Data length: 0\r\n"
+                             "\\Samps/line: 0 0\r\n";
+    return nanoscopeHeaderFile("\\*File list", "\\Version: 0x09700105\r\n", body, 4096,
+                               samplesLE({1 << 20, 2 << 20, 3 << 20, -(1 << 20), 0, 5}, 4) +
+                                   samplesLE({1000, 2000, 3000, -1000, 0, 5}, 4) +
+                                   samplesLE({1 << 30, 1 << 29, 0, 1, 2, 3}, 4));
+}
+
+// A force curve: refused by name, whatever it holds.
+inline std::string nanoscopeForceCurve()
+{
+    const std::string body = "\\*Equipment list\r\n\\*Ciao force image list\r\n\\Data offset: 2048\r\n"
+                             "\\Data length: 8\r\n\\Samps/line: 2 2\r\n\\@4:Image Data: S [ZSensor] \"Height Sensor\"\r\n"
+                             "\\@4:Z scale: V [Sens. ZsensSens] (0.000375 V/LSB) 5.1 V\r\n";
+    return nanoscopeHeaderFile("\\*Force file list", "\\Version: 0x08150308\r\n\\Start context: FOL\r\n", body,
+                               2048, samplesLE({1, 2, 3, 4}));
 }
 
 inline std::string hamburgHeader()
@@ -474,6 +521,7 @@ inline std::vector<NamedFile> sampleFiles()
         {"tiny.kvlb", nativeBinary(true, {-2, 0.5, 7.5, 1})},
         {"every-type.gwy", gwy::file(gwy::everyOtherType() + gwy::channel(3, gwy::Field(), "Height"))},
         {"up-two-channels.sxm", sxm::file(sxm::twoChannels(), sxm::counting(18))},
+        {"peakforce.spm", nanoscope970()},
     };
 }
 
@@ -599,6 +647,7 @@ struct LoadResult {
     bool ok() const { return returned == &grid; }
 };
 
+// Loads a file in place, keeping the diagnostics of the load.
 inline std::unique_ptr<LoadResult> loadPath(const std::string& path)
 {
     auto result = std::make_unique<LoadResult>();
@@ -624,6 +673,18 @@ inline std::vector<const BCPlane*> planesOf(const BCGrid& grid)
     return all;
 }
 
+// The lines of a captured text that begin with prefix, each with its line end.
+inline std::string linesStartingWith(const std::string& text, const std::string& prefix)
+{
+    std::string kept;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, prefix.size(), prefix) == 0) kept += text.substr(at, end - at);
+        at = end;
+    }
+    return kept;
+}
 
 inline int planeCount(const BCGrid& grid)
 {

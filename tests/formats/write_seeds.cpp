@@ -14,7 +14,10 @@ int main(int argc, char** argv)
         return 1;
     }
     namespace fs = std::filesystem;
-    for (const auto& sample : fixtures::sampleFiles()) {
+    // A force curve never loads, so it is a seed but not a sample file.
+    auto samples = fixtures::sampleFiles();
+    samples.push_back({"curve.001", fixtures::nanoscopeForceCurve()});
+    for (const auto& sample : samples) {
         const char first = sample.bytes[0];
         const std::string magic = sample.bytes.substr(0, 4);
         const bool native = magic == "DSAA" || magic == "DSBB" || magic == "KVLA" || magic == "KVLB";
