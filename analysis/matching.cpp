@@ -17,25 +17,22 @@ const char* const kMatchingReportHeader =
     "Object_ID,X,Y,Volume,Best_template,Best_error,Best_angle,Second_best_template,"
     "Second_best_error,Second_best_angle\n";
 
+std::string csv_field(const std::string& text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
 namespace {
 
 constexpr double kNoFit = 1.0e10;
 
-// A name as one CSV field: unchanged, or quoted with its quotes doubled when
-// it holds a comma, a double quote, CR or LF.
-void write_name_field(FILE* file, const std::string& name)
-{
-    if (name.find_first_of(",\"\r\n") == std::string::npos) {
-        fputs(name.c_str(), file);
-        return;
-    }
-    fputc('"', file);
-    for (char c : name) {
-        if (c == '"') fputc('"', file);
-        fputc(c, file);
-    }
-    fputc('"', file);
-}
+void write_name_field(FILE* file, const std::string& name) { fputs(csv_field(name).c_str(), file); }
 
 std::string template_name(const std::vector<BCGrid*>& templates, std::size_t k)
 {

@@ -70,6 +70,10 @@ std::string implausible_matching(const BCGrid& data, const std::vector<BCGrid*>&
 // The header line of the report.
 extern const char* const kMatchingReportHeader;
 
+// A text as one field of the report: unchanged, or quoted with its quotes
+// doubled when it holds a comma, a double quote, CR or LF.
+std::string csv_field(const std::string& text);
+
 // Runs the matching and writes the report to `path` (nothing for an empty
 // path). `templates` and `state.kept_components` are re-read on every pass, so
 // the host may change them while the run yields.

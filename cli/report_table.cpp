@@ -11,17 +11,6 @@
 
 std::string combined_report_header() { return std::string("File,") + kMatchingReportHeader; }
 
-std::string csv_field(const std::string& text)
-{
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
 std::vector<std::string> split_csv_records(const std::string& text)
 {
     std::vector<std::string> records;

@@ -10,10 +10,6 @@
 // The header of a report over many data files: "File," and the report's header.
 std::string combined_report_header();
 
-// A text as one CSV field: unchanged, or quoted with its quotes doubled when
-// it holds a comma, a double quote, CR or LF (as template names are written).
-std::string csv_field(const std::string& text);
-
 // Splits report text into records, each with its line end; a line end inside
 // a quoted field does not end a record.
 std::vector<std::string> split_csv_records(const std::string& text);
