@@ -338,11 +338,14 @@ void calculate_thresholded_components(BCGrid* grid, std::string label_name,
                                       std::vector<component_record>& kept_components, StepForm form)
 {
     kept_components.clear();
-    if (component_list.empty() || grid == nullptr) return;
+    if (grid == nullptr) return;
     BCPlane* labels = grid->getPlaneByName(label_name);
     if (labels == nullptr) return;
+    // Without objects the output is still made (a copy of the empty labels),
+    // so every plane the pipeline promises is there.
     RejectedLabels rejected;
-    select_by_volume(component_list, lower_fraction, upper_fraction, kept_components, rejected);
+    if (!component_list.empty())
+        select_by_volume(component_list, lower_fraction, upper_fraction, kept_components, rejected);
     if (form == StepForm::plain) {
         // A new copy of the label plane, every rejected object relabelled.
         BCPlane* output = labels;

@@ -1,5 +1,7 @@
 // Loading the data file (once) and templates (any number), and the template
 // preview window.
+#include <tcl.h>
+
 #include <cstdio>
 #include <string>
 
@@ -19,6 +21,17 @@ BCGrid* load_grid(const char* path)
     BCGrid* loaded = grid->loadFile(path, topo);
     if (loaded != grid) delete grid;
     return loaded;
+}
+
+// Tcl holds texts as UTF-8; a file name goes to the system in the system's
+// encoding, so a name whose bytes are not UTF-8 opens as it was chosen.
+std::string system_path(const char* tcl_text)
+{
+    Tcl_DString native;
+    Tcl_UtfToExternalDString(nullptr, tcl_text, -1, &native);
+    std::string path(Tcl_DStringValue(&native), static_cast<std::size_t>(Tcl_DStringLength(&native)));
+    Tcl_DStringFree(&native);
+    return path;
 }
 
 }  // namespace
@@ -50,7 +63,7 @@ void load_template_file(const char* path, void*)
 {
     if (path == nullptr || path[0] == '\0') return;
     if (verbose) fprintf(stderr, "Reading data file %s\n", path);
-    BCGrid* grid = load_grid(path);
+    BCGrid* grid = load_grid(system_path(path).c_str());
     if (grid == nullptr || grid->firstPlane() == nullptr) {
         fprintf(stderr, "Can't read template image %s\n", path);
         delete grid;

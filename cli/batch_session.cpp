@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "ReaderKit.h"
 #include "Topo/TopoFile.h"
 #include "loading.h"
+#include "output_file.h"
 #include "pipeline.h"
 #include "reader_chatter.h"
 
@@ -18,7 +21,10 @@ bool BatchSession::load_data(const char* path)
     const bool read = loaded->loadFile(path, topo) != nullptr && loaded->firstPlane() != nullptr;
     chatter.release();
     if (!read) {
-        fprintf(stderr, "Can't read data image %s\n", readerkit::printable(path).c_str());
+        load_problem = "cannot read the data file" + failure_words();
+        if (report_load_failures)
+            fprintf(stderr, "Can't read data image %s%s\n", readerkit::printable(path).c_str(),
+                    failure_words().c_str());
         return false;
     }
     prepare_data_planes(*loaded);
@@ -26,19 +32,23 @@ bool BatchSession::load_data(const char* path)
     return true;
 }
 
-bool BatchSession::load_template(const char* path, bool rerun_pipeline)
+bool BatchSession::load_template(const char* path, bool rerun_pipeline, const char* shown_path)
 {
-    if (verbose) fprintf(stderr, "Reading data file %s\n", path);
+    if (shown_path == nullptr) shown_path = path;
+    if (verbose) fprintf(stderr, "Reading data file %s\n", shown_path);
     TopoFile topo;
     auto loaded = std::make_unique<BCGrid>();
     ReaderChatter chatter(verbose);
     const bool read = loaded->loadFile(path, topo) != nullptr && loaded->firstPlane() != nullptr;
     chatter.release();
     if (!read) {
-        fprintf(stderr, "Can't read template image %s\n", readerkit::printable(path).c_str());
+        load_problem = "cannot read the template " + readerkit::printable(shown_path) + failure_words();
+        if (report_load_failures)
+            fprintf(stderr, "Can't read template image %s%s\n", readerkit::printable(shown_path).c_str(),
+                    failure_words().c_str());
         return false;
     }
-    loaded->firstPlane()->setName(template_name_of(path));
+    loaded->firstPlane()->setName(template_name_of(shown_path));
     templates.push_back(loaded.get());
     owned_templates.push_back(std::move(loaded));
     if (rerun_pipeline) run_pipeline();
@@ -135,17 +145,20 @@ void BatchMatchingHost::draw_bar(bool final_line)
     bar_drawn_ = true;
 }
 
+// Out of memory in the middle of a run: no output may look finished.
 void BatchMatchingHost::fatal_exit()
 {
-    exit(1);
+    remove_pending_outputs();
+    _exit(1);
 }
 
 void BatchTemplateHost::load_template(const char* path)
 {
-    loaded_ = session_.load_template(path, true);
+    loaded_ = session_.load_template(path, true, final_file_.c_str());
 }
 
 void BatchTemplateHost::fatal_exit()
 {
-    exit(1);
+    remove_pending_outputs();
+    _exit(1);
 }

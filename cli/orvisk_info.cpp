@@ -29,7 +29,8 @@ bool describe(const char* path)
     const bool loaded = grid->loadFile(path, topo, &format) != nullptr;
     chatter.release();
     if (!loaded) {
-        fprintf(stderr, "orvisk-info: cannot read %s\n", readerkit::printable(path).c_str());
+        fprintf(stderr, "orvisk-info: cannot read %s%s\n", readerkit::printable(path).c_str(),
+                failure_words().c_str());
         return false;
     }
     printf("%s\n", readerkit::printable(path).c_str());

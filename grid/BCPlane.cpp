@@ -5,6 +5,7 @@
 #include <new>
 
 #include "BCGrid.h"
+#include "ReaderKit.h"
 
 int paddedSize(int n)
 {
@@ -44,7 +45,7 @@ BCPlane::BCPlane(const std::string& name, const std::string& units, int nx, int 
     if (nx < 0) nx = 0;
     if (ny < 0) ny = 0;
     if (!allocateValues(nx, ny)) {
-        fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
+        readerkit::say("BCPlane::BCPlane(): new failed!\n");
         exit(-1);
     }
 }
@@ -52,7 +53,7 @@ BCPlane::BCPlane(const std::string& name, const std::string& units, int nx, int 
 BCPlane::BCPlane(const BCPlane& source) : grid(source.grid), is_timed(source.is_timed), name_(source.name_)
 {
     if (!allocateValues(source.num_x, source.num_y)) {
-        fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
+        readerkit::say("BCPlane::BCPlane(): new failed!\n");
         exit(-1);
     }
     copyStateFrom(source);
@@ -200,7 +201,7 @@ int BCPlane::setGridSize(int nx, int ny)
     bool ok = allocateValues(nx, ny);
     if (ok && is_timed) ok = allocateTimestamps(nx, ny);
     if (!ok) {
-        fprintf(stderr, "BCPlane::setGridSize, out of memory.\n");
+        readerkit::say("BCPlane::setGridSize, out of memory.\n");
         sec.clear();
         usec.clear();
         num_x = 0;
@@ -226,7 +227,7 @@ CTimedPlane::CTimedPlane(const std::string& name, const std::string& units, int 
     : BCPlane(name, units, nx, ny, 1)
 {
     if (!allocateTimestamps(num_x, num_y)) {
-        fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
+        readerkit::say("BCPlane::BCPlane(): new failed!\n");
         exit(-1);
     }
     // The value array is already zero, padding included: each sample's
@@ -237,7 +238,7 @@ CTimedPlane::CTimedPlane(const std::string& name, const std::string& units, int 
 CTimedPlane::CTimedPlane(const CTimedPlane& source) : BCPlane(source)
 {
     if (!allocateTimestamps(num_x, num_y)) {
-        fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
+        readerkit::say("BCPlane::BCPlane(): new failed!\n");
         exit(-1);
     }
     copySamples(source);

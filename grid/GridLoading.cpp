@@ -1,6 +1,6 @@
 // Loading a height file into a grid: the format is chosen by the file's first
-// four bytes (the magic), compared byte for byte; anything unknown goes to the
-// raster image importer.
+// four bytes (the magic), compared byte for byte, and for a few formats by a
+// look at the content; anything unknown goes to the raster image importer.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +12,9 @@
 
 #include "BCGrid.h"
 #include "GridFormats.h"
+#include "IgorWave.h"
+#include "JpkTiff.h"
+#include "ParkTiff.h"
 #include "ReaderKit.h"
 #include "Topo/TopoFile.h"
 
@@ -22,12 +25,12 @@ constexpr std::size_t kStreamCap = std::size_t(1) << 28;
 
 // Set while a pipe or device is read from memory: the readers that open the
 // file again by its name cannot read it then.
-bool readingHeldStream = false;
+thread_local bool readingHeldStream = false;
 
 bool refuseHeldStream(const char* path)
 {
     if (!readingHeldStream) return false;
-    fprintf(stderr, "Error! \"%s\" is not a regular file; this format is read from files only\n", path);
+    readerkit::say("Error! \"%s\" is not a regular file; this format is read from files only\n", path);
     return true;
 }
 
@@ -42,7 +45,8 @@ int readNanoscopeType7(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&
     return g.readNanoscopeFileWithoutHeader(f, n);
 }
 int readHamburg(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&) { return g.readHamburgFile(f, n); }
-// Reached when the Hamburg reader has refused the file: Nanoscope reads it
+// Reached when the Hamburg reader has refused the file, and at once for the
+// "\*EC" and "\*Fo" headers that only Nanoscope writes: Nanoscope reads it
 // from its first byte.
 int readNanoscope(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&)
 {
@@ -63,10 +67,51 @@ int readStmImg(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
 {
     return refuseHeldStream(p) ? -1 : g.readNanotecFile(p, n, 1);
 }
+// These readers take the whole file into memory from its path.
+int readGwyddion(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
+{
+    return refuseHeldStream(p) ? -1 : g.readGwyddionFile(p, n);
+}
+int readNanonis(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
+{
+    return refuseHeldStream(p) ? -1 : g.readNanonisFile(p, n);
+}
 // The image library opens the file itself; the stream stays with loadFile.
 int readRaster(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
 {
     return refuseHeldStream(p) ? -1 : readFileMagick(p, n, &g);
+}
+
+// Readers that parse a whole file in memory, and the content tests of their
+// rows. A file larger than this is no scan any instrument writes.
+constexpr std::size_t kMaxMemoryFile = std::size_t{1} << 30;
+using MemoryReader = int (*)(BCGrid&, const unsigned char*, std::size_t, const char*);
+using MemoryTest = bool (*)(const unsigned char*, std::size_t);
+
+template <MemoryReader Read>
+int readInMemory(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&)
+{
+    // Read from the open stream, so a pipe held in memory reads the same way.
+    std::vector<unsigned char> bytes;
+    if (fseek(f, 0, SEEK_SET) != 0 ||
+        readerkit::readWholeStream(f, kMaxMemoryFile, bytes) != readerkit::WholeFile::Read) {
+        readerkit::say("BCGrid::readFile: %s could not be read whole (at most %zu bytes)\n", n, kMaxMemoryFile);
+        return -1;
+    }
+    return Read(g, bytes.data(), bytes.size(), n);
+}
+
+// Tests the first `prefix` bytes of the stream (0: all of it, up to the cap).
+template <MemoryTest Test, std::size_t prefix>
+bool claimsInMemory(FILE* file)
+{
+    const long size = readerkit::streamSize(file);
+    if (size < 0 || fseek(file, 0, SEEK_SET) != 0) return false;
+    std::size_t want = static_cast<std::size_t>(size);
+    if (prefix != 0 && want > prefix) want = prefix;
+    if (want > kMaxMemoryFile) return false;
+    std::vector<unsigned char> bytes(want);
+    return readerkit::readExact(file, bytes.data(), want) && Test(bytes.data(), want);
 }
 
 // Detection order: the first row whose magic (and second magic) match wins.
@@ -79,11 +124,19 @@ const GridFormat kGridFormats[] = {
     {"KVLB native binary grid", {"KVLB"}, nullptr, ".kvlb", "KVLA/KVLB grids", false, readKvlb},
     {"Nanoscope without header", {"Data"}, nullptr, ".[0-9][0-9][0-9]", "Nanoscope", false, readNanoscopeType7},
     {"Hamburg", {"\\*Fi"}, nullptr, "*1 *2 *3 *5 *6 *7", "Hamburg", true, readHamburg},
-    {"Nanoscope", {"\\*Fi"}, nullptr, ".spm .[0-9][0-9][0-9]", "Nanoscope", false, readNanoscope},
+    {"Nanoscope", {"\\*Fi", "\\*EC", "\\*Fo"}, nullptr, ".spm .[0-9][0-9][0-9]", "Nanoscope", false, readNanoscope},
     {"Nanoscope text", {"?*Fi"}, nullptr, ".[0-9][0-9][0-9] .txt", "Nanoscope", false, readNanoscopeText},
     {"Topo", {"#R3.", "#R4.", "#R5."}, nullptr, ".tfr", "Topo", false, readTopo},
     {"Nanotec WSxM", {"WSxM"}, nullptr, ".top .stp .cur .ch1 .f1", "WSxM", false, readWsxm},
     {"Nanotec STM_IMG", {"STM_"}, nullptr, "", "WSxM", false, readStmImg},
+    {"Gwyddion", {"GWYP"}, nullptr, ".gwy", "Gwyddion", false, readGwyddion},
+    {"Nanonis SXM", {":NAN"}, nullptr, ".sxm", "Nanonis", false, readNanonis},
+    {"JPK image", {"MM\0*", "II*\0"}, nullptr, ".jpk .jpk-qi-image", "JPK", false, readInMemory<readJpkTiff>,
+     claimsInMemory<isJpkTiff, 0>},
+    {"Park TIFF", {"II*\0", "MM\0*"}, nullptr, ".tif .tiff", "Park", false, readInMemory<readParkTiff>,
+     claimsInMemory<isParkTiff, 0>},
+    {"Igor binary wave", {}, nullptr, ".ibw", "Igor binary waves", false, readInMemory<readIgorWave>,
+     claimsInMemory<isIgorWave, kIgorWaveHeaderBytes>},
     {"raster image", {}, nullptr, ".png .tif .tiff .jpg .jpeg .gif .bmp .pgm .ppm", "Raster images", false,
      readRaster},
 };
@@ -101,8 +154,10 @@ bool hasMagic(const GridFormat& format, const char magic[4])
 bool latticeIsSane(const BCGrid& g, const char* path)
 {
     if (!readerkit::sideInRange(g.num_x, 1) || !readerkit::sideInRange(g.num_y, 1)) {
-        fprintf(stderr, "Error! BCGrid::loadFile: \"%s\" has a %d x %d lattice (1 to %ld samples per side)\n",
+        readerkit::say("Error! BCGrid::loadFile: \"%s\" has a %d x %d lattice (1 to %ld samples per side)\n",
                 path, g.num_x, g.num_y, readerkit::kMaxSide);
+        readerkit::giveReason("has a " + std::to_string(g.num_x) + " x " + std::to_string(g.num_y) +
+                              " lattice, not 1 to 32767 samples per side");
         return false;
     }
     const double spans[2] = {g.max_x - g.min_x, g.max_y - g.min_y};
@@ -111,10 +166,10 @@ bool latticeIsSane(const BCGrid& g, const char* path)
         const double pixel = counts[k] > 1 ? std::fabs(spans[k]) / (counts[k] - 1) : 0.0;
         // 1e12 nm is a kilometre: no probe scans that far.
         if (!std::isfinite(spans[k]) || !std::isfinite(pixel) || pixel > 1e12) {
-            fprintf(stderr,
-                    "Error! BCGrid::loadFile: \"%s\" has extents x %g .. %g, y %g .. %g nm, "
+            readerkit::say("Error! BCGrid::loadFile: \"%s\" has extents x %g .. %g, y %g .. %g nm, "
                     "which give no usable pixel size\n",
                     path, g.min_x, g.max_x, g.min_y, g.max_y);
+            readerkit::giveReason("has extents that give no usable pixel size");
             return false;
         }
     }
@@ -124,6 +179,16 @@ bool latticeIsSane(const BCGrid& g, const char* path)
 bool secondMagicMatches(const GridFormat& format, const char second[4])
 {
     return format.second_magic[0] == '\0' || memcmp(format.second_magic, second, 4) == 0;
+}
+
+// True when the row has no content test or its test takes the file; the
+// stream is put back where it was.
+bool claimedBy(const GridFormat& format, FILE* file)
+{
+    if (format.claims == nullptr) return true;
+    const long here = ftell(file);
+    const bool claimed = format.claims(file);
+    return fseek(file, here, SEEK_SET) == 0 && claimed;
 }
 
 }  // namespace
@@ -160,15 +225,39 @@ int BCGrid::readFile(FILE* file, const char* path, TopoFile& topo, const GridFor
         while (row != end && hasMagic(*row, magic) && !secondMagicMatches(*row, second)) ++row;
         if (row == end || !hasMagic(*row, magic)) row = nullptr;
     }
+    // A row whose content test refuses the file gives way to the next row
+    // with the same magic; rows known by content alone come after the magics.
+    while (row != nullptr && !claimedBy(*row, file)) row = row + 1 != end && hasMagic(row[1], magic) ? row + 1 : nullptr;
+    for (const GridFormat* other = kGridFormats; row == nullptr && other != end - 1; ++other)
+        if (other->magics[0] == nullptr && other->claims != nullptr && claimedBy(*other, file)) row = other;
+    // A reader that is only tried (another follows for the same magic) says
+    // nothing when a later one reads the file; when all fail, all is said.
+    std::vector<readerkit::HeldMessages> tried;
     for (; row != nullptr; ++row) {
         format = row;
-        const int result = row->read(*this, file, path, name.c_str(), topo);
-        if (result == 0 || !row->refusal_passes_on || row + 1 == end || !hasMagic(row[1], magic)) return result;
+        const bool passes_on = row->refusal_passes_on && row + 1 != end && hasMagic(row[1], magic);
+        readerkit::clearReason();
+        if (!passes_on && tried.empty()) return row->read(*this, file, path, name.c_str(), topo);
+        readerkit::HeldMessages said;
+        int result;
+        {
+            readerkit::MessageHold hold;
+            result = row->read(*this, file, path, name.c_str(), topo);
+            said = hold.held();
+        }
+        if (result == 0 || !passes_on) {
+            if (result != 0)
+                for (const readerkit::HeldMessages& earlier : tried) earlier.replay();
+            said.replay();
+            return result;
+        }
+        tried.push_back(std::move(said));
     }
     format = end - 1;
     if (format->read(*this, file, path, name.c_str(), topo) == 0) return 0;
-    fprintf(stderr, "Error! BCGrid::readFile: Unable to load file \n    Bad magic number (%s)!\n",
+    readerkit::say("Error! BCGrid::readFile: Unable to load file \n    Bad magic number (%s)!\n",
             readerkit::printable(magic).c_str());
+    if (memcmp(magic, "DSRB", 4) == 0) readerkit::giveReason("is a Surfer 7 grid, which is not supported");
     return -1;
 }
 
@@ -176,18 +265,23 @@ BCGrid* BCGrid::loadFile(const char* path, TopoFile& topo, const GridFormat** re
 {
     if (recognised != nullptr) *recognised = nullptr;
     if (path == nullptr) return this;
+    readerkit::clearReason();
+    const std::string shown = readerkit::printable(path);
     const bool plain = planes == nullptr || (planes->next == nullptr && planes->name() == kEmptyPlaneName);
     if (plain) {
         // What the path is comes first: a folder is refused, and a FIFO opens
         // without waiting for a writer.
         struct stat status;
         if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
-            fprintf(stderr, "Error! BCGrid::loadFile: \"%s\" is a folder, not a file\n", path);
+            readerkit::say("Error! BCGrid::loadFile: \"%s\" is a folder, not a file\n", shown.c_str());
+            readerkit::giveReason("is a folder, not a file");
             return nullptr;
         }
         readerkit::FileHandle file = readerkit::openForReading(path);
         if (!file) {
-            fprintf(stderr, "Error! BCGrid::loadFile: Could not open input file \"%s\"!\n", path);
+            const int reason = errno;
+            readerkit::say("Error! BCGrid::loadFile: Could not open input file \"%s\"!\n", shown.c_str());
+            readerkit::giveReason(std::string("cannot be opened: ") + strerror(reason));
             return nullptr;
         }
         // A pipe or device cannot tell its length: its bytes are held in
@@ -197,10 +291,11 @@ BCGrid* BCGrid::loadFile(const char* path, TopoFile& topo, const GridFormat** re
         if (fstat(fileno(file.get()), &status) == 0 && !S_ISREG(status.st_mode)) {
             const readerkit::WholeFile got = readerkit::readWholeStream(file.get(), kStreamCap, held);
             if (got != readerkit::WholeFile::Read || held.empty()) {
-                fprintf(stderr, "Error! BCGrid::loadFile: \"%s\" is %s\n", path,
-                        got == readerkit::WholeFile::TooLarge ? "a stream too large to hold"
-                        : got == readerkit::WholeFile::Read   ? "empty"
-                                                              : "not readable");
+                const char* what = got == readerkit::WholeFile::TooLarge ? "a stream too large to hold"
+                                   : got == readerkit::WholeFile::Read   ? "empty"
+                                                                         : "not readable";
+                readerkit::say("Error! BCGrid::loadFile: \"%s\" is %s\n", shown.c_str(), what);
+                readerkit::giveReason(std::string("is ") + what);
                 return nullptr;
             }
             file.reset(fmemopen(held.data(), held.size(), "rb"));
@@ -210,10 +305,10 @@ BCGrid* BCGrid::loadFile(const char* path, TopoFile& topo, const GridFormat** re
         const int result = readFile(file.get(), path, topo, recognised);
         readingHeldStream = false;
         if (result == -1) {
-            fprintf(stderr, "Error! BCGrid::loadFile: Could not read data from \"%s\"!\n", path);
+            readerkit::say("Error! BCGrid::loadFile: Could not read data from \"%s\"!\n", shown.c_str());
             return nullptr;
         }
-        if (planes != nullptr && !latticeIsSane(*this, path)) return nullptr;
+        if (planes != nullptr && !latticeIsSane(*this, shown.c_str())) return nullptr;
         factors_stale = 1;
         return this;
     }

@@ -184,7 +184,7 @@ int readNativeGrid(BCGrid& grid, FILE* file, const char* name, const NativeForma
         format.text ? scanTextCounts(file, format, nx, ny) : readBinaryCounts(file, format, nx, ny);
     if (!counted) return -1;
     if (!readerkit::sideInRange(nx, 0) || !readerkit::sideInRange(ny, 0)) {
-        fprintf(stderr, format.bad_counts, static_cast<int>(nx), static_cast<int>(ny));
+        readerkit::say(format.bad_counts, static_cast<int>(nx), static_cast<int>(ny));
         return -1;
     }
     grid.num_x = static_cast<int16_t>(nx);
@@ -196,7 +196,7 @@ int readNativeGrid(BCGrid& grid, FILE* file, const char* name, const NativeForma
     // The last text sample needs no separator behind it.
     const long slack = format.text && nx * ny > 0 ? 1 : 0;
     if (after_range >= 0 && !readerkit::samplesFit(nx, ny, format.min_sample_bytes, after_range + slack)) {
-        fprintf(stderr, format.too_short, static_cast<int>(nx), static_cast<int>(ny));
+        readerkit::say(format.too_short, static_cast<int>(nx), static_cast<int>(ny));
         return -1;
     }
     grid.setGridSize(static_cast<int>(nx), static_cast<int>(ny));

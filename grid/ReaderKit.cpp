@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -135,15 +136,109 @@ void finishVendorRange(BCPlane& plane)
     if (range != 0.0 && std::isfinite(scale)) plane.scale = scale;
 }
 
+namespace {
+
+thread_local MessageHold* current_hold = nullptr;
+
+void write_message(FILE* stream, const char* format, va_list args)
+{
+    if (current_hold == nullptr) {
+        vfprintf(stream, format, args);
+        return;
+    }
+    va_list measure;
+    va_copy(measure, args);
+    const int length = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length <= 0) return;
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    vsnprintf(&text[0], text.size(), format, args);
+    text.pop_back();
+    current_hold->add(stream == stdout, std::move(text));
+}
+
+}  // namespace
+
+void say(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    write_message(stderr, format, args);
+    va_end(args);
+}
+
+void tell(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    write_message(stdout, format, args);
+    va_end(args);
+}
+
+namespace {
+
+thread_local std::string reason_words;
+
+// 131072 as "131,072".
+std::string withThousands(unsigned long long n)
+{
+    std::string digits = std::to_string(n);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+    return digits;
+}
+
+}  // namespace
+
+void giveReason(const std::string& words) { reason_words = words; }
+
+const std::string& failureReason() { return reason_words; }
+
+void clearReason() { reason_words.clear(); }
+
+void giveCutShort(unsigned long long have, unsigned long long need)
+{
+    giveReason("is cut short: " + withThousands(have) + " of " + withThousands(need) + " sample bytes");
+}
+
+MessageHold::MessageHold() : outer_(current_hold) { current_hold = this; }
+
+MessageHold::~MessageHold() { current_hold = outer_; }
+
+void MessageHold::add(bool to_stdout, std::string text)
+{
+    std::vector<HeldMessages::Piece>& pieces = held_.pieces;
+    if (!pieces.empty() && pieces.back().to_stdout == to_stdout)
+        pieces.back().text += text;
+    else
+        pieces.push_back({to_stdout, std::move(text)});
+}
+
+std::string HeldMessages::text() const
+{
+    std::string all;
+    for (const Piece& piece : pieces) all += piece.text;
+    return all;
+}
+
+void HeldMessages::replay() const
+{
+    for (const Piece& piece : pieces) {
+        if (piece.to_stdout)
+            tell("%s", piece.text.c_str());
+        else
+            say("%s", piece.text.c_str());
+    }
+}
+
 void reportError(const char* message)
 {
     if (errno != 0)
-        perror(message);
+        say("%s: %s\n", message, strerror(errno));
     else
-        fprintf(stderr, "%s\n", message);
+        say("%s\n", message);
 }
 
-void reportPosition(int x, int y) { fprintf(stderr, "   x: %d  y: %d\n", x, y); }
+void reportPosition(int x, int y) { say("   x: %d  y: %d\n", x, y); }
 
 std::string printable(const std::string& text)
 {
@@ -160,6 +255,20 @@ std::string printable(const std::string& text)
         }
     }
     return out;
+}
+
+double nanometresPerUnit(const std::string& unit)
+{
+    static const struct {
+        const char* unit;
+        double nanometres;
+    } kLengths[] = {
+        {"m", 1e9}, {"mm", 1e6}, {"um", 1e3}, {"\xB5m", 1e3}, {"\xC2\xB5m", 1e3},
+        {"nm", 1.0}, {"pm", 1e-3}, {"\xC5", 0.1}, {"\xC3\x85", 0.1},
+    };
+    for (const auto& length : kLengths)
+        if (unit == length.unit) return length.nanometres;
+    return 0.0;
 }
 
 }  // namespace readerkit

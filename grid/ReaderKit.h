@@ -9,7 +9,8 @@
 //               bounds-checked cursor with little- and big-endian getters),
 //               getU16LE.. / getU16BE.. over a checked buffer, putI16LE, putF64LE
 //   - text:     skipBlanks, onlyBlanks, parseDouble, parseLong (locale-free)
-//   - planes:   RangeTracker, finishVendorRange, reportPosition
+//   - planes:   RangeTracker, finishVendorRange, reportPosition, nanometresPerUnit
+//   - messages: say, tell, MessageHold (where the readers' messages go)
 // Nothing here prints except reportError and reportPosition; the readers keep their messages.
 #ifndef ORVISK_GRID_READERKIT_H
 #define ORVISK_GRID_READERKIT_H
@@ -33,25 +34,42 @@ constexpr long kMaxSide = 32767;
 
 inline bool sideInRange(long n, long lowest) { return n >= lowest && n <= kMaxSide; }
 
+// Why the last load on this thread failed, in the words of the person who
+// chose the file: a phrase that follows "it" ("is a force-curve file, not an
+// image"), or empty when the readers know no plain reason. loadFile clears it.
+void giveReason(const std::string& words);
+const std::string& failureReason();
+void clearReason();
+
+// Gives the reason "is cut short: 4,096 of 131,072 sample bytes".
+void giveCutShort(unsigned long long have, unsigned long long need);
+
 // True when nx by ny samples of bytes_each bytes fit in `available` bytes
 // (available < 0 means unknown and is accepted). No overflow: sides <= 32767.
+// A file too short for them gives its reason.
 inline bool samplesFit(long nx, long ny, long bytes_each, long available)
 {
     if (available < 0) return true;
     const unsigned long long need = static_cast<unsigned long long>(nx) *
                                     static_cast<unsigned long long>(ny) *
                                     static_cast<unsigned long long>(bytes_each);
-    return need <= static_cast<unsigned long long>(available);
+    if (need <= static_cast<unsigned long long>(available)) return true;
+    giveCutShort(static_cast<unsigned long long>(available), need);
+    return false;
 }
 
 // True when `count` items of `bytes_each` bytes starting at byte `offset` lie
 // inside a stream of `size` bytes (no overflow for any non-negative inputs).
+// A file too short for them gives its reason.
 inline bool spanFits(long offset, unsigned long long count, unsigned long long bytes_each, long size)
 {
-    if (offset < 0 || size < 0 || offset > size) return false;
-    const unsigned long long room = static_cast<unsigned long long>(size - offset);
-    if (bytes_each == 0) return true;
-    return count <= room / bytes_each;
+    if (offset < 0 || size < 0) return false;
+    const unsigned long long room = offset > size ? 0 : static_cast<unsigned long long>(size - offset);
+    if (bytes_each == 0 || count <= room / bytes_each) return offset <= size;
+    const unsigned long long need =
+        count > ~0ULL / bytes_each ? ~0ULL : count * bytes_each;
+    giveCutShort(room, need);
+    return false;
 }
 
 // ----------------------------------------------------------------- streams
@@ -294,12 +312,53 @@ struct RangeTracker {
 // value range spans a tenth of the scan width (a flat one keeps its scale).
 void finishVendorRange(BCPlane& plane);
 
+// A reader's message: printf-like, to standard error (say) or standard output
+// (tell, the informative summaries of a few readers). While a MessageHold is
+// alive on the calling thread, both go into its text in place.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void tell(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Messages held back, in order, each with the stream it was meant for.
+struct HeldMessages {
+    struct Piece {
+        bool to_stdout;
+        std::string text;
+    };
+    std::vector<Piece> pieces;
+
+    std::string text() const;  // all of it, whichever stream
+    // Says it all again, each piece to its own stream (or into a hold).
+    void replay() const;
+};
+
+// Holds back what the readers say on this thread (and on no other) for as
+// long as it lives; holds nest, the innermost takes the text.
+class MessageHold {
+public:
+    MessageHold();
+    ~MessageHold();
+    MessageHold(const MessageHold&) = delete;
+    MessageHold& operator=(const MessageHold&) = delete;
+
+    const HeldMessages& held() const { return held_; }
+    void add(bool to_stdout, std::string text);
+
+private:
+    HeldMessages held_;
+    MessageHold* outer_;
+};
+
 // The message on standard error, followed by the system's reason only when a
 // system call set one (a short read at the end of a file has none).
 void reportError(const char* message);
 
 // "   x: %d  y: %d" on standard error: where a sample could not be read.
 void reportPosition(int x, int y);
+
+// Nanometres in one `unit` of length: "m", "mm", "um" or the micro sign in
+// Latin-1 or UTF-8, "nm", "pm", or the angstrom sign; 0 for a unit that is not
+// a length (a channel in its own units: "V", "deg", "N", "").
+double nanometresPerUnit(const std::string& unit);
 
 }  // namespace readerkit
 

@@ -85,7 +85,7 @@ bool parseSpipHeader(FILE* file, SpipHeader& header)
             }
         }
         if (parsed <= 0) {
-            fputs(kSpipBadNumber, stderr);
+            readerkit::say("%s", kSpipBadNumber);
             return false;
         }
     }
@@ -95,11 +95,11 @@ bool parseSpipHeader(FILE* file, SpipHeader& header)
 bool spipCountsUsable(FILE* file, long nx, long ny)
 {
     if (!readerkit::sideInRange(nx, 1) || !readerkit::sideInRange(ny, 1)) {
-        fprintf(stderr, kSpipBadCounts, nx, ny);
+        readerkit::say(kSpipBadCounts, nx, ny);
         return false;
     }
     if (!readerkit::samplesFit(nx, ny, 2, readerkit::bytesFrom(file, kSpipDataOffset))) {
-        fprintf(stderr, kSpipTooShort, nx, ny);
+        readerkit::say(kSpipTooShort, nx, ny);
         return false;
     }
     return true;
@@ -125,7 +125,7 @@ int BCGrid::ReadSPIPFile(FILE* file, const char* name)
 int BCPlane::readSPIPFile(FILE* file, double nm_per_count, int byte_order)
 {
     if (fseek(file, kSpipDataOffset, SEEK_SET) != 0) {
-        fputs(kSpipSeekFailed, stderr);
+        readerkit::say("%s", kSpipSeekFailed);
         return -1;
     }
     int nx, ny;

@@ -3,6 +3,7 @@
 #include <magick/MagickCore.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -124,7 +125,7 @@ void draw_substrate_crosses(image_buffer& buffer, const std::vector<SubstratePoi
 int write_buffer_png(const image_buffer& buffer, const char* path)
 {
     if (path == nullptr || buffer.pixels == nullptr || buffer.width == 0 || buffer.height == 0) {
-        fprintf(stderr, "write_buffer_png(): Nothing to write to %s\n", path ? path : "(no file)");
+        readerkit::say("write_buffer_png(): Nothing to write to %s\n", path ? path : "(no file)");
         return -1;
     }
     ExceptionInfo* exception = AcquireExceptionInfo();
@@ -132,7 +133,7 @@ int write_buffer_png(const image_buffer& buffer, const char* path)
                                    buffer.pixels.get(), exception);
     int result = -1;
     if (image == nullptr || exception->severity >= ErrorException) {
-        fprintf(stderr, "write_buffer_png(): Can't make image: %s\n",
+        readerkit::say("write_buffer_png(): Can't make image: %s\n",
                 exception->reason ? exception->reason : "unknown error");
     } else {
         // Buffers keep alpha at 255; an opaque RGB file is what viewers expect.
@@ -149,18 +150,18 @@ int write_buffer_png(const image_buffer& buffer, const char* path)
         unsigned char* blob =
             flipped ? ImageToBlob(info, flipped, &length, exception) : nullptr;
         if (blob == nullptr || length == 0) {
-            fprintf(stderr, "write_buffer_png(): Can't encode PNG: %s\n",
+            readerkit::say("write_buffer_png(): Can't encode PNG: %s\n",
                     exception->reason ? exception->reason : "unknown error");
         } else {
             readerkit::FileHandle out = readerkit::openFile(path, "wb");
             if (!out) {
-                perror(path);
+                readerkit::say("%s: %s\n", path, strerror(errno));
             } else {
                 const bool written = fwrite(blob, 1, length, out.get()) == length;
                 if (readerkit::closeFile(out) == 0 && written) {
                     result = 0;
                 } else {
-                    perror(path);
+                    readerkit::say("%s: %s\n", path, strerror(errno));
                 }
             }
         }

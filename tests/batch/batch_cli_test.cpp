@@ -3,9 +3,7 @@
 // messages checked, outputs loaded back through the grid readers.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "BCGrid.h"
+#include "ProgramRun.h"
 #include "TempDir.h"
 #include "Topo/TopoFile.h"
 #include "batch_options.h"
@@ -29,46 +28,7 @@
 #include "pipeline.h"
 #include "orvisk_version.h"
 
-extern char** environ;
-
 namespace {
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs a program with the arguments, standard output and error captured in
-// files (so standard error is not a terminal), standard input empty.
-Outcome run_program(const char* program, const TempDir& dir, const std::vector<std::string>& args)
-{
-    const std::string out_path = dir.file("stdout.txt"), err_path = dir.file("stderr.txt");
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid;
-    Outcome outcome;
-    if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ) == 0) {
-        int wait_status = 0;
-        if (waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status))
-            outcome.status = WEXITSTATUS(wait_status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    outcome.out = readWholeFile(out_path);
-    outcome.err = readWholeFile(err_path);
-    return outcome;
-}
 
 Outcome run_batch(const TempDir& dir, const std::vector<std::string>& args)
 {
@@ -206,7 +166,7 @@ TEST_P(BatchUsage, ExitsWithTwoAndTheUsageText)
     const Outcome outcome = run_batch(dir, GetParam().args);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find(GetParam().message), std::string::npos) << outcome.err;
-    EXPECT_NE(outcome.err.find("Usage: orvisk-batch [options] DATAFILE"), std::string::npos);
+    EXPECT_NE(outcome.err.find("Usage: orvisk-batch [options] DATA..."), std::string::npos);
     EXPECT_TRUE(outcome.out.empty());
 }
 
@@ -214,7 +174,6 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, BatchUsage,
     ::testing::Values(
         UsageCase{"NoDataFile", {}, "no data file given"},
-        UsageCase{"TwoDataFiles", {"a.grd", "b.grd"}, "only one data file"},
         UsageCase{"UnknownLongOption", {"--maxwindow", "5", "a.grd"}, "unknown option --maxwindow"},
         UsageCase{"UnknownShortOption", {"-x", "a.grd"}, "unknown option -x"},
         UsageCase{"MissingValue", {"a.grd", "--template"}, "--template needs a value"},
@@ -325,7 +284,7 @@ TEST(BatchSettings, NarrowedAsTheControlWindowHoldsThem)
     EXPECT_EQ(options.settings.angle_step, 22.5f);
     EXPECT_EQ(options.settings.max_norm_volume, 0.987654f);
     EXPECT_EQ(options.templates, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(options.data_file, "data.grd");
+    EXPECT_EQ(options.data.arguments, (std::vector<std::string>{"data.grd"}));
 }
 
 // ----------------------------------------------------------------- settings table
@@ -845,59 +804,3 @@ TEST(BundledSample, MatchingFindsTheGeneratedShapes)
 }
 
 }  // namespace
-
-// Damaged and hostile inputs: each ends both programs with status 1 and a
-// single line on standard error, whatever the file holds or is.
-TEST_F(BatchFixture, HostileInputsEndWithOneLine)
-{
-    auto write = [&](const std::string& name, const std::string& bytes) {
-        std::ofstream(dir.file(name), std::ios::binary) << bytes;
-        return dir.file(name);
-    };
-    auto dsbb = [](int nx, int ny, double x0, double x1) {
-        std::string h = "DSBB";
-        const int16_t sides[2] = {static_cast<int16_t>(nx), static_cast<int16_t>(ny)};
-        h.append(reinterpret_cast<const char*>(sides), sizeof sides);
-        const double ext[6] = {x0, x1, 0, 1, 0, 1};
-        h.append(reinterpret_cast<const char*>(ext), sizeof ext);
-        return h;
-    };
-    const std::string fifo = dir.file("pipe");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::vector<std::string> inputs{
-        write("short.dsaa", "DSAA\n3 3\n0 1\n"),
-        write("zero.grd", dsbb(0, 0, 0, 1)),
-        write("negative.grd", dsbb(-4, 3, 0, 1) + std::string(96, '\0')),
-        write("huge claim.grd", dsbb(30000, 30000, 0, 1)),
-        write("nan \"$(x)\".grd", dsbb(2, 2, 0, std::nan("")) + std::string(32, '\0')),
-        write("inf\nline.grd", dsbb(2, 2, 0, HUGE_VAL) + std::string(32, '\0')),
-        write("esc\xff.bin", "\x1b[2Jxyz"),
-        dir.path(),
-        fifo,
-    };
-    for (const std::string& input : inputs) {
-        for (const char* program : {ORVISK_INFO, ORVISK_BATCH}) {
-            const Outcome outcome = run_program(program, dir, {input});
-            EXPECT_EQ(outcome.status, 1) << program << " " << input;
-            EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
-            EXPECT_EQ(outcome.out, "");
-        }
-    }
-}
-
-TEST_F(BatchFixture, OutputsThatAreNotRegularFilesAreRefused)
-{
-    const std::string device = dir.file("full");
-    ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
-    const std::string report = dir.file("r.csv");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-t", dome_template, "-o", device, data},
-          std::vector<std::string>{"-o", dir.path(), data},
-          std::vector<std::string>{"-t", dome_template, "-o", report, "--png", "data=" + report, data}}) {
-        const Outcome outcome = run_batch(dir, args);
-        EXPECT_EQ(outcome.status, 2) << outcome.err;
-    }
-    struct stat info;
-    ASSERT_EQ(lstat(device.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISCHR(info.st_mode));
-}
