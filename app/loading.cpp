@@ -1,6 +1,7 @@
 // Loading the data file (once) and templates (any number), and the template
 // preview window.
 #include <tcl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -23,15 +24,25 @@ BCGrid* load_grid(const char* path)
     return loaded;
 }
 
-// Tcl holds texts as UTF-8; a file name goes to the system in the system's
-// encoding, so a name whose bytes are not UTF-8 opens as it was chosen.
+// Tcl holds texts as UTF-8 and gives a file name whose bytes are not valid in
+// the system's encoding one character per stray byte: such a name goes back
+// to the system in that encoding, or byte for byte when only that names a file.
 std::string system_path(const char* tcl_text)
 {
-    Tcl_DString native;
-    Tcl_UtfToExternalDString(nullptr, tcl_text, -1, &native);
-    std::string path(Tcl_DStringValue(&native), static_cast<std::size_t>(Tcl_DStringLength(&native)));
-    Tcl_DStringFree(&native);
-    return path;
+    auto convert = [tcl_text](Tcl_Encoding encoding) {
+        Tcl_DString native;
+        Tcl_UtfToExternalDString(encoding, tcl_text, -1, &native);
+        std::string path(Tcl_DStringValue(&native), static_cast<std::size_t>(Tcl_DStringLength(&native)));
+        Tcl_DStringFree(&native);
+        return path;
+    };
+    const std::string path = convert(nullptr);
+    if (access(path.c_str(), F_OK) == 0) return path;
+    Tcl_Encoding bytes = Tcl_GetEncoding(nullptr, "iso8859-1");
+    if (bytes == nullptr) return path;
+    const std::string byte_path = convert(bytes);
+    Tcl_FreeEncoding(bytes);
+    return access(byte_path.c_str(), F_OK) == 0 ? byte_path : path;
 }
 
 }  // namespace

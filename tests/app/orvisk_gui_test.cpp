@@ -624,6 +624,25 @@ test_when choose {.template_preview.menu invoke 0}
     expect_clean_exit(finish());
 }
 
+// A template whose file name is not UTF-8, chosen as a file dialog gives it
+// (Tcl's text of the name), loads as the batch program loads it.
+TEST_F(OrviskTest, TemplateNamedInAnyBytesLoads)
+{
+    dir_.write("odd\xff\xfe.kvla", template_file_text(2.5));
+    start(R"(
+test_when load {
+    set template_filename [lindex [glob -directory $::test_dir odd*.kvla] 0]
+}
+test_when menu {test_write menu [.template_preview.menu index end]}
+)");
+    window("Flattened");
+    go("load");
+    go("menu");
+    ASSERT_TRUE(wait_for_file("menu"));
+    EXPECT_EQ(file_text("menu"), "0");
+    expect_clean_exit(finish());
+}
+
 TEST_F(OrviskTest, MatchingRunWritesReportAndShowsBestFits)
 {
     start(std::string(kReportTracking) + R"(
