@@ -13,12 +13,13 @@ root=$PWD
 seconds=${1:-60}
 shift || true
 families=${*:-"native topo nanoscope hamburg spip rhk nanotec raster gwyddion nanonis igor jpk park"}
-lock=/tmp/orvisk-cpu.lock
+# Every heavy step takes the shared CPU lock, unless the caller holds it.
+locked() { if [ -n "${ORVISK_LOCK_HELD:-}" ]; then "$@"; else flock /tmp/orvisk-cpu.lock "$@"; fi; }
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DORVISK_FUZZ=ON -DORVISK_BENCH=OFF -DORVISK_MANPAGES=OFF \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null || exit 1
-flock "$lock" cmake --build build-fuzz -j2 --target $(for f in $families; do printf 'fuzz_%s ' "$f"; done) \
+locked cmake --build build-fuzz -j2 --target $(for f in $families; do printf 'fuzz_%s ' "$f"; done) \
     >/dev/null || exit 1
 
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
@@ -28,12 +29,12 @@ for f in $families; do
     kept=fuzz/formats/corpus/$f
     mkdir -p "$work" "$kept" "build-fuzz/artifacts/$f"
     log=build-fuzz/fuzz-$f.log
-    flock "$lock" build-fuzz/fuzz/formats/fuzz_$f "$work" "$kept" "fuzz/formats/seeds/$f" \
+    locked build-fuzz/fuzz/formats/fuzz_$f "$work" "$kept" "fuzz/formats/seeds/$f" \
         -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -close_fd_mask=3 \
         -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$f/" >"$log" 2>&1
     # The smallest set of inputs that keeps the coverage of all of them.
     fresh=$(mktemp -d)
-    flock "$lock" build-fuzz/fuzz/formats/fuzz_$f -merge=1 -close_fd_mask=3 "$fresh" "$kept" "$work" \
+    locked build-fuzz/fuzz/formats/fuzz_$f -merge=1 -close_fd_mask=3 "$fresh" "$kept" "$work" \
         >>"$log" 2>&1
     rm -rf "$kept" && mv "$fresh" "$kept" && chmod 755 "$kept"
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | head -n 1)
