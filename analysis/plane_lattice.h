@@ -51,6 +51,18 @@ inline BCPlane* find_or_copy_plane(BCGrid* grid, const BCPlane* source, const st
     return plane;
 }
 
+// The named plane, or a plane like `source` (BCGrid::addPlaneLike) given
+// that name when there is none, for a step that writes every sample of it;
+// null if it cannot be made.
+inline BCPlane* find_or_make_output_plane(BCGrid* grid, const BCPlane* source, const std::string& name)
+{
+    BCPlane* plane = grid->getPlaneByName(name);
+    if (plane != nullptr) return plane;
+    plane = grid->addPlaneLike(source);
+    if (plane != nullptr) plane->setName(name);
+    return plane;
+}
+
 // The end of the program when a step cannot create its output plane.
 [[noreturn]] inline void fail_to_create_plane(const char* step)
 {

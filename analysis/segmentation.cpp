@@ -273,7 +273,7 @@ void calculate_height_threshold(BCGrid* grid, std::string source_name, std::stri
     if (grid == nullptr) return;
     BCPlane* source = grid->getPlaneByName(source_name);
     if (source == nullptr) return;
-    BCPlane* destination = find_or_copy_plane(grid, source, destination_name);
+    BCPlane* destination = find_or_make_output_plane(grid, source, destination_name);
     if (destination == nullptr) fail_to_create_plane("calculate_height_threshold");
     if (form == StepForm::fast) refresh_extremes(source);
     const double low = source->minValue();

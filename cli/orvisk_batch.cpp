@@ -226,7 +226,10 @@ int run(const BatchOptions& options)
     for (const TemplateCutRequest& cut : options.template_cuts)
         if (!cut_template(session, cut)) return kFileError;
     if (!options.report.empty() && !run_matching(session, options.report)) return kFileError;
-    session.run_pipeline();
+    // Cuts and the matching run leave planes of their own behind; the run
+    // after them puts the pipeline's planes back as the windows show them.
+    // Without either it would repeat the first run to the bit.
+    if (!options.template_cuts.empty() || !options.report.empty()) session.run_pipeline();
 
     for (const NamedOutput& plane : options.planes)
         if (!save_plane(*session.grid, plane)) return kFileError;

@@ -27,8 +27,9 @@ bool BCPlane::allocateValues(int nx, int ny)
 {
     const int w = paddedSize(nx);
     const int h = paddedSize(ny);
-    values_.reset(new (std::nothrow) float[static_cast<std::size_t>(w) * static_cast<std::size_t>(h)]());
-    if (!values_) return false;
+    if (!values_.allocate(static_cast<std::size_t>(w) * static_cast<std::size_t>(h),
+                          static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny)))
+        return false;
     num_x = nx;
     num_y = ny;
     pad_x_low = (w - nx) / 2;
@@ -78,15 +79,10 @@ void BCPlane::resetChangedRect()
     changed_min_x = changed_max_x = changed_min_y = changed_max_y = -1;
 }
 
-bool BCPlane::allocateTimestamps(int nx, int ny)
+void BCPlane::shapeTimestamps(int nx, int ny)
 {
-    try {
-        sec.assign(static_cast<std::size_t>(nx), std::vector<int32_t>(static_cast<std::size_t>(ny), 0));
-        usec.assign(static_cast<std::size_t>(nx), std::vector<int32_t>(static_cast<std::size_t>(ny), 0));
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    sec.reshape(nx, ny);
+    usec.reshape(nx, ny);
 }
 
 void BCPlane::copyChangedRect(const BCPlane& source)
@@ -110,7 +106,7 @@ void BCPlane::copySamples(const BCPlane& source)
     int nx, ny;
     source.loopBounds(nx, ny);
     for (int y = 0; y < ny; ++y)
-        std::copy_n(source.values_.get() + source.index(0, y), nx, values_.get() + index(0, y));
+        std::copy_n(source.values() + source.index(0, y), nx, values() + index(0, y));
     minmax_stale = 1;
     modified = 1;
 }
@@ -157,6 +153,7 @@ void BCPlane::scanMinMax(bool skip_untimed)
     loopBounds(nx, ny);
     min_value = 1e33;
     max_value = -1e33;
+    if (skip_untimed && !sec.stored()) return;  // every timestamp reads 0
     for (int x = 0; x < nx; ++x) {
         for (int y = 0; y < ny; ++y) {
             if (skip_untimed && (sec[x][y] == 0 || usec[x][y] == 0)) continue;
@@ -196,13 +193,11 @@ int BCPlane::setGridSize(int nx, int ny)
     resetChangedRect();
     if (nx < 0) nx = 0;
     if (ny < 0) ny = 0;
-    values_.reset();
-    bool ok = allocateValues(nx, ny);
-    if (ok && is_timed) ok = allocateTimestamps(nx, ny);
+    values_.release();
+    const bool ok = allocateValues(nx, ny);
+    if (is_timed) shapeTimestamps(ok ? nx : 0, ok ? ny : 0);
     if (!ok) {
         fprintf(stderr, "BCPlane::setGridSize, out of memory.\n");
-        sec.clear();
-        usec.clear();
         num_x = 0;
         num_y = 0;
         return -1;
@@ -225,10 +220,7 @@ void CPlane::setTime(int, int, long, long) {}
 CTimedPlane::CTimedPlane(const std::string& name, const std::string& units, int nx, int ny)
     : BCPlane(name, units, nx, ny, 1)
 {
-    if (!allocateTimestamps(num_x, num_y)) {
-        fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
-        exit(-1);
-    }
+    shapeTimestamps(num_x, num_y);
     // The value array is already zero, padding included: each sample's
     // setValue(x, y, 0) would leave only the changed rectangle, reset below.
     resetChangedRect();
@@ -236,31 +228,34 @@ CTimedPlane::CTimedPlane(const std::string& name, const std::string& units, int 
 
 CTimedPlane::CTimedPlane(const CTimedPlane& source) : BCPlane(source)
 {
-    if (!allocateTimestamps(num_x, num_y)) {
-        fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
-        exit(-1);
-    }
+    shapeTimestamps(num_x, num_y);
     copySamples(source);
     int nx, ny;
     source.loopBounds(nx, ny);
-    for (int x = 0; x < nx; ++x) {
-        std::copy_n(source.sec[x].begin(), ny, sec[x].begin());
-        std::copy_n(source.usec[x].begin(), ny, usec[x].begin());
+    if (!sec.copyFrom(source.sec, nx, ny) || !usec.copyFrom(source.usec, nx, ny)) {
+        fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
+        exit(-1);
     }
 }
 
 int CTimedPlane::clear()
 {
     BCPlane::clear();
-    for (auto& column : sec) std::fill(column.begin(), column.end(), 0);
-    for (auto& column : usec) std::fill(column.begin(), column.end(), 0);
+    sec.clear();
+    usec.clear();
     return 0;
 }
 
 void CTimedPlane::setTime(int x, int y, long sec_value, long usec_value)
 {
-    sec[x][y] = static_cast<int32_t>(sec_value);
-    usec[x][y] = static_cast<int32_t>(usec_value);
+    // Both tables come into being together, at the first non-zero time.
+    if (sec_value == 0 && usec_value == 0 && !sec.stored()) return;
+    if (!sec.materialise() || !usec.materialise()) {
+        fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
+        exit(-1);
+    }
+    sec.set(x, y, static_cast<int32_t>(sec_value));
+    usec.set(x, y, static_cast<int32_t>(usec_value));
 }
 
 void CTimedPlane::computeMinMax()

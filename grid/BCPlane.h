@@ -10,9 +10,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
-#include <vector>
+
+#include "PlaneStorage.h"
 
 class BCGrid;
 
@@ -55,8 +55,8 @@ public:
         return static_cast<std::size_t>(pad_x_low + x) +
                static_cast<std::size_t>(stride()) * static_cast<std::size_t>(pad_y_low + y);
     }
-    float* values() { return values_.get(); }
-    const float* values() const { return values_.get(); }
+    float* values() { return values_.data(); }
+    const float* values() const { return values_.data(); }
 
     // Bulk writes that leave the same state (changed rectangle, stale min/max,
     // modified flag) as one setValue per sample of the given rectangle.
@@ -105,9 +105,10 @@ public:
     int16_t changed_max_x = -1;
     int16_t changed_min_y = -1;
     int16_t changed_max_y = -1;
-    // Timestamps of a CTimedPlane, sec[x][y] and usec[x][y]; empty in a CPlane.
-    std::vector<std::vector<int32_t>> sec;
-    std::vector<std::vector<int32_t>> usec;
+    // Timestamps of a CTimedPlane, read as sec[x][y] and usec[x][y] (0 where
+    // none was set); of size 0 x 0 in a CPlane. Written through setTime.
+    SampleTimes sec;
+    SampleTimes usec;
     int minmax_stale = 1;
     int modified = 1;
 
@@ -120,8 +121,9 @@ protected:
     // timestamp is zero (the timed form of computeMinMax).
     void scanMinMax(bool skip_untimed);
     bool allocateValues(int nx, int ny);
-    // nx column arrays of ny zero timestamps each, for sec and usec.
-    bool allocateTimestamps(int nx, int ny);
+    // nx columns of ny zero timestamps each, for sec and usec (no memory
+    // is taken before the first non-zero time).
+    void shapeTimestamps(int nx, int ny);
     // The samples of the source's lattice (the copy constructors' step after
     // copyStateFrom); the source's changed rectangle, or none.
     void copySamples(const BCPlane& source);
@@ -130,7 +132,7 @@ protected:
 private:
     std::string name_;
     std::string units_;
-    std::unique_ptr<float[]> values_;
+    ValueBlock values_;
 };
 
 class CPlane : public BCPlane {

@@ -10,6 +10,7 @@
 #include "BCPlane.h"
 #include "ReaderKit.h"
 #include "analysis_types.h"
+#include "row_scans.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ namespace {
 // for a negative scale) to keep every height within [min, max].
 void height_range(BCPlane* plane, double& min, double& max)
 {
+    // The row scan leaves what minValue() would, without its column walk.
+    analysis_detail::refresh_extremes(plane);
     min = plane->minValue() * plane->scale;
     max = plane->maxValue() * plane->scale;
     if (min > max) std::swap(min, max);
@@ -28,6 +31,7 @@ void height_range(BCPlane* plane, double& min, double& max)
 unsigned char grey_level(double h, double min, double factor)
 {
     const double t = std::trunc((h - min) * factor);
+    if (t >= 0.0 && t < 256.0) return static_cast<unsigned char>(t);  // heights within the range
     if (!std::isfinite(t)) return 0;
     double r = std::fmod(t, 256.0);
     if (r < 0) r += 256.0;
@@ -39,6 +43,25 @@ double grey_factor(double min, double max)
     return max > min ? 255.0 / (max - min) : 0.0;
 }
 
+// Row y of the buffer from column 0 (the callers clip to the buffer).
+unsigned char* pixel_row(image_buffer& buffer, int y)
+{
+    return buffer.pixels.get() + 4 * std::size_t(y) * buffer.width;
+}
+
+const float* plane_row(const BCPlane* plane, int y)
+{
+    return plane->values() + plane->index(0, y);
+}
+
+void put_pixel(unsigned char* pixel, rgb_colour colour)
+{
+    pixel[0] = colour.r;
+    pixel[1] = colour.g;
+    pixel[2] = colour.b;
+    pixel[3] = 255;
+}
+
 }  // namespace
 
 void fill_plane_grey(BCPlane* plane, image_buffer& buffer)
@@ -47,10 +70,16 @@ void fill_plane_grey(BCPlane* plane, image_buffer& buffer)
     double min, max;
     height_range(plane, min, max);
     const double factor = grey_factor(min, max);
-    for (int y = 0; y < plane->num_y; ++y) {
-        for (int x = 0; x < plane->num_x; ++x) {
-            const unsigned char g = grey_level(plane->scaledValue(x, y), min, factor);
-            buffer.set_pixel(x, y, g, g, g, 255);
+    if (!buffer.pixels) return;
+    const int w = static_cast<int>(std::min(static_cast<unsigned>(std::max(plane->num_x, 0)), buffer.width));
+    const int h = static_cast<int>(std::min(static_cast<unsigned>(std::max(plane->num_y, 0)), buffer.height));
+    const double scale = plane->scale;
+    for (int y = 0; y < h; ++y) {
+        const float* in = plane_row(plane, y);
+        unsigned char* out = pixel_row(buffer, y);
+        for (int x = 0; x < w; ++x) {
+            const unsigned char g = grey_level(in[x] * scale, min, factor);
+            put_pixel(out + 4 * x, {g, g, g});
         }
     }
 }
@@ -66,10 +95,17 @@ void fill_flattened_colours(BCPlane* flat, BCPlane* height_threshold,
                             height_threshold->num_x, thresholded_components->num_x});
     const int h = std::min({static_cast<int>(std::min(buffer.height, 32767u)), flat->num_y,
                             height_threshold->num_y, thresholded_components->num_y});
+    if (!buffer.pixels) return;
+    const double flat_scale = flat->scale, mask_scale = height_threshold->scale;
+    const double label_scale = thresholded_components->scale;
     for (int y = 0; y < h; ++y) {
+        const float* heights = plane_row(flat, y);
+        const float* mask = plane_row(height_threshold, y);
+        const float* labels = plane_row(thresholded_components, y);
+        unsigned char* out = pixel_row(buffer, y);
         for (int x = 0; x < w; ++x) {
-            const double t = height_threshold->scaledValue(x, y);
-            const double c = thresholded_components->scaledValue(x, y);
+            const double t = mask[x] * mask_scale;
+            const double c = labels[x] * label_scale;
             rgb_colour colour;
             if (t == 0) {
                 colour = below_threshold_colour;
@@ -78,10 +114,10 @@ void fill_flattened_colours(BCPlane* flat, BCPlane* height_threshold,
             } else if (c < 0) {
                 colour = border_or_removed_colour;
             } else {
-                const unsigned char g = grey_level(flat->scaledValue(x, y), min, factor);
+                const unsigned char g = grey_level(heights[x] * flat_scale, min, factor);
                 colour = {g, g, g};
             }
-            buffer.set_pixel(x, y, colour.r, colour.g, colour.b, 255);
+            put_pixel(out + 4 * x, colour);
         }
     }
 }

@@ -15,6 +15,7 @@
 #include "filters.h"
 #include "flatten.h"
 #include "pipeline.h"
+#include "render.h"
 #include "segmentation.h"
 #include "template_fit.h"
 
@@ -97,6 +98,23 @@ void BM_StepChain(benchmark::State& state)
     set_pixels(state, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_StepChain)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+// The work of one mouse-motion event while a substrate point is dragged: the
+// pipeline run, then the data and Flattened windows' pixel buffers refilled.
+void BM_DragStep(benchmark::State& state)
+{
+    const int size = static_cast<int>(state.range(0));
+    Image& im = image(size);
+    image_buffer data_view(size, size), flattened_view(size, size);
+    for (auto _ : state) {
+        run_pipeline(im.grid.get(), im.settings, im.state);
+        fill_plane_grey(im.grid->getPlaneByName(im.state.source_plane_name), data_view);
+        fill_flattened_colours(im.grid->getPlaneByName("flat"), im.grid->getPlaneByName("height_threshold"),
+                               im.grid->getPlaneByName("thresholded_components"), flattened_view);
+    }
+    set_pixels(state, size);
+}
+BENCHMARK(BM_DragStep)->Arg(2048)->Unit(benchmark::kMillisecond);
 
 void BM_Flatten(benchmark::State& state)
 {
