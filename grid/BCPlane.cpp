@@ -27,14 +27,19 @@ bool BCPlane::allocateValues(int nx, int ny)
 {
     const int w = paddedSize(nx);
     const int h = paddedSize(ny);
-    if (!values_.allocate(static_cast<std::size_t>(w) * static_cast<std::size_t>(h),
-                          static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny)))
-        return false;
+    const int y_low = (h - ny) / 2;
+    // The data rows are written densely when the samples fill most of each
+    // row; wider padding columns are better left on untouched small pages.
+    const std::size_t row = static_cast<std::size_t>(w);
+    const bool dense = std::size_t{4} * static_cast<std::size_t>(nx) >= 3 * row;
+    const std::size_t dense_begin = dense ? row * static_cast<std::size_t>(y_low) : 0;
+    const std::size_t dense_end = dense ? row * static_cast<std::size_t>(y_low + ny) : 0;
+    if (!values_.allocate(row * static_cast<std::size_t>(h), dense_begin, dense_end)) return false;
     num_x = nx;
     num_y = ny;
     pad_x_low = (w - nx) / 2;
     pad_x_high = w - pad_x_low - nx;
-    pad_y_low = (h - ny) / 2;
+    pad_y_low = y_low;
     pad_y_high = h - pad_y_low - ny;
     return true;
 }

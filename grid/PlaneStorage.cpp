@@ -14,7 +14,7 @@ constexpr std::size_t kMappedBytes = std::size_t{256} << 10;
 
 }  // namespace
 
-bool ValueBlock::allocate(std::size_t count, std::size_t used)
+bool ValueBlock::allocate(std::size_t count, std::size_t dense_begin, std::size_t dense_end)
 {
     release();
     const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(float);
@@ -34,9 +34,11 @@ bool ValueBlock::allocate(std::size_t count, std::size_t used)
     if (end > aligned + rounded) munmap(reinterpret_cast<void*>(aligned + rounded), end - aligned - rounded);
     data_ = reinterpret_cast<float*>(aligned);
     mapped_bytes_ = rounded;
-    // A huge page zeroes all of its 2 MiB on the first touch, padding
-    // included; it pays off only where the samples fill most of the block.
-    if (used * 4 >= count * 3) madvise(data_, rounded, MADV_HUGEPAGE);
+    // A huge page zeroes all of its 2 MiB on the first touch, so only whole
+    // pages inside the dense range get them.
+    const std::size_t first = (dense_begin * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage;
+    const std::size_t last = std::min(dense_end * sizeof(float), rounded) / kHugePage * kHugePage;
+    if (last > first) madvise(reinterpret_cast<char*>(data_) + first, last - first, MADV_HUGEPAGE);
     return true;
 }
 

@@ -9,9 +9,9 @@
 
 // One contiguous block of floats that reads as zero when handed out. Large
 // blocks come straight from the kernel, 2 MiB aligned: their pages are zeroed
-// on first touch only, so padding that nothing writes costs no memory, and
-// blocks whose samples fill most of them are given transparent huge pages
-// (one fault per 2 MiB instead of per 4 KiB).
+// on first touch only, so padding that nothing writes costs no memory. A
+// range the owner will write densely can be given transparent huge pages
+// (one fault per 2 MiB instead of one per 4 KiB).
 class ValueBlock {
 public:
     ValueBlock() = default;
@@ -19,9 +19,10 @@ public:
     ValueBlock(const ValueBlock&) = delete;
     ValueBlock& operator=(const ValueBlock&) = delete;
 
-    // `count` zero floats, of which `used` will be written (the lattice
-    // part); false when the memory cannot be had (the block is then empty).
-    bool allocate(std::size_t count, std::size_t used);
+    // `count` zero floats; the floats [dense_begin, dense_end) get huge
+    // pages where whole ones fit. False when the memory cannot be had (the
+    // block is then empty).
+    bool allocate(std::size_t count, std::size_t dense_begin, std::size_t dense_end);
     void release();
     float* data() const { return data_; }
     explicit operator bool() const { return data_ != nullptr; }

@@ -4,7 +4,9 @@
 
 #include <magick/MagickCore.h>
 
+#include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,33 @@ TEST(PlaneGrey, ScaledPlaneUsesItsHeightRange)
     fill_plane_grey(p, b);
     EXPECT_EQ(pixel(b, 0, 0), (rgb{255, 255, 255}));
     EXPECT_EQ(pixel(b, 1, 1), (rgb{0, 0, 0}));
+}
+
+// g = low 8 bits of trunc((h - min) * 255 / (max - min)), h = value * scale.
+int expected_grey(double h, double min, double max)
+{
+    const double t = std::trunc((h - min) * (255.0 / (max - min)));
+    return static_cast<int>(std::fmod(t, 256.0));
+}
+
+TEST(PlaneGrey, EveryPixelOfALargerPlaneClippedToTheBuffer)
+{
+    Grid g(37, 23);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> height(-4.0f, 9.0f);
+    std::vector<float> values(37 * 23);
+    for (float& v : values) v = height(rng);
+    BCPlane* p = g.plane("data", values);
+    p->scale = -1.5;
+    const double min = p->maxValue() * p->scale, max = p->minValue() * p->scale;
+    image_buffer b(30, 40);
+    fill_plane_grey(p, b);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 30; ++x) {
+            const int grey = y < 23 ? expected_grey(p->scaledValue(x, y), min, max) : 0;
+            ASSERT_EQ(pixel(b, x, y), (rgb{grey, grey, grey})) << x << "," << y;
+            ASSERT_EQ(b.channel(x, y, 3), y < 23 ? 255 : 0);
+        }
 }
 
 TEST(FlattenedColours, ColourCodePerSegmentationResult)
