@@ -3,14 +3,30 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVISK_HEAP_PLANES 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVISK_HEAP_PLANES 1
+#endif
+
 // Blocks from this size on are mapped (and so zeroed lazily by the kernel).
+// Under AddressSanitizer every block stays on the checked heap.
+#ifdef ORVISK_HEAP_PLANES
+constexpr std::size_t kMappedBytes = SIZE_MAX;
+#else
 constexpr std::size_t kMappedBytes = std::size_t{256} << 10;
+#endif
 
 }  // namespace
 
