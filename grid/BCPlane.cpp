@@ -118,7 +118,7 @@ void BCPlane::copySamples(const BCPlane& source)
 
 void BCPlane::setValue(int x, int y, float v)
 {
-    values_[index(x, y)] = v;
+    values_.data()[index(x, y)] = v;
     minmax_stale = 1;
     modified = 1;
     const int16_t sx = static_cast<int16_t>(x);

@@ -31,7 +31,7 @@ public:
     virtual void setValue(int x, int y, float value);
     virtual void computeMinMax();
 
-    float value(int x, int y) const { return values_[index(x, y)]; }
+    float value(int x, int y) const { return values_.data()[index(x, y)]; }
     double scaledValue(int x, int y) const { return value(x, y) * scale; }
     double minValue();
     double maxValue();
