@@ -11,6 +11,7 @@
 #include "ReaderKit.h"
 #include "analysis_types.h"
 #include "row_scans.h"
+#include "row_threads.h"
 
 namespace {
 
@@ -74,14 +75,16 @@ void fill_plane_grey(BCPlane* plane, image_buffer& buffer)
     const int w = static_cast<int>(std::min(static_cast<unsigned>(std::max(plane->num_x, 0)), buffer.width));
     const int h = static_cast<int>(std::min(static_cast<unsigned>(std::max(plane->num_y, 0)), buffer.height));
     const double scale = plane->scale;
-    for (int y = 0; y < h; ++y) {
-        const float* in = plane_row(plane, y);
-        unsigned char* out = pixel_row(buffer, y);
-        for (int x = 0; x < w; ++x) {
-            const unsigned char g = grey_level(in[x] * scale, min, factor);
-            put_pixel(out + 4 * x, {g, g, g});
+    analysis_detail::for_row_halves(h, std::size_t(w) * std::size_t(h), [&](int first_row, int end_row) {
+        for (int y = first_row; y < end_row; ++y) {
+            const float* in = plane_row(plane, y);
+            unsigned char* out = pixel_row(buffer, y);
+            for (int x = 0; x < w; ++x) {
+                const unsigned char g = grey_level(in[x] * scale, min, factor);
+                put_pixel(out + 4 * x, {g, g, g});
+            }
         }
-    }
+    });
 }
 
 void fill_flattened_colours(BCPlane* flat, BCPlane* height_threshold,
@@ -98,28 +101,30 @@ void fill_flattened_colours(BCPlane* flat, BCPlane* height_threshold,
     if (!buffer.pixels) return;
     const double flat_scale = flat->scale, mask_scale = height_threshold->scale;
     const double label_scale = thresholded_components->scale;
-    for (int y = 0; y < h; ++y) {
-        const float* heights = plane_row(flat, y);
-        const float* mask = plane_row(height_threshold, y);
-        const float* labels = plane_row(thresholded_components, y);
-        unsigned char* out = pixel_row(buffer, y);
-        for (int x = 0; x < w; ++x) {
-            const double t = mask[x] * mask_scale;
-            const double c = labels[x] * label_scale;
-            rgb_colour colour;
-            if (t == 0) {
-                colour = below_threshold_colour;
-            } else if (c == -4) {
-                colour = volume_rejected_colour;
-            } else if (c < 0) {
-                colour = border_or_removed_colour;
-            } else {
-                const unsigned char g = grey_level(heights[x] * flat_scale, min, factor);
-                colour = {g, g, g};
+    analysis_detail::for_row_halves(h, std::size_t(w) * std::size_t(h), [&](int first_row, int end_row) {
+        for (int y = first_row; y < end_row; ++y) {
+            const float* heights = plane_row(flat, y);
+            const float* mask = plane_row(height_threshold, y);
+            const float* labels = plane_row(thresholded_components, y);
+            unsigned char* out = pixel_row(buffer, y);
+            for (int x = 0; x < w; ++x) {
+                const double t = mask[x] * mask_scale;
+                const double c = labels[x] * label_scale;
+                rgb_colour colour;
+                if (t == 0) {
+                    colour = below_threshold_colour;
+                } else if (c == -4) {
+                    colour = volume_rejected_colour;
+                } else if (c < 0) {
+                    colour = border_or_removed_colour;
+                } else {
+                    const unsigned char g = grey_level(heights[x] * flat_scale, min, factor);
+                    colour = {g, g, g};
+                }
+                put_pixel(out + 4 * x, colour);
             }
-            put_pixel(out + 4 * x, colour);
         }
-    }
+    });
 }
 
 centroid component_centroid(const BCPlane* plane, int label)

@@ -54,10 +54,16 @@ def timed_run(argv):
 
 
 def our_object_count(batch, grid, work):
-    report = os.path.join(work, "report.csv")
-    subprocess.run([batch, "-o", report, grid], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with open(report) as f:
-        return sum(1 for _ in f) - 1
+    """Kept objects: the distinct non-negative labels of the saved label plane."""
+    import numpy
+    labels = os.path.join(work, "labels.grd")
+    subprocess.run([batch, "--save-plane", "thresholded_components=" + labels, grid], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(labels, "rb") as f:
+        f.seek(56)
+        values = numpy.frombuffer(f.read(), dtype="<f8")
+    os.remove(labels)
+    return len(numpy.unique(values[values >= 0]))
 
 
 def main():
@@ -70,7 +76,10 @@ def main():
     work = args.work or tempfile.mkdtemp(prefix="orvisk-whole-")
     os.makedirs(work, exist_ok=True)
     ensure_opencv()
-    yardstick = build_yardstick(work)
+    yardstick = os.path.join(work, "cv_segment")
+    if not os.path.exists(yardstick) or os.path.getmtime(yardstick) < os.path.getmtime(
+            os.path.join(HERE, "cv_segment.cpp")):
+        yardstick = build_yardstick(work)
     print("| image | orvisk-batch | OpenCV program | ratio | peak RSS ours / theirs | RSS ratio | objects ours / theirs |")
     print("|---|---|---|---|---|---|---|")
     for side in (int(s) for s in args.sizes.split(",")):
