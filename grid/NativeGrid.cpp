@@ -221,18 +221,24 @@ int readBinaryPlane(BCPlane& plane, FILE* file, long record_size, const NativeFo
     std::vector<unsigned char> block(count * static_cast<std::size_t>(record_size));
     const std::size_t got = fread(block.data(), 1, block.size(), file) / static_cast<std::size_t>(record_size);
     readerkit::RangeTracker range{plane};
+    // Stored by rows; each row leaves what its setValue calls would. Zero
+    // times need writing only over times already set.
+    const bool clear_times = plane.sec.stored() || plane.usec.stored();
     std::size_t k = 0;
     for (int y = 0; y < ny; ++y) {
-        for (int x = 0; x < nx; ++x, ++k) {
-            if (k >= got) {
-                perror(value_message);
-                readerkit::reportPosition(x, y);
-                return -1;
-            }
+        float* out = plane.values() + plane.index(0, y);
+        int x = 0;
+        for (; x < nx && k < got; ++x, ++k) {
             const double v = decode(&block[k * static_cast<std::size_t>(record_size)]);
             range.add(v);
-            plane.setValue(x, y, static_cast<float>(v));
-            plane.setTime(x, y, 0, 0);
+            out[x] = static_cast<float>(v);
+            if (clear_times) plane.setTime(x, y, 0, 0);
+        }
+        plane.markWritten(0, y, x - 1, y);
+        if (x < nx) {
+            perror(value_message);
+            readerkit::reportPosition(x, y);
+            return -1;
         }
     }
     return 0;
