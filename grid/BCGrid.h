@@ -4,6 +4,7 @@
 #ifndef ORVISK_GRID_BCGRID_H
 #define ORVISK_GRID_BCGRID_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -81,6 +82,13 @@ public:
     int readHamburgFile(FILE* file, const char* name);
     int parseHamburgFileHeader(FILE* file, HamburgHeader& header);
     int readNanotecFile(const char* path, const char* name, int binary);
+    // Gwyddion (.gwy) and Nanonis (.sxm) files: one plane per channel, named
+    // by its title. The path forms read the whole file and pass it to the
+    // data forms (bytes from the first of the file, as tests and fuzzing use).
+    int readGwyddionFile(const char* path, const char* name);
+    int readGwyddionData(const unsigned char* data, std::size_t size, const char* name);
+    int readNanonisFile(const char* path, const char* name);
+    int readNanonisData(const unsigned char* data, std::size_t size, const char* name);
 
     int16_t num_x = 3;
     int16_t num_y = 3;
@@ -92,6 +100,9 @@ public:
     double y_factor = 1.0;
     BCPlane* planes = nullptr;
     int factors_stale = 1;
+    // Rotation of the scan frame in degrees as the instrument states it (the
+    // Nanonis SCAN_ANGLE); the lattice is not rotated. 0 when a file says none.
+    double scan_angle = 0.0;
     int flag = 1;
 
 private:

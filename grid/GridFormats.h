@@ -7,6 +7,10 @@
 // compared byte for byte; rows are tried in table order. A row with a second
 // magic needs the next four bytes too ("" takes any four). The last row has no
 // magic: the raster importer takes every file no other row claims.
+// Some formats are told by their content: a row with a content test takes a
+// file only when the test says so (a TIFF row whose test fails gives way to
+// the next row with the same magic, in the end to the raster importer), and a
+// row with a test but no magic is asked about every file no magic selects.
 //
 // Adding a format: write its reader (one file per family in grid/, with its
 // CMake entry), then add one row here, in GridLoading.cpp.
@@ -40,6 +44,11 @@ struct GridFormat {
     // a second), the full path and the base name; returns what the reader
     // returns (0, or -1 on failure).
     int (*read)(BCGrid& grid, FILE* file, const char* path, const char* name, TopoFile& topo);
+    // Content test, called with the stream at any position (it is left at the
+    // byte behind the magic): true when the file is of this format, also when
+    // it is damaged, so that its reader reports the damage; null when the
+    // magic alone decides.
+    bool (*claims)(FILE* file) = nullptr;
 };
 
 // The rows in detection order, the raster importer last.

@@ -1,12 +1,16 @@
 // Loading a height file into a grid: the format is chosen by the file's first
-// four bytes (the magic), compared byte for byte; anything unknown goes to the
-// raster image importer.
+// four bytes (the magic), compared byte for byte, and for a few formats by a
+// look at the content; anything unknown goes to the raster image importer.
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "BCGrid.h"
 #include "GridFormats.h"
+#include "IgorWave.h"
+#include "JpkTiff.h"
+#include "ParkTiff.h"
 #include "ReaderKit.h"
 #include "Topo/TopoFile.h"
 
@@ -23,7 +27,8 @@ int readNanoscopeType7(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&
     return g.readNanoscopeFileWithoutHeader(f, n);
 }
 int readHamburg(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&) { return g.readHamburgFile(f, n); }
-// Reached when the Hamburg reader has refused the file: Nanoscope reads it
+// Reached when the Hamburg reader has refused the file, and at once for the
+// "\*EC" and "\*Fo" headers that only Nanoscope writes: Nanoscope reads it
 // from its first byte.
 int readNanoscope(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&)
 {
@@ -38,8 +43,41 @@ int readTopo(BCGrid& g, FILE* f, const char*, const char* n, TopoFile& t) { retu
 // The Nanotec reader opens the file itself (the text header in text mode).
 int readWsxm(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&) { return g.readNanotecFile(p, n, 0); }
 int readStmImg(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&) { return g.readNanotecFile(p, n, 1); }
+// These readers take the whole file into memory from its path.
+int readGwyddion(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&) { return g.readGwyddionFile(p, n); }
+int readNanonis(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&) { return g.readNanonisFile(p, n); }
 // The image library opens the file itself; the stream stays with loadFile.
 int readRaster(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&) { return readFileMagick(p, n, &g); }
+
+// Readers that parse a whole file in memory, and the content tests of their
+// rows. A file larger than this is no scan any instrument writes.
+constexpr std::size_t kMaxMemoryFile = std::size_t{1} << 30;
+using MemoryReader = int (*)(BCGrid&, const unsigned char*, std::size_t, const char*);
+using MemoryTest = bool (*)(const unsigned char*, std::size_t);
+
+template <MemoryReader Read>
+int readInMemory(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
+{
+    std::vector<unsigned char> bytes;
+    if (readerkit::readWholeFile(p, kMaxMemoryFile, bytes) != readerkit::WholeFile::Read) {
+        fprintf(stderr, "BCGrid::readFile: %s could not be read whole (at most %zu bytes)\n", n, kMaxMemoryFile);
+        return -1;
+    }
+    return Read(g, bytes.data(), bytes.size(), n);
+}
+
+// Tests the first `prefix` bytes of the stream (0: all of it, up to the cap).
+template <MemoryTest Test, std::size_t prefix>
+bool claimsInMemory(FILE* file)
+{
+    const long size = readerkit::streamSize(file);
+    if (size < 0 || fseek(file, 0, SEEK_SET) != 0) return false;
+    std::size_t want = static_cast<std::size_t>(size);
+    if (prefix != 0 && want > prefix) want = prefix;
+    if (want > kMaxMemoryFile) return false;
+    std::vector<unsigned char> bytes(want);
+    return readerkit::readExact(file, bytes.data(), want) && Test(bytes.data(), want);
+}
 
 // Detection order: the first row whose magic (and second magic) match wins.
 const GridFormat kGridFormats[] = {
@@ -51,11 +89,19 @@ const GridFormat kGridFormats[] = {
     {"KVLB native binary grid", {"KVLB"}, nullptr, ".kvlb", "KVLA/KVLB grids", false, readKvlb},
     {"Nanoscope without header", {"Data"}, nullptr, ".[0-9][0-9][0-9]", "Nanoscope", false, readNanoscopeType7},
     {"Hamburg", {"\\*Fi"}, nullptr, "*1 *2 *3 *5 *6 *7", "Hamburg", true, readHamburg},
-    {"Nanoscope", {"\\*Fi"}, nullptr, ".spm .[0-9][0-9][0-9]", "Nanoscope", false, readNanoscope},
+    {"Nanoscope", {"\\*Fi", "\\*EC", "\\*Fo"}, nullptr, ".spm .[0-9][0-9][0-9]", "Nanoscope", false, readNanoscope},
     {"Nanoscope text", {"?*Fi"}, nullptr, ".[0-9][0-9][0-9] .txt", "Nanoscope", false, readNanoscopeText},
     {"Topo", {"#R3.", "#R4.", "#R5."}, nullptr, ".tfr", "Topo", false, readTopo},
     {"Nanotec WSxM", {"WSxM"}, nullptr, ".top .stp .cur .ch1 .f1", "WSxM", false, readWsxm},
     {"Nanotec STM_IMG", {"STM_"}, nullptr, "", "WSxM", false, readStmImg},
+    {"Gwyddion", {"GWYP"}, nullptr, ".gwy", "Gwyddion", false, readGwyddion},
+    {"Nanonis SXM", {":NAN"}, nullptr, ".sxm", "Nanonis", false, readNanonis},
+    {"JPK image", {"MM\0*", "II*\0"}, nullptr, ".jpk .jpk-qi-image", "JPK", false, readInMemory<readJpkTiff>,
+     claimsInMemory<isJpkTiff, 0>},
+    {"Park TIFF", {"II*\0", "MM\0*"}, nullptr, ".tif .tiff", "Park", false, readInMemory<readParkTiff>,
+     claimsInMemory<isParkTiff, 0>},
+    {"Igor binary wave", {}, nullptr, ".ibw", "Igor binary waves", false, readInMemory<readIgorWave>,
+     claimsInMemory<isIgorWave, kIgorWaveHeaderBytes>},
     {"raster image", {}, nullptr, ".png .tif .tiff .jpg .jpeg .gif .bmp .pgm .ppm", "Raster images", false,
      readRaster},
 };
@@ -71,6 +117,16 @@ bool hasMagic(const GridFormat& format, const char magic[4])
 bool secondMagicMatches(const GridFormat& format, const char second[4])
 {
     return format.second_magic[0] == '\0' || memcmp(format.second_magic, second, 4) == 0;
+}
+
+// True when the row has no content test or its test takes the file; the
+// stream is put back where it was.
+bool claimedBy(const GridFormat& format, FILE* file)
+{
+    if (format.claims == nullptr) return true;
+    const long here = ftell(file);
+    const bool claimed = format.claims(file);
+    return fseek(file, here, SEEK_SET) == 0 && claimed;
 }
 
 }  // namespace
@@ -106,6 +162,11 @@ int BCGrid::readFile(FILE* file, const char* path, TopoFile& topo, const GridFor
         while (row != end && hasMagic(*row, magic) && !secondMagicMatches(*row, second)) ++row;
         if (row == end || !hasMagic(*row, magic)) row = nullptr;
     }
+    // A row whose content test refuses the file gives way to the next row
+    // with the same magic; rows known by content alone come after the magics.
+    while (row != nullptr && !claimedBy(*row, file)) row = row + 1 != end && hasMagic(row[1], magic) ? row + 1 : nullptr;
+    for (const GridFormat* other = kGridFormats; row == nullptr && other != end - 1; ++other)
+        if (other->magics[0] == nullptr && other->claims != nullptr && claimedBy(*other, file)) row = other;
     for (; row != nullptr; ++row) {
         format = row;
         const int result = row->read(*this, file, path, name.c_str(), topo);

@@ -98,4 +98,18 @@ void finishVendorRange(BCPlane& plane)
 
 void reportPosition(int x, int y) { fprintf(stderr, "   x: %d  y: %d\n", x, y); }
 
+double nanometresPerUnit(const std::string& unit)
+{
+    static const struct {
+        const char* unit;
+        double nanometres;
+    } kLengths[] = {
+        {"m", 1e9}, {"mm", 1e6}, {"um", 1e3}, {"\xB5m", 1e3}, {"\xC2\xB5m", 1e3},
+        {"nm", 1.0}, {"pm", 1e-3}, {"\xC5", 0.1}, {"\xC3\x85", 0.1},
+    };
+    for (const auto& length : kLengths)
+        if (unit == length.unit) return length.nanometres;
+    return 0.0;
+}
+
 }  // namespace readerkit

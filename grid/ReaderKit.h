@@ -9,7 +9,7 @@
 //               bounds-checked cursor with little- and big-endian getters),
 //               getU16LE.. / getU16BE.. over a checked buffer, putI16LE, putF64LE
 //   - text:     skipBlanks, onlyBlanks, parseDouble, parseLong (locale-free)
-//   - planes:   RangeTracker, finishVendorRange, reportPosition
+//   - planes:   RangeTracker, finishVendorRange, reportPosition, nanometresPerUnit
 // Nothing here prints except reportPosition; the readers keep their messages.
 #ifndef ORVISK_GRID_READERKIT_H
 #define ORVISK_GRID_READERKIT_H
@@ -283,6 +283,11 @@ void finishVendorRange(BCPlane& plane);
 
 // "   x: %d  y: %d" on standard error: where a sample could not be read.
 void reportPosition(int x, int y);
+
+// Nanometres in one `unit` of length: "m", "mm", "um" or the micro sign in
+// Latin-1 or UTF-8, "nm", "pm", or the angstrom sign; 0 for a unit that is not
+// a length (a channel in its own units: "V", "deg", "N", "").
+double nanometresPerUnit(const std::string& unit);
 
 }  // namespace readerkit
 

@@ -179,6 +179,19 @@ inline int readRaster(const uint8_t* data, std::size_t size)
     return readFileMagick(file.path(), "fuzz", &grid);
 }
 
+// The Gwyddion and Nanonis readers take the whole file from memory.
+inline int readGwyddion(const uint8_t* data, std::size_t size)
+{
+    BCGrid grid;
+    return grid.readGwyddionData(data, size, "fuzz");
+}
+
+inline int readNanonis(const uint8_t* data, std::size_t size)
+{
+    BCGrid grid;
+    return grid.readNanonisData(data, size, "fuzz");
+}
+
 }  // namespace fuzzentry
 
 #endif

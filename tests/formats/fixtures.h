@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -120,17 +121,27 @@ inline std::string topoFile(const TopoSpec& s)
 
 // --- Nanoscope ----------------------------------------------------------------
 
-// A header of `header_length` bytes: the file list with "\Data length", then
-// `body` (CR LF lines), the end marker and Ctrl-Z, padded; then the data.
-inline std::string nanoscopeFile(const std::string& body, int header_length, const std::string& data,
-                                 bool text_values = false)
+// A header of `header_length` bytes: the file list opened by `file_list`
+// ("\*File list", "\*EC File list", "\*Force file list") with `file_lines`
+// and "\Data length", then `body` (CR LF lines), the end marker and Ctrl-Z,
+// padded; then the data.
+inline std::string nanoscopeHeaderFile(const std::string& file_list, const std::string& file_lines,
+                                       const std::string& body, int header_length, const std::string& data)
 {
-    std::string out = text_values ? "?*File list\r\n" : "\\*File list\r\n";
-    out += "\\Version: 0x04320000\r\n\\Data length: " + std::to_string(header_length) + "\r\n";
+    std::string out = file_list + "\r\n" + file_lines;
+    out += "\\Data length: " + std::to_string(header_length) + "\r\n";
     out += body;
     out += "\\*File list end\r\n\x1a";
     if (out.size() < static_cast<std::size_t>(header_length)) out.resize(header_length, '\0');
     return out + data;
+}
+
+// A version 4.32 file (binary, or text samples behind "?*File list").
+inline std::string nanoscopeFile(const std::string& body, int header_length, const std::string& data,
+                                 bool text_values = false)
+{
+    return nanoscopeHeaderFile(text_values ? "?*File list" : "\\*File list", "\\Version: 0x04320000\r\n", body,
+                               header_length, data);
 }
 
 // One version 4.3+ image list.
@@ -275,11 +286,212 @@ inline std::string nanoscopeText()
     return nanoscopeFile(body, 2048, "-3000, +1000\r\n-2000;2000 | -1000\t0\r\n", true);
 }
 
+// Version 9.70 as PeakForce files have it: a 4-byte height channel, an
+// error channel that says 2 bytes a pixel but is stored in 4, a modulus in
+// Arb, and a plot list that is not an image.
+inline std::string nanoscope970()
+{
+    const std::string lists =
+        "\\*Equipment list\r\n\\Version: 0x09700105\r\n\\*Scanner list\r\n\\@Sens. Zsens: V 5.0 nm/V\r\n"
+        "\\*Ciao scan list\r\n\\Lines: 4\r\n\\Aspect Ratio: 1:1\r\n\\@Sens. ZsensSens: V 70.0 nm/V\r\n"
+        "\\@Sens. ForceDeflSens: V 1.000000 \r\n\\@Sens. StiffnessSens: V 1.000000 \r\n";
+    auto image = [](int offset, int bytes, const char* title, const char* z_scale) {
+        return "\\*Ciao image list\r\n\\Data offset: " + std::to_string(offset) +
+               "\r\n\\Data length: 24\r\n\\Bytes/pixel: " + std::to_string(bytes) +
+               "\r\n\\Samps/line: 3\r\n\\Number of lines: 2\r\n\\Aspect Ratio: 0.5\r\n"
+               "\\Scan Size: 300 300 nm\r\n\\@2:Image Data: S [X] \"" +
+               title + "\"\r\n\\@2:Z scale: " + z_scale + "\r\n";
+    };
+    const std::string body = lists + image(4096, 4, "Height Sensor", "V [Sens. ZsensSens] (5.7e-09 V/LSB) 24.576 V") +
+                             image(4096 + 24, 2, "Peak Force Error", "V [Sens. ForceDeflSens] (6.25e-05 V/LSB) 4.096 V") +
+                             image(4096 + 48, 4, "DMTModulus", "V [Sens. StiffnessSens] (9.5e-07 Arb/LSB) 4096 Arb") +
+                             "\\*EC AFM plot V vs. T list\r\n\\Data offset: 0\r\n\\Data length: 0\r\n"
+                             "\\Samps/line: 0 0\r\n";
+    return nanoscopeHeaderFile("\\*File list", "\\Version: 0x09700105\r\n", body, 4096,
+                               samplesLE({1 << 20, 2 << 20, 3 << 20, -(1 << 20), 0, 5}, 4) +
+                                   samplesLE({1000, 2000, 3000, -1000, 0, 5}, 4) +
+                                   samplesLE({1 << 30, 1 << 29, 0, 1, 2, 3}, 4));
+}
+
+// A force curve: refused by name, whatever it holds.
+inline std::string nanoscopeForceCurve()
+{
+    const std::string body = "\\*Equipment list\r\n\\*Ciao force image list\r\n\\Data offset: 2048\r\n"
+                             "\\Data length: 8\r\n\\Samps/line: 2 2\r\n\\@4:Image Data: S [ZSensor] \"Height Sensor\"\r\n"
+                             "\\@4:Z scale: V [Sens. ZsensSens] (0.000375 V/LSB) 5.1 V\r\n";
+    return nanoscopeHeaderFile("\\*Force file list", "\\Version: 0x08150308\r\n\\Start context: FOL\r\n", body,
+                               2048, samplesLE({1, 2, 3, 4}));
+}
+
 inline std::string hamburgHeader()
 {
     return "\\Scan size: 1000 nm\r\n\\X offset: 100 nm\r\n\\Y offset: -50 nm\r\n\\Samps/line: 2 2\r\n"
            "\\Z sensitivity: 2\r\n";
 }
+
+// --- Gwyddion and Nanonis ----------------------------------------------------
+
+namespace gwy {
+
+inline std::string le32(uint32_t v)
+{
+    std::string out;
+    putLE32(out, v);
+    return out;
+}
+inline std::string le64(uint64_t v)
+{
+    std::string out;
+    putLE64(out, v);
+    return out;
+}
+inline std::string f64(double d)
+{
+    std::string out;
+    putF64(out, d);
+    return out;
+}
+inline std::string text(const std::string& s) { return s + std::string(1, '\0'); }
+
+// One component: its name, type character and encoded value.
+inline std::string component(const std::string& name, char type, const std::string& value)
+{
+    return text(name) + type + value;
+}
+inline std::string object(const std::string& type, const std::string& components)
+{
+    return text(type) + le32(static_cast<uint32_t>(components.size())) + components;
+}
+inline std::string doubles(const std::vector<double>& values)
+{
+    std::string out = le32(static_cast<uint32_t>(values.size()));
+    for (double v : values) out += f64(v);
+    return out;
+}
+inline std::string unit(const std::string& name) { return object("GwySIUnit", component("unitstr", 's', text(name))); }
+
+// A GwyDataField as Gwyddion writes it: the offsets and units only when set.
+struct Field {
+    int32_t xres = 2;
+    int32_t yres = 2;
+    double xreal = 2e-9;
+    double yreal = 2e-9;
+    std::optional<double> xoff, yoff;
+    std::optional<std::string> unit_xy = std::string("m"), unit_z = std::string("m");
+    std::vector<double> data = {1e-9, 2e-9, 3e-9, 4e-9};
+};
+
+inline std::string dataField(const Field& f)
+{
+    std::string c = component("xres", 'i', le32(static_cast<uint32_t>(f.xres))) +
+                    component("yres", 'i', le32(static_cast<uint32_t>(f.yres))) +
+                    component("xreal", 'd', f64(f.xreal)) + component("yreal", 'd', f64(f.yreal));
+    if (f.xoff) c += component("xoff", 'd', f64(*f.xoff));
+    if (f.yoff) c += component("yoff", 'd', f64(*f.yoff));
+    if (f.unit_xy) c += component("si_unit_xy", 'o', unit(*f.unit_xy));
+    if (f.unit_z) c += component("si_unit_z", 'o', unit(*f.unit_z));
+    return object("GwyDataField", c + component("data", 'D', doubles(f.data)));
+}
+
+// Channel N with its title (none when empty).
+inline std::string channel(int n, const Field& f, const std::string& title = "")
+{
+    const std::string prefix = "/" + std::to_string(n) + "/data";
+    std::string out = component(prefix, 'o', dataField(f));
+    if (!title.empty()) out += component(prefix + "/title", 's', text(title));
+    return out;
+}
+
+inline std::string file(const std::string& components) { return "GWYP" + object("GwyContainer", components); }
+
+// One component of every type Gwyddion serialises, as a container holds
+// them beside its channels (display state, metadata, logs, selections).
+inline std::string everyOtherType()
+{
+    const std::string point = object("GwySelectionPoint", component("max", 'i', le32(1)));
+    return component("/0/data/visible", 'b', std::string(1, '\1')) + component("/0/base/kind", 'c', "x") +
+           component("/0/3d/view/width", 'i', le32(897)) + component("/0/stamp", 'q', le64(1ull << 40)) +
+           component("/0/data/view/scale", 'd', f64(1.0)) + component("/filename", 's', text("C:\\scan.gwy")) +
+           component("/0/meta", 'o', object("GwyContainer", component("Note", 's', text("a")))) +
+           component("/0/raw", 'C', le32(3) + "abc") + component("/0/ints", 'I', le32(2) + le32(7) + le32(8)) +
+           component("/0/longs", 'Q', le32(1) + le64(9)) + component("/0/curve", 'D', doubles({1.5, 2.5})) +
+           component("/0/data/log", 'o', object("GwyStringList", component("strings", 'S', le32(2) + text("a") + text("bc")))) +
+           component("/0/select/points", 'O', le32(2) + point + point);
+}
+
+}  // namespace gwy
+
+// ----------------------------------------------------------------- Nanonis
+
+namespace sxm {
+
+struct Scan {
+    int nx = 3;
+    int ny = 2;
+    std::string dir = "up";  // left out when empty
+    std::string version = "2";
+    std::string type = "FLOAT            MSBFIRST";
+    std::string range = "3.000000E-9 2.000000E-9";
+    std::optional<std::string> offset = std::string("1.000000E-8 -2.000000E-8");
+    std::optional<std::string> angle = std::string("3.000E+1");
+    std::string acq_time = "12.5";
+    std::string scan_time = "1.000E-1 1.000E-1";
+    // DATA_INFO rows: name, unit, direction.
+    std::vector<std::vector<std::string>> channels = {{"Z", "m", "both"}};
+};
+
+inline std::string header(const Scan& s)
+{
+    std::string out = ":NANONIS_VERSION:\n" + s.version + "\n:SCANIT_TYPE:\n              " + s.type + "\n";
+    out += ":ACQ_TIME:\n       " + s.acq_time + "\n";
+    out += ":SCAN_PIXELS:\n       " + std::to_string(s.nx) + "       " + std::to_string(s.ny) + "\n";
+    out += ":SCAN_TIME:\n             " + s.scan_time + "\n";
+    out += ":SCAN_RANGE:\n           " + s.range + "\n";
+    if (s.offset) out += ":SCAN_OFFSET:\n             " + *s.offset + "\n";
+    if (s.angle) out += ":SCAN_ANGLE:\n            " + *s.angle + "\n";
+    if (!s.dir.empty()) out += ":SCAN_DIR:\n" + s.dir + "\n";
+    out += ":Bias>Bias (V):\n-900E-6\n";
+    out += ":DATA_INFO:\n\tChannel\tName\tUnit\tDirection\tCalibration\tOffset\n";
+    int number = 14;
+    for (const auto& c : s.channels)
+        out += "\t" + std::to_string(number++) + "\t" + c[0] + "\t" + c[1] + "\t" + c[2] + "\t1.000E+0\t0.000E+0\n";
+    return out + "\n:SCANIT_END:\n\n\n\x1a\x04";
+}
+
+inline std::string be32(float f)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    std::string out;
+    for (int i = 3; i >= 0; --i) out += static_cast<char>((bits >> (8 * i)) & 0xff);
+    return out;
+}
+
+// 1, 2, 3 ... n nanometres in metres.
+inline std::vector<float> counting(int n)
+{
+    std::vector<float> samples;
+    for (int i = 1; i <= n; ++i) samples.push_back(static_cast<float>(i * 1e-9));
+    return samples;
+}
+
+// Z in both directions and Current forward only, scanned upwards.
+inline Scan twoChannels()
+{
+    Scan s;
+    s.channels = {{"Z", "m", "both"}, {"Current", "A", "forward"}};
+    return s;
+}
+
+// The header, then the samples in file order.
+inline std::string file(const Scan& s, const std::vector<float>& samples)
+{
+    std::string out = header(s);
+    for (float v : samples) out += be32(v);
+    return out;
+}
+
+}  // namespace sxm
 
 struct NamedFile {
     std::string name;  // the base name (the Hamburg image type is its last character)
@@ -307,6 +519,9 @@ inline std::vector<NamedFile> sampleFiles()
         {"tiny.kvla", "KVLA\n2 2\n0 3\n-1 1\n-2 7.5\n\n1 2 -2\n1 2 0.5\n1 2 7.5\n1 2 1\n"},
         {"tiny.dsbb", nativeBinary(false, {-2, 0.5, 7.5, 1})},
         {"tiny.kvlb", nativeBinary(true, {-2, 0.5, 7.5, 1})},
+        {"every-type.gwy", gwy::file(gwy::everyOtherType() + gwy::channel(3, gwy::Field(), "Height"))},
+        {"up-two-channels.sxm", sxm::file(sxm::twoChannels(), sxm::counting(18))},
+        {"peakforce.spm", nanoscope970()},
     };
 }
 
@@ -432,11 +647,10 @@ struct LoadResult {
     bool ok() const { return returned == &grid; }
 };
 
-inline std::unique_ptr<LoadResult> loadBytes(const std::string& name, const std::string& bytes)
+// Loads a file in place, keeping the diagnostics of the load.
+inline std::unique_ptr<LoadResult> loadPath(const std::string& path)
 {
-    TempDir dir;
     auto result = std::make_unique<LoadResult>();
-    const std::string path = dir.write(name, bytes);
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
     result->returned = result->grid.loadFile(path.c_str(), result->topo, &result->format);
@@ -445,6 +659,32 @@ inline std::unique_ptr<LoadResult> loadBytes(const std::string& name, const std:
     return result;
 }
 
+inline std::unique_ptr<LoadResult> loadBytes(const std::string& name, const std::string& bytes)
+{
+    TempDir dir;
+    return loadPath(dir.write(name, bytes));
+}
+
+// The grid's planes in list order.
+inline std::vector<const BCPlane*> planesOf(const BCGrid& grid)
+{
+    std::vector<const BCPlane*> all;
+    for (const BCPlane* p = grid.firstPlane(); p != nullptr; p = p->next) all.push_back(p);
+    return all;
+}
+
+// The lines of a captured text that begin with prefix, each with its line end.
+inline std::string linesStartingWith(const std::string& text, const std::string& prefix)
+{
+    std::string kept;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, prefix.size(), prefix) == 0) kept += text.substr(at, end - at);
+        at = end;
+    }
+    return kept;
+}
 
 inline int planeCount(const BCGrid& grid)
 {

@@ -73,6 +73,15 @@ std::vector<ReaderCase> readerCases()
          {{"wide.003", "nm", 1.0, false}, {"wide.003 layer 2", "nA", 40.0, false}},
          {{0, 0, 0, 1.0}, {0, 2, 0, -1.0}, {0, 2, 1, 21474.83647}, {1, 1, 0, 1.0}, {1, 2, 1, 5.0}},
          128936.015625, 1e-2},
+        // Version 9.70: 4-byte storage whatever "Bytes/pixel" says, which only
+        // fixes the full range (2^32, 2^16, 2^32); the modulus stays in Arb; the
+        // aspect ratio 0.5 of 4 scan lines gives 2 lines half the scan height.
+        {"Nanoscope970FourByteStorage", "peakforce.spm", nanoscope970(), 3, 2, 0, 300, 0, 150,
+         {{"peakforce.spm", "nm", 1.0, false},
+          {"peakforce.spm layer 2", "V", 120.0, false},
+          {"peakforce.spm layer 3", "Arb", 30.0 / 1024, false}},
+         {{0, 0, 0, 0.42}, {0, 0, 1, -0.42}, {1, 0, 0, 0.0625}, {1, 2, 0, 0.1875}, {2, 0, 0, 1024.0}, {2, 1, 0, 512.0}},
+         2052.8269175338746, 1e-5},
         {"NanoscopeTextColumns", "text.004", nanoscopeText(), 3, 2, 0, 300, 0, 200,
          {{"text.004", "nm", 1.0, false}},
          {{0, 0, 0, -3.0}, {0, 0, 1, 1.0}, {0, 1, 0, -2.0}, {0, 1, 1, 2.0}, {0, 2, 0, -1.0}},
@@ -96,6 +105,18 @@ std::vector<ReaderCase> readerCases()
          {{"image7", "AU", 100.0 / 3.0, false}},
          {{0, 1, 0, 2.0}, {0, 0, 1, 3.0}},
          37.0, 1e-9},
+        // Gwyddion's first row is the top one; the channel is /3/data.
+        {"GwyddionEveryComponentType", "every-type.gwy",
+         gwy::file(gwy::everyOtherType() + gwy::channel(3, gwy::Field(), "Height")), 2, 2, 0.5, 1.5, 0.5, 1.5,
+         {{"Height", "nm", 1.0, false}},
+         {{0, 0, 1, 1.0}, {0, 1, 1, 2.0}, {0, 0, 0, 3.0}, {0, 1, 0, 4.0}},
+         25.0, 1e-5},
+        // Scanned upwards: the first line is y = 0, the backward one mirrored.
+        {"NanonisUpTwoChannels", "up-two-channels.sxm", sxm::file(sxm::twoChannels(), sxm::counting(18)), 3, 2,
+         9, 11, -20.5, -19.5,
+         {{"Z forward", "nm", 1.0, false}, {"Z backward", "nm", 1.0, false}, {"Current forward", "A", 4e7, false}},
+         {{0, 2, 0, 3.0}, {0, 0, 1, 4.0}, {1, 0, 0, 9.0}, {1, 2, 1, 10.0}},
+         300.0, 1e-5},
     };
 }
 

@@ -1,5 +1,5 @@
 // Writes the sample files of the reader tests as the fuzzers' seed corpora:
-// formats_seeds <seeds folder> creates <folder>/{native,topo,nanoscope,hamburg}/<name>.
+// formats_seeds <seeds folder> creates <folder>/{native,topo,nanoscope,hamburg,gwyddion,nanonis}/<name>.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,11 +14,16 @@ int main(int argc, char** argv)
         return 1;
     }
     namespace fs = std::filesystem;
-    for (const auto& sample : fixtures::sampleFiles()) {
+    // A force curve never loads, so it is a seed but not a sample file.
+    auto samples = fixtures::sampleFiles();
+    samples.push_back({"curve.001", fixtures::nanoscopeForceCurve()});
+    for (const auto& sample : samples) {
         const char first = sample.bytes[0];
         const std::string magic = sample.bytes.substr(0, 4);
         const bool native = magic == "DSAA" || magic == "DSBB" || magic == "KVLA" || magic == "KVLB";
-        const char* target = first == '#'                            ? "topo"
+        const char* target = magic == "GWYP"                         ? "gwyddion"
+                             : magic == ":NAN"                       ? "nanonis"
+                             : first == '#'                          ? "topo"
                              : native                                ? "native"
                              : sample.name.rfind("image", 0) == 0 ? "hamburg"
                                                                      : "nanoscope";

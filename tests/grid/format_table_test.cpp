@@ -14,12 +14,20 @@ namespace {
 
 std::string code(const std::string& text) { return "`" + text + "`"; }
 
+// A magic's four bytes as the README writes them, a NUL byte as \0.
+std::string shownMagic(const char* magic)
+{
+    std::string shown;
+    for (int i = 0; i < 4; ++i) shown += magic[i] == '\0' ? std::string("\\0") : std::string(1, magic[i]);
+    return shown;
+}
+
 std::string magicCell(const GridFormat& format)
 {
     std::string cell;
     for (const char* magic : format.magics)
-        if (magic != nullptr) cell += (cell.empty() ? "" : ", ") + code(magic);
-    if (cell.empty()) return "anything else";
+        if (magic != nullptr) cell += (cell.empty() ? "" : ", ") + code(shownMagic(magic));
+    if (cell.empty()) return format.claims != nullptr ? "by content" : "anything else";
     if (format.second_magic != nullptr)
         cell += format.second_magic[0] == '\0' ? " + anything else" : " + " + code(format.second_magic);
     return cell;
@@ -77,13 +85,13 @@ TEST(FormatTable, ReadmeListsTheTableInDetectionOrder)
     EXPECT_EQ(readmeRows(), expected);
 }
 
-TEST(FormatTable, OnlyTheRasterImporterTakesFilesWithoutAMagic)
+TEST(FormatTable, OnlyTheRasterImporterTakesFilesWithoutAMagicOrContentTest)
 {
     const GridFormatTable table = gridFormats();
     ASSERT_GT(table.count, 1u);
     for (const GridFormat& format : table) {
         const bool last = &format == table.end() - 1;
-        EXPECT_EQ(format.magics[0] == nullptr, last) << format.name;
+        EXPECT_EQ(format.magics[0] == nullptr && format.claims == nullptr, last) << format.name;
         EXPECT_NE(format.read, nullptr) << format.name;
         if (format.refusal_passes_on) {
             ASSERT_FALSE(last) << format.name;
