@@ -142,6 +142,15 @@ void BCPlane::markWritten(int x0, int y0, int x1, int y1)
     if (changed_max_y == -1 || changed_max_y < hi_y) changed_max_y = hi_y;
 }
 
+void BCPlane::setRow(int x0, int y, const float* samples, int count, bool zero_times)
+{
+    if (count <= 0) return;
+    std::copy_n(samples, count, values() + index(x0, y));
+    markWritten(x0, y, x0 + count - 1, y);
+    if (zero_times && (sec.stored() || usec.stored()))
+        for (int x = x0; x < x0 + count; ++x) setTime(x, y, 0, 0);
+}
+
 int BCPlane::clear()
 {
     int nx, ny;

@@ -61,6 +61,10 @@ public:
     // Bulk writes that leave the same state (changed rectangle, stale min/max,
     // modified flag) as one setValue per sample of the given rectangle.
     void markWritten(int x0, int y0, int x1, int y1);
+    // Stores `count` samples into row y from column x0 on, leaving what as
+    // many setValue calls would; with zero_times also what their
+    // setTime(x, y, 0, 0) calls would (nothing while no time is set).
+    void setRow(int x0, int y, const float* samples, int count, bool zero_times = false);
     void resetChangedRect();
 
     // Gives this plane everything a copy of `source` takes apart from the

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <magick/MagickCore.h>
 
@@ -179,10 +180,12 @@ int readFileMagick(const char* path, const char* name, BCGrid* grid)
         fputs(kNullPlane, stderr);
         return -1;
     }
+    std::vector<float> samples(static_cast<std::size_t>(nx));
     for (int i = 0; i < ny; ++i) {
         const PixelPacket* row = pixels + static_cast<std::size_t>(i) * columns;
         for (int j = 0; j < nx; ++j)
-            plane->setValue(j, ny - 1 - i, static_cast<float>(GetPixelRed(row + j) * 0.00390625));
+            samples[static_cast<std::size_t>(j)] = static_cast<float>(GetPixelRed(row + j) * 0.00390625);
+        plane->setRow(0, ny - 1 - i, samples.data(), nx);
     }
     return 0;
 }

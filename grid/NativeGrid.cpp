@@ -221,20 +221,16 @@ int readBinaryPlane(BCPlane& plane, FILE* file, long record_size, const NativeFo
     std::vector<unsigned char> block(count * static_cast<std::size_t>(record_size));
     const std::size_t got = fread(block.data(), 1, block.size(), file) / static_cast<std::size_t>(record_size);
     readerkit::RangeTracker range{plane};
-    // Stored by rows; each row leaves what its setValue calls would. Zero
-    // times need writing only over times already set.
-    const bool clear_times = plane.sec.stored() || plane.usec.stored();
+    std::vector<float> row(static_cast<std::size_t>(nx));
     std::size_t k = 0;
     for (int y = 0; y < ny; ++y) {
-        float* out = plane.values() + plane.index(0, y);
         int x = 0;
         for (; x < nx && k < got; ++x, ++k) {
             const double v = decode(&block[k * static_cast<std::size_t>(record_size)]);
             range.add(v);
-            out[x] = static_cast<float>(v);
-            if (clear_times) plane.setTime(x, y, 0, 0);
+            row[static_cast<std::size_t>(x)] = static_cast<float>(v);
         }
-        plane.markWritten(0, y, x - 1, y);
+        plane.setRow(0, y, row.data(), x, true);
         if (x < nx) {
             perror(value_message);
             readerkit::reportPosition(x, y);
@@ -309,18 +305,20 @@ int readTextSamples(BCPlane& plane, const NativeFormat& format, ScanOne scan_one
     readerkit::RangeTracker range{plane};
     int nx, ny;
     plane.loopBounds(nx, ny);
+    std::vector<float> row(static_cast<std::size_t>(nx));
     for (int y = 0; y < ny; ++y) {
         for (int x = 0; x < nx; ++x) {
             double v;
             if (!scan_one(v)) {
+                plane.setRow(0, y, row.data(), x, true);
                 perror(format.value);
                 readerkit::reportPosition(x, y);
                 return -1;
             }
             range.add(v);
-            plane.setValue(x, y, static_cast<float>(v));
-            plane.setTime(x, y, 0, 0);
+            row[static_cast<std::size_t>(x)] = static_cast<float>(v);
         }
+        plane.setRow(0, y, row.data(), nx, true);
     }
     return 0;
 }

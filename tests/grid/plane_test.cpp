@@ -76,24 +76,50 @@ TEST(Plane, ChangedRectangleGrowsWithWritesAndClearResetsIt)
     EXPECT_EQ(plane->value(3, 7), 0.0f);
 }
 
-TEST(Plane, BulkWriteMarkLeavesTheSameStateAsSetValue)
+TEST(Plane, BulkWritesLeaveTheSameStateAsSetValue)
 {
+    // Per sample (setValue and a zero time), through the array and a mark,
+    // and by rows; the timed planes carry times inside and outside the rows.
     BCGrid grid(8, 8, 0, 1, 0, 1, 1);
-    BCPlane* a = grid.addNewPlane("a", "nm", 0);
+    BCPlane* a = grid.addNewPlane("a", "nm", 1);
     BCPlane* b = grid.addNewPlane("b", "nm", 0);
-    a->minValue();
-    b->minValue();
-    for (int x = 2; x <= 5; ++x)
-        for (int y = 1; y <= 3; ++y) a->setValue(x, y, 1.0f);
-    for (int x = 2; x <= 5; ++x)
-        for (int y = 1; y <= 3; ++y) b->values()[b->index(x, y)] = 1.0f;
+    BCPlane* c = grid.addNewPlane("c", "nm", 1);
+    for (BCPlane* p : {a, c}) {
+        p->setTime(3, 2, 4, 5);
+        p->setTime(7, 7, 6, 8);
+    }
+    for (BCPlane* p : {a, b, c}) p->minValue();
+    const std::vector<float> row{1.0f, 2.0f, 3.0f, 4.0f};
+    for (int y = 1; y <= 3; ++y) {
+        for (int x = 2; x <= 5; ++x) {
+            a->setValue(x, y, row[static_cast<std::size_t>(x - 2)]);
+            a->setTime(x, y, 0, 0);
+            b->values()[b->index(x, y)] = row[static_cast<std::size_t>(x - 2)];
+        }
+        c->setRow(2, y, row.data(), 4, true);
+    }
     b->markWritten(2, 1, 5, 3);
-    EXPECT_EQ(a->changed_min_x, b->changed_min_x);
-    EXPECT_EQ(a->changed_max_x, b->changed_max_x);
-    EXPECT_EQ(a->changed_min_y, b->changed_min_y);
-    EXPECT_EQ(a->changed_max_y, b->changed_max_y);
-    EXPECT_EQ(a->minmax_stale, b->minmax_stale);
-    EXPECT_EQ(a->maxValue(), b->maxValue());
+    for (BCPlane* p : {b, c}) {
+        EXPECT_EQ(a->changed_min_x, p->changed_min_x);
+        EXPECT_EQ(a->changed_max_x, p->changed_max_x);
+        EXPECT_EQ(a->changed_min_y, p->changed_min_y);
+        EXPECT_EQ(a->changed_max_y, p->changed_max_y);
+        EXPECT_EQ(a->minmax_stale, p->minmax_stale);
+        EXPECT_EQ(a->maxValue(), p->maxValue());
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) EXPECT_EQ(a->value(x, y), p->value(x, y)) << x << ',' << y;
+    }
+    EXPECT_EQ(a->sec, c->sec);
+    EXPECT_EQ(a->usec, c->usec);
+    EXPECT_EQ(c->sec[7][7], 6);
+    // Without zero_times, and with nothing to store, the times and state stay.
+    c->setTime(3, 2, 4, 5);
+    c->resetChangedRect();
+    c->setRow(2, 2, row.data(), 4);
+    c->setRow(0, 4, row.data(), 0);
+    EXPECT_EQ(c->usec[3][2], 5);
+    EXPECT_EQ(c->changed_min_y, 2);
+    EXPECT_EQ(c->changed_max_y, 2);
 }
 
 TEST(Plane, MinMaxIsCachedUntilTheNextWrite)
