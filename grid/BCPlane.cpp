@@ -28,10 +28,13 @@ bool BCPlane::allocateValues(int nx, int ny)
     const int w = paddedSize(nx);
     const int h = paddedSize(ny);
     const int y_low = (h - ny) / 2;
-    // The data rows are written densely when the samples fill most of each
-    // row; wider padding columns are better left on untouched small pages.
+    // Huge pages go over the data rows only when writing the samples touches
+    // every 4 KiB page there anyway: when neither padding column reaches a
+    // whole page (a wider one is left on untouched small pages).
+    constexpr int kFloatsPerPage = 4096 / sizeof(float);
     const std::size_t row = static_cast<std::size_t>(w);
-    const bool dense = std::size_t{4} * static_cast<std::size_t>(nx) >= 3 * row;
+    const int wider_padding = (w - nx) - (w - nx) / 2;
+    const bool dense = wider_padding < kFloatsPerPage;
     const std::size_t dense_begin = dense ? row * static_cast<std::size_t>(y_low) : 0;
     const std::size_t dense_end = dense ? row * static_cast<std::size_t>(y_low + ny) : 0;
     if (!values_.allocate(row * static_cast<std::size_t>(h), dense_begin, dense_end)) return false;
