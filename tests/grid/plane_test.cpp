@@ -99,12 +99,12 @@ TEST(Plane, BulkWritesLeaveTheSameStateAsSetValue)
         c->setRow(2, y, row.data(), 4, true);
     }
     b->markWritten(2, 1, 5, 3);
+    for (BCPlane* p : {a, b, c}) EXPECT_EQ(p->minmax_stale, 1);
     for (BCPlane* p : {b, c}) {
         EXPECT_EQ(a->changed_min_x, p->changed_min_x);
         EXPECT_EQ(a->changed_max_x, p->changed_max_x);
         EXPECT_EQ(a->changed_min_y, p->changed_min_y);
         EXPECT_EQ(a->changed_max_y, p->changed_max_y);
-        EXPECT_EQ(a->minmax_stale, p->minmax_stale);
         EXPECT_EQ(a->maxValue(), p->maxValue());
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 8; ++x) EXPECT_EQ(a->value(x, y), p->value(x, y)) << x << ',' << y;
