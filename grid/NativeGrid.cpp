@@ -207,8 +207,8 @@ int readNativeGrid(BCGrid& grid, FILE* file, const char* name, const NativeForma
 }
 
 
-// Binary plane side: value range, then fixed-size records read in one block;
-// a short block stores the complete records and reports the first missing one.
+// Binary plane side: value range, then fixed-size records; a short file
+// stores the complete records and reports the first missing one.
 template <typename Decode>
 int readBinaryPlane(BCPlane& plane, FILE* file, long record_size, const NativeFormat& format,
                     const char* value_message, Decode decode)
@@ -217,16 +217,30 @@ int readBinaryPlane(BCPlane& plane, FILE* file, long record_size, const NativeFo
     if (!readerkit::readF64LE(file, plane.max_value)) return perror(format.max_value), -1;
     int nx, ny;
     plane.loopBounds(nx, ny);
+    // The records come a chunk at a time through one small buffer, so the
+    // plane holds the only whole copy of the image.
+    constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+    const std::size_t record = static_cast<std::size_t>(record_size);
     const std::size_t count = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-    std::vector<unsigned char> block(count * static_cast<std::size_t>(record_size));
-    const std::size_t got = fread(block.data(), 1, block.size(), file) / static_cast<std::size_t>(record_size);
+    std::vector<unsigned char> chunk(std::max<std::size_t>(1, std::min(count, kChunkBytes / record)) * record);
+    std::size_t requested = 0, in_chunk = 0, next = 0;
+    bool ended = false;  // a short read: no complete record follows
     readerkit::RangeTracker range{plane};
     std::vector<float> row(static_cast<std::size_t>(nx));
-    std::size_t k = 0;
     for (int y = 0; y < ny; ++y) {
         int x = 0;
-        for (; x < nx && k < got; ++x, ++k) {
-            const double v = decode(&block[k * static_cast<std::size_t>(record_size)]);
+        for (; x < nx; ++x, ++next) {
+            if (next == in_chunk) {
+                if (ended) break;
+                const std::size_t want = std::min(chunk.size(), (count - requested) * record);
+                const std::size_t bytes = fread(chunk.data(), 1, want, file);
+                requested += want / record;
+                in_chunk = bytes / record;
+                next = 0;
+                ended = bytes < want;
+                if (in_chunk == 0) break;
+            }
+            const double v = decode(&chunk[next * record]);
             range.add(v);
             row[static_cast<std::size_t>(x)] = static_cast<float>(v);
         }

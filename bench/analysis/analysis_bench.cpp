@@ -268,7 +268,7 @@ void BM_Matching(benchmark::State& state)
     templ.max_x = templ.max_y = 78.0;  // the image's 2 nm per pixel
     const std::vector<BCGrid*> templates{&templ};
     QuietHost host(static_cast<unsigned>(state.range(0)));
-    for (auto _ : state) write_matching_report("", im.grid.get(), im.state, templates, host);
+    for (auto _ : state) write_matching_report("/dev/null", im.grid.get(), im.state, templates, host);
     state.counters["objects"] = static_cast<double>(im.state.kept_components.size());
 }
 BENCHMARK(BM_Matching)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
