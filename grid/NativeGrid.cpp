@@ -102,19 +102,23 @@ void markSurferBlanks(BCGrid& grid, BCPlane& plane)
 {
     int nx, ny;
     plane.loopBounds(nx, ny);
-    std::size_t blanks = 0;
-    readerkit::RangeTracker range{plane};
+    std::size_t blanks = 0, real = 0;
+    double low = 0.0, high = 0.0;
     for (int y = 0; y < ny; ++y)
         for (int x = 0; x < nx; ++x) {
             const double v = plane.value(x, y);
-            if (v >= kSurferBlank)
+            if (v >= kSurferBlank) {
                 ++blanks;
-            else
-                range.add(v);
+                continue;
+            }
+            if (real == 0 || v < low) low = v;
+            if (real == 0 || v > high) high = v;
+            ++real;
         }
     if (blanks == 0) return;
-    if (range.first) plane.min_value = plane.max_value = 0.0;
-    const float fill = static_cast<float>(plane.min_value);
+    plane.min_value = low;
+    plane.max_value = high;
+    const float fill = static_cast<float>(low);
     grid.blank_mask.assign(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), 0);
     for (int y = 0; y < ny; ++y)
         for (int x = 0; x < nx; ++x)
