@@ -30,8 +30,8 @@ bool BatchSession::load_data(const char* path)
         fprintf(stderr, "Warning: %s is uncalibrated (no physical pixel size): lengths, areas and volumes are not in nm\n",
                 path);
     if (verbose && loaded->blankCount() > 0)
-        fprintf(stderr, "%s: %zu samples without data (blank), never part of an object\n", path,
-                loaded->blankCount());
+        fprintf(stderr, "%s: %zu of %d samples are blank (no data), never part of an object\n", path,
+                loaded->blankCount(), loaded->num_x * loaded->num_y);
     prepare_data_planes(*loaded);
     grid = std::move(loaded);
     return true;

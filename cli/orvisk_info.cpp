@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "BCGrid.h"
@@ -30,7 +32,9 @@ struct LoadedFile {
     std::string error;  // one line: why it could not be read
 };
 
-LoadedFile load(const char* path)
+// Loads the file; with `quiet_stdout` whatever a reader prints to standard
+// output goes to standard error, so that the JSON stands alone there.
+LoadedFile load(const char* path, bool quiet_stdout)
 {
     LoadedFile loaded;
     if (FILE* probe = fopen(path, "rb")) {
@@ -41,7 +45,16 @@ LoadedFile load(const char* path)
     }
     TopoFile topo;
     auto grid = std::make_unique<BCGrid>();
-    if (grid->loadFile(path, topo, &loaded.format) == nullptr || grid->firstPlane() == nullptr) {
+    fflush(stdout);
+    const int saved_stdout = quiet_stdout ? dup(STDOUT_FILENO) : -1;
+    if (saved_stdout >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+    const bool read = grid->loadFile(path, topo, &loaded.format) != nullptr && grid->firstPlane() != nullptr;
+    if (saved_stdout >= 0) {
+        fflush(stdout);
+        dup2(saved_stdout, STDOUT_FILENO);
+        close(saved_stdout);
+    }
+    if (!read) {
         loaded.error = loaded.format != nullptr && loaded.format->magics[0] != nullptr
                            ? std::string("not a readable ") + loaded.format->name + " file"
                            : "not a height file of a format orvisk reads";
@@ -65,7 +78,8 @@ void describeText(const char* path, const LoadedFile& loaded)
     printf("  lattice: %d x %d samples\n", grid.num_x, grid.num_y);
     printf("  x:       %g .. %g %s\n", grid.min_x, grid.max_x, xy_units);
     printf("  y:       %g .. %g %s\n", grid.min_y, grid.max_y, xy_units);
-    if (const std::size_t blank = grid.blankCount()) printf("  blank:   %zu samples without data\n", blank);
+    if (const std::size_t blank = grid.blankCount())
+        printf("  blank:   %zu of %d samples (no data)\n", blank, grid.num_x * grid.num_y);
     for (BCPlane* plane = grid.firstPlane(); plane != nullptr; plane = plane->next) {
         const double lo = plane->minValue(), hi = plane->maxValue();
         printf("  plane \"%s\"%s: units %s, scale %g, stored %g .. %g, heights %g .. %g %s\n",
@@ -157,7 +171,7 @@ int main(int argc, char** argv)
     int status = 0;
     json described = json::array();
     for (int i = first; i < argc; ++i) {
-        const LoadedFile loaded = load(argv[i]);
+        const LoadedFile loaded = load(argv[i], as_json);
         if (!loaded.grid) {
             fprintf(stderr, "orvisk-info: cannot read %s: %s\n", argv[i], loaded.error.c_str());
             status = 1;
