@@ -27,7 +27,9 @@ bool BatchSession::load_data(const char* path)
     }
     data_channel = loaded->firstPlane()->name();
     if (verbose && !loaded->calibrated)
-        fprintf(stderr, "Warning: %s is uncalibrated (no physical pixel size): lengths, areas and volumes are not in nm\n",
+        fprintf(stderr,
+                "Warning: %s is uncalibrated (no physical pixel size): lengths, areas and volumes "
+                "are not in nm\n",
                 path);
     if (verbose && loaded->blankCount() > 0)
         fprintf(stderr, "%s: %zu of %d samples are blank (no data), never part of an object\n", path,

@@ -114,7 +114,8 @@ public:
     {
         const std::size_t nx = num_x > 0 ? static_cast<std::size_t>(num_x) : 0;
         const std::size_t ny = num_y > 0 ? static_cast<std::size_t>(num_y) : 0;
-        return blank_mask.size() == nx * ny && blank_mask[static_cast<std::size_t>(x) + nx * static_cast<std::size_t>(y)];
+        const std::size_t at = static_cast<std::size_t>(x) + nx * static_cast<std::size_t>(y);
+        return blank_mask.size() == nx * ny && blank_mask[at] != 0;
     }
     std::size_t blankCount() const;
 
