@@ -286,7 +286,8 @@ void calculate_height_threshold(BCGrid* grid, std::string source_name, std::stri
     if (form == StepForm::plain) {
         for (int x = 0; x < width; ++x)
             for (int y = 0; y < height; ++y)
-                destination->setValue(x, y, source->scaledValue(x, y) >= threshold ? 1.0f : 0.0f);
+                destination->setValue(
+                    x, y, source->scaledValue(x, y) >= threshold && !grid->isBlank(x, y) ? 1.0f : 0.0f);
         return;
     }
     // Unscaled, "double(v) >= threshold" is "v >= the smallest float not
@@ -306,6 +307,11 @@ void calculate_height_threshold(BCGrid* grid, std::string source_name, std::stri
             }
         }
     });
+    // Samples the file left blank hold made-up heights: never part of an object.
+    if (!grid->blank_mask.empty())
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                if (grid->isBlank(x, y)) row(destination, y)[x] = 0.0f;
     mark_all_written(destination, width, height);
 }
 

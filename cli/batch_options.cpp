@@ -31,6 +31,7 @@ enum LongOnly {
     kConfig,
     kMerge,
     kForce,
+    kChannel,
     kFirstSetting,  // the analysis settings follow, in table order
 };
 
@@ -76,6 +77,7 @@ const option* long_options()
                                   {"config", required_argument, nullptr, kConfig},
                                   {"merge", no_argument, nullptr, kMerge},
                                   {"force", no_argument, nullptr, kForce},
+                                  {"channel", required_argument, nullptr, kChannel},
                                   {"verbose", no_argument, nullptr, 'v'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {"version", no_argument, nullptr, kVersion},
@@ -228,7 +230,9 @@ void print_batch_usage(FILE* stream, const char* program)
             "  -t, --template FILE        load a template; repeatable, in template order\n"
             "  -o, --report FILE          run the matching and write the CSV report to FILE;\n"
             "                             with several data files one report with a first\n"
-            "                             column File, or one per file when FILE holds {name}\n",
+            "                             column File, or one per file when FILE holds {name}\n"
+            "      --channel NAME         analyse the channel (plane) NAME of each data file\n"
+            "                             instead of its first; orvisk-info lists them\n",
             program, program);
     for (std::size_t i = 0; i < kSettingCount; ++i) {
         const SettingRow& row = kSettingRows[i];
@@ -340,6 +344,13 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
             case kSkipExisting: options.skip_existing = true; break;
             case kForce: options.force = true; break;
             case kMerge: options.merge = true; break;
+            case kChannel:
+                if (*optarg == '\0') {
+                    error = "--channel: empty channel name";
+                    return ParseOutcome::UsageError;
+                }
+                options.channel = optarg;
+                break;
             case kFailures:
                 if (!take_file(current_option, optarg, options.failures, error))
                     return ParseOutcome::UsageError;

@@ -25,6 +25,7 @@ struct NamedOutput {
 
 struct BatchOptions {
     DataSearch data;  // the DATA arguments, --files-from and --ext
+    std::string channel;  // --channel: the plane analysed as "data"; empty: the first
     std::vector<std::string> templates;
     std::string report;  // empty: no matching run
     PipelineSettings settings;

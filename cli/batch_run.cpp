@@ -282,10 +282,20 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
     session.verbose = options.verbose;
     session.state.options = options.analysis;
     session.matching_threads = run.matching_threads;
+    session.channel = options.channel;
     if (!session.load_data(job.path.c_str())) {
-        fail(run.many ? "cannot read the data file" : "");
+        if (!session.channel_error.empty()) {
+            if (!run.many) fprintf(stderr, "%s: %s\n", program_name, session.channel_error.c_str());
+            fail(session.channel_error, kUsageError);
+        } else {
+            fail(run.many ? "cannot read the data file" : "");
+        }
         return;
     }
+    record.loaded = true;
+    record.channel = session.data_channel;
+    record.calibrated = session.grid->calibrated;
+    record.blank_samples = session.grid->blankCount();
     const int width = session.grid->num_x, height = session.grid->num_y;
     for (const TemplateCutRequest& cut : job.cuts) {
         if (cut.x < 0 || cut.y < 0 || cut.x >= width || cut.y >= height) {

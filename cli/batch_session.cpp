@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "GridChannels.h"
 #include "Topo/TopoFile.h"
 #include "loading.h"
 #include "output_file.h"
@@ -19,6 +20,20 @@ bool BatchSession::load_data(const char* path)
         fprintf(stderr, "Can't read data image %s\n", path);
         return false;
     }
+    if (!channel.empty() && !chooseChannel(*loaded, channel)) {
+        channel_error = "--channel: no channel \"" + channel + "\" in the file; its channels are " +
+                        quotedChannelNames(*loaded);
+        return false;
+    }
+    data_channel = loaded->firstPlane()->name();
+    if (verbose && !loaded->calibrated)
+        fprintf(stderr,
+                "Warning: %s is uncalibrated (no physical pixel size): lengths, areas and volumes "
+                "are not in nm\n",
+                path);
+    if (verbose && loaded->blankCount() > 0)
+        fprintf(stderr, "%s: %zu of %d samples are blank (no data), never part of an object\n", path,
+                loaded->blankCount(), loaded->num_x * loaded->num_y);
     prepare_data_planes(*loaded);
     grid = std::move(loaded);
     return true;

@@ -24,9 +24,17 @@ struct BatchSession {
     std::vector<BCGrid*> templates;  // load order, as the matching run reads them
     bool verbose = false;
     unsigned matching_threads = 1;  // threads of one matching run
+    std::string channel;  // the plane to analyse; empty: the first
+    // Why load_data failed when the file has no plane named `channel` (one
+    // line listing the planes there); empty otherwise.
+    std::string channel_error;
+    // Name of the plane analysed as "data" (before the rename).
+    std::string data_channel;
 
-    // The data file as the interactive program loads it: first plane renamed
-    // "data", a de-lined copy "substrate". Prints "Can't read data image %s".
+    // The data file as the interactive program loads it: first plane (or
+    // `channel`) renamed "data", a de-lined copy "substrate". Prints "Can't
+    // read data image %s" when the file cannot be read; verbose, warns once
+    // when it is uncalibrated or has blank samples.
     bool load_data(const char* path);
     // A template named after the base name of `shown_path` (the path itself
     // when null), appended to the templates. Prints "Can't read template image

@@ -126,6 +126,11 @@ std::string run_record_json(const RunRecord& record)
                       {"objects_kept", f.objects_kept}, {"report_rows", f.report_rows},
                       {"substrate_points", points_json(f.substrate_points)}};
         if (!f.reason.empty()) entry["reason"] = f.reason;
+        if (f.loaded) {
+            entry["channel"] = f.channel;
+            entry["calibrated"] = f.calibrated;
+            entry["blank_samples"] = f.blank_samples;
+        }
         files.push_back(entry);
     }
     json document = {

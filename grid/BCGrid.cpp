@@ -1,5 +1,6 @@
 #include "BCGrid.h"
 
+#include <algorithm>
 #include <cstring>
 
 const char* const kEmptyPlaneName = "Empty-HeightPlane";
@@ -104,8 +105,14 @@ std::string BCGrid::findUniquePlaneName(const std::string& name) const
     }
 }
 
+std::size_t BCGrid::blankCount() const
+{
+    return static_cast<std::size_t>(std::count(blank_mask.begin(), blank_mask.end(), 1));
+}
+
 int BCGrid::setGridSize(int nx, int ny)
 {
+    if (nx != num_x || ny != num_y) blank_mask.clear();
     num_x = static_cast<int16_t>(nx);
     num_y = static_cast<int16_t>(ny);
     for (BCPlane* plane = planes; plane != nullptr; plane = plane->next)

@@ -12,6 +12,7 @@
 // fastest from the left. Channels are named by their dimension-2 labels.
 // Extents: the note's FastScanSize and SlowScanSize (metres), else the header's
 // spacing times (n - 1); node centres from the header's coordinate of element 0.
+// A wave with neither is uncalibrated: its extents are pixels, 0 .. n - 1.
 #include "IgorWave.h"
 
 #include <cmath>
@@ -292,6 +293,7 @@ int readIgorWave(BCGrid& grid, const unsigned char* data, std::size_t size, cons
     grid.max_y = grid.min_y + height;
     const int nx = wave.dims[0], ny = wave.dims[1];
     if (grid.setGridSize(nx, ny) != 0) return -1;
+    grid.calibrated = calibrated;
 
     const std::size_t bytes = sampleBytes(wave.type);
     const std::size_t layer_bytes = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) * bytes;
