@@ -51,6 +51,7 @@ setup(
     packages=["orvisk"],
     ext_modules=[Extension("orvisk._orvisk", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
+    options={"build": {"build_base": "build-python"}},  # build/ is the CMake build's
     python_requires=">=3.9",
     install_requires=["numpy"],
 )
