@@ -19,7 +19,7 @@ import csv
 import io
 import os
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -59,7 +59,7 @@ class Channel:
     calibrated: bool
     pixel_size_nm: Tuple[float, float]
     extent_nm: Tuple[float, float, float, float]
-    _grid: Any
+    _grid: Any = field(repr=False, compare=False)
 
     @property
     def data(self) -> np.ndarray:
