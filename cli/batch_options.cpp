@@ -212,13 +212,6 @@ bool take_file(const char* option_name, const char* text, std::string& file, std
 
 const char* const kBatchUsageLine = "[options] DATA...";
 
-float narrow_like_linked_float(double value)
-{
-    char text[64];
-    snprintf(text, sizeof text, "%g", static_cast<double>(static_cast<float>(value)));
-    return static_cast<float>(std::strtod(text, nullptr));
-}
-
 void print_batch_usage(FILE* stream, const char* program)
 {
     fprintf(stream,

@@ -11,6 +11,7 @@
 
 #include "analysis_types.h"
 #include "data_inputs.h"
+#include "setting_values.h"
 
 struct TemplateCutRequest {
     int x;  // data sample coordinates of the object to cut out
@@ -55,10 +56,6 @@ enum class ParseOutcome { Run, Help, Version, UsageError };
 // Parses the arguments into `options`. On UsageError `error` holds one line
 // (without the newline) saying what was wrong.
 ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, std::string& error);
-
-// The value a linked float holds after the control window set it from text:
-// the number narrowed to float, printed with "%g" and read back.
-float narrow_like_linked_float(double value);
 
 void print_batch_usage(FILE* stream, const char* program);
 

@@ -168,16 +168,10 @@ bool apply_record_document(const std::string& path, BatchOptions& options, std::
         const auto value = settings.find(row.name);
         if (value == settings.end()) continue;
         const double number = value->is_number() ? value->get<double>() : NAN;
-        const float held = narrow_like_linked_float(number);
-        if (!(held >= row.minimum && held <= row.maximum) ||
-            (row.kind == SettingKind::Switch && held != 0.0f && held != 1.0f)) {
+        if (!set_setting_value(row, number, options.settings)) {
             error = path + ": setting " + row.name + " is not a value it can take";
             return false;
         }
-        if (row.kind == SettingKind::Number)
-            options.settings.*row.number = held;
-        else
-            options.settings.*row.flag = static_cast<int>(held);
     }
     const auto points = document.find("substrate_points");
     if (options.given.count("substrate-points") == 0 && points != document.end() &&
