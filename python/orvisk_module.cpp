@@ -102,13 +102,13 @@ struct PyGrid {
     std::string messages;  // what the reader said about a file it read
 };
 
-// Whether a plane holds calibrated heights. Raster images carry grey levels
-// and some instruments arbitrary units; the rest say their unit.
-// TODO: take the grid's own uncalibrated flag once the readers set one.
+// Whether a plane holds calibrated heights on a calibrated lattice: the grid
+// knows its pixel size in nm (raster images and unit-less files do not), and
+// the plane says its unit (some instruments write arbitrary units).
 bool plane_is_calibrated(const PyGrid& owner, const BCPlane& plane)
 {
     const std::string& units = plane.units();
-    return owner.format != "raster image" && !units.empty() && units != "AU";
+    return owner.grid->calibrated && !units.empty() && units != "AU";
 }
 
 BCPlane* plane_named(const BCGrid& grid, const std::string& name)
