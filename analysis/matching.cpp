@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "template_fit.h"
 
@@ -180,6 +181,8 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
     bool fatal = false;
     FILE* file = create_report_file(path, fatal);
     if (file == nullptr) {
+        host.show_failure(std::string("Can't write the report ") + path + ": " +
+                          std::strerror(errno));
         if (fatal)
             host.fatal_exit();
         else
@@ -200,6 +203,7 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
         subset->setName("subset");
         if (cleared_splat_plane(grid, flat) == nullptr) {
             fprintf(stderr, "Cannot create splat plane\n");
+            host.show_failure("Cannot create splat plane");
             fclose(file);
             host.fatal_exit();
             return;

@@ -43,6 +43,9 @@ public:
     // returns (a test) makes the run stop at once.
     virtual void fatal_exit() = 0;
     virtual bool verbose() const = 0;
+    // Shows a failure to the user besides its console line (the interactive
+    // program opens a dialog). The text is one sentence, with the path.
+    virtual void show_failure(const std::string& text) { (void)text; }
 };
 
 // One report line: label, centroid x and y, volume and, when `with_templates`,

@@ -39,6 +39,7 @@ public:
     void rerun_pipeline() override { calculate_all(0, nullptr); }
     void fatal_exit() override { exit_after_failure(); }
     bool verbose() const override { return ::verbose; }
+    void show_failure(const std::string& text) override { show_error_dialog("Report", text); }
 };
 
 class TclTemplateHost : public TemplateHost {
@@ -57,18 +58,37 @@ public:
     }
     void load_template(const char* path) override { load_template_file(path, nullptr); }
     void fatal_exit() override { exit_after_failure(); }
+    void show_failure(const std::string& text) override { show_error_dialog("Template", text); }
+};
+
+// Number of long operations under way (a template cut may be asked for from
+// inside a matching run's event processing).
+int long_operations = 0;
+
+struct LongOperation {
+    LongOperation() { ++long_operations; }
+    ~LongOperation() { --long_operations; }
+    LongOperation(const LongOperation&) = delete;
+    LongOperation& operator=(const LongOperation&) = delete;
 };
 
 }  // namespace
 
+bool long_operation_running()
+{
+    return long_operations > 0;
+}
+
 void write_matching_report(const char* path, void*)
 {
+    const LongOperation running;
     TclMatchingHost host;
     write_matching_report(path, data_grid, analysis_state, templates, host);
 }
 
 bool make_template_from_component_at(int x, int y)
 {
+    const LongOperation running;
     TclTemplateHost host;
     return make_template_from_component_at(x, y, data_grid, host);
 }

@@ -115,11 +115,13 @@ bool save_plane(BCGrid& grid, const NamedOutput& request)
 }
 
 // Fills a buffer the way the named window's display callback does.
-void draw_view(const std::string& view, BatchSession& session, image_buffer& buffer)
+void draw_view(const std::string& view, const BatchOptions& options, BatchSession& session,
+               image_buffer& buffer)
 {
     BCGrid& grid = *session.grid;
     if (view == "data") {
         fill_plane_grey(grid.getPlaneByName(session.state.source_plane_name), buffer);
+        if (options.png_scale_bar) draw_scale_bar(buffer, sample_spacing_nm(grid));
         draw_substrate_crosses(buffer, session.state.substrate_points);
     } else if (view == "flattened") {
         // The window stays black until levelling and segmentation have run.
@@ -127,12 +129,16 @@ void draw_view(const std::string& view, BatchSession& session, image_buffer& buf
             fill_flattened_colours(grid.getPlaneByName("flat"),
                                    grid.getPlaneByName("height_threshold"),
                                    grid.getPlaneByName("thresholded_components"), buffer);
+        if (options.png_scale_bar) draw_scale_bar(buffer, sample_spacing_nm(grid));
     } else {
         fill_plane_grey(grid.getPlaneByName("splat"), buffer);
+        if (options.png_labels)
+            draw_object_numbers(buffer, grid.getPlaneByName("thresholded_components"),
+                                session.state.kept_components);
     }
 }
 
-bool save_png(BatchSession& session, const NamedOutput& request)
+bool save_png(const BatchOptions& options, BatchSession& session, const NamedOutput& request)
 {
     image_buffer buffer(static_cast<unsigned>(session.grid->num_x),
                         static_cast<unsigned>(session.grid->num_y));
@@ -140,7 +146,7 @@ bool save_png(BatchSession& session, const NamedOutput& request)
         fprintf(stderr, "%s: cannot write %s: out of memory\n", program_name, request.file.c_str());
         return false;
     }
-    draw_view(request.name, session, buffer);
+    draw_view(request.name, options, session, buffer);
     if (write_buffer_png(buffer, request.file.c_str()) != 0) {
         fprintf(stderr, "%s: cannot write %s\n", program_name, request.file.c_str());
         return false;
@@ -230,7 +236,7 @@ int run(const BatchOptions& options)
     for (const NamedOutput& plane : options.planes)
         if (!save_plane(*session.grid, plane)) return kFileError;
     for (const NamedOutput& png : options.pngs)
-        if (!save_png(session, png)) return kFileError;
+        if (!save_png(options, session, png)) return kFileError;
     return kDone;
 }
 
