@@ -159,9 +159,14 @@ void myPreviewDisplayFunc()
     end_frame("myPreviewDisplayFunc");
 }
 
+// A reshape callback replaces GLUT's default one, so it also sets the viewport
+// that the normalised coordinates of the crosses and labels map onto.
 void reshape_to(unsigned width, unsigned height)
 {
-    glutReshapeWindow(static_cast<int>(zoomed_size(width)), static_cast<int>(zoomed_size(height)));
+    const int w = static_cast<int>(zoomed_size(width));
+    const int h = static_cast<int>(zoomed_size(height));
+    glViewport(0, 0, w, h);
+    glutReshapeWindow(w, h);
 }
 
 void reshape_data_window(int, int)
