@@ -5,10 +5,12 @@
 #define ORVISK_CLI_BATCH_OPTIONS_H
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "analysis_types.h"
+#include "data_inputs.h"
 
 struct TemplateCutRequest {
     int x;  // data sample coordinates of the object to cut out
@@ -22,7 +24,7 @@ struct NamedOutput {
 };
 
 struct BatchOptions {
-    std::string data_file;
+    DataSearch data;  // the DATA arguments, --files-from and --ext
     std::vector<std::string> templates;
     std::string report;  // empty: no matching run
     PipelineSettings settings;
@@ -35,6 +37,18 @@ struct BatchOptions {
     bool png_labels = false;     // the object numbers in the bestfit PNG
     AnalysisOptions analysis;
     bool verbose = false;
+
+    unsigned jobs = 0;  // files at a time; 0: one per processor
+    unsigned shard_index = 0;  // --shard K/N: every N-th data file from the K-th
+    unsigned shard_count = 1;
+    bool skip_existing = false;
+    bool force = false;  // run implausibly costly matchings all the same
+    std::string failures;  // list of the data files that failed
+    std::string record;  // provenance record; empty: beside a combined report
+    std::string config;  // record whose settings the run starts from
+    bool merge = false;  // the DATA arguments are reports to join into --report
+    // Long names of the options given, so that --config does not override them.
+    std::set<std::string> given;
 };
 
 enum class ParseOutcome { Run, Help, Version, UsageError };
@@ -48,5 +62,8 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
 float narrow_like_linked_float(double value);
 
 void print_batch_usage(FILE* stream, const char* program);
+
+// The command line's shape, for usage errors.
+extern const char* const kBatchUsageLine;
 
 #endif

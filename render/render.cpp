@@ -9,6 +9,7 @@
 
 #include "BCGrid.h"
 #include "BCPlane.h"
+#include "ReaderKit.h"
 #include "analysis_types.h"
 
 namespace {
@@ -261,12 +262,12 @@ int write_buffer_png(const image_buffer& buffer, const char* path)
             fprintf(stderr, "write_buffer_png(): Can't encode PNG: %s\n",
                     exception->reason ? exception->reason : "unknown error");
         } else {
-            FILE* out = fopen(path, "wb");
-            if (out == nullptr) {
+            readerkit::FileHandle out = readerkit::openFile(path, "wb");
+            if (!out) {
                 perror(path);
             } else {
-                const bool written = fwrite(blob, 1, length, out) == length;
-                if (fclose(out) == 0 && written) {
+                const bool written = fwrite(blob, 1, length, out.get()) == length;
+                if (readerkit::closeFile(out) == 0 && written) {
                     result = 0;
                 } else {
                     perror(path);

@@ -41,6 +41,9 @@ namespace eval ::orvisk {
     # Tooltip texts per widget.
     variable tooltips
     array set tooltips {}
+    # Families of height files for the file dialogs, set by the program from
+    # its format table before this script runs.
+    variable height_formats
 }
 
 # Lower- and upper-case glob patterns for a list of extensions (the X11 dialog is case-sensitive).
@@ -56,30 +59,14 @@ proc ::orvisk::patterns {extensions} {
     return $result
 }
 
-# Families of height files: the program's format table when it hands one over in
-# ::orvisk::height_formats ({label {pattern ...}} pairs), else this list.
-proc ::orvisk::format_families {} {
-    variable height_formats
-    if {[info exists height_formats] && [llength $height_formats] > 0} {
-        return $height_formats
-    }
-    return [list \
-        [list "Surfer grids DSAA/DSBB" {.grd}] \
-        [list "KVLA/KVLB grids" {.kvla .kvlb .kvl}] \
-        [list "Nanoscope" {.spm .[0-9][0-9][0-9]}] \
-        [list "Topo" {.tfr}] \
-        [list "SPIP" {.bcr .bcrf}] \
-        [list "RHK text export" {.txt}] \
-        [list "Hamburg" {*1 *2 *3 *5 *6 *7}] \
-        [list "WSxM" {.top .stp .f1}] \
-        [list "Raster images" {.tif .tiff .png .jpg .jpeg .bmp .gif .pgm}]]
-}
-
-# "All supported files" first, then one entry per format family, then "All files".
+# The program sets ::orvisk::height_formats from its format table before this
+# script runs: one {label {pattern ...}} pair per family of formats. The dialogs
+# offer "All supported files" first, then one entry per family, then "All files".
 proc ::orvisk::height_file_types {} {
+    variable height_formats
     set all {}
     set types {}
-    foreach family [format_families] {
+    foreach family $height_formats {
         lassign $family name extensions
         set patterns [patterns $extensions]
         lappend all {*}$patterns

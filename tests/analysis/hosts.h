@@ -17,6 +17,7 @@ struct RecordingMatchingHost : MatchingHost {
     int cancel_at_component = 0;  // cancel when this comp_id is reached (0: never)
     double pixel = 5.0, angle = 10.0;
     bool track_ok = true, done_ok = true, verbose_flag = false;
+    unsigned threads = 1;
     std::function<void()> on_events;
 
     void set_component_progress(int id, int count) override
@@ -54,6 +55,7 @@ struct RecordingMatchingHost : MatchingHost {
     void rerun_pipeline() override { calls.push_back("pipeline"); }
     void fatal_exit() override { calls.push_back("fatal"); }
     bool verbose() const override { return verbose_flag; }
+    unsigned matching_threads() const override { return threads; }
 
     bool called(const std::string& what) const
     {
