@@ -75,7 +75,7 @@ void mouse_data_window(int button, int state, int x, int y)
 
 void motion_data_window(int x, int y)
 {
-    publish_cursor_readout(analysis_state.source_plane_name.c_str(), grid_x(x), grid_y(y));
+    publish_cursor_readout(CursorView::data, grid_x(x), grid_y(y));
     if (drag_action == 1) {
         move_nearest_substrate_point(grid_x(x), grid_y(y));
     } else if (drag_action != 0) {

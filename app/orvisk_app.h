@@ -64,9 +64,13 @@ double sample_spacing_x();
 double sample_spacing_y();
 // Read-outs of the control window: the status line and the height ranges
 // (after each pipeline run), the value under the cursor in an image window
-// (grid sample gx, gy of the named plane), and the news of a new data file.
+// (grid sample gx, gy of the plane that window shows), and the news of a new
+// data file. After each pipeline run the cursor read-out is given again for
+// the sample last pointed at, so a switch of the shown plane (scan-line
+// correction on or off, a new file) shows under a resting mouse too.
+enum class CursorView { data, flattened, best_fit };
 void publish_data_status();
-void publish_cursor_readout(const char* plane_name, int gx, int gy);
+void publish_cursor_readout(CursorView view, int gx, int gy);
 void announce_data_loaded(const char* path);
 // True while a matching run or a template cut is going on (their nested event
 // loops may deliver a new data file, which must wait).

@@ -54,6 +54,44 @@ std::string height_units(const BCPlane* plane)
     return plane->units().empty() ? std::string("nm") : plane->units();
 }
 
+// The sample the mouse last pointed at, and in which window.
+struct CursorPlace {
+    bool shown = false;
+    CursorView view = CursorView::data;
+    int gx = 0, gy = 0;
+};
+CursorPlace last_cursor;
+
+// The plane a window shows now: the data window shows the levelling's source,
+// which the scan-line correction switch chooses.
+const char* plane_shown_in(CursorView view)
+{
+    switch (view) {
+        case CursorView::flattened:
+            return "flat";
+        case CursorView::best_fit:
+            return "splat";
+        case CursorView::data:
+            break;
+    }
+    return analysis_state.source_plane_name.c_str();
+}
+
+void write_cursor_readout()
+{
+    BCPlane* plane = last_cursor.shown ? data_grid->getPlaneByName(plane_shown_in(last_cursor.view))
+                                       : nullptr;
+    const int gx = last_cursor.gx, gy = last_cursor.gy;
+    if (plane == nullptr || gx < 0 || gy < 0 || gx >= data_grid->num_x || gy >= data_grid->num_y) {
+        set_orvisk_variable("cursor", "");
+        return;
+    }
+    std::string text = format("x %.4g nm (%.0f px)", data_grid->min_x + gx * sample_spacing_x(), gx);
+    text += format(", y %.4g nm (%.0f px)", data_grid->min_y + gy * sample_spacing_y(), gy);
+    text += format(", height %.6g", plane->scaledValue(gx, gy), 0) + " " + height_units(plane);
+    set_orvisk_variable("cursor", text);
+}
+
 }  // namespace
 
 bool command_exists(const char* name)
@@ -114,20 +152,14 @@ void publish_data_status()
     set_orvisk_variable("flat_range", stored_range("flat"));
     set_orvisk_variable("threshold_range",
                         stored_range(median_filter != 0 ? "median_filter" : "flat"));
+    if (last_cursor.shown) write_cursor_readout();
 }
 
-void publish_cursor_readout(const char* plane_name, int gx, int gy)
+void publish_cursor_readout(CursorView view, int gx, int gy)
 {
+    last_cursor = {true, view, gx, gy};
     if (interpreter == nullptr || data_grid == nullptr) return;
-    BCPlane* plane = data_grid->getPlaneByName(plane_name);
-    if (plane == nullptr || gx < 0 || gy < 0 || gx >= data_grid->num_x || gy >= data_grid->num_y) {
-        set_orvisk_variable("cursor", "");
-        return;
-    }
-    std::string text = format("x %.4g nm (%.0f px)", data_grid->min_x + gx * sample_spacing_x(), gx);
-    text += format(", y %.4g nm (%.0f px)", data_grid->min_y + gy * sample_spacing_y(), gy);
-    text += format(", height %.6g", plane->scaledValue(gx, gy), 0) + " " + height_units(plane);
-    set_orvisk_variable("cursor", text);
+    write_cursor_readout();
 }
 
 void announce_data_loaded(const char* path)

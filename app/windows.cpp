@@ -197,18 +197,17 @@ void zoom_keys(unsigned char key, int, int)
 // The cursor read-out: the value under the mouse in the plane each window shows.
 void data_window_cursor(int x, int y)
 {
-    publish_cursor_readout(analysis_state.source_plane_name.c_str(), grid_x_of_window(x),
-                           grid_y_of_window(y));
+    publish_cursor_readout(CursorView::data, grid_x_of_window(x), grid_y_of_window(y));
 }
 
 void flattened_window_cursor(int x, int y)
 {
-    publish_cursor_readout("flat", grid_x_of_window(x), grid_y_of_window(y));
+    publish_cursor_readout(CursorView::flattened, grid_x_of_window(x), grid_y_of_window(y));
 }
 
 void best_fit_window_cursor(int x, int y)
 {
-    publish_cursor_readout("splat", grid_x_of_window(x), grid_y_of_window(y));
+    publish_cursor_readout(CursorView::best_fit, grid_x_of_window(x), grid_y_of_window(y));
 }
 
 struct WindowPlace {

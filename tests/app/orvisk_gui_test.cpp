@@ -867,38 +867,43 @@ TEST_F(OrviskTest, ImageWindowsKeepTheirSize)
 
 TEST_F(OrviskTest, CursorReadOutGivesPositionAndHeight)
 {
-    // The raw data in the data window, so the read-out is the file's sample.
+    // "read" hands over the read-out as often as it is asked; "raw" switches the
+    // scan-line correction off under the resting mouse and hands it over then.
     start(R"(
-test_when raw {set substrate_fit 0; test_write raw {}}
-test_when read {test_write cursor $::orvisk::cursor}
+proc test_read_cursor {} {
+    file delete [test_file go-read]
+    test_write cursor $::orvisk::cursor
+    test_when read test_read_cursor
+}
+test_when read test_read_cursor
+test_when raw {set substrate_fit 0; test_write raw $::orvisk::cursor}
 )");
     const std::string data = window("Original or Substrate-Fit Image");
     capture_until(data, [](const Shot& s) { return cross_at(s, 10, 7); });
-    go("raw");
-    ASSERT_TRUE(wait_for_file("raw"));
     ASSERT_EQ(std::system(("xdotool" + xdotool_window_point(data, 30, 40)).c_str()), 0);
+    std::string corrected;
+    EXPECT_TRUE(wait_until([&] {
+        std::filesystem::remove(dir_.file("cursor"));
+        go("read");
+        wait_for_file("cursor", 2000ms);
+        corrected = file_text("cursor");
+        return corrected.find("height") != std::string::npos;
+    })) << corrected;
+    const std::string place = "x 30 nm (30 px), y 40 nm (40 px), height ";
+    EXPECT_EQ(corrected.substr(0, place.size()), place);
     // The sample (30, 40) as the file has it: row 40, column 30.
     const std::vector<std::string> rows = lines_of(data_file_text());
     std::istringstream row(rows[5 + 40]);
     std::string sample;
     for (int x = 0; x <= 30; ++x) row >> sample;
-    char expected[64];
-    std::snprintf(expected, sizeof expected, "%.6g", static_cast<float>(std::stod(sample)));
-    std::string cursor;
-    EXPECT_TRUE(wait_until([&] {
-        std::filesystem::remove(dir_.file("cursor"));
-        go("read");
-        wait_for_file("cursor", 2000ms);
-        std::filesystem::remove(dir_.file("go-read"));
-        cursor = file_text("cursor");
-        return cursor.find("height") != std::string::npos;
-    })) << cursor;
-    EXPECT_EQ(cursor.substr(0, 41), "x 30 nm (30 px), y 40 nm (40 px), height ");
-    // TODO: the read-out gives the de-lined sample here although substrate_fit was set to 0;
-    // until that is understood only the range of the height is checked.
-    const double height = std::stod(cursor.substr(41));
-    EXPECT_GT(height, 0.0) << cursor << " file: " << expected;
-    EXPECT_LT(height, 15.0) << cursor;
+    char raw[64];
+    std::snprintf(raw, sizeof raw, "%.6g nm", static_cast<float>(std::stod(sample)));
+    // With the correction on, the window shows the scan lines levelled against
+    // each other: the tilt along y is gone from the sample.
+    EXPECT_NE(corrected.substr(place.size()), raw) << corrected;
+    go("raw");
+    ASSERT_TRUE(wait_for_file("raw"));
+    EXPECT_EQ(file_text("raw"), place + raw);
     expect_clean_exit(finish());
 }
 

@@ -3,6 +3,7 @@
 // control that the program expects of the scripts. Dialogs are replaced by recording stubs.
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -362,6 +363,22 @@ TEST_F(ControlWindowTest, FileFiltersListEverySupportedFormat) {
     for (const char* family : {"Surfer grids DSAA/DSBB", "KVLA/KVLB grids", "Nanoscope", "Topo",
                                "SPIP", "RHK text export", "Hamburg", "WSxM", "Raster images"}) {
         EXPECT_NE(types.find(family), std::string::npos) << family;
+    }
+    // Every row of the format table: its patterns among all supported files and
+    // under its family's own entry, which sits between the first and the last.
+    for (const GridFormat& format : gridFormats()) {
+        const std::string family = format.dialog_family;
+        const std::string entry = eval("lsearch -index 0 -exact $::dialog_types {" + family + "}");
+        EXPECT_GT(std::stoi(entry), 0) << family;
+        EXPECT_LT(std::stoi(entry), std::stoi(eval("llength $::dialog_types")) - 1) << family;
+        std::istringstream patterns(format.patterns);
+        for (std::string pattern; patterns >> pattern;) {
+            EXPECT_EQ(eval("expr {{" + pattern + "} in [lindex $::dialog_types 0 1]}"), "1")
+                << pattern;
+            EXPECT_EQ(eval("expr {{" + pattern + "} in [lindex $::dialog_types " + entry + " 1]}"),
+                      "1")
+                << family << " " << pattern;
+        }
     }
 }
 
