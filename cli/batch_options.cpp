@@ -20,6 +20,8 @@ enum LongOnly {
     kMakeTemplate,
     kSavePlane,
     kPng,
+    kScaleBar,
+    kLabels,
     kReference,
     kVersion,
     kFilesFrom,
@@ -66,6 +68,8 @@ const option* long_options()
                                   {"make-template", required_argument, nullptr, kMakeTemplate},
                                   {"save-plane", required_argument, nullptr, kSavePlane},
                                   {"png", required_argument, nullptr, kPng},
+                                  {"scale-bar", no_argument, nullptr, kScaleBar},
+                                  {"labels", no_argument, nullptr, kLabels},
                                   {"reference", no_argument, nullptr, kReference},
                                   {"jobs", required_argument, nullptr, 'j'},
                                   {"files-from", required_argument, nullptr, kFilesFrom},
@@ -249,6 +253,10 @@ void print_batch_usage(FILE* stream, const char* program)
         "      --save-plane NAME=FILE write plane NAME of the data grid at the end: KVLA\n"
         "                             text, or the binary DSBB grid when FILE ends in .grd\n"
         "      --png VIEW=FILE        write window VIEW (data, flattened, bestfit) as PNG\n"
+        "      --scale-bar            draw the scale bar into the data and flattened PNGs,\n"
+        "                             as the windows do with show_scale_bar\n"
+        "      --labels               number the objects in the bestfit PNG, as the\n"
+        "                             window does with show_labels\n"
         "      --reference            run every step in its plain form (slow; the same\n"
         "                             results, for checking the fast forms)\n"
         "Output files of each data file may hold {name} (its base name without the\n"
@@ -406,6 +414,12 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
                     return ParseOutcome::UsageError;
                 }
                 options.pngs.push_back({name, file});
+                break;
+            case kScaleBar:
+                options.png_scale_bar = true;
+                break;
+            case kLabels:
+                options.png_labels = true;
                 break;
             case ':':
                 error = std::string("option ") + argv[optind - 1] + " needs a value";

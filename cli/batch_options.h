@@ -35,6 +35,8 @@ struct BatchOptions {
     std::vector<TemplateCutRequest> template_cuts;
     std::vector<NamedOutput> planes;
     std::vector<NamedOutput> pngs;
+    bool png_scale_bar = false;  // the windows' scale bar in the data and flattened PNGs
+    bool png_labels = false;     // the object numbers in the bestfit PNG
     AnalysisOptions analysis;
     bool verbose = false;
 

@@ -146,11 +146,13 @@ bool save_plane(BCGrid& grid, const NamedOutput& request, FileOutputs& outputs,
 }
 
 // Fills a buffer the way the named window's display callback does.
-void draw_view(const std::string& view, BatchSession& session, image_buffer& buffer)
+void draw_view(const std::string& view, const BatchOptions& options, BatchSession& session,
+               image_buffer& buffer)
 {
     BCGrid& grid = *session.grid;
     if (view == "data") {
         fill_plane_grey(grid.getPlaneByName(session.state.source_plane_name), buffer);
+        if (options.png_scale_bar) draw_scale_bar(buffer, sample_spacing_nm(grid));
         draw_substrate_crosses(buffer, session.state.substrate_points);
     } else if (view == "flattened") {
         // The window stays black until levelling and segmentation have run.
@@ -158,13 +160,17 @@ void draw_view(const std::string& view, BatchSession& session, image_buffer& buf
             fill_flattened_colours(grid.getPlaneByName("flat"),
                                    grid.getPlaneByName("height_threshold"),
                                    grid.getPlaneByName("thresholded_components"), buffer);
+        if (options.png_scale_bar) draw_scale_bar(buffer, sample_spacing_nm(grid));
     } else {
         fill_plane_grey(grid.getPlaneByName("splat"), buffer);
+        if (options.png_labels)
+            draw_object_numbers(buffer, grid.getPlaneByName("thresholded_components"),
+                                session.state.kept_components);
     }
 }
 
-bool save_png(BatchSession& session, const NamedOutput& request, FileOutputs& outputs,
-              std::string& reason)
+bool save_png(const BatchOptions& options, BatchSession& session, const NamedOutput& request,
+              FileOutputs& outputs, std::string& reason)
 {
     image_buffer buffer(static_cast<unsigned>(session.grid->num_x),
                         static_cast<unsigned>(session.grid->num_y));
@@ -177,7 +183,7 @@ bool save_png(BatchSession& session, const NamedOutput& request, FileOutputs& ou
         reason = "cannot write " + request.file + ": " + output.error();
         return false;
     }
-    draw_view(request.name, session, buffer);
+    draw_view(request.name, options, session, buffer);
     if (write_buffer_png(buffer, output.temp_path().c_str()) != 0) {
         reason = "cannot write " + request.file;
         return false;
@@ -374,7 +380,7 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
         }
     }
     for (const NamedOutput& png : job.pngs) {
-        if (!save_png(session, png, outputs, reason)) {
+        if (!save_png(options, session, png, outputs, reason)) {
             fail(reason);
             return;
         }

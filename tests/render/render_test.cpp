@@ -244,3 +244,42 @@ TEST(WriteBufferPng, UnwritablePathFails)
 }
 
 }  // namespace
+
+namespace {
+
+struct ScaleBarCase {
+    double image_width_nm;
+    double length_nm;
+    const char* label;
+};
+
+}  // namespace
+
+// A round length near a fifth of the image, never longer; um from 1000 nm.
+TEST(ScaleBar, RoundLengthNearAFifthOfTheImage)
+{
+    const ScaleBarCase cases[] = {
+        {1024, 200, "200 nm"}, {500, 100, "100 nm"}, {80, 10, "10 nm"},
+        {7, 1, "1 nm"},        {30000, 5000, "5 um"}, {12, 2, "2 nm"},
+    };
+    for (const ScaleBarCase& c : cases) {
+        EXPECT_DOUBLE_EQ(scale_bar_length_nm(c.image_width_nm), c.length_nm) << c.image_width_nm;
+        EXPECT_EQ(scale_bar_label(c.length_nm), c.label);
+    }
+}
+
+TEST(ScaleBar, WhiteBarOfTheLengthInTheLowerLeftCorner)
+{
+    image_buffer buffer(200, 100);
+    // 2 nm per sample: 400 nm wide, a bar of 50 nm = 25 samples from column 5.
+    draw_scale_bar(buffer, 2.0);
+    EXPECT_EQ(pixel(buffer, 5, 5), (rgb{255, 255, 255}));
+    EXPECT_EQ(pixel(buffer, 29, 7), (rgb{255, 255, 255}));
+    EXPECT_EQ(pixel(buffer, 30, 6), (rgb{0, 0, 0}));
+    EXPECT_EQ(buffer.channel(30, 6, 3), 255);  // the frame is drawn, not left empty
+    EXPECT_EQ(buffer.channel(60, 6, 3), 0);
+    // Too small an image keeps every pixel.
+    image_buffer small(kScaleBarMinWidth - 1, 100);
+    draw_scale_bar(small, 2.0);
+    for (unsigned i = 0; i < small.byte_count(); ++i) ASSERT_EQ(small.pixels[i], 0) << i;
+}
