@@ -13,22 +13,6 @@ namespace {
 
 constexpr double kNoFit = 1.0e10;
 
-// A name as one CSV field: unchanged, or quoted with its quotes doubled when
-// it holds a comma, a double quote, CR or LF.
-void write_name_field(FILE* file, const std::string& name)
-{
-    if (name.find_first_of(",\"\r\n") == std::string::npos) {
-        fputs(name.c_str(), file);
-        return;
-    }
-    fputc('"', file);
-    for (char c : name) {
-        if (c == '"') fputc('"', file);
-        fputc(c, file);
-    }
-    fputc('"', file);
-}
-
 std::string template_name(const std::vector<BCGrid*>& templates, std::size_t k)
 {
     if (k >= templates.size() || templates[k] == nullptr) return std::string();
@@ -156,6 +140,20 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
 
 }  // namespace
 
+void write_csv_name_field(FILE* file, const std::string& name)
+{
+    if (name.find_first_of(",\"\r\n") == std::string::npos) {
+        fputs(name.c_str(), file);
+        return;
+    }
+    fputc('"', file);
+    for (char c : name) {
+        if (c == '"') fputc('"', file);
+        fputc(c, file);
+    }
+    fputc('"', file);
+}
+
 void write_report_line(FILE* file, int label, double x, double y, double volume, bool with_templates,
                        const std::string& best_name, double best_error, double best_angle,
                        const std::string& second_name, double second_error, double second_angle)
@@ -163,9 +161,9 @@ void write_report_line(FILE* file, int label, double x, double y, double volume,
     fprintf(file, "%d,%lg,%lg,%lg", label, x, y, volume);
     if (with_templates) {
         fputc(',', file);
-        write_name_field(file, best_name);
+        write_csv_name_field(file, best_name);
         fprintf(file, ",%lg,%lg,", best_error, best_angle);
-        write_name_field(file, second_name);
+        write_csv_name_field(file, second_name);
         fprintf(file, ",%lg,%lg", second_error, second_angle);
     }
     fputc('\n', file);

@@ -53,6 +53,10 @@ void write_report_line(FILE* file, int label, double x, double y, double volume,
                        double best_angle, const std::string& second_name, double second_error,
                        double second_angle);
 
+// A name as one CSV field: unchanged, or quoted with its quotes doubled when
+// it holds a comma, a double quote, CR or LF.
+void write_csv_name_field(FILE* file, const std::string& name);
+
 // The header line of the report.
 extern const char* const kMatchingReportHeader;
 
