@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "mode_names.h"
 #include "plane_access.h"
 
 using namespace analysis_detail;
@@ -19,18 +20,6 @@ constexpr std::size_t kSettledFraction = 1000;
 // Gaussian noise, estimated without the objects' influence.
 constexpr double kRobustSigmas = 3.0;
 constexpr double kMadToSigma = 1.4826;
-
-struct LevelName {
-    LevelMode mode;
-    const char* name;
-};
-
-constexpr LevelName kLevelNames[] = {
-    {LevelMode::ThreePoint, "three-point"},
-    {LevelMode::Plane, "plane"},
-    {LevelMode::Poly2, "poly2"},
-    {LevelMode::Auto, "auto"},
-};
 
 // The terms of the surface at (u, v), in coefficient order.
 inline void basis(double u, double v, double phi[6])
@@ -195,21 +184,10 @@ bool fit_shape_to_differences(const BCPlane* plane, int width, int height, Surfa
 
 bool parse_level_mode(const std::string& text, LevelMode& mode)
 {
-    for (const LevelName& entry : kLevelNames) {
-        if (text == entry.name) {
-            mode = entry.mode;
-            return true;
-        }
-    }
-    return false;
+    return parse_mode_name(text, kLevelModeNames, mode);
 }
 
-const char* level_mode_name(LevelMode mode)
-{
-    for (const LevelName& entry : kLevelNames)
-        if (entry.mode == mode) return entry.name;
-    return "three-point";
-}
+const char* level_mode_name(LevelMode mode) { return mode_name(kLevelModeNames, mode); }
 
 double SurfaceFit::at(double x, double y) const
 {

@@ -21,7 +21,10 @@ enum class LevelMode {
     Auto,        // second-order surface through the substrate, objects masked
 };
 
-// "three-point", "plane", "poly2", "auto". False (mode untouched) otherwise.
+// The modes' names, in the order of the enumeration.
+inline constexpr const char* kLevelModeNames[] = {"three-point", "plane", "poly2", "auto"};
+
+// One of the names above. False (mode untouched) otherwise.
 bool parse_level_mode(const std::string& text, LevelMode& mode);
 const char* level_mode_name(LevelMode mode);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "mode_names.h"
 #include "plane_access.h"
 
 using namespace analysis_detail;
@@ -12,37 +13,14 @@ namespace {
 
 constexpr int kOtsuBins = 1024;
 
-struct ModeName {
-    ThresholdMode mode;
-    const char* name;
-};
-
-constexpr ModeName kModeNames[] = {
-    {ThresholdMode::Fraction, "fraction"},
-    {ThresholdMode::Nm, "nm"},
-    {ThresholdMode::Sigma, "sigma"},
-    {ThresholdMode::Otsu, "otsu"},
-};
-
 }  // namespace
 
 bool parse_threshold_mode(const std::string& text, ThresholdMode& mode)
 {
-    for (const ModeName& entry : kModeNames) {
-        if (text == entry.name) {
-            mode = entry.mode;
-            return true;
-        }
-    }
-    return false;
+    return parse_mode_name(text, kThresholdModeNames, mode);
 }
 
-const char* threshold_mode_name(ThresholdMode mode)
-{
-    for (const ModeName& entry : kModeNames)
-        if (entry.mode == mode) return entry.name;
-    return "fraction";
-}
+const char* threshold_mode_name(ThresholdMode mode) { return mode_name(kThresholdModeNames, mode); }
 
 double otsu_threshold(const std::vector<double>& heights)
 {

@@ -18,7 +18,10 @@ enum class ThresholdMode {
     Otsu,      // Otsu's threshold of the heights; the value is not read
 };
 
-// "fraction", "nm", "sigma", "otsu". False (mode untouched) for other text.
+// The modes' names, in the order of the enumeration.
+inline constexpr const char* kThresholdModeNames[] = {"fraction", "nm", "sigma", "otsu"};
+
+// One of the names above. False (mode untouched) for other text.
 bool parse_threshold_mode(const std::string& text, ThresholdMode& mode);
 const char* threshold_mode_name(ThresholdMode mode);
 
