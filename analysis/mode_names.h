@@ -1,10 +1,14 @@
-// Names of an enumeration's values in a table indexed by the value, as the
-// levelling and threshold modes keep them.
+// The names of the levelling and threshold modes, in the order of their
+// enumerations (LevelMode in surface_fit.h, ThresholdMode in threshold_modes.h),
+// and the lookups between a name and its value.
 #ifndef ORVISK_ANALYSIS_MODE_NAMES_H
 #define ORVISK_ANALYSIS_MODE_NAMES_H
 
 #include <cstddef>
 #include <string>
+
+inline constexpr const char* kLevelModeNames[] = {"three-point", "plane", "poly2", "auto"};
+inline constexpr const char* kThresholdModeNames[] = {"fraction", "nm", "sigma", "otsu"};
 
 // Sets `mode` to the value whose name is `text`; false (mode untouched) when
 // no name matches.

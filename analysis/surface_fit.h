@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BCGrid.h"
+#include "mode_names.h"
 #include "threshold_modes.h"
 
 enum class LevelMode {
@@ -20,9 +21,6 @@ enum class LevelMode {
     Poly2,       // least-squares second-order surface through every sample
     Auto,        // second-order surface through the substrate, objects masked
 };
-
-// The modes' names, in the order of the enumeration.
-inline constexpr const char* kLevelModeNames[] = {"three-point", "plane", "poly2", "auto"};
 
 // One of the names above. False (mode untouched) otherwise.
 bool parse_level_mode(const std::string& text, LevelMode& mode);

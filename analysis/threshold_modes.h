@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BCGrid.h"
+#include "mode_names.h"
 
 enum class ThresholdMode {
     Fraction,  // min + (max - min) * value: the setting is a fraction 0 .. 1
@@ -17,9 +18,6 @@ enum class ThresholdMode {
     Sigma,     // mean + value * standard deviation of the heights
     Otsu,      // Otsu's threshold of the heights; the value is not read
 };
-
-// The modes' names, in the order of the enumeration.
-inline constexpr const char* kThresholdModeNames[] = {"fraction", "nm", "sigma", "otsu"};
 
 // One of the names above. False (mode untouched) for other text.
 bool parse_threshold_mode(const std::string& text, ThresholdMode& mode);

@@ -25,6 +25,7 @@ struct BatchOptions {
     std::string data_file;
     std::vector<std::string> templates;
     std::string report;  // empty: no matching run
+    std::string objects;  // empty: no object table
     PipelineSettings settings;
     bool substrate_points_given = false;
     std::vector<SubstratePoint> substrate_points;
