@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "matching.h"
-#include "plane_access.h"
+#include "plane_lattice.h"
 #include "segmentation.h"
 
 using namespace analysis_detail;
@@ -148,6 +148,16 @@ bool SizeLimits::admits(double area, double volume) const
     return true;
 }
 
+SizeLimits size_limits_of(const PipelineSettings& settings)
+{
+    SizeLimits limits;
+    limits.min_area = settings.min_area_nm2;
+    limits.max_area = settings.max_area_nm2;
+    limits.min_volume = settings.min_volume_nm3;
+    limits.max_volume = settings.max_volume_nm3;
+    return limits;
+}
+
 void apply_size_limits(BCPlane* labels, std::vector<component_record>& kept, const SizeLimits& limits)
 {
     if (labels == nullptr || labels->grid == nullptr || !limits.any()) return;
@@ -173,6 +183,16 @@ void apply_size_limits(BCPlane* labels, std::vector<component_record>& kept, con
             relabel_plane(labels, kept[n].label, kRejectedLabel);
     }
     kept.swap(admitted);
+}
+
+std::string threshold_height_text(BCGrid* grid, const AnalysisState& state)
+{
+    if (grid == nullptr || std::isnan(state.threshold_height)) return std::string();
+    const BCPlane* flat = grid->getPlaneByName("flat");
+    const std::string units = flat != nullptr && !flat->units().empty() ? flat->units() : "nm";
+    char text[64];
+    snprintf(text, sizeof text, "%.4g ", state.threshold_height);
+    return text + units;
 }
 
 double rms_height_difference(const BCPlane* data, const BCPlane* templ, double error)

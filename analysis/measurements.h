@@ -46,25 +46,17 @@ struct SizeLimits {
     bool admits(double area, double volume) const;
 };
 
+// The limits the settings ask for.
+SizeLimits size_limits_of(const PipelineSettings& settings);
+
 // Drops from `kept` every object whose area (samples in the label plane times
 // the sample area) or volume lies outside the limits, and sets its samples in
 // the label plane to the rejected label -4. Does nothing when no limit is set.
 void apply_size_limits(BCPlane* labels, std::vector<component_record>& kept, const SizeLimits& limits);
 
-// One template's fit to an object, as the matching run found it.
-struct TemplateMatch {
-    bool present = false;  // false: no such template (fewer than two loaded)
-    std::size_t index = 0;
-    double error = 0;        // the raw error of the fit
-    double angle = 0;        // degrees
-    double x = 0, y = 0;     // data samples, where the template's centroid went
-    double rms = 0;          // root-mean-square height difference, height unit
-};
-
-struct ObjectMatch {
-    int label = 0;
-    TemplateMatch best, second;
-};
+// "1.234 nm": the threshold height of the last pipeline run in the levelled
+// plane's unit, or "" before a run has thresholded anything.
+std::string threshold_height_text(BCGrid* grid, const AnalysisState& state);
 
 // The fit's error as a root-mean-square height difference: the square root of
 // error / (a * n), n the template's samples and a the area of one template

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include "mode_names.h"
-#include "plane_access.h"
+#include "plane_lattice.h"
 
 using namespace analysis_detail;
 
@@ -316,10 +314,7 @@ bool calculate_surface_level(BCGrid* grid, const std::string& source_name,
                             : fit_surface(source, level == LevelMode::Plane ? 3 : 6, {}, fit);
     if (!fitted) return false;
     BCPlane* destination = find_or_copy_plane(grid, source, destination_name);
-    if (destination == nullptr) {
-        fprintf(stderr, "calculate_surface_level(): Could not create new plane\n");
-        exit(-1);
-    }
+    if (destination == nullptr) fail_to_create_plane("calculate_surface_level");
     int width, height;
     shared_lattice_size(source, destination, width, height);
     const double scale = source->scale;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BCGrid.h"
+#include "analysis_types.h"
 #include "mode_names.h"
 #include "threshold_modes.h"
 
@@ -42,14 +43,6 @@ struct SurfaceFit {
 // y * width + x over the plane's lattice). False, and fit.terms = 0, when the
 // kept samples do not determine the surface.
 bool fit_surface(const BCPlane* plane, int terms, const std::vector<uint8_t>& keep, SurfaceFit& fit);
-
-// How the substrate-only fit ended.
-struct AutoLevelInfo {
-    int passes = 0;           // fits after the first one
-    std::size_t masked = 0;   // samples left out of the last fit
-    double mask_height = 0;   // height above the surface from which samples were masked
-    bool settled = false;     // false when the pass limit was reached first
-};
 
 // The "auto" fit: a second-order fit through every sample, then samples at or
 // above a height over that surface are masked as objects and the surface is

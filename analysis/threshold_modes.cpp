@@ -5,7 +5,8 @@
 #include <cstddef>
 
 #include "mode_names.h"
-#include "plane_access.h"
+#include "plane_lattice.h"
+#include "row_scans.h"
 
 using namespace analysis_detail;
 

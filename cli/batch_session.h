@@ -47,6 +47,7 @@ public:
     bool cancel_requested() override { return false; }
     double pixel_step() override { return session_.settings.pixel_step; }
     double angle_step() override { return session_.settings.angle_step; }
+    bool refine() override { return session_.settings.refine != 0; }
     bool track_progress() override;
     bool done_tracking_progress() override;
     void reset_save() override {}

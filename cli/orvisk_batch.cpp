@@ -21,9 +21,11 @@
 #include "batch_session.h"
 #include "fit_kernel.h"
 #include "image_buffer.h"
+#include "measurements.h"
 #include "orvisk_version.h"
 #include "pipeline.h"
 #include "render.h"
+#include "surface_fit.h"
 #include "template_cut.h"
 
 namespace {
@@ -61,6 +63,7 @@ bool overwrites_an_input(const BatchOptions& options, std::string& message)
 {
     std::vector<std::string> outputs;
     if (!options.report.empty()) outputs.push_back(options.report);
+    if (!options.objects.empty()) outputs.push_back(options.objects);
     for (const TemplateCutRequest& cut : options.template_cuts) outputs.push_back(cut.file);
     for (const NamedOutput& plane : options.planes) outputs.push_back(plane.file);
     for (const NamedOutput& png : options.pngs) outputs.push_back(png.file);
@@ -189,6 +192,51 @@ bool run_matching(BatchSession& session, const std::string& report)
     return true;
 }
 
+// The threshold height, and how the automatic levelling ended, on standard error.
+void report_threshold(const BatchSession& session)
+{
+    const PipelineSettings& settings = session.settings;
+    const std::string text = threshold_height_text(session.grid.get(), session.state);
+    fprintf(stderr, "Threshold %s (%s mode)\n", text.empty() ? "none" : text.c_str(),
+            setting_choice_name(setting_row("threshold_mode"), settings.threshold_mode));
+    if (static_cast<LevelMode>(settings.level) == LevelMode::Auto) {
+        const AutoLevelInfo& info = session.state.levelling;
+        fprintf(stderr, "Levelling auto: %d refits, %zu samples masked from %g above the surface%s\n",
+                info.passes, info.masked, info.mask_height, info.settled ? "" : " (not settled)");
+    }
+}
+
+// One row of measurements per kept object, with the fits of the last matching run.
+bool write_objects(BatchSession& session, const std::string& path)
+{
+    if (is_directory(path)) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", program_name, path.c_str(), strerror(EISDIR));
+        return false;
+    }
+    FILE* file = fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", program_name, path.c_str(), strerror(errno));
+        return false;
+    }
+    BCGrid& grid = *session.grid;
+    const std::vector<ObjectMeasurement> measurements =
+        measure_objects(grid.getPlaneByName("flat"), grid.getPlaneByName("thresholded_components"),
+                        session.state.kept_components);
+    std::vector<std::string> names;
+    for (const BCGrid* t : session.templates)
+        names.push_back(t->firstPlane() != nullptr ? t->firstPlane()->name() : std::string());
+    ObjectTableOptions table;
+    table.max_rms = session.settings.max_rms_nm;
+    write_object_table_header(file, table);
+    write_object_table_rows(file, table, measurements, session.state.matches, names);
+    const bool written = !ferror(file);
+    if (fclose(file) != 0 || !written) {
+        fprintf(stderr, "%s: cannot write %s\n", program_name, path.c_str());
+        return false;
+    }
+    return true;
+}
+
 int run(const BatchOptions& options)
 {
     std::string clash;
@@ -222,11 +270,13 @@ int run(const BatchOptions& options)
         if (!session.load_template(path.c_str(), false)) return kFileError;
 
     session.run_pipeline();
+    if (options.verbose) report_threshold(session);
     for (const TemplateCutRequest& cut : options.template_cuts)
         if (!cut_template(session, cut)) return kFileError;
     if (!options.report.empty() && !run_matching(session, options.report)) return kFileError;
     session.run_pipeline();
 
+    if (!options.objects.empty() && !write_objects(session, options.objects)) return kFileError;
     for (const NamedOutput& plane : options.planes)
         if (!save_plane(*session.grid, plane)) return kFileError;
     for (const NamedOutput& png : options.pngs)

@@ -5,7 +5,8 @@
 #     track_progress, done_tracking_progress
 # It talks to the program only through the linked global variables data_filename,
 # template_filename, save_template_filename, savefilename, save, save_cancel, quit,
-# min_norm_volume, max_norm_volume, comp_id, comp_count, temp_id and temp_count.
+# min_norm_volume, max_norm_volume, min_area_nm2, max_area_nm2, min_volume_nm3, max_volume_nm3,
+# max_rms_nm, threshold_nm, comp_id, comp_count, temp_id and temp_count.
 #
 # Dialogs go through ::orvisk::choose_open_file, ::orvisk::choose_save_file and
 # ::orvisk::show_message so that they can be replaced (tests do).
@@ -17,7 +18,8 @@ namespace eval ::orvisk {
     variable directory [pwd]
     # Texts shown in the normalised volume fields.
     variable volume_shown
-    array set volume_shown {min_norm_volume {} max_norm_volume {}}
+    array set volume_shown {min_norm_volume {} max_norm_volume {} min_area_nm2 {} max_area_nm2 {}
+        min_volume_nm3 {} max_volume_nm3 {} max_rms_nm {}}
     # Progress texts.
     variable progress_text
     array set progress_text {objects {} templates {}}
@@ -219,6 +221,18 @@ proc ::orvisk::commit_volume {var} {
     show_volume $var
 }
 
+# ---- Threshold height ---------------------------------------------------------------------------
+
+# The program writes the height it thresholds at into threshold_nm after every analysis run; it is
+# shown beside the height threshold's slider once the program has built that slider.
+proc ::orvisk::show_threshold_height {args} {
+    if {[winfo exists .height_threshold] && ![winfo exists .height_threshold.nm]} {
+        ttk::label .height_threshold.nm -textvariable ::threshold_nm -width 12 -anchor e
+        pack .height_threshold.nm -side right
+    }
+}
+trace add variable ::threshold_nm write ::orvisk::show_threshold_height
+
 # ---- Progress -----------------------------------------------------------------------------------
 
 proc ::orvisk::counter {var} {
@@ -292,6 +306,23 @@ proc ::orvisk::build {} {
     grid .volume.min_label .volume.min .volume.max_label .volume.max -padx 4 -sticky w
     grid columnconfigure .volume {1 3} -weight 1
     pack .volume -fill x -padx 6 -pady 4
+
+    ttk::labelframe .limits -text "Size limits and match limit (0 = none)" -padding {6 2 6 6}
+    foreach {var text row column} {min_area_nm2 "Area from (nm\u00b2)" 0 0
+            max_area_nm2 "to" 0 2 min_volume_nm3 "Volume from (nm\u00b3)" 1 0
+            max_volume_nm3 "to" 1 2 max_rms_nm "Match RMS up to (nm)" 2 0} {
+        set field .limits.$var
+        ttk::label ${field}_label -text $text
+        ttk::entry $field -width 9 -justify right -textvariable ::orvisk::volume_shown($var)
+        foreach event {<Return> <KP_Enter> <FocusOut>} {
+            bind $field $event [string map {% %%} [list ::orvisk::commit_volume $var]]
+        }
+        trace add variable ::$var write [list ::orvisk::show_volume $var]
+        ::orvisk::show_volume $var
+        grid ${field}_label -row $row -column $column -padx 4 -sticky w
+        grid $field -row $row -column [expr {$column + 1}] -padx 4 -sticky w
+    }
+    pack .limits -fill x -padx 6 -pady 4
 
     # Shown only during a matching run (track_progress), at the bottom of the window.
     ttk::labelframe .progress -text "Matching" -padding {6 2 6 6}

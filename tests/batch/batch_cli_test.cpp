@@ -170,6 +170,7 @@ public:
     bool cancel_requested() override { return false; }
     double pixel_step() override { return settings_.pixel_step; }
     double angle_step() override { return settings_.angle_step; }
+    bool refine() override { return settings_.refine != 0; }
     bool track_progress() override { return true; }
     bool done_tracking_progress() override { return true; }
     void reset_save() override {}
@@ -598,8 +599,10 @@ TEST_F(BatchFixture, SilentWithoutVerboseWhenNotOnATerminal)
     const Outcome verbose =
         run_batch(dir, {"-v", "-t", dome_template, "-o", dir.file("r.csv"), data});
     EXPECT_EQ(verbose.status, 0);
+    // The threshold height is reported after the first analysis.
     EXPECT_EQ(verbose.err, "Reading data file " + data + "\nReading data file " + dome_template +
-                               "\nSave CSV file " + dir.file("r.csv") + "\n");
+                               "\nThreshold 1.059 nm (fraction mode)\nSave CSV file " +
+                               dir.file("r.csv") + "\n");
 }
 
 // The report of a batch run equals the report of the same matching done with
