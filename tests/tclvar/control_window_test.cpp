@@ -180,6 +180,11 @@ TEST_F(ControlWindowTest, AnalysisSettingsShowTheDefaultAndRangeOfTheSettingsTab
     for (const SettingRow& row : kSettingRows) {
         SCOPED_TRACE(row.name);
         const std::string path = std::string(".") + row.name;
+        if (row.kind == SettingKind::Choice) {
+            EXPECT_EQ(get(row.name), setting_choice_name(row, static_cast<int>(row.default_value)));
+            EXPECT_EQ(eval(path + ".menu index end"), std::to_string(row.choice_count - 1));
+            continue;
+        }
         EXPECT_EQ(std::stof(get(row.name)), row.default_value);
         if (setting_is_bounded(row)) {
             EXPECT_EQ(std::stof(eval(path + ".scale cget -from")), row.minimum);
@@ -195,10 +200,11 @@ TEST_F(ControlWindowTest, AnalysisSettingsShowTheDefaultAndRangeOfTheSettingsTab
 
 TEST_F(ControlWindowTest, ProgramWidgetsFollowTheScriptsInSettingsOrder) {
     EXPECT_EQ(eval("pack slaves ."),
-              ".versionlabel .thankyouware .actions .volume .substrate_fit .median_filter "
-              ".show_labels .height_thresholdlabel .height_threshold .dilationlabel .dilation "
-              ".angle_steplabel .angle_step .pixel_steplabel .pixel_step .template_previewlabel "
-              ".template_preview");
+              ".versionlabel .thankyouware .actions .volume .limits .substrate_fit .median_filter "
+              ".show_labels .refine .height_thresholdlabel .height_threshold .dilationlabel "
+              ".dilation .angle_steplabel .angle_step .pixel_steplabel .pixel_step "
+              ".template_previewlabel .template_preview .levellabel .level .threshold_modelabel "
+              ".threshold_mode");
     EXPECT_EQ(eval("winfo class .height_thresholdlabel"), "Label");
     EXPECT_EQ(eval(".height_thresholdlabel cget -text"), "height_threshold");
     EXPECT_EQ(eval(".substrate_fit cget -text"), "substrate_fit");
