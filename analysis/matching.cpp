@@ -1,20 +1,41 @@
 #include "matching.h"
 
 #include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdio>
 #include <utility>
 
+#include "ReaderKit.h"
 #include "fit_refine.h"
 #include "measurements.h"
+#include "settings_table.h"
 #include "template_fit.h"
 
 const char* const kMatchingReportHeader =
     "Object_ID,X,Y,Volume,Best_template,Best_error,Best_angle,Second_best_template,"
     "Second_best_error,Second_best_angle\n";
 
+std::string csv_field(const std::string& text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
 namespace {
 
 constexpr double kNoFit = 1.0e10;
+
+void write_name_field(FILE* file, const std::string& name) { fputs(csv_field(name).c_str(), file); }
 
 std::string template_name(const std::vector<BCGrid*>& templates, std::size_t k)
 {
@@ -40,12 +61,10 @@ struct Fit {
 // Replaces any file at `path` by a new, empty one. Null when that fails:
 // `fatal` tells whether the run must end (the old file stays) or merely
 // stop (the new one cannot be opened).
-FILE* create_report_file(const char* path, bool& fatal)
+readerkit::FileHandle create_report_file(const char* path, bool& fatal)
 {
     fatal = false;
-    FILE* existing = fopen(path, "r");
-    if (existing != nullptr) {
-        fclose(existing);
+    if (readerkit::openFile(path, "r")) {
         if (remove(path) != 0) {
             fprintf(stderr, "Error: could not delete existing logfile %s\n", path);
             perror("   Reason");
@@ -53,8 +72,8 @@ FILE* create_report_file(const char* path, bool& fatal)
             return nullptr;
         }
     }
-    FILE* file = fopen(path, "w");
-    if (file == nullptr) fprintf(stderr, "Cannot open CSV file for writing: %s\n", path);
+    readerkit::FileHandle file = readerkit::openFile(path, "w");
+    if (!file) fprintf(stderr, "Cannot open CSV file for writing: %s\n", path);
     return file;
 }
 
@@ -74,11 +93,123 @@ BCPlane* cleared_splat_plane(BCGrid* grid, const BCPlane* flat)
     return splat;
 }
 
+// Fits of every template to every kept object, worked out ahead of the run on
+// threads of their own, from copies of the planes and with the steps as the
+// run starts. The run takes a fit from here only when the object, its
+// centroid, the templates and the steps are still the ones it was made for;
+// whatever the host changed meanwhile (the interactive program's events) is
+// fitted in the run itself as before. So the report never depends on the
+// number of threads, and progress and cancel stay with the run.
+class FitsAhead {
+public:
+    FitsAhead(const BCGrid& grid, const std::vector<component_record>& objects,
+              const std::vector<BCGrid*>& templates, double pixel_step, double angle_step,
+              unsigned threads)
+        : planes_(grid.num_x, grid.num_y, grid.min_x, grid.max_x, grid.min_y, grid.max_y, grid.flag),
+          objects_(objects), templates_(templates), pixel_step_(pixel_step), angle_step_(angle_step),
+          done_(objects.size())
+    {
+        flat_ = planes_.addPlaneCopy(grid.getPlaneByName("flat"));
+        labels_ = planes_.addPlaneCopy(grid.getPlaneByName("thresholded_components"));
+        if (flat_ == nullptr || labels_ == nullptr) return;
+        for (unsigned t = 0; t < threads; ++t) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads; the run fits what none took
+            }
+        }
+    }
+    ~FitsAhead()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        for (std::thread& worker : workers_) worker.join();
+    }
+
+    // The fit of template k to object n, waiting for it, when it was made for
+    // these inputs; false when the run must fit it itself.
+    bool take(std::size_t n, const component_record& object, double cx, double cy,
+              const std::vector<BCGrid*>& templates, std::size_t k, double pixel_step,
+              double angle_step, Fit& fit)
+    {
+        if (workers_.empty() || n >= objects_.size() || objects_[n].label != object.label ||
+            objects_[n].volume != object.volume || templates != templates_ ||
+            pixel_step != pixel_step_ || angle_step != angle_step_)
+            return false;
+        std::unique_lock<std::mutex> hold(lock_);
+        Ahead& ahead = done_[n];
+        ready_.wait(hold, [&] { return ahead.fits.size() > k || ahead.abandoned; });
+        if (ahead.abandoned || ahead.cx != cx || ahead.cy != cy) return false;
+        fit = ahead.fits[k];
+        return true;
+    }
+
+private:
+    struct Ahead {
+        double cx = 0.0, cy = 0.0;
+        std::vector<Fit> fits;  // templates 0 .. size-1 done
+        bool abandoned = false;
+    };
+
+    void work()
+    {
+        BCGrid own(planes_.num_x, planes_.num_y, planes_.min_x, planes_.max_x, planes_.min_y,
+                   planes_.max_y, planes_.flag);
+        BCPlane* subset = own.addPlaneCopy(flat_);
+        while (true) {
+            std::size_t n;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                if (stop_ || next_ >= objects_.size()) return;
+                n = next_++;
+            }
+            double cx = 0.0, cy = 0.0;
+            extract_component_subset(flat_, labels_, objects_[n].label, subset);
+            height_weighted_centroid(cx, cy, subset);
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                done_[n].cx = cx;
+                done_[n].cy = cy;
+            }
+            for (std::size_t k = 0; k < templates_.size(); ++k) {
+                Fit trial;
+                trial.index = k;
+                trial.error = search_best_fit(subset, cx, cy, template_plane(templates_, k), pixel_step_,
+                                              angle_step_, trial.x, trial.y, trial.angle);
+                std::lock_guard<std::mutex> hold(lock_);
+                if (stop_) {
+                    done_[n].abandoned = true;
+                    break;
+                }
+                done_[n].fits.push_back(trial);
+                ready_.notify_all();
+            }
+        }
+    }
+
+    BCGrid planes_;  // copies of "flat" and the labels as the run starts
+    const BCPlane* flat_ = nullptr;
+    const BCPlane* labels_ = nullptr;
+    const std::vector<component_record> objects_;
+    const std::vector<BCGrid*> templates_;
+    const double pixel_step_, angle_step_;
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::vector<Ahead> done_;
+    std::size_t next_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> workers_;
+};
+
 // Fits every template to the object in "subset" centred at (cx, cy), keeping
 // the best and second-best fit. Yields to the host before every template;
-// false when the host asks to cancel.
+// false when the host asks to cancel. Takes fits made ahead where it can.
 bool fit_every_template(BCGrid* grid, const std::vector<BCGrid*>& templates, MatchingHost& host, double cx,
-                        double cy, Fit& best, Fit& second)
+                        double cy, Fit& best, Fit& second, FitsAhead* ahead, std::size_t n,
+                        const component_record& object)
 {
     for (std::size_t k = 0; k < templates.size(); ++k) {
         host.set_template_progress(static_cast<int>(k + 1), static_cast<int>(templates.size()));
@@ -89,8 +220,11 @@ bool fit_every_template(BCGrid* grid, const std::vector<BCGrid*>& templates, Mat
         const double angle_step = host.angle_step();
         Fit trial;
         trial.index = k;
-        trial.error = search_best_fit(grid->getPlaneByName("subset"), cx, cy, template_plane(templates, k),
-                                      pixel_step, angle_step, trial.x, trial.y, trial.angle);
+        if (ahead == nullptr ||
+            !ahead->take(n, object, cx, cy, templates, k, pixel_step, angle_step, trial)) {
+            trial.error = search_best_fit(grid->getPlaneByName("subset"), cx, cy, template_plane(templates, k),
+                                          pixel_step, angle_step, trial.x, trial.y, trial.angle);
+        }
         if (trial.error < best.error) {
             second = best;
             best = trial;
@@ -136,6 +270,12 @@ TemplateMatch template_match(const Fit& fit, bool present, const BCPlane* subset
 void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const std::vector<BCGrid*>& templates,
                         MatchingHost& host)
 {
+    std::unique_ptr<FitsAhead> ahead;
+    const unsigned threads = host.matching_threads();
+    if (threads > 1 && state.kept_components.size() > 1 && !templates.empty()) {
+        ahead = std::make_unique<FitsAhead>(*grid, state.kept_components, templates, host.pixel_step(),
+                                            host.angle_step(), threads);
+    }
     for (std::size_t n = 0; n < state.kept_components.size(); ++n) {
         host.set_component_progress(static_cast<int>(n + 1), static_cast<int>(state.kept_components.size()));
         host.publish_progress();
@@ -151,7 +291,8 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
         height_weighted_centroid(cx, cy, subset);
 
         Fit best, second;
-        if (!fit_every_template(grid, templates, host, cx, cy, best, second)) return;
+        if (!fit_every_template(grid, templates, host, cx, cy, best, second, ahead.get(), n, object))
+            return;
         const bool with_templates = !templates.empty();
         const BCPlane* fitted = grid->getPlaneByName("subset");
         if (with_templates && host.refine()) refine_fits(fitted, templates, host, best, second);
@@ -176,18 +317,54 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
 
 }  // namespace
 
-void write_csv_name_field(FILE* file, const std::string& name)
+namespace {
+
+double pixel_along(double low, double high, int samples) { return samples > 1 ? (high - low) / (samples - 1) : 1.0; }
+
+// Poses of one search: angles times offsets (the centre and the four
+// quadrants' multiples of the step within the half extents, in data pixels).
+double search_poses(double half_w, double half_h, double pixel_step, double angle_step)
 {
-    if (name.find_first_of(",\"\r\n") == std::string::npos) {
-        fputs(name.c_str(), file);
-        return;
+    const double per_axis_w = std::floor(half_w / pixel_step), per_axis_h = std::floor(half_h / pixel_step);
+    return std::ceil(360.0 / angle_step) * (1.0 + 4.0 * per_axis_w * per_axis_h);
+}
+
+std::string number_text(double value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+}  // namespace
+
+std::string implausible_matching(const BCGrid& data, const std::vector<BCGrid*>& templates, double pixel_step,
+                                 double angle_step)
+{
+    const double lx = pixel_along(data.min_x, data.max_x, data.num_x);
+    const double ly = pixel_along(data.min_y, data.max_y, data.num_y);
+    for (std::size_t k = 0; k < templates.size(); ++k) {
+        const BCPlane* plane = template_plane(templates, k);
+        if (plane == nullptr || pixel_step <= 0.0 || angle_step <= 0.0) continue;
+        const BCGrid& t = *templates[k];
+        const double gx = pixel_along(t.min_x, t.max_x, t.num_x), gy = pixel_along(t.min_y, t.max_y, t.num_y);
+        const double wide = (t.num_x - 1) * gx / lx + 1.0, high = (t.num_y - 1) * gy / ly + 1.0;
+        const std::string sizes = " (pixel size " + number_text(gx) + " x " + number_text(gy) + ", the data's " +
+                                  number_text(lx) + " x " + number_text(ly) + ")";
+        const std::string name = "template " + template_name(templates, k) + " is " + number_text(std::ceil(wide)) +
+                                 " x " + number_text(std::ceil(high)) + " data pixels" + sizes;
+        if (!(wide <= data.num_x && high <= data.num_y))
+            return name + ", larger than the " + std::to_string(data.num_x) + " x " + std::to_string(data.num_y) +
+                   " data";
+        const double half_w = gx * (t.num_x / 2) / lx, half_h = gy * (t.num_y / 2) / ly;
+        const double cost = search_poses(half_w, half_h, pixel_step, angle_step);
+        const double usual = search_poses(half_w, half_h, kDefaultPipelineSettings.pixel_step,
+                                          kDefaultPipelineSettings.angle_step);
+        if (!(cost <= kImplausibleCost * usual))
+            return name + ": its search would take " + number_text(std::round(cost / usual)) +
+                   " times as long as at the default steps";
     }
-    fputc('"', file);
-    for (char c : name) {
-        if (c == '"') fputc('"', file);
-        fputc(c, file);
-    }
-    fputc('"', file);
+    return std::string();
 }
 
 void write_report_line(FILE* file, int label, double x, double y, double volume, bool with_templates,
@@ -197,9 +374,9 @@ void write_report_line(FILE* file, int label, double x, double y, double volume,
     fprintf(file, "%d,%lg,%lg,%lg", label, x, y, volume);
     if (with_templates) {
         fputc(',', file);
-        write_csv_name_field(file, best_name);
+        write_name_field(file, best_name);
         fprintf(file, ",%lg,%lg,", best_error, best_angle);
-        write_csv_name_field(file, second_name);
+        write_name_field(file, second_name);
         fprintf(file, ",%lg,%lg", second_error, second_angle);
     }
     fputc('\n', file);
@@ -213,7 +390,8 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
     state.matches.clear();
 
     bool fatal = false;
-    FILE* file = create_report_file(path, fatal);
+    readerkit::FileHandle report = create_report_file(path, fatal);
+    FILE* file = report.get();
     if (file == nullptr) {
         if (fatal)
             host.fatal_exit();
@@ -222,10 +400,7 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
         return;
     }
     fputs(kMatchingReportHeader, file);
-    if (!host.track_progress()) {
-        fclose(file);
-        return;
-    }
+    if (!host.track_progress()) return;
 
     // Without levelled heights there is nothing to match: the report keeps the
     // header alone and the run ends normally.
@@ -235,7 +410,7 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
         subset->setName("subset");
         if (cleared_splat_plane(grid, flat) == nullptr) {
             fprintf(stderr, "Cannot create splat plane\n");
-            fclose(file);
+            report.reset();
             host.fatal_exit();
             return;
         }
@@ -243,11 +418,8 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
         grid->deletePlane("subset");
     }
 
-    if (!host.done_tracking_progress()) {
-        fclose(file);
-        return;
-    }
-    fclose(file);
+    if (!host.done_tracking_progress()) return;
+    report.reset();
     host.reset_save();
     host.rerun_pipeline();
 }

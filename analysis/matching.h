@@ -45,6 +45,9 @@ public:
     // returns (a test) makes the run stop at once.
     virtual void fatal_exit() = 0;
     virtual bool verbose() const = 0;
+    // Threads that may fit objects ahead of the run (1: the run alone). The
+    // report is the same for any number.
+    virtual unsigned matching_threads() const { return 1; }
 };
 
 // One report line: label, centroid x and y, volume and, when `with_templates`,
@@ -55,12 +58,23 @@ void write_report_line(FILE* file, int label, double x, double y, double volume,
                        double best_angle, const std::string& second_name, double second_error,
                        double second_angle);
 
-// A name as one CSV field: unchanged, or quoted with its quotes doubled when
-// it holds a comma, a double quote, CR or LF.
-void write_csv_name_field(FILE* file, const std::string& name);
+// Checks before a matching run that every template fits the data as its
+// pixel sizes say: empty when the run is plausible, else one line (without
+// the newline) naming the template and both pixel sizes. A template is
+// implausible when it spans more data pixels than the data has (the usual
+// sign of a file whose pixel size is unknown or wrong), or when its search
+// would cost more than kImplausibleCost times the search at the default steps
+// of the settings table.
+constexpr double kImplausibleCost = 100.0;
+std::string implausible_matching(const BCGrid& data, const std::vector<BCGrid*>& templates,
+                                 double pixel_step, double angle_step);
 
 // The header line of the report.
 extern const char* const kMatchingReportHeader;
+
+// A text as one field of the report: unchanged, or quoted with its quotes
+// doubled when it holds a comma, a double quote, CR or LF.
+std::string csv_field(const std::string& text);
 
 // Runs the matching and writes the report to `path` (nothing for an empty
 // path); the fits of every reported object also go to `state.matches`.

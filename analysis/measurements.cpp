@@ -55,7 +55,7 @@ void write_match_columns(FILE* file, const TemplateMatch& match, const std::vect
         fputs(",,", file);
         return;
     }
-    write_csv_name_field(file, match.index < names.size() ? names[match.index] : std::string());
+    fputs(csv_field(match.index < names.size() ? names[match.index] : std::string()).c_str(), file);
     write_number(file, match.angle);
     write_number(file, match.rms);
 }
@@ -185,14 +185,18 @@ void apply_size_limits(BCPlane* labels, std::vector<component_record>& kept, con
     kept.swap(admitted);
 }
 
+std::string levelled_height_unit(BCGrid* grid)
+{
+    const BCPlane* flat = grid != nullptr ? grid->getPlaneByName("flat") : nullptr;
+    return flat != nullptr && !flat->units().empty() ? flat->units() : "nm";
+}
+
 std::string threshold_height_text(BCGrid* grid, const AnalysisState& state)
 {
     if (grid == nullptr || std::isnan(state.threshold_height)) return std::string();
-    const BCPlane* flat = grid->getPlaneByName("flat");
-    const std::string units = flat != nullptr && !flat->units().empty() ? flat->units() : "nm";
     char text[64];
     snprintf(text, sizeof text, "%.4g ", state.threshold_height);
-    return text + units;
+    return text + levelled_height_unit(grid);
 }
 
 double rms_height_difference(const BCPlane* data, const BCPlane* templ, double error)
@@ -224,7 +228,7 @@ void write_object_table_rows(FILE* file, const ObjectTableOptions& options,
     for (std::size_t n = 0; n < matches.size(); ++n) match_of.emplace(matches[n].label, n);
     for (const ObjectMeasurement& m : measurements) {
         if (options.file_column) {
-            write_csv_name_field(file, options.file);
+            fputs(csv_field(options.file).c_str(), file);
             fputc(',', file);
         }
         fprintf(file, "%d", m.label);
@@ -241,7 +245,7 @@ void write_object_table_rows(FILE* file, const ObjectTableOptions& options,
         fputc(',', file);
         const bool fits = match.best.present && (options.max_rms == 0 || match.best.rms <= options.max_rms);
         if (fits && match.best.index < template_names.size())
-            write_csv_name_field(file, template_names[match.best.index]);
+            fputs(csv_field(template_names[match.best.index]).c_str(), file);
         fputc('\n', file);
     }
 }

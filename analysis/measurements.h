@@ -54,6 +54,9 @@ SizeLimits size_limits_of(const PipelineSettings& settings);
 // the label plane to the rejected label -4. Does nothing when no limit is set.
 void apply_size_limits(BCPlane* labels, std::vector<component_record>& kept, const SizeLimits& limits);
 
+// The unit of the levelled heights ("flat"), "nm" when the plane names none.
+std::string levelled_height_unit(BCGrid* grid);
+
 // "1.234 nm": the threshold height of the last pipeline run in the levelled
 // plane's unit, or "" before a run has thresholded anything.
 std::string threshold_height_text(BCGrid* grid, const AnalysisState& state);

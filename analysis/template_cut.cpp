@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "ReaderKit.h"
 #include "plane_lattice.h"
 
 using namespace analysis_detail;
@@ -97,19 +98,19 @@ bool make_template_from_component_at(int x, int y, BCGrid* grid, TemplateHost& h
                             static_cast<float>(cut->scaledValue(static_cast<int>(min_x + c), static_cast<int>(min_y + r))));
 
     const std::string path = host.file_name();
-    FILE* file = fopen(path.c_str(), "w");
-    if (file == nullptr) {
+    readerkit::FileHandle file = readerkit::openFile(path.c_str(), "w");
+    if (!file) {
         fprintf(stderr, "make_template_from_component_at(): Can't open output file\n");
         templ->deletePlane("data");
         return false;
     }
-    if (templ->writeKVLAFile(file, plane) != 0) {
+    if (templ->writeKVLAFile(file.get(), plane) != 0) {
         fprintf(stderr, "make_template_from_component_at(): Can't save plane\n");
-        fclose(file);
+        file.reset();
         templ->deletePlane("data");
         return false;
     }
-    fclose(file);
+    file.reset();
     templ->deletePlane("data");
     host.load_template(path.c_str());
     return true;

@@ -16,6 +16,7 @@
 #include "Tclvar.h"
 #include "Tclvar_widgets.h"
 #include "callbacks.h"
+#include "format_filters.h"
 #include "orvisk_app.h"
 #include "orvisk_version.h"
 #include "pipeline.h"
@@ -235,6 +236,7 @@ int main(int argc, char** argv)
          " -command {set thanks_text {Paid for by Velbrant}}",
          nullptr},
         {"pack .thankyouware", nullptr},
+        {height_formats_command(), nullptr},
         {source_command("orvisk.tcl"), "orvisk.tcl"},
     };
     for (const auto& startup : startup_commands) {

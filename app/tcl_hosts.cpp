@@ -2,9 +2,11 @@
 // matching run (change callback of savefilename) and the template cut (left
 // click in the Flattened window). Both keep the control window alive by
 // handling pending Tcl events between objects and templates.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "Tclvar.h"
 #include "callbacks.h"
@@ -40,6 +42,8 @@ public:
     void rerun_pipeline() override { calculate_all(0, nullptr); }
     void fatal_exit() override { exit_after_failure(); }
     bool verbose() const override { return ::verbose; }
+    // Objects are fitted ahead on every processor while the run yields to Tk.
+    unsigned matching_threads() const override { return std::max(1u, std::thread::hardware_concurrency()); }
 };
 
 class TclTemplateHost : public TemplateHost {
@@ -60,10 +64,30 @@ public:
     void fatal_exit() override { exit_after_failure(); }
 };
 
+// A template whose pixel size does not fit the data's, or steps that make the
+// search very long, would hold the program for hours: the user is asked first.
+bool user_accepts_implausible_run()
+{
+    if (data_grid == nullptr) return true;
+    const std::string reason =
+        implausible_matching(*data_grid, templates, ::pixel_step, ::angle_step);
+    if (reason.empty()) return true;
+    Tcl_SetVar(interpreter, "matching_doubt",
+               (reason + ". Run the matching all the same?").c_str(), TCL_GLOBAL_ONLY);
+    if (Tcl_Eval(interpreter, "tk_messageBox -parent . -type yesno -icon warning "
+                              "-title {Long matching run} -message $matching_doubt") != TCL_OK)
+        return false;
+    return std::string(Tcl_GetStringResult(interpreter)) == "yes";
+}
+
 }  // namespace
 
 void write_matching_report(const char* path, void*)
 {
+    if (path != nullptr && path[0] != '\0' && !user_accepts_implausible_run()) {
+        save = 0;
+        return;
+    }
     TclMatchingHost host;
     write_matching_report(path, data_grid, analysis_state, templates, host);
 }

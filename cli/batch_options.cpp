@@ -25,6 +25,15 @@ enum LongOnly {
     kPng,
     kReference,
     kVersion,
+    kFilesFrom,
+    kExt,
+    kShard,
+    kSkipExisting,
+    kFailures,
+    kRecord,
+    kConfig,
+    kMerge,
+    kForce,
     kFirstSetting,  // the analysis settings follow, in table order
 };
 
@@ -61,6 +70,16 @@ const option* long_options()
                                   {"save-plane", required_argument, nullptr, kSavePlane},
                                   {"png", required_argument, nullptr, kPng},
                                   {"reference", no_argument, nullptr, kReference},
+                                  {"jobs", required_argument, nullptr, 'j'},
+                                  {"files-from", required_argument, nullptr, kFilesFrom},
+                                  {"ext", required_argument, nullptr, kExt},
+                                  {"shard", required_argument, nullptr, kShard},
+                                  {"skip-existing", no_argument, nullptr, kSkipExisting},
+                                  {"failures", required_argument, nullptr, kFailures},
+                                  {"record", required_argument, nullptr, kRecord},
+                                  {"config", required_argument, nullptr, kConfig},
+                                  {"merge", no_argument, nullptr, kMerge},
+                                  {"force", no_argument, nullptr, kForce},
                                   {"verbose", no_argument, nullptr, 'v'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {"version", no_argument, nullptr, kVersion},
@@ -166,10 +185,6 @@ bool parse_choice(const SettingRow& row, const char* option_name, const char* te
     return false;
 }
 
-// The height threshold's range holds for fractions only; other modes read
-// any number, so its range is checked once the mode is known.
-bool range_waits_for_the_mode(const SettingRow& row) { return &row == &setting_row("height_threshold"); }
-
 bool parse_table_setting(const SettingRow& row, const char* option_name, const char* text,
                          PipelineSettings& settings, std::string& error)
 {
@@ -199,7 +214,42 @@ bool split_assignment(const char* option_name, const char* text, std::string& na
     return true;
 }
 
+// "K/N" with 0 <= K < N.
+bool parse_shard(const char* text, unsigned& index, unsigned& count)
+{
+    const char* slash = std::strchr(text, '/');
+    if (slash == nullptr) return false;
+    int k, n;
+    if (!parse_int(std::string(text, slash).c_str(), k) || !parse_int(slash + 1, n)) return false;
+    if (n < 1 || k < 0 || k >= n) return false;
+    index = static_cast<unsigned>(k);
+    count = static_cast<unsigned>(n);
+    return true;
+}
+
+// A non-empty file name for an option.
+bool take_file(const char* option_name, const char* text, std::string& file, std::string& error)
+{
+    if (*text == '\0') {
+        error = std::string("--") + option_name + ": empty file name";
+        return false;
+    }
+    file = text;
+    return true;
+}
+
 }  // namespace
+
+const char* const kBatchUsageLine = "[options] DATA...";
+
+bool range_waits_for_the_mode(const SettingRow& row) { return &row == &setting_row("height_threshold"); }
+
+bool height_threshold_fits_mode(const PipelineSettings& settings)
+{
+    if (static_cast<ThresholdMode>(settings.threshold_mode) != ThresholdMode::Fraction) return true;
+    const SettingRow& row = setting_row("height_threshold");
+    return settings.height_threshold >= row.minimum && settings.height_threshold <= row.maximum;
+}
 
 float narrow_like_linked_float(double value)
 {
@@ -211,13 +261,18 @@ float narrow_like_linked_float(double value)
 void print_batch_usage(FILE* stream, const char* program)
 {
     fprintf(stream,
-            "Usage: %s [options] DATAFILE\n"
-            "Runs the analysis of the interactive program on DATAFILE without any window\n"
-            "and writes what is asked for.\n"
+            "Usage: %s [options] DATA...\n"
+            "   or: %s --merge PART.csv... -o ALL.csv\n"
+            "Runs the analysis of the interactive program on each data file without any\n"
+            "window and writes what is asked for. DATA is a file or a folder, searched\n"
+            "recursively for files in a format the program reads (sorted path order).\n"
             "  -t, --template FILE        load a template; repeatable, in template order\n"
-            "  -o, --report FILE          run the matching and write the CSV report to FILE\n"
-            "      --objects FILE         write one row of measurements per kept object to FILE\n",
-            program);
+            "  -o, --report FILE          run the matching and write the CSV report to FILE;\n"
+            "                             with several data files one report with a first\n"
+            "                             column File, or one per file when FILE holds {name}\n"
+            "      --objects FILE         write one row of measurements per kept object to\n"
+            "                             FILE; several data files as for --report\n",
+            program, program);
     for (std::size_t i = 0; i < kSettingCount; ++i) {
         const SettingRow& row = kSettingRows[i];
         const char* value = row.kind == SettingKind::Switch   ? " 0|1"
@@ -249,6 +304,22 @@ void print_batch_usage(FILE* stream, const char* program)
         "      --png VIEW=FILE        write window VIEW (data, flattened, bestfit) as PNG\n"
         "      --reference            run every step in its plain form (slow; the same\n"
         "                             results, for checking the fast forms)\n"
+        "Output files of each data file may hold {name} (its base name without the\n"
+        "extension) and {dir} (its folder); with several data files they must.\n"
+        "  -j, --jobs N               data files analysed at a time (default: one per\n"
+        "                             processor); the results do not depend on it\n"
+        "      --files-from FILE      read data paths from FILE, one a line (- for stdin)\n"
+        "      --ext LIST             search folders only for these extensions (grd,spm)\n"
+        "      --shard K/N            analyse every N-th data file from the K-th (0-based)\n"
+        "      --skip-existing        pass over data files whose outputs all exist\n"
+        "      --failures FILE        write the paths of the data files that failed\n"
+        "      --record FILE          write the run's settings, inputs and checksums as\n"
+        "                             JSON (default with several data files: REPORT.run.json)\n"
+        "      --config FILE          take the settings of such a record (options win)\n"
+        "      --force                match even when a template's size makes the run\n"
+        "                             implausibly long\n"
+        "      --merge                join the reports PART.csv... into --report, in input\n"
+        "                             order; their headers must agree\n"
         "  -v, --verbose              print what is read and written\n"
         "  -h, --help                 this text\n"
         "      --version              the program version\n"
@@ -266,8 +337,11 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
     int c;
     const char* current_option = nullptr;
     const option* const options_list = long_options();
-    while ((c = getopt_long(argc, argv, ":t:o:vh", options_list, &index)) != -1) {
+    while ((c = getopt_long(argc, argv, ":t:o:vhj:", options_list, &index)) != -1) {
         current_option = options_list[index].name;
+        for (const option* known = options_list; known->name != nullptr; ++known) {
+            if (known->val == c) options.given.insert(known->name);
+        }
         if (c >= kFirstSetting) {
             if (!parse_table_setting(kSettingRows[c - kFirstSetting], current_option, optarg,
                                      options.settings, error))
@@ -293,6 +367,48 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
                 break;
             case 'v': options.verbose = true; break;
             case kReference: options.analysis.form = StepForm::plain; break;
+            case 'j': {
+                int jobs;
+                if (!parse_int(optarg, jobs) || jobs < 1 || jobs > 1024) {
+                    error = std::string("--jobs: expected 1 .. 1024, not \"") + optarg + "\"";
+                    return ParseOutcome::UsageError;
+                }
+                options.jobs = static_cast<unsigned>(jobs);
+                break;
+            }
+            case kFilesFrom:
+                if (!take_file(current_option, optarg, options.data.files_from, error))
+                    return ParseOutcome::UsageError;
+                break;
+            case kExt:
+                options.data.extensions = parse_extension_list(optarg);
+                if (options.data.extensions.empty()) {
+                    error = std::string("--ext: no extension in \"") + optarg + "\"";
+                    return ParseOutcome::UsageError;
+                }
+                break;
+            case kShard:
+                if (!parse_shard(optarg, options.shard_index, options.shard_count)) {
+                    error = std::string("--shard: expected K/N with 0 <= K < N, not \"") +
+                            optarg + "\"";
+                    return ParseOutcome::UsageError;
+                }
+                break;
+            case kSkipExisting: options.skip_existing = true; break;
+            case kForce: options.force = true; break;
+            case kMerge: options.merge = true; break;
+            case kFailures:
+                if (!take_file(current_option, optarg, options.failures, error))
+                    return ParseOutcome::UsageError;
+                break;
+            case kRecord:
+                if (!take_file(current_option, optarg, options.record, error))
+                    return ParseOutcome::UsageError;
+                break;
+            case kConfig:
+                if (!take_file(current_option, optarg, options.config, error))
+                    return ParseOutcome::UsageError;
+                break;
             case 'h': return ParseOutcome::Help;
             case kVersion: return ParseOutcome::Version;
             case kSubstratePoints: {
@@ -355,26 +471,23 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
                 return ParseOutcome::UsageError;
         }
     }
-    const float threshold = options.settings.height_threshold;
-    if (static_cast<ThresholdMode>(options.settings.threshold_mode) == ThresholdMode::Fraction) {
+    if (!height_threshold_fits_mode(options.settings)) {
         const SettingRow& row = setting_row("height_threshold");
-        if (!(threshold >= row.minimum && threshold <= row.maximum)) {
-            char text[128];
-            snprintf(text, sizeof text, "--height-threshold: %g lies outside %g .. %g",
-                     static_cast<double>(threshold), static_cast<double>(row.minimum),
-                     static_cast<double>(row.maximum));
-            error = text;
-            return ParseOutcome::UsageError;
-        }
-    }
-    if (optind >= argc) {
-        error = "no data file given";
+        char text[128];
+        snprintf(text, sizeof text, "--height-threshold: %g lies outside %g .. %g",
+                 static_cast<double>(options.settings.height_threshold), static_cast<double>(row.minimum),
+                 static_cast<double>(row.maximum));
+        error = text;
         return ParseOutcome::UsageError;
     }
-    if (argc - optind > 1) {
-        error = std::string("only one data file can be analysed, not also ") + argv[optind + 1];
+    for (int i = optind; i < argc; ++i) options.data.arguments.emplace_back(argv[i]);
+    if (options.data.arguments.empty() && options.data.files_from.empty()) {
+        error = options.merge ? "no report to merge given" : "no data file given";
         return ParseOutcome::UsageError;
     }
-    options.data_file = argv[optind];
+    if (options.merge && options.report.empty()) {
+        error = "--merge: the joined report needs --report FILE";
+        return ParseOutcome::UsageError;
+    }
     return ParseOutcome::Run;
 }

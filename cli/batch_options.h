@@ -5,10 +5,13 @@
 #define ORVISK_CLI_BATCH_OPTIONS_H
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "analysis_types.h"
+#include "data_inputs.h"
+#include "settings_table.h"
 
 struct TemplateCutRequest {
     int x;  // data sample coordinates of the object to cut out
@@ -22,7 +25,7 @@ struct NamedOutput {
 };
 
 struct BatchOptions {
-    std::string data_file;
+    DataSearch data;  // the DATA arguments, --files-from and --ext
     std::vector<std::string> templates;
     std::string report;  // empty: no matching run
     std::string objects;  // empty: no object table
@@ -34,6 +37,18 @@ struct BatchOptions {
     std::vector<NamedOutput> pngs;
     AnalysisOptions analysis;
     bool verbose = false;
+
+    unsigned jobs = 0;  // files at a time; 0: one per processor
+    unsigned shard_index = 0;  // --shard K/N: every N-th data file from the K-th
+    unsigned shard_count = 1;
+    bool skip_existing = false;
+    bool force = false;  // run implausibly costly matchings all the same
+    std::string failures;  // list of the data files that failed
+    std::string record;  // provenance record; empty: beside a combined report
+    std::string config;  // record whose settings the run starts from
+    bool merge = false;  // the DATA arguments are reports to join into --report
+    // Long names of the options given, so that --config does not override them.
+    std::set<std::string> given;
 };
 
 enum class ParseOutcome { Run, Help, Version, UsageError };
@@ -46,6 +61,14 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
 // the number narrowed to float, printed with "%g" and read back.
 float narrow_like_linked_float(double value);
 
+// The height threshold's range holds for fractions only; other modes read any
+// number, so the range is checked once the mode is known (true when it holds).
+bool range_waits_for_the_mode(const SettingRow& row);
+bool height_threshold_fits_mode(const PipelineSettings& settings);
+
 void print_batch_usage(FILE* stream, const char* program);
+
+// The command line's shape, for usage errors.
+extern const char* const kBatchUsageLine;
 
 #endif

@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "Topo/TopoFile.h"
 #include "loading.h"
+#include "output_file.h"
 #include "pipeline.h"
 
 bool BatchSession::load_data(const char* path)
@@ -21,16 +24,17 @@ bool BatchSession::load_data(const char* path)
     return true;
 }
 
-bool BatchSession::load_template(const char* path, bool rerun_pipeline)
+bool BatchSession::load_template(const char* path, bool rerun_pipeline, const char* shown_path)
 {
-    if (verbose) fprintf(stderr, "Reading data file %s\n", path);
+    if (shown_path == nullptr) shown_path = path;
+    if (verbose) fprintf(stderr, "Reading data file %s\n", shown_path);
     TopoFile topo;
     auto loaded = std::make_unique<BCGrid>();
     if (loaded->loadFile(path, topo) == nullptr || loaded->firstPlane() == nullptr) {
-        fprintf(stderr, "Can't read template image %s\n", path);
+        fprintf(stderr, "Can't read template image %s\n", shown_path);
         return false;
     }
-    loaded->firstPlane()->setName(template_name_of(path));
+    loaded->firstPlane()->setName(template_name_of(shown_path));
     templates.push_back(loaded.get());
     owned_templates.push_back(std::move(loaded));
     if (rerun_pipeline) run_pipeline();
@@ -127,17 +131,20 @@ void BatchMatchingHost::draw_bar(bool final_line)
     bar_drawn_ = true;
 }
 
+// Out of memory in the middle of a run: no output may look finished.
 void BatchMatchingHost::fatal_exit()
 {
-    exit(1);
+    remove_pending_outputs();
+    _exit(1);
 }
 
 void BatchTemplateHost::load_template(const char* path)
 {
-    loaded_ = session_.load_template(path, true);
+    loaded_ = session_.load_template(path, true, final_file_.c_str());
 }
 
 void BatchTemplateHost::fatal_exit()
 {
-    exit(1);
+    remove_pending_outputs();
+    _exit(1);
 }

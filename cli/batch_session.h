@@ -23,14 +23,16 @@ struct BatchSession {
     std::vector<std::unique_ptr<BCGrid>> owned_templates;
     std::vector<BCGrid*> templates;  // load order, as the matching run reads them
     bool verbose = false;
+    unsigned matching_threads = 1;  // threads of one matching run
 
     // The data file as the interactive program loads it: first plane renamed
     // "data", a de-lined copy "substrate". Prints "Can't read data image %s".
     bool load_data(const char* path);
-    // A template named after the file's base name, appended to the templates.
-    // Prints "Can't read template image %s". The interactive program re-runs
-    // the pipeline after every template load; `rerun_pipeline` does the same.
-    bool load_template(const char* path, bool rerun_pipeline);
+    // A template named after the base name of `shown_path` (the path itself
+    // when null), appended to the templates. Prints "Can't read template image
+    // %s". The interactive program re-runs the pipeline after every template
+    // load; `rerun_pipeline` does the same.
+    bool load_template(const char* path, bool rerun_pipeline, const char* shown_path = nullptr);
     void run_pipeline();
 };
 
@@ -53,7 +55,9 @@ public:
     void reset_save() override {}
     void rerun_pipeline() override { session_.run_pipeline(); }
     void fatal_exit() override;
-    bool verbose() const override { return session_.verbose; }
+    // The batch program announces the report under its final name itself.
+    bool verbose() const override { return false; }
+    unsigned matching_threads() const override { return session_.matching_threads; }
 
     // True once the report file was opened (the run then opens the display).
     bool report_opened() const { return report_opened_; }
@@ -75,8 +79,9 @@ private:
 // re-run, as after a click in the Flattened window.
 class BatchTemplateHost : public TemplateHost {
 public:
-    BatchTemplateHost(BatchSession& session, std::string file)
-        : session_(session), file_(std::move(file))
+    // Writes to `file`, names the template after `final_file`.
+    BatchTemplateHost(BatchSession& session, std::string file, std::string final_file)
+        : session_(session), file_(std::move(file)), final_file_(std::move(final_file))
     {
     }
 
@@ -94,6 +99,7 @@ public:
 private:
     BatchSession& session_;
     std::string file_;
+    std::string final_file_;
     bool loaded_ = false;
 };
 

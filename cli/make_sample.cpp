@@ -34,11 +34,12 @@
 #include <vector>
 
 #include "BCGrid.h"
+#include "ReaderKit.h"
 #include "orvisk_version.h"
 
 namespace {
 
-constexpr int kSide = 256;
+int kSide = 256;  // samples along each side (--size)
 constexpr double kPixelNm = 4.0;
 constexpr double kPi = 3.14159265358979323846;
 
@@ -155,9 +156,9 @@ struct Layout {
     // the width; 1/8 and 7/8 of the height), with room for their 4-pixel disks.
     bool clear_of_substrate_points(double x, double y, double radius) const
     {
-        const double points[3][2] = {{kSide >> 3, kSide >> 3},
-                                     {kSide >> 1, (7 * kSide) >> 3},
-                                     {(7 * kSide) >> 3, kSide >> 3}};
+        const double eighth = kSide >> 3, half = kSide >> 1, seven_eighths = (7 * kSide) >> 3;
+        const double points[3][2] = {
+            {eighth, eighth}, {half, seven_eighths}, {seven_eighths, eighth}};
         for (const auto& p : points)
             if (std::hypot(x - p[0], y - p[1]) < radius + 8.0) return false;
         return true;
@@ -265,7 +266,7 @@ struct Layout {
 
 bool write_grid(const std::string& path, BCGrid& grid, BCPlane* plane, bool binary)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), binary ? "wb" : "w"), fclose);
+    readerkit::FileHandle file = readerkit::openFile(path.c_str(), binary ? "wb" : "w");
     if (!file) {
         fprintf(stderr, "orvisk-make-sample: cannot write %s: %s\n", path.c_str(), strerror(errno));
         return false;
@@ -274,7 +275,7 @@ bool write_grid(const std::string& path, BCGrid& grid, BCPlane* plane, bool bina
     plane->max_value = plane->maxValue();
     const int status =
         binary ? grid.writeBinaryFile(file.get(), plane) : grid.writeKVLAFile(file.get(), plane);
-    if (status != 0 || fclose(file.release()) != 0) {
+    if (status != 0 || readerkit::closeFile(file) != 0) {
         fprintf(stderr, "orvisk-make-sample: cannot write %s\n", path.c_str());
         return false;
     }
@@ -302,7 +303,7 @@ bool write_template(const std::string& path, Shape shape, double pixel_nm, bool 
     return write_grid(path, grid, plane, binary);
 }
 
-constexpr const char* kUsage = "Usage: orvisk-make-sample [--seed N] OUTDIR\n";
+constexpr const char* kUsage = "Usage: orvisk-make-sample [--seed N] [--size N] OUTDIR\n";
 
 int usage_error(const std::string& problem)
 {
@@ -320,6 +321,8 @@ void print_help()
            "on every platform.\n"
            "\n"
            "  --seed N   seed of the random layout (default 1)\n"
+           "  --size N   samples along each side of the image, 64 .. 4096, a multiple of 8\n"
+           "             (default 256; the objects keep their number and size)\n"
            "  --help     print this text and exit\n"
            "  --version  print the version and exit\n",
            kUsage);
@@ -346,6 +349,13 @@ int main(int argc, char** argv)
             if (errno != 0 || end == argv[i] || *end != '\0' || value > 0xffffffffUL)
                 return usage_error(std::string("--seed: \"") + argv[i] + "\" is not a seed");
             seed = static_cast<uint32_t>(value);
+        } else if (std::strcmp(argv[i], "--size") == 0) {
+            if (i + 1 >= argc) return usage_error("--size needs a value");
+            char* end = nullptr;
+            const long value = std::strtol(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || value < 64 || value > 4096 || value % 8 != 0)
+                return usage_error(std::string("--size: \"") + argv[i] + "\" is not 64 .. 4096 in steps of 8");
+            kSide = static_cast<int>(value);
         } else if (argv[i][0] == '-') {
             return usage_error(std::string("unknown option ") + argv[i]);
         } else if (outdir != nullptr) {
@@ -431,7 +441,7 @@ int main(int argc, char** argv)
     ok = write_template(dir + "rod.grd", Shape::Rod, 2.0 * kPixelNm, true) && ok;
 
     const std::string truth = dir + "objects.csv";
-    std::unique_ptr<FILE, int (*)(FILE*)> csv(fopen(truth.c_str(), "w"), fclose);
+    readerkit::FileHandle csv = readerkit::openFile(truth.c_str(), "w");
     if (!csv) {
         fprintf(stderr, "orvisk-make-sample: cannot write %s: %s\n", truth.c_str(),
                 strerror(errno));
@@ -446,6 +456,6 @@ int main(int argc, char** argv)
         fprintf(csv.get(), "%s,%.2f,%.2f,%.1f,%.3f,%.3f,%d\n", shape_name(p.shape), p.x, p.y,
                 report_angle, p.size, p.height, border ? 1 : 0);
     }
-    if (fclose(csv.release()) != 0) ok = false;
+    if (readerkit::closeFile(csv) != 0) ok = false;
     return ok ? 0 : 1;
 }

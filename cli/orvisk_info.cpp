@@ -8,6 +8,7 @@
 #include <string>
 
 #include "BCGrid.h"
+#include "GridFormats.h"
 #include "Topo/TopoFile.h"
 #include "orvisk_version.h"
 
@@ -17,12 +18,13 @@ bool describe(const char* path)
 {
     TopoFile topo;
     auto grid = std::make_unique<BCGrid>();
-    if (grid->loadFile(path, topo) == nullptr) {
+    const GridFormat* format = nullptr;
+    if (grid->loadFile(path, topo, &format) == nullptr) {
         fprintf(stderr, "orvisk-info: cannot read %s\n", path);
         return false;
     }
     printf("%s\n", path);
-    printf("  format:  %s\n", grid->last_format != nullptr ? grid->last_format : "unknown");
+    printf("  format:  %s\n", format != nullptr ? format->name : "unknown");
     printf("  lattice: %d x %d samples\n", grid->num_x, grid->num_y);
     printf("  x:       %g .. %g nm\n", grid->min_x, grid->max_x);
     printf("  y:       %g .. %g nm\n", grid->min_y, grid->max_y);

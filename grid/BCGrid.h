@@ -4,6 +4,7 @@
 #ifndef ORVISK_GRID_BCGRID_H
 #define ORVISK_GRID_BCGRID_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -11,6 +12,7 @@
 #include "BCPlane.h"
 
 class TopoFile;
+struct GridFormat;
 struct NanoscopeImageHeader;
 struct HamburgHeader;
 
@@ -29,10 +31,13 @@ public:
     BCGrid(const BCGrid&) = delete;
     BCGrid& operator=(const BCGrid&) = delete;
 
-    // Loading (format detection by the first four bytes). loadFile returns
-    // this grid, another grid (merge of a different lattice) or null.
-    BCGrid* loadFile(const char* path, TopoFile& topo);
-    int readFile(FILE* file, const char* path, TopoFile& topo);
+    // Loading (format detection by the first four bytes, see GridFormats.h).
+    // loadFile returns this grid, another grid (merge of a different lattice)
+    // or null; readFile 0 or -1. Both set *recognised (when given) to the table
+    // row the file was read as, also when its reader then failed; null when
+    // the file could not be opened or held no magic.
+    BCGrid* loadFile(const char* path, TopoFile& topo, const GridFormat** recognised = nullptr);
+    int readFile(FILE* file, const char* path, TopoFile& topo, const GridFormat** recognised = nullptr);
 
     BCPlane* addNewPlane(const std::string& name, const std::string& units, int timed);
     BCPlane* addPlaneCopy(const BCPlane* plane);
@@ -72,6 +77,13 @@ public:
     int readHamburgFile(FILE* file, const char* name);
     int parseHamburgFileHeader(FILE* file, HamburgHeader& header);
     int readNanotecFile(const char* path, const char* name, int binary);
+    // Gwyddion (.gwy) and Nanonis (.sxm) files: one plane per channel, named
+    // by its title. The path forms read the whole file and pass it to the
+    // data forms (bytes from the first of the file, as tests and fuzzing use).
+    int readGwyddionFile(const char* path, const char* name);
+    int readGwyddionData(const unsigned char* data, std::size_t size, const char* name);
+    int readNanonisFile(const char* path, const char* name);
+    int readNanonisData(const unsigned char* data, std::size_t size, const char* name);
 
     int16_t num_x = 3;
     int16_t num_y = 3;
@@ -83,9 +95,10 @@ public:
     double y_factor = 1.0;
     BCPlane* planes = nullptr;
     int factors_stale = 1;
+    // Rotation of the scan frame in degrees as the instrument states it (the
+    // Nanonis SCAN_ANGLE); the lattice is not rotated. 0 when a file says none.
+    double scan_angle = 0.0;
     int flag = 1;
-    // What readFile recognised the last file as (for reports such as orvisk-info).
-    const char* last_format = nullptr;
 
 private:
     BCPlane* appendPlane(BCPlane* plane);

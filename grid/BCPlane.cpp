@@ -13,22 +13,15 @@ int paddedSize(int n)
     return size;
 }
 
-namespace {
-
-// Whole-plane loops run over the owning grid's lattice; a plane not yet
-// adopted by a grid uses its own. A plane left smaller than its grid (a failed
-// resize) is never walked past its own array.
-void loopBounds(const BCPlane& plane, int& nx, int& ny)
+void BCPlane::loopBounds(int& nx, int& ny) const
 {
-    nx = plane.num_x;
-    ny = plane.num_y;
-    if (plane.grid != nullptr) {
-        nx = std::min<int>(nx, plane.grid->num_x);
-        ny = std::min<int>(ny, plane.grid->num_y);
+    nx = num_x;
+    ny = num_y;
+    if (grid != nullptr) {
+        nx = std::min<int>(nx, grid->num_x);
+        ny = std::min<int>(ny, grid->num_y);
     }
 }
-
-}  // namespace
 
 bool BCPlane::allocateValues(int nx, int ny)
 {
@@ -115,7 +108,7 @@ void BCPlane::copySamples(const BCPlane& source)
     // Row by row: both planes share one padded layout, and the copy's own
     // per-sample writes would leave nothing that copyChangedRect keeps.
     int nx, ny;
-    loopBounds(source, nx, ny);
+    source.loopBounds(nx, ny);
     for (int y = 0; y < ny; ++y)
         std::copy_n(source.values_.get() + source.index(0, y), nx, values_.get() + index(0, y));
     minmax_stale = 1;
@@ -151,7 +144,7 @@ void BCPlane::markWritten(int x0, int y0, int x1, int y1)
 int BCPlane::clear()
 {
     int nx, ny;
-    loopBounds(*this, nx, ny);
+    loopBounds(nx, ny);
     for (int x = 0; x < nx; ++x)
         for (int y = 0; y < ny; ++y) setValue(x, y, 0.0f);
     resetChangedRect();
@@ -161,7 +154,7 @@ int BCPlane::clear()
 void BCPlane::scanMinMax(bool skip_untimed)
 {
     int nx, ny;
-    loopBounds(*this, nx, ny);
+    loopBounds(nx, ny);
     min_value = 1e33;
     max_value = -1e33;
     for (int x = 0; x < nx; ++x) {
@@ -249,7 +242,7 @@ CTimedPlane::CTimedPlane(const CTimedPlane& source) : BCPlane(source)
     }
     copySamples(source);
     int nx, ny;
-    loopBounds(source, nx, ny);
+    source.loopBounds(nx, ny);
     for (int x = 0; x < nx; ++x) {
         std::copy_n(source.sec[x].begin(), ny, sec[x].begin());
         std::copy_n(source.usec[x].begin(), ny, usec[x].begin());

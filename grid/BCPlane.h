@@ -42,6 +42,10 @@ public:
     void setUnits(const std::string& units) { units_ = units; }
 
     int setGridSize(int nx, int ny);
+    // The lattice a whole-plane loop (and a reader) walks: the owning grid's,
+    // never past the plane's own array (a failed resize leaves it smaller);
+    // a plane without a grid walks its own.
+    void loopBounds(int& nx, int& ny) const;
 
     // Direct access to the padded array for bulk readers and writers.
     int stride() const { return pad_x_low + num_x + pad_x_high; }

@@ -17,7 +17,7 @@
 
 #include "BCGrid.h"
 #include "Nanoscope.h"
-#include "ReadChecks.h"
+#include "ReaderKit.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ int readHamburgFile::parse(HamburgHeader& header, char* text)
         return -1;
     }
     // A grid side is at most 32767 samples.
-    if (!readcheck::sideInRange(header.x_count, 1) || !readcheck::sideInRange(header.y_count, 1)) {
+    if (!readerkit::sideInRange(header.x_count, 1) || !readerkit::sideInRange(header.y_count, 1)) {
         fprintf(stderr, "%sInvalid or unspecified scan resolution (%d %d)\n", kParse, header.x_count,
                 header.y_count);
         return -1;
@@ -137,7 +137,7 @@ int BCGrid::parseHamburgFileHeader(FILE* file, HamburgHeader& header)
         fprintf(stderr, "%sInvalid header size (%d)!\n", kParseHeader, header.data_offset);
         return -1;
     }
-    const long size = readcheck::streamSize(file);
+    const long size = readerkit::streamSize(file);
     if (size >= 0 && header.data_offset > size) {
         fprintf(stderr, "%sCan't read header body\n", kParseHeader);
         return -1;
@@ -172,7 +172,7 @@ int BCGrid::readHamburgFile(FILE* file, const char* name)
         perror("BCGrid::readHamburgFile: could not move file pointer!");
         return -1;
     }
-    if (!readcheck::samplesFit(header.x_count, header.y_count, 2, readcheck::remainingBytes(file))) {
+    if (!readerkit::samplesFit(header.x_count, header.y_count, 2, readerkit::remainingBytes(file))) {
         fprintf(stderr, "BCGrid::readHamburgFile: File too short for its %d x %d samples!\n", header.x_count,
                 header.y_count);
         return -1;
@@ -209,10 +209,10 @@ int BCGrid::readHamburgFile(FILE* file, const char* name)
 
 int BCPlane::readHamburgFile(FILE* file, const HamburgHeader& header)
 {
-    const int nx = grid != nullptr ? grid->num_x : num_x;
-    const int ny = grid != nullptr ? grid->num_y : num_y;
+    int nx, ny;
+    loopBounds(nx, ny);
     std::vector<unsigned char> line(static_cast<std::size_t>(nx > 0 ? nx : 0) * 2);
-    readcheck::RangeTracker range{*this};
+    readerkit::RangeTracker range{*this};
     for (int y = 0; y < ny; ++y) {
         const std::size_t got = fread(line.data(), 2, static_cast<std::size_t>(nx), file);
         if (got < static_cast<std::size_t>(nx)) {
@@ -222,12 +222,12 @@ int BCPlane::readHamburgFile(FILE* file, const HamburgHeader& header)
         }
         for (int x = 0; x < nx; ++x) {
             const float v = static_cast<float>(
-                convertHamburgValue(readcheck::getI16LE(&line[static_cast<std::size_t>(x) * 2]), header));
+                convertHamburgValue(readerkit::getI16LE(&line[static_cast<std::size_t>(x) * 2]), header));
             setValue(x, y, v);
             if (is_timed) setTime(x, y, 0, 0);
             range.add(v);
         }
     }
-    finishVendorPlaneRange(*this);
+    readerkit::finishVendorRange(*this);
     return 0;
 }

@@ -20,7 +20,7 @@
 #include <magick/MagickCore.h>
 
 #include "BCGrid.h"
-#include "ReadChecks.h"
+#include "ReaderKit.h"
 
 namespace {
 
@@ -63,8 +63,8 @@ void startLibrary()
         DestroyExceptionInfo(exception);
         for (ResourceType side : {WidthResource, HeightResource}) {
             const MagickSizeType limit = GetMagickResourceLimit(side);
-            if (limit > static_cast<MagickSizeType>(readcheck::kMaxSide))
-                SetMagickResourceLimit(side, static_cast<MagickSizeType>(readcheck::kMaxSide));
+            if (limit > static_cast<MagickSizeType>(readerkit::kMaxSide))
+                SetMagickResourceLimit(side, static_cast<MagickSizeType>(readerkit::kMaxSide));
         }
     });
 }
@@ -158,8 +158,8 @@ int readFileMagick(const char* path, const char* name, BCGrid* grid)
         return -1;
     }
     const unsigned long columns = read.image->columns, rows = read.image->rows;
-    if (columns < 1 || rows < 1 || columns > static_cast<unsigned long>(readcheck::kMaxSide) ||
-        rows > static_cast<unsigned long>(readcheck::kMaxSide)) {
+    if (columns < 1 || rows < 1 || columns > static_cast<unsigned long>(readerkit::kMaxSide) ||
+        rows > static_cast<unsigned long>(readerkit::kMaxSide)) {
         fprintf(stderr, kBadSize, columns, rows);
         return -1;
     }

@@ -1,30 +1,44 @@
 // Nanoscope height files.
 //
-// "\*Fi" (binary samples) and "?*Fi" (decimal text samples): a text header of
-// backslash keys, version 4.1 ("\*NC Afm list") or 4.3 and later ("\*Equipment
-// list"), whose length is given by "\Data length"; one layer per image list.
+// "\*Fi" and "\*EC" (binary samples) and "?*Fi" (decimal text samples): a text
+// header of backslash keys, version 4.1 ("\*NC Afm list") or 4.3 to 10
+// ("\*Equipment list"), whose length is given by "\Data length"; one layer per
+// image list ("\*EC" files add lists that are not images; they are passed
+// over). A "\*Force file list" holds force curves or a force volume, not an
+// image, and is refused.
 // Binary samples are little-endian two's complement, 2 bytes (4 where a layer
-// says "\Bytes/pixel: 4"), line after line from y = 0 with x fastest; each layer
-// starts at its own "\Data offset:" (the first at the header length when it
-// has none; a later one without it follows the layer before). Text samples run
-// column after column (y fastest), layer after layer. All layers take the
-// first layer's sample counts. Extents are 0 .. scan size, node centres, in nm
-// (a 4.3+ scan size in "~m" is micrometres).
+// says "\Bytes/pixel: 4"; from version 9.2 on every layer is stored in 4 bytes
+// whatever it says, as its "\Data length:" shows), line after line from y = 0
+// with x fastest. The first stored line is the bottom line of the image as the
+// instrument shows it, and y = 0 is drawn at the bottom. Each layer starts at
+// its own "\Data offset:" (the first at the header length when it has none; a
+// later one without it follows the layer before). Text samples run column
+// after column (y fastest), layer after layer. All layers take the first
+// layer's sample counts; a later binary layer that states other counts is
+// passed over. Extents are 0 .. scan size, node centres, in nm (a 4.3+ scan
+// size in "~m" is micrometres).
+//
+// Version 4.3+ heights: raw * (Z scale / 2^(8 * Bytes/pixel)) * sensitivity,
+// where the Z scale line names the soft scale ("\@2:Z scale: V [Sens. Zsens]
+// (...) 102.3 V") whose sensitivity line ("\@Sens. Zsens: V 5.96 nm/V") gives
+// the unit. A layer whose Z scale is not in volts (deg, Arb) is read in its
+// own units.
 //
 // "Data": the headerless type-7 file, n x n 16-bit little-endian samples at the
 // very end of the file, x outer and y inner; extents -10 .. 10 on both axes.
 #include "Nanoscope.h"
 
 #include <cctype>
-#include <cmath>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "BCGrid.h"
-#include "ReadChecks.h"
+#include "ReaderKit.h"
 
 namespace {
 
@@ -32,38 +46,40 @@ constexpr int kLineBuffer = 512;     // lines are read 511 characters at a time
 constexpr int kType7LineBuffer = 254;
 constexpr long kMinTextSample = 2;   // a digit and a separator
 constexpr char kEndOfHeader = 0x1A;
+// From this version on every image layer is stored in 4-byte samples.
+constexpr uint32_t kFourByteStorageVersion = 0x09200000;
 
 const char kParseHeader[] = "BCGrid::parseNanoscopeFileHeader: ";
+const char kReadFile[] = "BCGrid::readBinaryNanoscopeFile: ";
 
 void headerError(const char* what) { fprintf(stderr, "%s%s", kParseHeader, what); }
 
 bool endsHeader(const char* line) { return line[0] == kEndOfHeader; }
 
+bool opensSection(const char* line) { return line[0] == '\\' && line[1] == '*'; }
+
 // Copies a parsed word into a fixed text field, cut to fit.
 template <std::size_t N>
-void copyField(char (&field)[N], const char* word)
+void copyField(char (&field)[N], const char* word, std::size_t length = std::string::npos)
 {
-    const std::size_t length = strnlen(word, N - 1);
+    const std::size_t cut = length < N - 1 ? length : N - 1;
+    length = strnlen(word, cut);
     std::memcpy(field, word, length);
     field[length] = '\0';
 }
 
+// The word at text (after blanks), up to the next blank or the line end.
+template <std::size_t N>
+const char* readWord(const char* text, char (&word)[N])
+{
+    text = readerkit::skipBlanks(text);
+    const char* end = text;
+    while (*end != '\0' && !std::isspace(static_cast<unsigned char>(*end))) ++end;
+    copyField(word, text, static_cast<std::size_t>(end - text));
+    return end;
+}
 
 }  // namespace
-
-// Shared with the Hamburg reader, which keeps the same conventions for the
-// range it records and for planes not in nanometres.
-void finishVendorPlaneRange(BCPlane& plane)
-{
-    plane.recorded_min = plane.min_value;
-    plane.recorded_max = plane.max_value;
-    if (plane.units() == "nm" || plane.grid == nullptr) return;
-    // Scaled so the value range spans a tenth of the scan width; a flat layer
-    // has no range to scale and keeps 1.0.
-    const double range = plane.max_value - plane.min_value;
-    const double scale = (plane.grid->max_x - plane.grid->min_x) * 0.1 / range;
-    if (range != 0.0 && std::isfinite(scale)) plane.scale = scale;
-}
 
 NanoscopeImageHeader::~NanoscopeImageHeader()
 {
@@ -124,8 +140,172 @@ double convertNanoscopeValue(int32_t raw, const NanoscopeImageHeader& header)
 
 namespace {
 
+// ---------------------------------------------------------------- header keys
+
+// "0x09700105" read as a hex number; 0 when the value is not one.
+uint32_t parseVersion(const char* value)
+{
+    value = readerkit::skipBlanks(value);
+    if (value[0] != '0' || (value[1] != 'x' && value[1] != 'X')) return 0;
+    return static_cast<uint32_t>(std::strtoul(value + 2, nullptr, 16));
+}
+
+// "1:1" (or a decimal 1) is square; any other ratio that parses is not.
+bool parseAspectSquare(const char* value)
+{
+    double a = 0.0, b = 0.0;
+    const char* p = readerkit::parseDouble(value, a);
+    if (p == nullptr) return true;
+    if (*p != ':') return a == 1.0;
+    return readerkit::parseDouble(p + 1, b) == nullptr || a == b;
+}
+
+// "\@2:Image Data:" and the like: n of "\@n:<key>" (a single digit), or 0.
+int listNumber(const char* line, const char* key)
+{
+    if (line[0] != '\\' || line[1] != '@' || !std::isdigit(static_cast<unsigned char>(line[2])) ||
+        line[3] != ':')
+        return 0;
+    return lineHasKey(line + 4, key) ? line[2] - '0' : 0;
+}
+
+// The title in quotes of "\@2:Image Data: S [ZSensor] "Height Sensor"" (the
+// word in brackets when there are no quotes).
+void parseImageData(const char* value, NanoscopeImageHeader& layer)
+{
+    const char* open = std::strchr(value, '"');
+    const char closing = open != nullptr ? '"' : ']';
+    if (open == nullptr) open = std::strchr(value, '[');
+    if (open == nullptr) return;
+    const char* close = std::strchr(open + 1, closing);
+    if (close == nullptr) return;
+    copyField(layer.channel, open + 1, static_cast<std::size_t>(close - open - 1));
+}
+
+// The degree sign comes as Latin-1, UTF-8 or a replacement character.
+void setZScaleUnits(NanoscopeImageHeader& layer, const char* word)
+{
+    static const char* const kDegrees[] = {"\xBA", "\xB0", "\xC2\xBA", "\xC2\xB0", "\xEF\xBF\xBD", "deg"};
+    for (const char* degree : kDegrees) {
+        if (std::strcmp(word, degree) == 0) {
+            copyField(layer.z_scale_units, "deg");
+            return;
+        }
+    }
+    copyField(layer.z_scale_units, word);
+}
+
+// "V [Sens. Zsens] (0.006713867 V/LSB) 438.6572 V": the soft scale in
+// brackets, the hard scale per least significant bit in parentheses, then the
+// Z scale and its unit (the unit of the hard scale when it has none). Returns
+// how many of soft scale and Z scale were read, as "%[^]]" and "%lg" count.
+int parseZScale(const char* value, NanoscopeImageHeader& layer)
+{
+    if (value[0] != 'V') return 0;
+    const char* p = readerkit::skipBlanks(value + 1);
+    if (*p != '[') return 0;
+    ++p;
+    const char* close = std::strchr(p, ']');
+    copyField(layer.layer_name, p, close != nullptr ? static_cast<std::size_t>(close - p) : std::string::npos);
+    if (close == nullptr) return 1;
+    p = readerkit::skipBlanks(close + 1);
+    char hard_units[16] = {};
+    if (*p == '(') {
+        // The unit may hold parentheses of its own: "(7.45e-09 log(Arb)/LSB)".
+        const char* end = p + 1;
+        for (int depth = 1; *end != '\0'; ++end) {
+            if (*end == '(') ++depth;
+            if (*end == ')' && --depth == 0) break;
+        }
+        if (*end == '\0') return 1;
+        double per_bit = 0.0;
+        const char* unit = readerkit::parseDouble(p + 1, per_bit);
+        const char* slash = unit != nullptr ? std::strchr(unit, '/') : nullptr;
+        if (slash != nullptr && slash < end) {
+            unit = readerkit::skipBlanks(unit);
+            if (unit < slash) copyField(hard_units, unit, static_cast<std::size_t>(slash - unit));
+        }
+        p = end + 1;
+    }
+    double z_scale = 0.0;
+    const char* after = readerkit::parseDouble(p, z_scale);
+    if (after == nullptr) return 1;
+    layer.z_scale = z_scale;
+    char word[16] = {};
+    readWord(after, word);
+    setZScaleUnits(layer, word[0] != '\0' ? word : hard_units);
+    return 2;
+}
+
+// One line of an image list: the number of values a known key converted (0
+// or less fails the parse), 1 for other lines, -1 after a message.
+int parseImageListLine(const char* line, NanoscopeImageHeader& layer, int kind)
+{
+    int result = 1;
+    if (lineHasKey(line, "\\Data offset:")) {
+        result = sscanf(valueAfterKey(line, "\\Data offset:"), "%d", &layer.data_offset);
+        if (result == 1) layer.data_offset_given = true;
+    } else if (lineHasKey(line, "\\Samps/line:")) {
+        result = sscanf(valueAfterKey(line, "\\Samps/line:"), "%d", &layer.samples_per_line);
+    } else if (lineHasKey(line, "\\Number of lines:")) {
+        result = sscanf(valueAfterKey(line, "\\Number of lines:"), "%d", &layer.number_of_lines);
+    } else if (lineHasKey(line, "\\Scan size:")) {
+        char units[12] = {};
+        const char* value = valueAfterKey(line, "\\Scan size:");
+        if (kind == 4) {
+            result = sscanf(value, "%lg %11s", &layer.scan_size_x, units);
+        } else {
+            result = sscanf(value, "%lg %lg %11s", &layer.scan_size_x, &layer.scan_size_y, units);
+        }
+        if (units[0] != '\0') copyField(layer.scan_units, units);
+    } else if (kind == 4 && lineHasKey(line, "\\Z scale:")) {
+        char units[3] = {};
+        result = sscanf(valueAfterKey(line, "\\Z scale:"), "%lg %2s", &layer.z_scale, units);
+        if (units[0] != '\0') copyField(layer.z_units, units);
+    } else if (kind == 5 && (lineHasKey(line, "\\@2:Z scale:") ||
+                             listNumber(line, "Z scale:") == layer.image_data_list)) {
+        result = parseZScale(valueAfterKey(line, "\\@2:Z scale:"), layer);
+    } else if (lineHasKey(line, "\\Bytes/pixel:")) {
+        int bytes = 0;
+        result = sscanf(valueAfterKey(line, "\\Bytes/pixel:"), "%d", &bytes);
+        if (result == 1) {
+            if (bytes != 2 && bytes != 4) {
+                fprintf(stderr, "%sUnsupported sample size of %d bytes!\n", kParseHeader, bytes);
+                return -1;
+            }
+            layer.bytes_per_pixel = bytes;
+        }
+    } else if (lineHasKey(line, "\\Data length:")) {
+        // Later firmware states each layer's bytes; a damaged value is left out.
+        if (sscanf(valueAfterKey(line, "\\Data length:"), "%d", &layer.data_length) != 1) layer.data_length = -1;
+    } else if (lineHasKey(line, "\\Aspect Ratio:")) {
+        layer.aspect_square = parseAspectSquare(valueAfterKey(line, "\\Aspect Ratio:"));
+    } else if (const int list = listNumber(line, "Image Data:")) {
+        layer.image_data_list = list;
+        parseImageData(valueAfterKey(line + 4, "Image Data:"), layer);
+    }
+    return result;
+}
+
+// A line before the first image list: the version and the scan list's
+// lattice and aspect ratio.
+void noteFileFact(const char* line, bool in_scan_list, NanoscopeFileFacts& file)
+{
+    if (file.version == 0 && lineHasKey(line, "\\Version:")) {
+        file.version = parseVersion(valueAfterKey(line, "\\Version:"));
+    } else if (in_scan_list && lineHasKey(line, "\\Lines:")) {
+        sscanf(valueAfterKey(line, "\\Lines:"), "%d", &file.scan_lines);
+    } else if (in_scan_list && lineHasKey(line, "\\Samps/line:")) {
+        sscanf(valueAfterKey(line, "\\Samps/line:"), "%d", &file.scan_samples);
+    } else if (in_scan_list && lineHasKey(line, "\\Aspect Ratio:")) {
+        file.scan_square = parseAspectSquare(valueAfterKey(line, "\\Aspect Ratio:"));
+    }
+}
+
 // The image lists of a version 4.1 (kind 4) or 4.3+ (kind 5) header, read
-// from the lines that follow the first section marker.
+// from the lines that follow the first section marker. In a 4.3+ header an
+// image list ends at the next section marker; lists that are not images add
+// nothing.
 int parseImageLists(HeaderLines& lines, NanoscopeImageHeader& first, int kind)
 {
     auto isImageList = [kind](const char* line) {
@@ -133,7 +313,12 @@ int parseImageLists(HeaderLines& lines, NanoscopeImageHeader& first, int kind)
         return lineHasKey(line, "\\*Ciao image list");
     };
     char* line = nullptr;
+    bool in_scan_list = false;
     while ((line = lines.next()) != nullptr && !endsHeader(line) && !isImageList(line)) {
+        if (opensSection(line))
+            in_scan_list = lineHasKey(line, "\\*Ciao scan list");
+        else
+            noteFileFact(line, in_scan_list, first.file);
     }
     if (line == nullptr || endsHeader(line)) {
         headerError("Can't find image sub-header!\n");
@@ -141,44 +326,9 @@ int parseImageLists(HeaderLines& lines, NanoscopeImageHeader& first, int kind)
     }
     NanoscopeImageHeader* current = &first;
     current->kind = kind;
-    int result = 1;
+    bool in_image_list = true;
     while ((line = lines.next()) != nullptr && !endsHeader(line)) {
-        if (lineHasKey(line, "\\Data offset:")) {
-            result = sscanf(valueAfterKey(line, "\\Data offset:"), "%d", &current->data_offset);
-            if (result == 1) current->data_offset_given = true;
-        } else if (lineHasKey(line, "\\Samps/line:")) {
-            result = sscanf(valueAfterKey(line, "\\Samps/line:"), "%d", &current->samples_per_line);
-        } else if (lineHasKey(line, "\\Number of lines:")) {
-            result = sscanf(valueAfterKey(line, "\\Number of lines:"), "%d", &current->number_of_lines);
-        } else if (lineHasKey(line, "\\Scan size:")) {
-            char units[12] = {};
-            const char* value = valueAfterKey(line, "\\Scan size:");
-            if (kind == 4) {
-                result = sscanf(value, "%lg %11s", &current->scan_size_x, units);
-            } else {
-                result = sscanf(value, "%lg %lg %11s", &current->scan_size_x, &current->scan_size_y, units);
-            }
-            if (units[0] != '\0') copyField(current->scan_units, units);
-        } else if (kind == 4 && lineHasKey(line, "\\Z scale:")) {
-            char units[3] = {};
-            result = sscanf(valueAfterKey(line, "\\Z scale:"), "%lg %2s", &current->z_scale, units);
-            if (units[0] != '\0') copyField(current->z_units, units);
-        } else if (kind == 5 && lineHasKey(line, "\\@2:Z scale:")) {
-            char name[52] = {};
-            result = sscanf(valueAfterKey(line, "\\@2:Z scale:"), "V [%51[^]]] (%*g V/LSB) %lg V", name,
-                            &current->z_scale);
-            if (name[0] != '\0') copyField(current->layer_name, name);
-        } else if (lineHasKey(line, "\\Bytes/pixel:")) {
-            int bytes = 0;
-            result = sscanf(valueAfterKey(line, "\\Bytes/pixel:"), "%d", &bytes);
-            if (result == 1) {
-                if (bytes != 2 && bytes != 4) {
-                    fprintf(stderr, "%sUnsupported sample size of %d bytes!\n", kParseHeader, bytes);
-                    return -1;
-                }
-                current->bytes_per_pixel = bytes;
-            }
-        } else if (isImageList(line)) {
+        if (isImageList(line)) {
             if (current->z_scale == -1.0) {
                 headerError("Required Z scale param not read.\n");
                 return -1;
@@ -187,7 +337,13 @@ int parseImageLists(HeaderLines& lines, NanoscopeImageHeader& first, int kind)
             current->next_layer.reset(new NanoscopeImageHeader);
             current = current->next_layer.get();
             current->kind = kind;
+            in_image_list = true;
+            continue;
         }
+        if (kind == 5 && opensSection(line)) in_image_list = false;
+        if (!in_image_list) continue;
+        const int result = parseImageListLine(line, *current, kind);
+        if (result == -1) return -1;
         if (result <= 0) {
             headerError("Error reading header parameter!\n");
             return -1;
@@ -200,8 +356,8 @@ int parseImageLists(HeaderLines& lines, NanoscopeImageHeader& first, int kind)
     return 0;
 }
 
-// Version 4.3+: each layer's height per volt and unit come from the line
-// "\@<layer name>: V <number> <unit>/V" anywhere in the header.
+// Version 4.3+: each layer's sensitivity comes from the line
+// "\@<soft scale>: V <number> [<unit>]" anywhere in the header.
 int readSensitivities(char* text, NanoscopeImageHeader& first)
 {
     std::vector<std::pair<NanoscopeImageHeader*, std::string>> keys;
@@ -213,22 +369,60 @@ int readSensitivities(char* text, NanoscopeImageHeader& first)
         for (auto& [header, key] : keys) {
             if (compareKeyNoCase(line, key.c_str(), key.size()) != 0) continue;
             const char* value = line + key.size();
-            const int result = sscanf(value, "%lg", &header->sensitivity);
-            char units[12] = {};
-            if (sscanf(value, "%*g %11s", units) == 1) {
-                if (units[1] == '/')
-                    units[1] = '\0';
-                else if (units[2] == '/')
-                    units[2] = '\0';
-                copyField(header->z_units, units);
-            }
-            if (result <= 0) {
+            if (sscanf(value, "%lg", &header->sensitivity) <= 0) {
                 headerError("Error reading header parameter!\n");
                 return -1;
             }
+            header->sensitivity_given = true;
+            char units[32] = {};
+            sscanf(value, "%*g %31s", units);
+            copyField(header->sensitivity_units, units);
         }
     }
     return 0;
+}
+
+bool isLengthUnit(const char* units)
+{
+    static const char* const kLengths[] = {"nm", "~m", "um", "\xB5m", "\xC2\xB5m", "pm", "mm", "m"};
+    for (const char* length : kLengths)
+        if (std::strcmp(units, length) == 0) return true;
+    return false;
+}
+
+// Version 4.3+: the unit of a layer's values and the factors that give them.
+// A Z scale in volts takes the unit letters of its "<unit>/V" sensitivity, as
+// version 4.3 files always have it. A Z scale in another unit (mV, deg, Arb)
+// takes the sensitivity's numerator where its denominator is that unit (nm/V
+// once mV are made V); otherwise the layer stays in the Z scale's own unit,
+// and where that is neither a voltage nor a length the layer is not heights.
+void settleLayerUnits(NanoscopeImageHeader& h)
+{
+    const char* z_units = h.z_scale_units;
+    if (z_units[0] == '\0' || std::strcmp(z_units, "V") == 0) {
+        copyField(h.z_units, h.sensitivity_units);
+        if (h.z_units[1] == '/')
+            h.z_units[1] = '\0';
+        else if (h.z_units[2] == '/')
+            h.z_units[2] = '\0';
+        return;
+    }
+    const bool millivolts = std::strcmp(z_units, "mV") == 0;
+    const char* slash = std::strchr(h.sensitivity_units, '/');
+    const std::size_t numerator = slash != nullptr ? static_cast<std::size_t>(slash - h.sensitivity_units) : 0;
+    if (slash != nullptr && millivolts && std::strcmp(slash + 1, "V") == 0) {
+        h.z_scale /= 1000.0;
+        copyField(h.z_units, h.sensitivity_units, numerator);
+        return;
+    }
+    if (slash != nullptr && std::strcmp(slash + 1, z_units) == 0) {
+        copyField(h.z_units, h.sensitivity_units, numerator);
+        return;
+    }
+    // A sensitivity in other units cannot apply to this Z scale.
+    if (h.sensitivity_units[0] != '\0') h.sensitivity = 1.0;
+    copyField(h.z_units, z_units);
+    h.not_heights = !millivolts && !isLengthUnit(h.z_units);
 }
 
 const char* layerUnits(const NanoscopeImageHeader& h)
@@ -237,6 +431,8 @@ const char* layerUnits(const NanoscopeImageHeader& h)
     if (std::strcmp(h.layer_name, "Sens. Zscan") == 0) return "nm";
     if (std::strcmp(h.layer_name, "Sens. Amplitude") == 0) return "nm?";
     if (std::strcmp(h.layer_name, "Sens. Current") == 0) return "nA";
+    // A sensitivity without a unit leaves the Z scale's volts.
+    if (h.sensitivity_given) return "V";
     return "unknown";
 }
 
@@ -245,14 +441,25 @@ const char* layerUnits(const NanoscopeImageHeader& h)
 int BCGrid::parseNanoscopeFileHeader(FILE* file, NanoscopeImageHeader& first)
 {
     char line[kLineBuffer];
+    bool first_line = true;
     for (;;) {
         if (fgets(line, sizeof line, file) == nullptr) return -1;
         if (endsHeader(line)) {
             headerError("Can't read header!\n");
             return -1;
         }
+        if (first_line && std::strstr(line, "Force file list") != nullptr)
+            first.file.content = NanoscopeContent::ForceCurves;
+        first_line = false;
+        if (lineHasKey(line, "\\Start context:") && std::strstr(line, "FVOL") != nullptr &&
+            first.file.content == NanoscopeContent::ForceCurves)
+            first.file.content = NanoscopeContent::ForceVolume;
+        if (first.file.version == 0 && lineHasKey(line, "\\Version:"))
+            first.file.version = parseVersion(valueAfterKey(line, "\\Version:"));
         if (lineHasKey(line, "\\Data length")) break;
     }
+    // Force curves and volumes are refused by the caller; their lists are not read.
+    if (first.file.content != NanoscopeContent::Images) return 0;
     int length = 0;
     if (sscanf(line + 12, ": %d", &length) != 1) {
         headerError("Can't read header size!\n");
@@ -268,7 +475,7 @@ int BCGrid::parseNanoscopeFileHeader(FILE* file, NanoscopeImageHeader& first)
         fprintf(stderr, "%sHeader size %d ends before the line that gives it!\n", kParseHeader, length);
         return -1;
     }
-    const long size = readcheck::streamSize(file);
+    const long size = readerkit::streamSize(file);
     if (size >= 0 && length > size) {
         headerError("Can't read header body\n");
         return -1;
@@ -290,8 +497,7 @@ int BCGrid::parseNanoscopeFileHeader(FILE* file, NanoscopeImageHeader& first)
 
     HeaderLines lines(text.data());
     char* marker = nullptr;
-    while ((marker = lines.next()) != nullptr && !endsHeader(marker) &&
-           !(marker[0] == '\\' && marker[1] == '*')) {
+    while ((marker = lines.next()) != nullptr && !endsHeader(marker) && !opensSection(marker)) {
     }
     if (marker == nullptr || endsHeader(marker)) {
         headerError("Can't read header!");
@@ -309,94 +515,204 @@ int BCGrid::parseNanoscopeFileHeader(FILE* file, NanoscopeImageHeader& first)
     if (lineHasKey(marker, "\\*Equipment list")) {
         printf("Version 4.3+\n");
         if (parseImageLists(lines, first, 5) != 0) return -1;
-        return readSensitivities(pristine.data(), first);
+        if (readSensitivities(pristine.data(), first) != 0) return -1;
+        for (NanoscopeImageHeader* h = &first; h != nullptr; h = h->next_layer.get()) settleLayerUnits(*h);
+        return 0;
     }
     fprintf(stderr, "Unrecognized separator in header, %s!", marker);
     return -1;
 }
 
+namespace {
+
+// -------------------------------------------------------------- the layers
+
+// Binary layers: the bytes per stored sample and the lines the stored bytes
+// hold. "\Data length:" tells the storage width when it is exactly 2 or 4
+// bytes a sample, and cuts the lines short of "\Number of lines:" when a scan
+// was stopped early.
+void settleStorage(NanoscopeImageHeader& h, uint32_t version)
+{
+    h.storage_bytes = version >= kFourByteStorageVersion ? 4 : h.bytes_per_pixel;
+    if (h.data_length < 0 || h.samples_per_line <= 0 || h.number_of_lines <= 0) return;
+    const long long samples = static_cast<long long>(h.samples_per_line) * h.number_of_lines;
+    if (h.data_length == samples * 4)
+        h.storage_bytes = 4;
+    else if (h.data_length == samples * 2)
+        h.storage_bytes = 2;
+    const long long lines = h.data_length / (static_cast<long long>(h.samples_per_line) * h.storage_bytes);
+    if (lines >= 1 && lines < h.number_of_lines) h.number_of_lines = static_cast<int32_t>(lines);
+}
+
+// Where a layer's samples lie and whether it is read.
+struct LayerPlan {
+    NanoscopeImageHeader* header;
+    int number;        // 1 for the first layer, as the messages count
+    long start;        // offset of its first sample (text: where it follows)
+    int nx, ny;        // its own lattice
+    bool read;         // false: a binary layer of another lattice, passed over
+    unsigned long long bytes;  // what its samples take (text: at least)
+};
+
+unsigned long long layerBytes(int nx, int ny, unsigned long long bytes_each)
+{
+    if (!readerkit::sideInRange(nx, 0) || !readerkit::sideInRange(ny, 0)) return ULLONG_MAX / 2;
+    return static_cast<unsigned long long>(nx) * static_cast<unsigned long long>(ny) * bytes_each;
+}
+
+// The offset just behind `bytes` from `start`; LONG_MAX for a span that
+// starts before the file or ends beyond what an offset can say.
+long spanEnd(long start, unsigned long long bytes)
+{
+    if (start < 0 || bytes > static_cast<unsigned long long>(LONG_MAX - start)) return LONG_MAX;
+    return start + static_cast<long>(bytes);
+}
+
+std::vector<LayerPlan> planLayers(NanoscopeImageHeader& first, bool text_values)
+{
+    const int nx = first.samples_per_line, ny = first.number_of_lines;
+    std::vector<LayerPlan> plans;
+    long position = first.data_offset;
+    int number = 0;
+    for (NanoscopeImageHeader* h = &first; h != nullptr; h = h->next_layer.get()) {
+        LayerPlan plan{h, ++number, position, nx, ny, true, 0};
+        if (!text_values && h != &first) {
+            if (h->data_offset_given) plan.start = h->data_offset;
+            if (h->samples_per_line > 0) plan.nx = h->samples_per_line;
+            if (h->number_of_lines > 0) plan.ny = h->number_of_lines;
+            plan.read = plan.nx == nx && plan.ny == ny;
+        }
+        plan.bytes = layerBytes(plan.nx, plan.ny, text_values ? kMinTextSample : h->storage_bytes);
+        position = spanEnd(plan.start, plan.bytes);
+        plans.push_back(plan);
+    }
+    return plans;
+}
+
+// Every layer read must lie inside the file, and together they must not claim
+// more bytes than lie behind the first of them, before any plane is made.
+bool layersFitInFile(const std::vector<LayerPlan>& plans, long size, bool text_values)
+{
+    if (size < 0) return true;
+    long lowest = plans.front().start;
+    for (const LayerPlan& plan : plans)
+        if (plan.read && plan.start < lowest) lowest = plan.start;
+    unsigned long long total = 0;
+    for (const LayerPlan& plan : plans) {
+        if (!plan.read) continue;
+        total += plan.bytes;
+        // The last text sample needs no separator behind it.
+        const bool last = &plan == &plans.back();
+        const unsigned long long need = text_values && last ? plan.bytes - 1 : plan.bytes;
+        const unsigned long long claimed = text_values ? total - 1 : total;
+        if (!readerkit::spanFits(plan.start, need, 1, size) || !readerkit::spanFits(lowest, claimed, 1, size)) {
+            fprintf(stderr, "%sFile too short for layer %d of %d x %d samples!\n", kReadFile, plan.number,
+                    plan.nx, plan.ny);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Extents from the first layer's scan size, in nm. A version 4.1 scan size is
+// square. An image whose aspect ratio is not 1:1, or whose stored lines fall
+// short of its "\Number of lines:", covers that share of the stated height:
+// its lines are as far apart as the scan list's.
+void setExtents(BCGrid& grid, const NanoscopeImageHeader& first, int stated_lines)
+{
+    grid.min_x = 0.0;
+    grid.min_y = 0.0;
+    if (first.kind != 5) {
+        grid.max_x = first.scan_size_x;
+        grid.max_y = first.scan_size_x;
+        return;
+    }
+    const double factor = std::strcmp(first.scan_units, "~m") == 0 ? 1000.0 : 1.0;
+    grid.max_x = first.scan_size_x * factor;
+    grid.max_y = first.scan_size_y * factor;
+    int full_lines = stated_lines;
+    if (!first.aspect_square) full_lines = first.file.scan_square ? first.file.scan_lines : first.file.scan_samples;
+    if (full_lines > 0 && full_lines != first.number_of_lines)
+        grid.max_y = grid.max_y * first.number_of_lines / full_lines;
+}
+
+void refuseForceFile(const char* name, NanoscopeContent content)
+{
+    fprintf(stderr, "%s%s is a %s file, not an image\n", kReadFile, name,
+            content == NanoscopeContent::ForceVolume ? "force-volume" : "force-curve");
+}
+
+const char* channelTitle(const NanoscopeImageHeader& h)
+{
+    return h.channel[0] != '\0' ? h.channel : h.layer_name;
+}
+
+// One plane per layer read, named after the file and, from the second layer
+// on, "<name> layer <n>". A layer passed over is skipped in the stream too.
+void readLayers(BCGrid& grid, FILE* file, const char* name, const std::vector<LayerPlan>& plans,
+                int text_values)
+{
+    for (const LayerPlan& plan : plans) {
+        const NanoscopeImageHeader& h = *plan.header;
+        if (!plan.read) {
+            fprintf(stderr, "%sWARNING: channel \"%s\" has %d x %d samples, not %d x %d; passed over\n",
+                    kReadFile, channelTitle(h), plan.nx, plan.ny, grid.num_x, grid.num_y);
+            const long end = spanEnd(plan.start, plan.bytes);
+            if (end != LONG_MAX) fseek(file, end, SEEK_SET);
+            continue;
+        }
+        std::string plane_name = name;
+        if (plan.number > 1) plane_name += " layer " + std::to_string(plan.number);
+        const char* units = layerUnits(h);
+        if (h.not_heights)
+            fprintf(stderr, "%sWARNING: channel \"%s\" is in %s, not heights; read in its own units\n",
+                    kReadFile, channelTitle(h), units);
+        BCPlane* plane = grid.addNewPlane(plane_name, units, 0);
+        if (text_values) {
+            plane->readAsciiNanoscopeFile(file, h);
+            continue;
+        }
+        if (plan.number > 1 && h.data_offset_given && fseek(file, h.data_offset, SEEK_SET) != 0) {
+            perror("BCGrid::readBinaryNanoscopeFile: could not move file pointer!");
+            continue;
+        }
+        plane->readBinaryNanoscopeFile(file, h);
+    }
+}
+
+}  // namespace
+
 int BCGrid::readBinaryNanoscopeFile(FILE* file, const char* name, int text_values)
 {
     NanoscopeImageHeader first;
     if (parseNanoscopeFileHeader(file, first) != 0) {
-        fprintf(stderr, "BCGrid::readBinaryNanoscopeFile: could not parse header!\n");
+        fprintf(stderr, "%scould not parse header!\n", kReadFile);
+        return -1;
+    }
+    if (first.file.content != NanoscopeContent::Images) {
+        refuseForceFile(name, first.file.content);
         return -1;
     }
     if (fseek(file, first.data_offset, SEEK_SET) != 0) {
         perror("BCGrid::readBinaryNanoscopeFile: could not move file pointer!");
         return -1;
     }
+    const int stated_lines = first.number_of_lines;
+    if (!text_values)
+        for (NanoscopeImageHeader* h = &first; h != nullptr; h = h->next_layer.get())
+            settleStorage(*h, first.file.version);
     const int nx = first.samples_per_line, ny = first.number_of_lines;
-    if (!readcheck::sideInRange(nx, 1) || !readcheck::sideInRange(ny, 1)) {
-        fprintf(stderr, "BCGrid::readBinaryNanoscopeFile: Bad sample counts %d x %d!\n", nx, ny);
+    if (!readerkit::sideInRange(nx, 1) || !readerkit::sideInRange(ny, 1)) {
+        fprintf(stderr, "%sBad sample counts %d x %d!\n", kReadFile, nx, ny);
         return -1;
     }
+    const std::vector<LayerPlan> plans = planLayers(first, text_values != 0);
+    if (!layersFitInFile(plans, readerkit::streamSize(file), text_values != 0)) return -1;
 
-    // Every layer must lie inside the file, and together the layers must not
-    // claim more bytes than lie behind the first of them, before any plane is
-    // made for them.
-    const long size = readcheck::streamSize(file);
-    const unsigned long long count = static_cast<unsigned long long>(nx) * static_cast<unsigned long long>(ny);
-    if (size >= 0) {
-        std::vector<long> starts;
-        long position = first.data_offset;
-        long lowest = position;
-        for (NanoscopeImageHeader* h = &first; h != nullptr; h = h->next_layer.get()) {
-            const long start =
-                (text_values || h == &first || !h->data_offset_given) ? position : h->data_offset;
-            starts.push_back(start);
-            if (start < lowest) lowest = start;
-            const unsigned long long bytes_each = text_values ? kMinTextSample : h->bytes_per_pixel;
-            const unsigned long long span = count * bytes_each;
-            position = span > static_cast<unsigned long long>(size) ? size + 1 : start + static_cast<long>(span);
-        }
-        unsigned long long total = 0;
-        int layer = 1;
-        for (NanoscopeImageHeader* h = &first; h != nullptr; h = h->next_layer.get(), ++layer) {
-            const unsigned long long bytes_each = text_values ? kMinTextSample : h->bytes_per_pixel;
-            total += count * bytes_each;
-            // The last text sample needs no separator behind it.
-            const unsigned long long need =
-                text_values && h->next_layer == nullptr ? count * bytes_each - 1 : count * bytes_each;
-            const long start = starts[static_cast<std::size_t>(layer - 1)];
-            const unsigned long long claimed = text_values ? total - 1 : total;
-            if (!readcheck::spanFits(start, need, 1, size) || !readcheck::spanFits(lowest, claimed, 1, size)) {
-                fprintf(stderr,
-                        "BCGrid::readBinaryNanoscopeFile: File too short for layer %d of %d x %d samples!\n",
-                        layer, nx, ny);
-                return -1;
-            }
-        }
-    }
-
-    min_x = 0.0;
-    min_y = 0.0;
-    if (first.kind == 5) {
-        const double factor = std::strcmp(first.scan_units, "~m") == 0 ? 1000.0 : 1.0;
-        max_x = first.scan_size_x * factor;
-        max_y = first.scan_size_y * factor;
-    } else {
-        max_x = first.scan_size_x;
-        max_y = first.scan_size_x;
-    }
+    setExtents(*this, first, stated_lines);
     num_x = static_cast<int16_t>(nx);
     num_y = static_cast<int16_t>(ny);
-
-    int counter = 2;
-    for (NanoscopeImageHeader* h = &first; h != nullptr; h = h->next_layer.get()) {
-        std::string plane_name = name;
-        if (h != &first) plane_name += " layer " + std::to_string(counter++);
-        BCPlane* plane = addNewPlane(plane_name, layerUnits(*h), 0);
-        if (text_values) {
-            plane->readAsciiNanoscopeFile(file, *h);
-        } else {
-            if (h != &first && h->data_offset_given && fseek(file, h->data_offset, SEEK_SET) != 0) {
-                perror("BCGrid::readBinaryNanoscopeFile: could not move file pointer!");
-                continue;
-            }
-            plane->readBinaryNanoscopeFile(file, *h);
-        }
-    }
+    readLayers(*this, file, name, plans, text_values);
     unsigned char extra;
     if (fread(&extra, 1, 1, file) == 1)
         perror("BCGrid::readBinaryNanoscopeFile: WARNING: Not at file end upon completion!");
@@ -405,11 +721,11 @@ int BCGrid::readBinaryNanoscopeFile(FILE* file, const char* name, int text_value
 
 int BCPlane::readBinaryNanoscopeFile(FILE* file, const NanoscopeImageHeader& header)
 {
-    const int nx = grid != nullptr ? grid->num_x : num_x;
-    const int ny = grid != nullptr ? grid->num_y : num_y;
-    const std::size_t bytes = header.bytes_per_pixel == 4 ? 4 : 2;
+    int nx, ny;
+    loopBounds(nx, ny);
+    const std::size_t bytes = header.storage_bytes == 4 ? 4 : 2;
     std::vector<unsigned char> line(static_cast<std::size_t>(nx > 0 ? nx : 0) * bytes);
-    readcheck::RangeTracker range{*this};
+    readerkit::RangeTracker range{*this};
     for (int y = 0; y < ny; ++y) {
         const std::size_t got = fread(line.data(), bytes, static_cast<std::size_t>(nx), file);
         if (got < static_cast<std::size_t>(nx)) {
@@ -419,22 +735,22 @@ int BCPlane::readBinaryNanoscopeFile(FILE* file, const NanoscopeImageHeader& hea
         }
         for (int x = 0; x < nx; ++x) {
             const unsigned char* p = &line[static_cast<std::size_t>(x) * bytes];
-            const int32_t raw = bytes == 4 ? readcheck::getI32LE(p) : readcheck::getI16LE(p);
+            const int32_t raw = bytes == 4 ? readerkit::getI32LE(p) : readerkit::getI16LE(p);
             const float v = static_cast<float>(convertNanoscopeValue(raw, header));
             setValue(x, y, v);
             if (is_timed) setTime(x, y, 0, 0);
             range.add(v);
         }
     }
-    finishVendorPlaneRange(*this);
+    readerkit::finishVendorRange(*this);
     return 0;
 }
 
 int BCPlane::readAsciiNanoscopeFile(FILE* file, const NanoscopeImageHeader& header)
 {
-    const int nx = grid != nullptr ? grid->num_x : num_x;
-    const int ny = grid != nullptr ? grid->num_y : num_y;
-    readcheck::RangeTracker range{*this};
+    int nx, ny;
+    loopBounds(nx, ny);
+    readerkit::RangeTracker range{*this};
     for (int x = 0; x < nx; ++x) {
         for (int y = 0; y < ny; ++y) {
             long number = 0;
@@ -442,7 +758,7 @@ int BCPlane::readAsciiNanoscopeFile(FILE* file, const NanoscopeImageHeader& head
                 // Any run of characters that cannot start a number separates two.
                 if (fscanf(file, "%*[^-+0-9]") == EOF || fscanf(file, "%ld", &number) != 1) {
                     perror("BCPlane::readAsciiNanoscopeFile: could not read value!");
-                    fprintf(stderr, "   x: %d  y: %d\n", x, y);
+                    readerkit::reportPosition(x, y);
                     return -1;
                 }
             }
@@ -456,7 +772,7 @@ int BCPlane::readAsciiNanoscopeFile(FILE* file, const NanoscopeImageHeader& head
             range.add(v);
         }
     }
-    finishVendorPlaneRange(*this);
+    readerkit::finishVendorRange(*this);
     return 0;
 }
 
@@ -493,11 +809,11 @@ int BCGrid::readNanoscopeFileWithoutHeader(FILE* file, const char* name)
         return -1;
     }
     // The samples are the file's last 2 n^2 bytes and follow the text above.
-    if (!readcheck::sideInRange(n, 1)) {
+    if (!readerkit::sideInRange(n, 1)) {
         fprintf(stderr, "Error in BCGrid::readNanoscopeFile: Bad sample count %d!\n", n);
         return -1;
     }
-    if (!readcheck::samplesFit(n, n, 2, readcheck::remainingBytes(file))) {
+    if (!readerkit::samplesFit(n, n, 2, readerkit::remainingBytes(file))) {
         fprintf(stderr, "Error in BCGrid::readNanoscopeFile: File too short for its %d x %d samples!\n", n, n);
         return -1;
     }
@@ -516,9 +832,9 @@ int BCGrid::readNanoscopeFileWithoutHeader(FILE* file, const char* name)
 
 int BCPlane::readNanoscopeFileWithoutHeader(FILE* file)
 {
-    const int nx = grid != nullptr ? grid->num_x : num_x;
-    const int ny = grid != nullptr ? grid->num_y : num_y;
-    readcheck::RangeTracker range{*this};
+    int nx, ny;
+    loopBounds(nx, ny);
+    readerkit::RangeTracker range{*this};
     for (int x = 0; x < nx; ++x) {
         for (int y = 0; y < ny; ++y) {
             unsigned char bytes[2];
@@ -527,7 +843,7 @@ int BCPlane::readNanoscopeFileWithoutHeader(FILE* file)
                 fprintf(stderr, "       (x = %d, y = %d)\n", x, y);
                 return -1;
             }
-            const double v = readcheck::getI16LE(bytes) * 0.00030517578125;
+            const double v = readerkit::getI16LE(bytes) * 0.00030517578125;
             range.add(v);
             setValue(x, y, static_cast<float>(v));
             setTime(x, y, 0, 0);

@@ -13,14 +13,12 @@
 #include "Nanotec.h"
 
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "BCGrid.h"
-#include "ReadChecks.h"
+#include "ReaderKit.h"
 
 namespace {
 
@@ -48,11 +46,6 @@ const char* const kNanometre = "nm";
 const char* const kMicrometre = "\xB5m";
 const char* const kAngstrom = "\xC5";
 
-struct FileCloser {
-    void operator()(FILE* file) const { fclose(file); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
 enum class SampleType { Int16, Int32, Float32, Float64, Unknown };
 
 std::size_t sampleBytes(SampleType type)
@@ -78,30 +71,12 @@ SampleType sampleTypeOf(const NanotecHeader& header, std::string& type_name)
     return SampleType::Unknown;
 }
 
-const char* skipBlanks(const char* text)
-{
-    while (*text != '\0' && isspace(static_cast<unsigned char>(*text))) ++text;
-    return text;
-}
-
-// Locale-independent "%lg": the number and where it ends, or null when the
-// text holds no number.
-const char* parseNumber(const char* text, double& out)
-{
-    text = skipBlanks(text);
-    if (*text == '+') ++text;
-    const char* end = text + strlen(text);
-    const auto result = std::from_chars(text, end, out, std::chars_format::general);
-    if (result.ec != std::errc() && result.ec != std::errc::result_out_of_range) return nullptr;
-    return result.ptr;
-}
-
 // "%lg %s": the number of items converted; the word is cut to fit a unit field.
 int parseAmount(const std::string& text, double& amount, std::string& unit)
 {
-    const char* after = parseNumber(text.c_str(), amount);
+    const char* after = readerkit::parseDouble(text.c_str(), amount);
     if (after == nullptr) return 0;
-    after = skipBlanks(after);
+    after = readerkit::skipBlanks(after);
     std::size_t length = 0;
     while (after[length] != '\0' && !isspace(static_cast<unsigned char>(after[length]))) ++length;
     if (length == 0) return 1;
@@ -145,16 +120,6 @@ double nanometresPer(const std::string& unit)
     if (unit == kMicrometre) return 1000.0;
     if (unit == kAngstrom) return 0.1;
     return 1.0;
-}
-
-// Bytes of the file from `offset` on; 0 when the offset lies past its end (a
-// seek there succeeds), -1 when the size is unknown.
-long bytesFrom(FILE* file, long offset)
-{
-    if (fseek(file, 0, SEEK_END) != 0) return -1;
-    const long end = ftell(file);
-    if (end < 0 || fseek(file, offset, SEEK_SET) != 0) return -1;
-    return end > offset ? end - offset : 0;
 }
 
 void appendFloatEntry(NanotecHeader& header, const char* section, const char* key, float value,
@@ -204,7 +169,7 @@ double lookupNanotecNumber(const NanotecHeader& header, const char* section, con
     std::string text;
     double number = 0.0;
     if (lookupNanotecValue(header, section, key, text) != 0) return 0.0;
-    return parseNumber(text.c_str(), number) != nullptr ? number : 0.0;
+    return readerkit::parseDouble(text.c_str(), number) != nullptr ? number : 0.0;
 }
 
 int parseNanotecHeaderLine(NanotecHeader& header, FILE* file, std::string& section)
@@ -213,7 +178,7 @@ int parseNanotecHeaderLine(NanotecHeader& header, FILE* file, std::string& secti
     if (fgets(buffer, sizeof buffer, file) == nullptr) return -1;
     std::string line(buffer);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    line = unescape(skipBlanks(line.c_str()));
+    line = unescape(readerkit::skipBlanks(line.c_str()));
 
     if (!line.empty() && line[0] == '[') {
         const std::size_t close = line.find(']');
@@ -231,7 +196,7 @@ int parseNanotecHeaderLine(NanotecHeader& header, FILE* file, std::string& secti
         // The opening lines may state where the samples begin.
         if (key == "Image header size") {
             double size = 0.0;
-            if (parseNumber(value.c_str(), size) != nullptr && size >= 1.0 && size <= 1e9)
+            if (readerkit::parseDouble(value.c_str(), size) != nullptr && size >= 1.0 && size <= 1e9)
                 header.stated_header_size = static_cast<long>(size);
         }
         return 0;
@@ -246,24 +211,24 @@ int parseSTMImageHeader(NanotecHeader& header, FILE* file)
     // Offsets below count from the file start; the 8 recognition bytes are read.
     unsigned char field[kBinaryHeaderSize];
     memcpy(field, kBinaryMagic, sizeof kBinaryMagic);
-    if (!readcheck::readExact(file, field + 8, kBinaryHeaderSize - 8)) return -1;
-    if (readcheck::getI16LE(field + 8) != kBinaryHeaderSize) return -1;
-    const int rows = readcheck::getI16LE(field + 10);
-    const int columns = readcheck::getI16LE(field + 12);
+    if (!readerkit::readExact(file, field + 8, kBinaryHeaderSize - 8)) return -1;
+    if (readerkit::getI16LE(field + 8) != kBinaryHeaderSize) return -1;
+    const int rows = readerkit::getI16LE(field + 10);
+    const int columns = readerkit::getI16LE(field + 12);
     addNanotecEntry(header, "General Info", "Number of columns", std::to_string(columns));
     addNanotecEntry(header, "General Info", "Number of rows", std::to_string(rows));
-    appendFloatEntry(header, "Control", "X Amplitude", readcheck::getF32LE(field + 160), kAngstrom);
-    appendFloatEntry(header, "Control", "Y Amplitude", readcheck::getF32LE(field + 164), kAngstrom);
-    appendFloatEntry(header, "General Info", "Z Amplitude", readcheck::getF32LE(field + 156), kAngstrom);
-    appendFloatEntry(header, "Head Settings", "X Calibration", readcheck::getF32LE(field + 256), "\xC5/V");
-    appendFloatEntry(header, "Head Settings", "Z Calibration", readcheck::getF32LE(field + 260), "\xC5/V");
+    appendFloatEntry(header, "Control", "X Amplitude", readerkit::getF32LE(field + 160), kAngstrom);
+    appendFloatEntry(header, "Control", "Y Amplitude", readerkit::getF32LE(field + 164), kAngstrom);
+    appendFloatEntry(header, "General Info", "Z Amplitude", readerkit::getF32LE(field + 156), kAngstrom);
+    appendFloatEntry(header, "Head Settings", "X Calibration", readerkit::getF32LE(field + 256), "\xC5/V");
+    appendFloatEntry(header, "Head Settings", "Z Calibration", readerkit::getF32LE(field + 260), "\xC5/V");
     return 0;
 }
 
 int parseNanotecHeader(NanotecHeader& header, FILE* file)
 {
     unsigned char first[8];
-    if (!readcheck::readExact(file, first, sizeof first)) return -1;
+    if (!readerkit::readExact(file, first, sizeof first)) return -1;
     if (memcmp(first, kBinaryMagic, sizeof kBinaryMagic) == 0) {
         header.binary_header = 1;
         return parseSTMImageHeader(header, file);
@@ -291,7 +256,7 @@ long nanotecComputedHeaderSize(const NanotecHeader& header)
         }
         previous = &header.entry_sections[i];
         size += static_cast<long>(unescape(header.entry_keys[i]).size());
-        size += static_cast<long>(unescape(skipBlanks(header.entry_values[i].c_str())).size());
+        size += static_cast<long>(unescape(readerkit::skipBlanks(header.entry_values[i].c_str())).size());
     }
     size += 8 * (header.entry_count + section_changes) + 17;
     const int digits = decimalDigits(size);
@@ -307,92 +272,121 @@ long nanotecHeaderSize(const NanotecHeader& header)
     return nanotecComputedHeaderSize(header);
 }
 
-int BCGrid::readNanotecFile(const char* path, const char* name, int binary)
+namespace {
+
+// Opens the file, reads its header, and leaves the stream (binary mode) at the
+// first sample. A text header is read in text mode, so the file is opened again.
+bool openAtSamples(const char* path, int binary, NanotecHeader& header, readerkit::FileHandle& file,
+                   long& data_offset)
 {
-    NanotecHeader header;
-    FileHandle file(fopen(path, binary ? "rb" : "r"));
+    file = readerkit::openFile(path, binary ? "rb" : "r");
     if (!file) {
         fputs(kOpenFailed, stderr);
-        return -1;
+        return false;
     }
     if (parseNanotecHeader(header, file.get()) == -1) {
         fputs(kParseFailed, stderr);
-        return -1;
+        return false;
     }
     if (!binary) {
-        file.reset(fopen(path, "rb"));
+        file = readerkit::openFile(path, "rb");
         if (!file) {
             fputs(kReopenFailed, stderr);
-            return -1;
+            return false;
         }
     }
-    const long data_offset = nanotecHeaderSize(header);
+    data_offset = nanotecHeaderSize(header);
     if (fseek(file.get(), data_offset, SEEK_SET) != 0) {
         perror(kSeekFailed);
-        return -1;
+        return false;
     }
+    return true;
+}
 
+// "X Amplitude" and "Y Amplitude" (the scan size) into the header; the x unit
+// stands for both.
+bool readScanSize(NanotecHeader& header)
+{
     std::string text, y_units;
     if (lookupNanotecValue(header, "Control", "X Amplitude", text) != 0) {
         fputs(kNoScanSize, stderr);
-        return -1;
+        return false;
     }
     if (parseAmount(text, header.x_amplitude, header.x_units) < 1) {
         fputs(kBadScanSize, stderr);
-        return -1;
+        return false;
     }
     if (lookupNanotecValue(header, "Control", "Y Amplitude", text) != 0) {
         fputs(kNoScanSize, stderr);
-        return -1;
+        return false;
     }
     if (parseAmount(text, header.y_amplitude, y_units) < 1) {
         fputs(kBadScanSize, stderr);
-        return -1;
+        return false;
     }
     if (y_units != header.x_units) fputs(kUnitsMismatch, stderr);
-    const double xy_factor = nanometresPer(header.x_units);
-    const double half_x = header.x_amplitude * 0.5 * xy_factor;
-    const double half_y = header.y_amplitude * 0.5 * xy_factor;
+    return true;
+}
 
-    const double rows = lookupNanotecNumber(header, "General Info", "Number of rows");
-    const double columns = lookupNanotecNumber(header, "General Info", "Number of columns");
-
+// "Z Amplitude" (the height range integer samples span) into the header.
+bool readZRange(NanotecHeader& header)
+{
+    std::string text;
     if (lookupNanotecValue(header, "General Info", "Z Amplitude", text) != 0) {
         fputs(kNoZSize, stderr);
-        return -1;
+        return false;
     }
     if (parseAmount(text, header.z_amplitude, header.z_units) < 1) {
         fputs(kBadZSize, stderr);
-        return -1;
+        return false;
     }
+    return true;
+}
 
-    // Checked before anything is sized: the counts, the sample type, the bytes.
-    const long nx = std::isfinite(columns) && std::fabs(columns) < 1e9 ? static_cast<long>(columns) : 0;
-    const long ny = std::isfinite(rows) && std::fabs(rows) < 1e9 ? static_cast<long>(rows) : 0;
-    if (!readcheck::sideInRange(nx, 1) || !readcheck::sideInRange(ny, 1)) {
+// The sample counts, checked with the sample type against the bytes behind
+// `data_offset` before anything is sized.
+bool checkedCounts(const NanotecHeader& header, FILE* file, long data_offset, long& nx, long& ny)
+{
+    const double rows = lookupNanotecNumber(header, "General Info", "Number of rows");
+    const double columns = lookupNanotecNumber(header, "General Info", "Number of columns");
+    nx = std::isfinite(columns) && std::fabs(columns) < 1e9 ? static_cast<long>(columns) : 0;
+    ny = std::isfinite(rows) && std::fabs(rows) < 1e9 ? static_cast<long>(rows) : 0;
+    if (!readerkit::sideInRange(nx, 1) || !readerkit::sideInRange(ny, 1)) {
         fprintf(stderr, kBadCounts, nx, ny);
-        return -1;
+        return false;
     }
     std::string type_name;
     const SampleType type = sampleTypeOf(header, type_name);
     if (type == SampleType::Unknown) {
         fprintf(stderr, kUnknownType, type_name.c_str());
-        return -1;
+        return false;
     }
-    if (!readcheck::samplesFit(nx, ny, static_cast<long>(sampleBytes(type)), bytesFrom(file.get(), data_offset))) {
+    if (!readerkit::samplesFit(nx, ny, static_cast<long>(sampleBytes(type)), readerkit::bytesFrom(file, data_offset))) {
         fprintf(stderr, kTooShort, nx, ny);
-        return -1;
+        return false;
     }
+    return true;
+}
 
-    max_x = half_x;
-    max_y = half_y;
+}  // namespace
+
+int BCGrid::readNanotecFile(const char* path, const char* name, int binary)
+{
+    NanotecHeader header;
+    readerkit::FileHandle file;
+    long data_offset = 0;
+    if (!openAtSamples(path, binary, header, file, data_offset)) return -1;
+    if (!readScanSize(header)) return -1;
+    if (!readZRange(header)) return -1;
+    long nx, ny;
+    if (!checkedCounts(header, file.get(), data_offset, nx, ny)) return -1;
+
+    const double xy_factor = nanometresPer(header.x_units);
+    max_x = header.x_amplitude * 0.5 * xy_factor;
+    max_y = header.y_amplitude * 0.5 * xy_factor;
     min_x = -max_x;
     min_y = -max_y;
-    // Planes already in the grid (a placeholder) follow the lattice.
-    num_x = static_cast<int16_t>(nx);
-    num_y = static_cast<int16_t>(ny);
-    for (BCPlane* plane = planes; plane != nullptr; plane = plane->next)
-        if (plane->setGridSize(num_x, num_y) != 0) break;
+    setGridSize(static_cast<int>(nx), static_cast<int>(ny));
 
     BCPlane* plane = addNewPlane(name, header.z_units, 0);
     plane->readNanotecFile(file.get(), header);
@@ -403,7 +397,8 @@ int BCGrid::readNanotecFile(const char* path, const char* name, int binary)
 
 int BCPlane::readNanotecFile(FILE* file, const NanotecHeader& header)
 {
-    const int nx = grid->num_x, ny = grid->num_y;
+    int nx, ny;
+    loopBounds(nx, ny);
     std::string type_name;
     const SampleType type = sampleTypeOf(header, type_name);
     const std::size_t bytes = sampleBytes(type);
@@ -421,10 +416,10 @@ int BCPlane::readNanotecFile(FILE* file, const NanotecHeader& header)
     for (std::size_t k = 0; k < count; ++k) {
         const unsigned char* p = &block[k * bytes];
         switch (type) {
-        case SampleType::Int16: samples[k] = readcheck::getI16LE(p); break;
-        case SampleType::Int32: samples[k] = readcheck::getI32LE(p); break;
-        case SampleType::Float32: samples[k] = readcheck::getF32LE(p); break;
-        default: samples[k] = readcheck::getF64LE(p); break;
+        case SampleType::Int16: samples[k] = readerkit::getI16LE(p); break;
+        case SampleType::Int32: samples[k] = readerkit::getI32LE(p); break;
+        case SampleType::Float32: samples[k] = readerkit::getF32LE(p); break;
+        default: samples[k] = readerkit::getF64LE(p); break;
         }
     }
     double factor = to_nm;
@@ -444,12 +439,6 @@ int BCPlane::readNanotecFile(FILE* file, const NanotecHeader& header)
             setValue(nx - 1 - j, line, static_cast<float>(samples[k] * factor));
 
     computeMinMax();
-    recorded_min = min_value;
-    recorded_max = max_value;
-    if (units() != kNanometre) {
-        const double span = max_value - min_value;
-        const double candidate = span != 0.0 ? (grid->max_x - grid->min_x) * 0.1 / span : 0.0;
-        if (span != 0.0 && std::isfinite(candidate)) scale = candidate;
-    }
+    readerkit::finishVendorRange(*this);
     return 0;
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "BCGrid.h"
-#include "ReadChecks.h"
+#include "ReaderKit.h"
 
 namespace {
 
@@ -30,6 +30,7 @@ struct NativeFormat {
     const char* max_y;
     const char* min_value;  // text formats: one message for the value range
     const char* max_value;
+    const char* value;       // a sample that cannot be read
     const char* bad_counts;  // a count outside 0..32767
     const char* too_short;   // the file cannot hold the samples it claims
     const char* trailing;
@@ -42,6 +43,7 @@ const NativeFormat kTextFormat = {
     "BCGrid::readTextFile: Could not read min/max x!", nullptr,
     "BCGrid::readTextFile: Could not read min/max y!", nullptr,
     "CPlane::readTextFile: Could not get min/max value!", nullptr,
+    "CPlane::readTextFile: Could not read value!",
     "BCGrid::readTextFile: Bad sample counts %d x %d!\n",
     "BCGrid::readTextFile: File too short for its %d x %d samples!\n",
     "BCGrid::readTextFile: WARNING: Not at file end upon completion!",
@@ -52,6 +54,7 @@ const NativeFormat kKVLAFormat = {
     "BCGrid::readKVLAFile: Could not read min/max x", nullptr,
     "BCGrid::readKVLAFile: Could not read min/max y", nullptr,
     "BCPlane::readKVLAFile: Could not get min/max value!", nullptr,
+    "BCPlane::readKVLAFile: Could not read value!",
     "BCGrid::readKVLAFile: Bad sample counts %d x %d!\n",
     "BCGrid::readKVLAFile: File too short for its %d x %d samples!\n",
     "BCGrid::readKVLAFile: WARNING: Not at file end upon completion!",
@@ -63,6 +66,7 @@ const NativeFormat kBinaryFormat = {
     "BCGrid::readBinaryFile: Could not read min_x!", "BCGrid::readBinaryFile: Could not read max_x!",
     "BCGrid::readBinaryFile: Could not read min_y!", "BCGrid::readBinaryFile: Could not read max_y!",
     "BCPlane::readBinaryFile: Could not get min_value!", "BCPlane::readBinaryFile: Could not get max_value!",
+    "BCPlane::readBinaryFile: Could not read value!",
     "BCGrid::readBinaryFile: Bad sample counts %d x %d!\n",
     "BCGrid::readBinaryFile: File too short for its %d x %d samples!\n",
     "BCGrid::readBinaryFile: WARNING: Not at file end upon completion!",
@@ -73,14 +77,13 @@ const NativeFormat kKVLBFormat = {
     "BCGrid::readKVLBFile: Could not read min_x!", "BCGrid::readKVLBFile: Could not read max_x!",
     "BCGrid::readKVLBFile: Could not read min_y!", "BCGrid::readKVLBFile: Could not read max_y",
     "BCPlane::readKVLBFile: Could not get min_value!", "BCPlane::readKVLBFile: Could not get max_value!",
+    "BCPlane::readKVLBFile: Could not read value!",
     "BCGrid::readKVLBFile: Bad sample counts %d x %d!\n",
     "BCGrid::readKVLBFile: File too short for its %d x %d samples!\n",
     "BCGrid::readKVLBFile: WARNING: Not at file end upon completion!",
 };
 
 constexpr long kKVLBRecord = 24;
-
-void printPosition(int x, int y) { fprintf(stderr, "   x: %d  y: %d\n", x, y); }
 
 
 bool scanTextCounts(FILE* file, const NativeFormat& format, long& nx, long& ny)
@@ -123,11 +126,11 @@ bool binaryHasMore(FILE* file)
 bool readBinaryCounts(FILE* file, const NativeFormat& format, long& nx, long& ny)
 {
     int16_t x, y;
-    if (!readcheck::readI16LE(file, x)) {
+    if (!readerkit::readI16LE(file, x)) {
         perror(format.counts_x);
         return false;
     }
-    if (!readcheck::readI16LE(file, y)) {
+    if (!readerkit::readI16LE(file, y)) {
         perror(format.counts_y);
         return false;
     }
@@ -138,10 +141,10 @@ bool readBinaryCounts(FILE* file, const NativeFormat& format, long& nx, long& ny
 
 bool readBinaryExtents(FILE* file, BCGrid& grid, const NativeFormat& format)
 {
-    if (!readcheck::readF64LE(file, grid.min_x)) return perror(format.min_x), false;
-    if (!readcheck::readF64LE(file, grid.max_x)) return perror(format.max_x), false;
-    if (!readcheck::readF64LE(file, grid.min_y)) return perror(format.min_y), false;
-    if (!readcheck::readF64LE(file, grid.max_y)) return perror(format.max_y), false;
+    if (!readerkit::readF64LE(file, grid.min_x)) return perror(format.min_x), false;
+    if (!readerkit::readF64LE(file, grid.max_x)) return perror(format.max_x), false;
+    if (!readerkit::readF64LE(file, grid.min_y)) return perror(format.min_y), false;
+    if (!readerkit::readF64LE(file, grid.max_y)) return perror(format.max_y), false;
     return true;
 }
 
@@ -151,7 +154,7 @@ bool readBinaryExtents(FILE* file, BCGrid& grid, const NativeFormat& format)
 bool bytesAfterRange(FILE* file, const NativeFormat& format, long& after)
 {
     const long here = ftell(file);
-    after = readcheck::remainingBytes(file);
+    after = readerkit::remainingBytes(file);
     if (here < 0 || after < 0) {
         after = -1;
         return true;
@@ -159,7 +162,7 @@ bool bytesAfterRange(FILE* file, const NativeFormat& format, long& after)
     if (format.text) {
         double lo, hi;
         if (fscanf(file, "%lf %lf", &lo, &hi) != 2) return perror(format.min_value), false;
-        after = readcheck::remainingBytes(file);
+        after = readerkit::remainingBytes(file);
         return fseek(file, here, SEEK_SET) == 0;
     }
     if (after < 8) return perror(format.min_value), false;
@@ -180,7 +183,7 @@ int readNativeGrid(BCGrid& grid, FILE* file, const char* name, const NativeForma
     const bool counted =
         format.text ? scanTextCounts(file, format, nx, ny) : readBinaryCounts(file, format, nx, ny);
     if (!counted) return -1;
-    if (!readcheck::sideInRange(nx, 0) || !readcheck::sideInRange(ny, 0)) {
+    if (!readerkit::sideInRange(nx, 0) || !readerkit::sideInRange(ny, 0)) {
         fprintf(stderr, format.bad_counts, static_cast<int>(nx), static_cast<int>(ny));
         return -1;
     }
@@ -192,12 +195,11 @@ int readNativeGrid(BCGrid& grid, FILE* file, const char* name, const NativeForma
     if (!bytesAfterRange(file, format, after_range)) return -1;
     // The last text sample needs no separator behind it.
     const long slack = format.text && nx * ny > 0 ? 1 : 0;
-    if (after_range >= 0 && !readcheck::samplesFit(nx, ny, format.min_sample_bytes, after_range + slack)) {
+    if (after_range >= 0 && !readerkit::samplesFit(nx, ny, format.min_sample_bytes, after_range + slack)) {
         fprintf(stderr, format.too_short, static_cast<int>(nx), static_cast<int>(ny));
         return -1;
     }
-    for (BCPlane* plane = grid.planes; plane != nullptr; plane = plane->next)
-        if (plane->setGridSize(static_cast<int>(nx), static_cast<int>(ny)) != 0) break;
+    grid.setGridSize(static_cast<int>(nx), static_cast<int>(ny));
     BCPlane* plane = grid.addNewPlane(name, "nm", 1);
     if (read_plane(*plane) == -1) return -1;
     if (format.text ? textHasMore(file) : binaryHasMore(file)) perror(format.trailing);
@@ -208,22 +210,23 @@ int readNativeGrid(BCGrid& grid, FILE* file, const char* name, const NativeForma
 // Binary plane side: value range, then fixed-size records read in one block;
 // a short block stores the complete records and reports the first missing one.
 template <typename Decode>
-int readBinaryPlane(BCPlane& plane, FILE* file, long record_size, const char* min_message,
-                    const char* max_message, const char* value_message, Decode decode)
+int readBinaryPlane(BCPlane& plane, FILE* file, long record_size, const NativeFormat& format,
+                    const char* value_message, Decode decode)
 {
-    if (!readcheck::readF64LE(file, plane.min_value)) return perror(min_message), -1;
-    if (!readcheck::readF64LE(file, plane.max_value)) return perror(max_message), -1;
-    const int nx = plane.grid->num_x, ny = plane.grid->num_y;
+    if (!readerkit::readF64LE(file, plane.min_value)) return perror(format.min_value), -1;
+    if (!readerkit::readF64LE(file, plane.max_value)) return perror(format.max_value), -1;
+    int nx, ny;
+    plane.loopBounds(nx, ny);
     const std::size_t count = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
     std::vector<unsigned char> block(count * static_cast<std::size_t>(record_size));
     const std::size_t got = fread(block.data(), 1, block.size(), file) / static_cast<std::size_t>(record_size);
-    readcheck::RangeTracker range{plane};
+    readerkit::RangeTracker range{plane};
     std::size_t k = 0;
     for (int y = 0; y < ny; ++y) {
         for (int x = 0; x < nx; ++x, ++k) {
             if (k >= got) {
                 perror(value_message);
-                printPosition(x, y);
+                readerkit::reportPosition(x, y);
                 return -1;
             }
             const double v = decode(&block[k * static_cast<std::size_t>(record_size)]);
@@ -235,8 +238,8 @@ int readBinaryPlane(BCPlane& plane, FILE* file, long record_size, const char* mi
     return 0;
 }
 
-double decodeDouble(const unsigned char* p) { return readcheck::getF64LE(p); }
-double decodeFloat(const unsigned char* p) { return readcheck::getF32LE(p); }
+double decodeDouble(const unsigned char* p) { return readerkit::getF64LE(p); }
+double decodeFloat(const unsigned char* p) { return readerkit::getF32LE(p); }
 
 }  // namespace
 
@@ -278,12 +281,12 @@ int BCGrid::writeBinaryFile(FILE* file, BCPlane* plane)
 {
     unsigned char header[56];
     std::memcpy(header, "DSBB", 4);
-    readcheck::putI16LE(header + 4, num_x);
-    readcheck::putI16LE(header + 6, num_y);
-    readcheck::putF64LE(header + 8, min_x);
-    readcheck::putF64LE(header + 16, max_x);
-    readcheck::putF64LE(header + 24, min_y);
-    readcheck::putF64LE(header + 32, max_y);
+    readerkit::putI16LE(header + 4, num_x);
+    readerkit::putI16LE(header + 6, num_y);
+    readerkit::putF64LE(header + 8, min_x);
+    readerkit::putF64LE(header + 16, max_x);
+    readerkit::putF64LE(header + 24, min_y);
+    readerkit::putF64LE(header + 32, max_y);
     if (fwrite(header, 1, 40, file) != 40) return perror("BCGrid::writeBinaryFile: Could not write header"), -1;
     return plane->writeBinaryFile(file);
 }
@@ -295,15 +298,17 @@ namespace {
 // Text plane side: the samples in file order, each read by `scan_one`; the
 // first failure reports its message and the sample's position.
 template <typename ScanOne>
-int readTextSamples(BCPlane& plane, const char* value_message, ScanOne scan_one)
+int readTextSamples(BCPlane& plane, const NativeFormat& format, ScanOne scan_one)
 {
-    readcheck::RangeTracker range{plane};
-    for (int y = 0; y < plane.grid->num_y; ++y) {
-        for (int x = 0; x < plane.grid->num_x; ++x) {
+    readerkit::RangeTracker range{plane};
+    int nx, ny;
+    plane.loopBounds(nx, ny);
+    for (int y = 0; y < ny; ++y) {
+        for (int x = 0; x < nx; ++x) {
             double v;
             if (!scan_one(v)) {
-                perror(value_message);
-                printPosition(x, y);
+                perror(format.value);
+                readerkit::reportPosition(x, y);
                 return -1;
             }
             range.add(v);
@@ -318,18 +323,15 @@ int readTextSamples(BCPlane& plane, const char* value_message, ScanOne scan_one)
 
 int BCPlane::readTextFile(FILE* file)
 {
-    if (fscanf(file, "%lf %lf", &min_value, &max_value) != 2)
-        return perror("CPlane::readTextFile: Could not get min/max value!"), -1;
-    return readTextSamples(*this, "CPlane::readTextFile: Could not read value!",
-                           [&](double& v) { return fscanf(file, "%lf", &v) == 1; });
+    if (fscanf(file, "%lf %lf", &min_value, &max_value) != 2) return perror(kTextFormat.min_value), -1;
+    return readTextSamples(*this, kTextFormat, [&](double& v) { return fscanf(file, "%lf", &v) == 1; });
 }
 
 int BCPlane::readKVLAFile(FILE* file)
 {
-    if (fscanf(file, "%lf %lf\n\n", &min_value, &max_value) != 2)
-        return perror("BCPlane::readKVLAFile: Could not get min/max value!"), -1;
+    if (fscanf(file, "%lf %lf\n\n", &min_value, &max_value) != 2) return perror(kKVLAFormat.min_value), -1;
     // The timestamps in the file are not kept.
-    return readTextSamples(*this, "BCPlane::readKVLAFile: Could not read value!", [&](double& v) {
+    return readTextSamples(*this, kKVLAFormat, [&](double& v) {
         long s, us;
         return fscanf(file, "%ld %ld %lf\n", &s, &us, &v) == 3;
     });
@@ -338,32 +340,27 @@ int BCPlane::readKVLAFile(FILE* file)
 int BCPlane::readBinaryFile(FILE* file)
 {
     // Samples are doubles, or 4-byte floats when exactly that many bytes remain.
-    const long available = readcheck::remainingBytes(file);
+    const long available = readerkit::remainingBytes(file);
     const long count = static_cast<long>(grid->num_x) * grid->num_y;
     const bool floats = count > 0 && available == 16 + 4 * count;
-    return readBinaryPlane(*this, file, floats ? 4 : 8, "BCPlane::readBinaryFile: Could not get min_value!",
-                           "BCPlane::readBinaryFile: Could not get max_value!",
-                           "BCPlane::readBinaryFile: Could not read value!",
+    return readBinaryPlane(*this, file, floats ? 4 : 8, kBinaryFormat, kBinaryFormat.value,
                            floats ? decodeFloat : decodeDouble);
 }
 
 int BCPlane::readKVLBFile(FILE* file)
 {
     // A short record reports the field it stops in.
-    const long available = readcheck::remainingBytes(file);
+    const long available = readerkit::remainingBytes(file);
     const long count = static_cast<long>(grid->num_x) * grid->num_y;
     if (available >= 16 && available < 16 + kKVLBRecord * count) {
         const long into = (available - 16) % kKVLBRecord;
-        const char* message = into < 8    ? "BCPlane::readKVLBFile: Could not read value!"
+        const char* message = into < 8    ? kKVLBFormat.value
                               : into < 12  ? "BCPlane::readKVLBFile: Could not read sec!"
                               : into < 16  ? "BCPlane::readKVLBFile: Could not read usec!"
                                            : "BCPlane::readKVLBFile: Could not read colorparam!";
-        return readBinaryPlane(*this, file, kKVLBRecord, "BCPlane::readKVLBFile: Could not get min_value!",
-                               "BCPlane::readKVLBFile: Could not get max_value!", message, decodeDouble);
+        return readBinaryPlane(*this, file, kKVLBRecord, kKVLBFormat, message, decodeDouble);
     }
-    return readBinaryPlane(*this, file, kKVLBRecord, "BCPlane::readKVLBFile: Could not get min_value!",
-                           "BCPlane::readKVLBFile: Could not get max_value!",
-                           "BCPlane::readKVLBFile: Could not read value!", decodeDouble);
+    return readBinaryPlane(*this, file, kKVLBRecord, kKVLBFormat, kKVLBFormat.value, decodeDouble);
 }
 
 int BCPlane::writeKVLAFile(FILE* file)
@@ -376,7 +373,7 @@ int BCPlane::writeKVLAFile(FILE* file)
             const long us = is_timed ? usec[x][y] : 0;
             if (fprintf(file, "%ld %ld %f\n", s, us, static_cast<double>(value(x, y))) < 0) {
                 perror("BCPlane::writeKVLAFile: Could not write value!");
-                printPosition(x, y);
+                readerkit::reportPosition(x, y);
                 return -1;
             }
         }
@@ -391,11 +388,11 @@ int BCPlane::writeBinaryFile(FILE* file)
     const int nx = grid->num_x, ny = grid->num_y;
     std::vector<unsigned char> block(16 + 8 * static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny));
     const double lo = minValue() * scale, hi = maxValue() * scale;
-    readcheck::putF64LE(block.data(), std::min(lo, hi));
-    readcheck::putF64LE(block.data() + 8, std::max(lo, hi));
+    readerkit::putF64LE(block.data(), std::min(lo, hi));
+    readerkit::putF64LE(block.data() + 8, std::max(lo, hi));
     std::size_t at = 16;
     for (int y = 0; y < ny; ++y)
-        for (int x = 0; x < nx; ++x, at += 8) readcheck::putF64LE(&block[at], scaledValue(x, y));
+        for (int x = 0; x < nx; ++x, at += 8) readerkit::putF64LE(&block[at], scaledValue(x, y));
     if (fwrite(block.data(), 1, block.size(), file) != block.size())
         return perror("BCPlane::writeBinaryFile: Could not write value!"), -1;
     return 0;

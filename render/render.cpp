@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "BCPlane.h"
+#include "ReaderKit.h"
 #include "analysis_types.h"
 
 namespace {
@@ -120,44 +121,6 @@ void draw_substrate_crosses(image_buffer& buffer, const std::vector<SubstratePoi
     for (const SubstratePoint& p : points) draw_cross_pixels(buffer, p.x, p.y, radius);
 }
 
-namespace {
-
-// 4 x 7 glyphs, top row first, bit 3 = leftmost column.
-struct glyph {
-    char c;
-    unsigned char rows[7];
-};
-constexpr glyph kGlyphs[] = {
-    {'0', {0x6, 0x9, 0x9, 0x9, 0x9, 0x9, 0x6}}, {'1', {0x2, 0x6, 0x2, 0x2, 0x2, 0x2, 0x7}},
-    {'2', {0x6, 0x9, 0x1, 0x2, 0x4, 0x8, 0xF}}, {'3', {0x6, 0x9, 0x1, 0x6, 0x1, 0x9, 0x6}},
-    {'4', {0x2, 0x6, 0xA, 0xA, 0xF, 0x2, 0x2}}, {'5', {0xF, 0x8, 0xE, 0x1, 0x1, 0x9, 0x6}},
-    {'6', {0x6, 0x8, 0x8, 0xE, 0x9, 0x9, 0x6}}, {'7', {0xF, 0x1, 0x2, 0x2, 0x4, 0x4, 0x4}},
-    {'8', {0x6, 0x9, 0x9, 0x6, 0x9, 0x9, 0x6}}, {'9', {0x6, 0x9, 0x9, 0x7, 0x1, 0x1, 0x6}},
-    {'-', {0x0, 0x0, 0x0, 0xF, 0x0, 0x0, 0x0}},
-};
-constexpr int kGlyphAdvance = 5;
-
-}  // namespace
-
-void draw_label_pixels(image_buffer& buffer, int x, int y, const std::string& text,
-                       rgb_colour colour)
-{
-    int pen_x = x;
-    for (char c : text) {
-        for (const glyph& g : kGlyphs) {
-            if (g.c != c) continue;
-            for (int row = 0; row < 7; ++row) {
-                for (int col = 0; col < 4; ++col) {
-                    if (g.rows[row] & (0x8 >> col)) {
-                        buffer.set_pixel(pen_x + col, y + 6 - row, colour.r, colour.g, colour.b);
-                    }
-                }
-            }
-        }
-        pen_x += kGlyphAdvance;
-    }
-}
-
 int write_buffer_png(const image_buffer& buffer, const char* path)
 {
     if (path == nullptr || buffer.pixels == nullptr || buffer.width == 0 || buffer.height == 0) {
@@ -189,12 +152,12 @@ int write_buffer_png(const image_buffer& buffer, const char* path)
             fprintf(stderr, "write_buffer_png(): Can't encode PNG: %s\n",
                     exception->reason ? exception->reason : "unknown error");
         } else {
-            FILE* out = fopen(path, "wb");
-            if (out == nullptr) {
+            readerkit::FileHandle out = readerkit::openFile(path, "wb");
+            if (!out) {
                 perror(path);
             } else {
-                const bool written = fwrite(blob, 1, length, out) == length;
-                if (fclose(out) == 0 && written) {
+                const bool written = fwrite(blob, 1, length, out.get()) == length;
+                if (readerkit::closeFile(out) == 0 && written) {
                     result = 0;
                 } else {
                     perror(path);

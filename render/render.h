@@ -53,13 +53,6 @@ centroid component_centroid(const BCPlane* plane, int label);
 void draw_cross_pixels(image_buffer& buffer, int x, int y, int radius);
 void draw_substrate_crosses(image_buffer& buffer, const std::vector<SubstratePoint>& points);
 
-// Object numbers of the Best Fit window in pixel form: the text's lower-left
-// corner sits at sample (x, y), the place where the window puts the bitmap
-// text for the raster position of the same sample. Digits and '-' only
-// (a small built-in font standing in for the window's bitmap font).
-void draw_label_pixels(image_buffer& buffer, int x, int y, const std::string& text,
-                       rgb_colour colour = {255, 255, 255});
-
 // Writes the buffer as an 8-bit RGB(A) PNG with row 0 at the bottom of the
 // picture, as on screen. The path is taken literally (no image-library
 // prefixes or frame selections). Returns 0, or -1 after a message on stderr.

@@ -24,6 +24,9 @@ namespace eval ::orvisk {
     variable progress_text
     array set progress_text {objects {} templates {}}
     variable busy 0
+    # Families of height files for the file dialogs, set by the program from
+    # its format table before this script runs.
+    variable height_formats
 }
 
 # Lower- and upper-case glob patterns for a list of extensions (the X11 dialog is case-sensitive).
@@ -39,20 +42,13 @@ proc ::orvisk::patterns {extensions} {
     return $result
 }
 
+# The program sets ::orvisk::height_formats from its format table before this
+# script runs: one {label {pattern ...}} pair per family of formats.
 proc ::orvisk::height_file_types {} {
-    set families [list \
-        [list "Surfer grids DSAA/DSBB" {.grd}] \
-        [list "KVLA/KVLB grids" {.kvla .kvlb .kvl}] \
-        [list "Nanoscope" {.spm .[0-9][0-9][0-9]}] \
-        [list "Topo" {.tfr}] \
-        [list "SPIP" {.bcr .bcrf}] \
-        [list "RHK text export" {.txt}] \
-        [list "Hamburg" {*1 *2 *3 *5 *6 *7}] \
-        [list "WSxM" {.top .stp .f1}] \
-        [list "Raster images" {.tif .tiff .png .jpg .jpeg .bmp .gif .pgm}]]
+    variable height_formats
     set all {}
     set types {}
-    foreach family $families {
+    foreach family $height_formats {
         lassign $family name extensions
         set patterns [patterns $extensions]
         lappend all {*}$patterns

@@ -5,22 +5,24 @@
 #     --build    compilers, CMake and the development packages; dpkg-dev and help2man
 #                for the Debian package and the manual pages
 #     --test     GoogleTest, Google Benchmark, clang with its sanitizer runtime, Xvfb and
-#                the X tools of the window tests, ImageMagick's convert, numpy
+#                the X tools of the window tests, ImageMagick's convert, numpy, and
+#                Slurm with munge for the single-node cluster test
 # Without an option it installs all three, as tools/run.sh and tools/test.sh need.
 # Safe to run again: a second run only confirms the packages are there.
 set -euo pipefail
 runtime=(
-    libtcl8.6 libtk8.6 libglut3.12 libopengl0 libglx0 libglx-mesa0 libmagickcore-6.q16-6
+    libtcl8.6 libtk8.6 libglut3.12 libopengl0 libglx0 libglx-mesa0 libmagickcore-6.q16-6 libssl3
     fonts-dejavu-core
 )
 build=(
     build-essential cmake pkg-config
     tcl-dev tk-dev freeglut3-dev libgl1-mesa-dev libglu1-mesa-dev libmagickcore-6.q16-dev
-    dpkg-dev help2man
+    dpkg-dev help2man libssl-dev nlohmann-json3-dev
 )
 test=(
     clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
     xvfb xauth x11-apps x11-utils xdotool imagemagick desktop-file-utils python3-numpy
+    slurm-wlm munge
 )
 packages=()
 for option in "$@"; do
@@ -29,7 +31,7 @@ for option in "$@"; do
         --build) packages+=("${build[@]}") ;;
         --test) packages+=("${test[@]}") ;;
         --help)
-            sed -n '2,9s/^# \{0,1\}//p' "$0"
+            sed -n '2,10s/^# \{0,1\}//p' "$0"
             exit 0
             ;;
         *)

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "../BCGrid.h"
-#include "../ReadChecks.h"
+#include "../ReaderKit.h"
 
 namespace {
 
@@ -90,15 +90,15 @@ void TopoFile::initForConversionToTopo(double z_scale_value, double z_offset_val
     putI32(header, b + 0, 400);
     putI32(header, b + 4, kDefaultHeaderLength);
     std::memcpy(&header[b + 8], "#R4.00# 2112", 12);
-    readcheck::putF64LE(reinterpret_cast<unsigned char*>(&header[b + 392]), z_scale_value);
-    readcheck::putF64LE(reinterpret_cast<unsigned char*>(&header[b + 400]), z_offset_value);
-    readcheck::putI16LE(reinterpret_cast<unsigned char*>(&header[b + 412]), 1);
-    readcheck::putI16LE(reinterpret_cast<unsigned char*>(&header[b + 414]), 2);
+    readerkit::putF64LE(reinterpret_cast<unsigned char*>(&header[b + 392]), z_scale_value);
+    readerkit::putF64LE(reinterpret_cast<unsigned char*>(&header[b + 400]), z_offset_value);
+    readerkit::putI16LE(reinterpret_cast<unsigned char*>(&header[b + 412]), 1);
+    readerkit::putI16LE(reinterpret_cast<unsigned char*>(&header[b + 414]), 2);
     std::memcpy(&header[b + 416], "nm", 2);
     std::memcpy(&header[b + 426], "nm", 2);
     static const unsigned char kMicronsPerSecond[4] = {0xB5, 0x6D, 0x2F, 0x73};
     std::memcpy(&header[b + 436], kMicronsPerSecond, 4);
-    readcheck::putI16LE(reinterpret_cast<unsigned char*>(&header[b + 446]), 1);
+    readerkit::putI16LE(reinterpret_cast<unsigned char*>(&header[b + 446]), 1);
 
     z_scale = z_scale_value;
     z_offset = z_offset_value;
@@ -152,7 +152,7 @@ int TopoFile::ParseHeader(FILE* file)
     }
     // A length beyond the end of the file cannot be read; refuse it before
     // the buffer is sized by it.
-    const long size = readcheck::streamSize(file);
+    const long size = readerkit::streamSize(file);
     if (size >= 0 && length > size) {
         fprintf(stderr, "ParseHeader: Error during read\n");
         return -1;
@@ -232,11 +232,11 @@ int TopoFile::getInfo(const char* binary_header, long available)
         return -1;
     }
     const char* b = binary_header;
-    if (readcheck::getI32LE(bytesAt(b, 0)) != release)
+    if (readerkit::getI32LE(bytesAt(b, 0)) != release)
         fprintf(stderr,
                 "Topo:: WARNING text header release and binary header release not the same, "
                 "continuing anyway\n");
-    if (readcheck::getI32LE(bytesAt(b, 4)) != data_offset)
+    if (readerkit::getI32LE(bytesAt(b, 4)) != data_offset)
         fprintf(stderr,
                 "Topo:: WARNING text header offset and binary header offset not the same, "
                 "continuing anyway\n");
@@ -244,22 +244,22 @@ int TopoFile::getInfo(const char* binary_header, long available)
     std::memcpy(release_text, b + 8, sizeof release_text);
     std::memcpy(text_field_20, b + 24, sizeof text_field_20);
     std::memcpy(text_field_40, b + 44, sizeof text_field_40);
-    y_points = readcheck::getI32LE(bytesAt(b, layout.y_points));
-    x_points = readcheck::getI32LE(bytesAt(b, layout.x_points));
+    y_points = readerkit::getI32LE(bytesAt(b, layout.y_points));
+    x_points = readerkit::getI32LE(bytesAt(b, layout.x_points));
     double* extents[6] = {&x_min, &x_max, &y_min, &y_max, &z_scale, &z_offset};
     for (int i = 0; i < 6; ++i) {
-        *extents[i] = layout.doubles ? readcheck::getF64LE(bytesAt(b, layout.extents + 8 * i))
-                                     : readcheck::getF32LE(bytesAt(b, layout.extents + 4 * i));
+        *extents[i] = layout.doubles ? readerkit::getF64LE(bytesAt(b, layout.extents + 8 * i))
+                                     : readerkit::getF32LE(bytesAt(b, layout.extents + 4 * i));
     }
-    z_units_type = readcheck::getI16LE(bytesAt(b, layout.z_units_type));
-    xy_units_type = readcheck::getI16LE(bytesAt(b, layout.xy_units_type));
+    z_units_type = readerkit::getI16LE(bytesAt(b, layout.z_units_type));
+    xy_units_type = readerkit::getI16LE(bytesAt(b, layout.xy_units_type));
     std::memcpy(z_units_name, b + layout.z_units_name, sizeof z_units_name);
     std::memcpy(xy_units_name, b + layout.xy_units_name, sizeof xy_units_name);
-    layers = readcheck::getI16LE(bytesAt(b, layout.layers));
+    layers = readerkit::getI16LE(bytesAt(b, layout.layers));
     // Short release 5 headers lack the two trailing values; they are never used.
     if (release >= 500 && available >= kRelease5Extra + 4) {
-        release5_value_1 = readcheck::getI16LE(bytesAt(b, kRelease5Extra));
-        release5_value_2 = readcheck::getI16LE(bytesAt(b, kRelease5Extra + 2));
+        release5_value_1 = readerkit::getI16LE(bytesAt(b, kRelease5Extra));
+        release5_value_2 = readerkit::getI16LE(bytesAt(b, kRelease5Extra + 2));
     }
     return 0;
 }
@@ -271,8 +271,8 @@ int TopoFile::ParseData(FILE* file)
         fprintf(stderr, "TopoFile::ParseData:  Header wasn't valid, so skipping data.\n");
         return -1;
     }
-    if (!readcheck::sideInRange(x_points, 1) || !readcheck::sideInRange(y_points, 1) ||
-        !readcheck::sideInRange(layers, 1)) {
+    if (!readerkit::sideInRange(x_points, 1) || !readerkit::sideInRange(y_points, 1) ||
+        !readerkit::sideInRange(layers, 1)) {
         fprintf(stderr, "TopoFile::ParseData: Bad sample counts %ld x %ld with %ld layers!\n",
                 static_cast<long>(x_points), static_cast<long>(y_points), static_cast<long>(layers));
         return -1;
@@ -280,9 +280,9 @@ int TopoFile::ParseData(FILE* file)
     const unsigned long long count = static_cast<unsigned long long>(x_points) *
                                      static_cast<unsigned long long>(y_points) *
                                      static_cast<unsigned long long>(layers);
-    const long size = readcheck::streamSize(file);
+    const long size = readerkit::streamSize(file);
     if (size < 0) return -1;
-    if (!readcheck::spanFits(data_offset, count, 2, size)) {
+    if (!readerkit::spanFits(data_offset, count, 2, size)) {
         fprintf(stderr, "TopoFile::ParseData: File too short for its %ld x %ld samples in %ld layers!\n",
                 static_cast<long>(x_points), static_cast<long>(y_points), static_cast<long>(layers));
         return -1;
@@ -308,7 +308,7 @@ int TopoFile::ParseData(FILE* file)
         samples.clear();
         return -1;
     }
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = readcheck::getU16LE(&raw[2 * i]);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = readerkit::getU16LE(&raw[2 * i]);
     data_valid = 1;
     return 0;
 }
@@ -329,8 +329,8 @@ int TopoFile::copyToGrid(BCGrid& grid, const char* name)
         return -1;
     }
     // The samples must be the ones read for these counts.
-    if (!readcheck::sideInRange(x_points, 1) || !readcheck::sideInRange(y_points, 1) ||
-        !readcheck::sideInRange(layers, 1))
+    if (!readerkit::sideInRange(x_points, 1) || !readerkit::sideInRange(y_points, 1) ||
+        !readerkit::sideInRange(layers, 1))
         return -1;
     const std::size_t per_layer = static_cast<std::size_t>(x_points) * static_cast<std::size_t>(y_points);
     if (samples.size() < per_layer * static_cast<std::size_t>(layers)) return -1;

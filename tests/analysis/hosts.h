@@ -18,6 +18,7 @@ struct RecordingMatchingHost : MatchingHost {
     double pixel = 5.0, angle = 10.0;
     bool refining = false;
     bool track_ok = true, done_ok = true, verbose_flag = false;
+    unsigned threads = 1;
     std::function<void()> on_events;
 
     void set_component_progress(int id, int count) override
@@ -56,6 +57,7 @@ struct RecordingMatchingHost : MatchingHost {
     void rerun_pipeline() override { calls.push_back("pipeline"); }
     void fatal_exit() override { calls.push_back("fatal"); }
     bool verbose() const override { return verbose_flag; }
+    unsigned matching_threads() const override { return threads; }
 
     bool called(const std::string& what) const
     {

@@ -170,6 +170,36 @@ TEST_F(MatchingRun, CancelDuringTheThirdObjectKeepsTwoLines)
     EXPECT_EQ(host.calls.back(), "pipeline");
 }
 
+// Objects fitted ahead on threads: the same report, the same calls to the
+// host in the same order, the same cancel; and steps changed while the run
+// yields are used from then on, exactly as in the run alone.
+TEST_F(MatchingRun, ThreadsChangeNothingTheHostSees)
+{
+    cut_template(kBarX, kBarY, "bar.kvla");
+    cut_template(kConeX, kConeY, "cone.kvla");
+    struct Run {
+        std::string report;
+        std::vector<std::string> calls;
+    };
+    auto run = [&](unsigned threads, int cancel_at, bool change_steps) {
+        RecordingMatchingHost host;
+        host.threads = threads;
+        host.cancel_at_component = cancel_at;
+        if (change_steps) host.on_events = [&] { host.angle = host.comp_id >= 2 ? 45.0 : 10.0; };
+        write_matching_report(report_.c_str(), scene_.grid.get(), scene_.state, templates_, host);
+        return Run{read_file(report_), host.calls};
+    };
+    for (int cancel_at : {0, 3}) {
+        for (bool change_steps : {false, true}) {
+            const Run alone = run(1, cancel_at, change_steps);
+            const Run ahead = run(3, cancel_at, change_steps);
+            EXPECT_EQ(ahead.report, alone.report) << cancel_at << change_steps;
+            EXPECT_EQ(ahead.calls, alone.calls);
+        }
+    }
+    EXPECT_NE(run(1, 0, true).report, run(1, 0, false).report);  // the change shows
+}
+
 TEST_F(MatchingRun, ReplacesAnExistingReport)
 {
     {

@@ -3,7 +3,6 @@
 // messages checked, outputs loaded back through the grid readers.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "BCGrid.h"
+#include "ProgramRun.h"
 #include "TempDir.h"
 #include "Topo/TopoFile.h"
 #include "batch_options.h"
@@ -27,46 +27,7 @@
 #include "pipeline.h"
 #include "orvisk_version.h"
 
-extern char** environ;
-
 namespace {
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs a program with the arguments, standard output and error captured in
-// files (so standard error is not a terminal), standard input empty.
-Outcome run_program(const char* program, const TempDir& dir, const std::vector<std::string>& args)
-{
-    const std::string out_path = dir.file("stdout.txt"), err_path = dir.file("stderr.txt");
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid;
-    Outcome outcome;
-    if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ) == 0) {
-        int wait_status = 0;
-        if (waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status))
-            outcome.status = WEXITSTATUS(wait_status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    outcome.out = readWholeFile(out_path);
-    outcome.err = readWholeFile(err_path);
-    return outcome;
-}
 
 Outcome run_batch(const TempDir& dir, const std::vector<std::string>& args)
 {
@@ -205,7 +166,7 @@ TEST_P(BatchUsage, ExitsWithTwoAndTheUsageText)
     const Outcome outcome = run_batch(dir, GetParam().args);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find(GetParam().message), std::string::npos) << outcome.err;
-    EXPECT_NE(outcome.err.find("Usage: orvisk-batch [options] DATAFILE"), std::string::npos);
+    EXPECT_NE(outcome.err.find("Usage: orvisk-batch [options] DATA..."), std::string::npos);
     EXPECT_TRUE(outcome.out.empty());
 }
 
@@ -213,7 +174,6 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, BatchUsage,
     ::testing::Values(
         UsageCase{"NoDataFile", {}, "no data file given"},
-        UsageCase{"TwoDataFiles", {"a.grd", "b.grd"}, "only one data file"},
         UsageCase{"UnknownLongOption", {"--maxwindow", "5", "a.grd"}, "unknown option --maxwindow"},
         UsageCase{"UnknownShortOption", {"-x", "a.grd"}, "unknown option -x"},
         UsageCase{"MissingValue", {"a.grd", "--template"}, "--template needs a value"},
@@ -331,7 +291,7 @@ TEST(BatchSettings, NarrowedAsTheControlWindowHoldsThem)
     EXPECT_EQ(options.settings.angle_step, 22.5f);
     EXPECT_EQ(options.settings.max_norm_volume, 0.987654f);
     EXPECT_EQ(options.templates, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(options.data_file, "data.grd");
+    EXPECT_EQ(options.data.arguments, (std::vector<std::string>{"data.grd"}));
 }
 
 // ----------------------------------------------------------------- settings table
@@ -546,7 +506,7 @@ TEST_F(BatchFixture, UnreadableInputsAndUnwritableOutputsExitWithOne)
          "Can't read template image " + dir.file("absent.kvla")},
         {{"-t", dome_template, "-o", nowhere + ".csv", data},
          "cannot write report " + nowhere + ".csv"},
-        {{"-o", dir.path(), data}, "cannot write " + dir.path() + ": Is a directory"},
+        {{"-o", dir.path(), data}, "cannot write report " + dir.path() + ": Is a directory"},
         {{"--save-plane", "flat=" + nowhere + ".grd", data}, "cannot write " + nowhere + ".grd"},
         {{"--save-plane", "nosuch=" + dir.file("p.kvla"), data}, "no plane \"nosuch\""},
         {{"--png", "data=" + nowhere + ".png", data}, "cannot write " + nowhere + ".png"},

@@ -49,8 +49,8 @@ std::string dsaa(int nx, int ny, double min_x, double max_x, double first_value)
 
 TEST(Detection, TheTableMatchesExactlyFourBytes)
 {
-    EXPECT_STREQ(findGridFormat("#R4.")->description, "Topo");
-    EXPECT_STREQ(findGridFormat("DSBB")->description, "DSBB binary grid");
+    EXPECT_STREQ(findGridFormat("#R4.")->name, "Topo");
+    EXPECT_STREQ(findGridFormat("DSBB")->name, "DSBB binary grid");
     EXPECT_EQ(findGridFormat("dsaa"), nullptr);  // case-sensitive: goes to the raster importer
     EXPECT_EQ(findGridFormat("#R6."), nullptr);
 }

@@ -165,16 +165,6 @@ TEST(SubstrateCrosses, ClippedAtTheEdge)
     EXPECT_EQ(pixel(b, 0, 2), (rgb{0, 0, 0}));
 }
 
-TEST(LabelPixels, DigitsAboveAndRightOfTheOrigin)
-{
-    image_buffer b(20, 10);
-    draw_label_pixels(b, 2, 1, "1");
-    // The '1' glyph's stem is its third column, all seven rows.
-    for (int y = 1; y <= 7; ++y) EXPECT_EQ(pixel(b, 4, y), (rgb{255, 255, 255})) << y;
-    EXPECT_EQ(pixel(b, 4, 0), (rgb{0, 0, 0}));
-    EXPECT_EQ(pixel(b, 4, 8), (rgb{0, 0, 0}));
-}
-
 // Reads a PNG back as 8-bit RGB, top row first.
 std::vector<unsigned char> read_png_rgb(const std::string& path, size_t& w, size_t& h)
 {

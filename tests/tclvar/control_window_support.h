@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Tclvar.h"
+#include "format_filters.h"
 #include "orvisk_version.h"
 
 // Runs the start-up commands; `before_init` is evaluated after the scripts and before
@@ -25,6 +26,7 @@ inline bool start_control_window(Tcl_Interp* interp, const std::string& scripts_
         "button .thankyouware -textvariable thanks_text -command {set thanks_text {Paid for by "
         "Velbrant}}",
         "pack .thankyouware",
+        height_formats_command(),
         "source {" + scripts_dir + "/orvisk.tcl}",
         before_init,
     };

@@ -1,0 +1,55 @@
+// Outputs written whole or not at all. Each output goes to a temporary file in
+// its own folder (".NAME.XXXXXX.part") and is renamed over the final path only
+// once it is complete and closed, so an interrupted run never leaves a file
+// that looks finished and never harms the file it would have replaced.
+//
+// install_output_cleanup() makes SIGINT and SIGTERM remove every temporary
+// file still open, then end the process as the signal would have.
+#ifndef ORVISK_CLI_OUTPUT_FILE_H
+#define ORVISK_CLI_OUTPUT_FILE_H
+
+#include <cstdio>
+#include <string>
+
+class PendingOutput {
+public:
+    // Creates the temporary file beside `final_path`; ok() tells whether that
+    // worked, error() gives the system's reason when it did not.
+    explicit PendingOutput(std::string final_path);
+    // Removes the temporary file unless it was committed.
+    ~PendingOutput();
+    PendingOutput(const PendingOutput&) = delete;
+    PendingOutput& operator=(const PendingOutput&) = delete;
+
+    bool ok() const { return !temp_path_.empty(); }
+    const std::string& final_path() const { return final_path_; }
+    // Where writers that take a path write (they may replace the file).
+    const std::string& temp_path() const { return temp_path_; }
+    const std::string& error() const { return error_; }
+
+    // A stream on the temporary file, opened on first use ("w" or "wb" alike
+    // on this platform); null when it cannot be opened.
+    FILE* stream();
+
+    // Flushes, syncs and closes the stream (if one was opened) and renames
+    // the file to the final path. False with error() set when any of that
+    // fails; the temporary file is then removed.
+    bool commit();
+    // Removes the temporary file.
+    void discard();
+
+private:
+    std::string final_path_;
+    std::string temp_path_;
+    std::string error_;
+    FILE* stream_ = nullptr;
+    int slot_ = -1;  // place in the signal handler's list
+};
+
+// Installs the SIGINT/SIGTERM handlers that remove pending temporary files.
+void install_output_cleanup();
+
+// Removes every pending temporary file now (before an abrupt exit).
+void remove_pending_outputs();
+
+#endif

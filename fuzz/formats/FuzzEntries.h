@@ -1,0 +1,197 @@
+// One entry per reader family, from raw bytes: the libFuzzer targets call them,
+// and the unit tests replay the inputs that once failed through the same code.
+// Stream readers read from memory, positioned as readFile leaves them; the
+// readers that open a path get a temporary file. Every plane a reader leaves
+// is walked, so that a wrong lattice shows.
+#ifndef ORVISK_FUZZ_FORMATS_FUZZENTRIES_H
+#define ORVISK_FUZZ_FORMATS_FUZZENTRIES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "BCGrid.h"
+#include "Topo/TopoFile.h"
+
+namespace fuzzentry {
+
+class MemoryStream {
+public:
+    MemoryStream(const uint8_t* data, std::size_t size) : bytes_(reinterpret_cast<const char*>(data), size)
+    {
+        if (!bytes_.empty()) file_ = fmemopen(bytes_.data(), bytes_.size(), "rb");
+    }
+    ~MemoryStream()
+    {
+        if (file_ != nullptr) fclose(file_);
+    }
+    MemoryStream(const MemoryStream&) = delete;
+    MemoryStream& operator=(const MemoryStream&) = delete;
+    FILE* get() const { return file_; }
+
+private:
+    std::string bytes_;
+    FILE* file_ = nullptr;
+};
+
+class TemporaryFile {
+public:
+    TemporaryFile(const uint8_t* data, std::size_t size, const char* suffix)
+    {
+        char pattern[] = "/tmp/orvisk-fuzz-XXXXXX";
+        const int fd = mkstemp(pattern);
+        if (fd < 0) return;
+        std::size_t written = 0;
+        while (written < size) {
+            const ssize_t n = write(fd, data + written, size - written);
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        close(fd);
+        path_ = std::string(pattern) + suffix;
+        if (rename(pattern, path_.c_str()) != 0) {
+            unlink(pattern);
+            path_.clear();
+        }
+    }
+    ~TemporaryFile()
+    {
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    const char* path() const { return path_.empty() ? nullptr : path_.c_str(); }
+
+private:
+    std::string path_;
+};
+
+inline void touchPlanes(BCGrid& grid)
+{
+    for (BCPlane* plane = grid.firstPlane(); plane != nullptr; plane = plane->next) {
+        plane->minValue();
+        plane->maxValue();
+    }
+}
+
+// Runs read(grid, topo, stream) over the bytes in memory; -1 for no bytes.
+template <typename Read>
+int withStream(const uint8_t* data, std::size_t size, Read read)
+{
+    MemoryStream stream(data, size);
+    if (stream.get() == nullptr) return -1;
+    BCGrid grid;
+    TopoFile topo;
+    const int result = read(grid, topo, stream.get());
+    touchPlanes(grid);
+    return result;
+}
+
+// Each returns what the reader returns (-1 when the input is refused).
+inline int readSpip(const uint8_t* data, std::size_t size)
+{
+    return withStream(data, size, [](BCGrid& grid, TopoFile&, FILE* file) { return grid.ReadSPIPFile(file, "fuzz"); });
+}
+
+inline int readRhk(const uint8_t* data, std::size_t size)
+{
+    return withStream(data, size,
+                      [](BCGrid& grid, TopoFile& topo, FILE* file) { return grid.readAsciiRHKFile(topo, file, "fuzz"); });
+}
+
+// The four native grids: the magic picks the reader (the first byte when the
+// input has none of the four), which reads from behind the magic.
+inline int readNative(const uint8_t* data, std::size_t size)
+{
+    return withStream(data, size, [data, size](BCGrid& grid, TopoFile&, FILE* file) {
+        static const char* const kMagics[] = {"DSAA", "DSBB", "KVLA", "KVLB"};
+        int which = data[0] % 4;
+        for (int i = 0; i < 4; ++i)
+            if (size >= 4 && memcmp(data, kMagics[i], 4) == 0) which = i;
+        if (fseek(file, 4, SEEK_SET) != 0) return -1;
+        switch (which) {
+        case 0: return grid.readTextFile(file, "fuzz.grd");
+        case 1: return grid.readBinaryFile(file, "fuzz.grd");
+        case 2: return grid.readKVLAFile(file, "fuzz.kvla");
+        default: return grid.readKVLBFile(file, "fuzz.kvlb");
+        }
+    });
+}
+
+// Topo: positioned behind the four-byte magic.
+inline int readTopo(const uint8_t* data, std::size_t size)
+{
+    return withStream(data, size, [](BCGrid& grid, TopoFile& topo, FILE* file) {
+        char magic[4];
+        if (fread(magic, 1, 4, file) != 4) return -1;
+        return grid.readTopoFile(topo, file, "fuzz.tpo");
+    });
+}
+
+// Nanoscope: "Data" files without header, "?*Fi" text samples behind the
+// magic, anything else as binary samples from offset 0.
+inline int readNanoscope(const uint8_t* data, std::size_t size)
+{
+    return withStream(data, size, [data, size](BCGrid& grid, TopoFile&, FILE* file) {
+        if (size >= 4 && std::memcmp(data, "Data", 4) == 0) {
+            fseek(file, 4, SEEK_SET);
+            return grid.readNanoscopeFileWithoutHeader(file, "fuzz.dat");
+        }
+        if (size >= 4 && std::memcmp(data, "?*Fi", 4) == 0) {
+            fseek(file, 4, SEEK_SET);
+            return grid.readBinaryNanoscopeFile(file, "fuzz.001", 1);
+        }
+        return grid.readBinaryNanoscopeFile(file, "fuzz.001", 0);
+    });
+}
+
+// Hamburg first, then Nanoscope on a refusal, as readFile does for "\*Fi".
+// The last byte picks the image type the file name gives.
+inline int readHamburg(const uint8_t* data, std::size_t size)
+{
+    static const char* const kNames[] = {"image1", "image6", "image7", "image4"};
+    const char* name = size > 0 ? kNames[data[size - 1] % 4] : kNames[0];
+    return withStream(data, size, [name](BCGrid& grid, TopoFile&, FILE* file) {
+        fseek(file, 4, SEEK_SET);
+        if (grid.readHamburgFile(file, name) == 0) return 0;
+        if (fseek(file, 0, SEEK_SET) != 0) return -1;
+        return grid.readBinaryNanoscopeFile(file, name, 0);
+    });
+}
+
+inline int readNanotec(const uint8_t* data, std::size_t size)
+{
+    TemporaryFile file(data, size, ".top");
+    if (file.path() == nullptr) return -1;
+    BCGrid grid;
+    const int binary = size >= 4 && memcmp(data, "STM_", 4) == 0;
+    return grid.readNanotecFile(file.path(), "fuzz", binary);
+}
+
+inline int readRaster(const uint8_t* data, std::size_t size)
+{
+    TemporaryFile file(data, size, "");
+    if (file.path() == nullptr) return -1;
+    BCGrid grid;
+    return readFileMagick(file.path(), "fuzz", &grid);
+}
+
+// The Gwyddion and Nanonis readers take the whole file from memory.
+inline int readGwyddion(const uint8_t* data, std::size_t size)
+{
+    BCGrid grid;
+    return grid.readGwyddionData(data, size, "fuzz");
+}
+
+inline int readNanonis(const uint8_t* data, std::size_t size)
+{
+    BCGrid grid;
+    return grid.readNanonisData(data, size, "fuzz");
+}
+
+}  // namespace fuzzentry
+
+#endif

@@ -1,0 +1,294 @@
+// The toolkit every format reader is written with. Its checks run before every
+// allocation and bulk read, so that no count taken from a file is trusted
+// before it is held against the bytes really there, and no sample is read from
+// outside what was read:
+//   - limits:   kMaxSide, sideInRange, samplesFit, spanFits
+//   - streams:  FileHandle (owning FILE*), openFile, closeFile, streamSize,
+//               bytesFrom, remainingBytes, readExact, readI16LE, readF64LE
+//   - memory:   readWholeFile (a regular file, up to a cap), ByteCursor (a
+//               bounds-checked cursor with little- and big-endian getters),
+//               getU16LE.. / getU16BE.. over a checked buffer, putI16LE, putF64LE
+//   - text:     skipBlanks, onlyBlanks, parseDouble, parseLong (locale-free)
+//   - planes:   RangeTracker, finishVendorRange, reportPosition, nanometresPerUnit
+// Nothing here prints except reportPosition; the readers keep their messages.
+#ifndef ORVISK_GRID_READERKIT_H
+#define ORVISK_GRID_READERKIT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BCPlane.h"
+
+namespace readerkit {
+
+// ------------------------------------------------------------------ limits
+
+// Largest lattice side a grid can hold (its counts are 16-bit signed).
+constexpr long kMaxSide = 32767;
+
+inline bool sideInRange(long n, long lowest) { return n >= lowest && n <= kMaxSide; }
+
+// True when nx by ny samples of bytes_each bytes fit in `available` bytes
+// (available < 0 means unknown and is accepted). No overflow: sides <= 32767.
+inline bool samplesFit(long nx, long ny, long bytes_each, long available)
+{
+    if (available < 0) return true;
+    const unsigned long long need = static_cast<unsigned long long>(nx) *
+                                    static_cast<unsigned long long>(ny) *
+                                    static_cast<unsigned long long>(bytes_each);
+    return need <= static_cast<unsigned long long>(available);
+}
+
+// True when `count` items of `bytes_each` bytes starting at byte `offset` lie
+// inside a stream of `size` bytes (no overflow for any non-negative inputs).
+inline bool spanFits(long offset, unsigned long long count, unsigned long long bytes_each, long size)
+{
+    if (offset < 0 || size < 0 || offset > size) return false;
+    const unsigned long long room = static_cast<unsigned long long>(size - offset);
+    if (bytes_each == 0) return true;
+    return count <= room / bytes_each;
+}
+
+// ----------------------------------------------------------------- streams
+
+struct FileCloser {
+    void operator()(FILE* file) const
+    {
+        if (file != nullptr) fclose(file);
+    }
+};
+// Closes its stream when it goes out of scope; closeFile when the result of
+// the close matters (a written file).
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
+
+inline FileHandle openFile(const char* path, const char* mode) { return FileHandle(fopen(path, mode)); }
+
+// Closes the stream now: 0, or EOF when the close (the last write) failed.
+inline int closeFile(FileHandle& file) { return file ? fclose(file.release()) : 0; }
+
+// Length of the whole stream in bytes, or -1 when it cannot seek; the
+// position is kept.
+long streamSize(FILE* file);
+
+// Bytes of the stream from `offset` to its end (0 for an offset past the
+// end), or -1 when the length is unknown; the position is kept.
+long bytesFrom(FILE* file, long offset);
+
+// Bytes from the current position to the end of the stream (0 past the end),
+// or -1 when the stream cannot seek (then the reads themselves report shortness).
+long remainingBytes(FILE* file);
+
+// Reads exactly n bytes; false on a short read.
+inline bool readExact(FILE* file, unsigned char* out, std::size_t n) { return fread(out, 1, n, file) == n; }
+
+// ------------------------------------------------- byte getters and putters
+
+// Getters over a byte buffer whose length the caller has checked (or that a
+// ByteCursor hands out).
+inline uint16_t getU16LE(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t getU16BE(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline int16_t getI16LE(const unsigned char* p) { return static_cast<int16_t>(getU16LE(p)); }
+inline int16_t getI16BE(const unsigned char* p) { return static_cast<int16_t>(getU16BE(p)); }
+inline uint32_t getU32LE(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint32_t getU32BE(const unsigned char* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+inline int32_t getI32LE(const unsigned char* p) { return static_cast<int32_t>(getU32LE(p)); }
+inline int32_t getI32BE(const unsigned char* p) { return static_cast<int32_t>(getU32BE(p)); }
+inline uint64_t getU64LE(const unsigned char* p)
+{
+    return static_cast<uint64_t>(getU32LE(p)) | (static_cast<uint64_t>(getU32LE(p + 4)) << 32);
+}
+inline uint64_t getU64BE(const unsigned char* p)
+{
+    return (static_cast<uint64_t>(getU32BE(p)) << 32) | static_cast<uint64_t>(getU32BE(p + 4));
+}
+inline float floatFromBits(uint32_t bits)
+{
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+inline double doubleFromBits(uint64_t bits)
+{
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+inline float getF32LE(const unsigned char* p) { return floatFromBits(getU32LE(p)); }
+inline float getF32BE(const unsigned char* p) { return floatFromBits(getU32BE(p)); }
+inline double getF64LE(const unsigned char* p) { return doubleFromBits(getU64LE(p)); }
+inline double getF64BE(const unsigned char* p) { return doubleFromBits(getU64BE(p)); }
+
+inline void putI16LE(unsigned char* p, int16_t v)
+{
+    const uint16_t u = static_cast<uint16_t>(v);
+    p[0] = static_cast<unsigned char>(u & 0xff);
+    p[1] = static_cast<unsigned char>(u >> 8);
+}
+inline void putF64LE(unsigned char* p, double v)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(bits >> (8 * i));
+}
+
+// Stream-side little-endian readers: false on a short read.
+inline bool readI16LE(FILE* file, int16_t& out)
+{
+    unsigned char b[2];
+    if (!readExact(file, b, 2)) return false;
+    out = getI16LE(b);
+    return true;
+}
+inline bool readF64LE(FILE* file, double& out)
+{
+    unsigned char b[8];
+    if (!readExact(file, b, 8)) return false;
+    out = getF64LE(b);
+    return true;
+}
+
+// ------------------------------------------------------------------ memory
+
+// A read cursor over a byte buffer it does not own. Every getter checks the
+// bytes are there first: past the end it returns false, leaves `out` and the
+// position alone and marks the cursor failed (ok() stays false), so a reader
+// may run a series of reads and test once.
+class ByteCursor {
+public:
+    ByteCursor(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+    explicit ByteCursor(const std::vector<unsigned char>& bytes) : ByteCursor(bytes.data(), bytes.size()) {}
+
+    std::size_t size() const { return size_; }
+    std::size_t position() const { return position_; }
+    std::size_t remaining() const { return size_ - position_; }
+    bool ok() const { return ok_; }
+    // True when n more bytes lie behind the position (no overflow for any n).
+    bool has(std::size_t n) const { return n <= remaining(); }
+    // True when `count` items of `bytes_each` bytes lie behind the position.
+    bool hasItems(std::size_t count, std::size_t bytes_each) const
+    {
+        return bytes_each == 0 || count <= remaining() / bytes_each;
+    }
+
+    // Moves to an absolute offset (the end itself included).
+    bool seek(std::size_t offset)
+    {
+        if (offset > size_) return fail();
+        position_ = offset;
+        return true;
+    }
+    bool skip(std::size_t n)
+    {
+        if (!has(n)) return fail();
+        position_ += n;
+        return true;
+    }
+    // The next n bytes in place, the cursor moved behind them; null when short.
+    const unsigned char* take(std::size_t n)
+    {
+        if (!has(n)) return fail(), nullptr;
+        const unsigned char* at = data_ + position_;
+        position_ += n;
+        return at;
+    }
+
+    bool u8(uint8_t& out) { return get<1>(out, [](const unsigned char* p) { return *p; }); }
+    bool u16le(uint16_t& out) { return get<2>(out, getU16LE); }
+    bool u16be(uint16_t& out) { return get<2>(out, getU16BE); }
+    bool i16le(int16_t& out) { return get<2>(out, getI16LE); }
+    bool i16be(int16_t& out) { return get<2>(out, getI16BE); }
+    bool u32le(uint32_t& out) { return get<4>(out, getU32LE); }
+    bool u32be(uint32_t& out) { return get<4>(out, getU32BE); }
+    bool i32le(int32_t& out) { return get<4>(out, getI32LE); }
+    bool i32be(int32_t& out) { return get<4>(out, getI32BE); }
+    bool u64le(uint64_t& out) { return get<8>(out, getU64LE); }
+    bool u64be(uint64_t& out) { return get<8>(out, getU64BE); }
+    bool f32le(float& out) { return get<4>(out, getF32LE); }
+    bool f32be(float& out) { return get<4>(out, getF32BE); }
+    bool f64le(double& out) { return get<8>(out, getF64LE); }
+    bool f64be(double& out) { return get<8>(out, getF64BE); }
+
+private:
+    bool fail()
+    {
+        ok_ = false;
+        return false;
+    }
+    template <std::size_t N, typename T, typename Decode>
+    bool get(T& out, Decode decode)
+    {
+        const unsigned char* p = take(N);
+        if (p == nullptr) return false;
+        out = static_cast<T>(decode(p));
+        return true;
+    }
+
+    const unsigned char* data_;
+    std::size_t size_;
+    std::size_t position_ = 0;
+    bool ok_ = true;
+};
+
+enum class WholeFile { Read, CannotOpen, NotRegular, TooLarge, ReadFailed };
+
+// Reads a whole regular file of at most `cap` bytes into `out` (cleared
+// first). Devices, pipes and folders are refused before anything is read, a
+// file over the cap before anything is allocated.
+WholeFile readWholeFile(const char* path, std::size_t cap, std::vector<unsigned char>& out);
+
+// -------------------------------------------------------------------- text
+
+const char* skipBlanks(const char* text);
+inline bool onlyBlanks(const char* text) { return *skipBlanks(text) == '\0'; }
+
+// Locale-independent number parsing in the manner of "%lg" / "%ld": leading
+// blanks and a '+' are skipped. Returns where the number ends, or null when
+// the text holds no number there (out is then left alone). A double out of
+// range still counts as read; a long out of range reads as one past the
+// largest lattice side (or below minus that), which every side check refuses.
+const char* parseDouble(const char* text, double& out);
+const char* parseLong(const char* text, long& out);
+
+// ------------------------------------------------------------------ planes
+
+// Tracks a plane's data range as samples arrive: the first sets both ends
+// (compared as doubles, before narrowing to float).
+struct RangeTracker {
+    BCPlane& plane;
+    bool first = true;
+    void add(double v)
+    {
+        if (first || v < plane.min_value) plane.min_value = v;
+        if (first || v > plane.max_value) plane.max_value = v;
+        first = false;
+    }
+};
+
+// Records the plane's range as read; a plane not in "nm" is scaled so that its
+// value range spans a tenth of the scan width (a flat one keeps its scale).
+void finishVendorRange(BCPlane& plane);
+
+// "   x: %d  y: %d" on standard error: where a sample could not be read.
+void reportPosition(int x, int y);
+
+// Nanometres in one `unit` of length: "m", "mm", "um" or the micro sign in
+// Latin-1 or UTF-8, "nm", "pm", or the angstrom sign; 0 for a unit that is not
+// a length (a channel in its own units: "V", "deg", "N", "").
+double nanometresPerUnit(const std::string& unit);
+
+}  // namespace readerkit
+
+#endif

@@ -1,0 +1,294 @@
+// orvisk-batch over a folder of generated files: the combined report against
+// single runs, jobs and shards that never change a byte, a corrupt file among
+// good ones, a killed run, a read-only output folder, resumed runs and the
+// run record read back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BCGrid.h"
+#include "ProgramRun.h"
+#include "TempDir.h"
+#include "Topo/TopoFile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Outcome run_batch(const TempDir& dir, const std::vector<std::string>& args,
+                  const std::string& input = "/dev/null", bool as_nobody = false)
+{
+    return run_program(ORVISK_BATCH, dir, args, input, as_nobody);
+}
+
+std::vector<std::string> names_in(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A folder of three generated images (seeds 1..3, one in a subfolder), a
+// truncated copy, and a file of no height format; the generator's templates.
+class ArchiveFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(data + "/more");
+        for (int seed = 1; seed <= 3; ++seed) {
+            const std::string out = dir.file("seed" + std::to_string(seed));
+            ASSERT_EQ(run_program(ORVISK_MAKE_SAMPLE, dir, {"--seed", std::to_string(seed), out})
+                          .status,
+                      0);
+            fs::copy_file(out + "/sample.grd",
+                          seed == 3 ? data + "/more/c3.grd" : data + "/s" + std::to_string(seed) + ".grd");
+        }
+        const std::string whole = readWholeFile(data + "/s1.grd");
+        dir.write("archive/broken.grd", whole.substr(0, whole.size() / 2));
+        fs::copy_file(dir.file("seed1/objects.csv"), data + "/objects.csv");
+        templates = {"-t", dir.file("seed1/round.kvla"), "-t", dir.file("seed1/rod.grd")};
+        fs::create_directories(out);
+    }
+
+    std::vector<std::string> with_templates(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), templates.begin(), templates.end());
+        return args;
+    }
+
+    TempDir dir;
+    const std::string data = dir.file("archive");
+    const std::string out = dir.file("out");
+    std::vector<std::string> templates;
+    // The data files in input order as the folder search finds them.
+    std::vector<std::string> good() const
+    {
+        return {data + "/more/c3.grd", data + "/s1.grd", data + "/s2.grd"};
+    }
+};
+
+TEST_F(ArchiveFixture, CombinedReportIsTheSingleRunsWithAFileColumn)
+{
+    const Outcome one_job = run_batch(dir, with_templates({"-j", "1", "-o", out + "/j1.csv",
+                                                           "--failures", out + "/failed.txt", data}));
+    EXPECT_EQ(one_job.status, 1) << one_job.err;  // the broken file
+    EXPECT_NE(one_job.err.find("orvisk-batch: " + data + "/broken.grd: cannot read the data file"),
+              std::string::npos)
+        << one_job.err;
+    EXPECT_NE(one_job.err.find("4 data files: 3 done, 1 failed, 0 skipped; "), std::string::npos)
+        << one_job.err;
+    EXPECT_EQ(readWholeFile(out + "/failed.txt"), data + "/broken.grd\n");
+
+    std::string expected = "File,";
+    for (const std::string& file : good()) {
+        const Outcome single = run_batch(dir, with_templates({"-o", out + "/single.csv", file}));
+        ASSERT_EQ(single.status, 0) << single.err;
+        EXPECT_EQ(single.err, "");  // one data file: no summary, as before
+        const std::string report = readWholeFile(out + "/single.csv");
+        const std::size_t header_end = report.find('\n') + 1;
+        if (expected == "File,") expected += report.substr(0, header_end);
+        for (std::size_t line = header_end; line < report.size();) {
+            const std::size_t end = report.find('\n', line) + 1;
+            expected += file + "," + report.substr(line, end - line);
+            line = end;
+        }
+    }
+    EXPECT_EQ(readWholeFile(out + "/j1.csv"), expected);
+
+    const Outcome two_jobs = run_batch(dir, with_templates({"-j", "2", "-o", out + "/j2.csv", data}));
+    EXPECT_EQ(two_jobs.status, 1);
+    EXPECT_EQ(readWholeFile(out + "/j2.csv"), expected);
+}
+
+TEST_F(ArchiveFixture, ShardsMergeIntoTheWholeRun)
+{
+    ASSERT_EQ(run_batch(dir, with_templates({"-o", out + "/all.csv", data})).status, 1);
+    std::vector<std::string> parts;
+    for (int k = 0; k < 3; ++k) {
+        const std::string part = out + "/part" + std::to_string(k) + ".csv";
+        run_batch(dir, with_templates({"--shard", std::to_string(k) + "/3", "-o", part, data}));
+        parts.push_back(part);
+    }
+    // Given out of order: the records say where each part's rows belong.
+    std::vector<std::string> merge{"--merge", "-o", out + "/merged.csv", parts[2], parts[0], parts[1]};
+    const Outcome merged = run_batch(dir, merge);
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(readWholeFile(out + "/merged.csv"), readWholeFile(out + "/all.csv"));
+
+    dir.write("out/other.csv", "Object_ID,X\n1,2\n");
+    const Outcome mismatch =
+        run_batch(dir, {"--merge", "-o", out + "/bad.csv", parts[0], out + "/other.csv"});
+    EXPECT_EQ(mismatch.status, 1);
+    EXPECT_NE(mismatch.err.find("its header differs"), std::string::npos) << mismatch.err;
+    EXPECT_FALSE(fs::exists(out + "/bad.csv"));
+}
+
+TEST_F(ArchiveFixture, InputsFromListsFoldersAndExtensions)
+{
+    // --ext narrows the folder search; a listed path is taken as it is.
+    dir.write("list.txt", data + "/s2.grd\r\n\n" + data + "/more\n");
+    const Outcome listed = run_batch(dir, with_templates({"-o", out + "/l.csv", "--files-from", "-"}),
+                                     dir.file("list.txt"));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    const std::string report = readWholeFile(out + "/l.csv");
+    EXPECT_LT(report.find("\n" + data + "/s2.grd,"), report.find("\n" + data + "/more/c3.grd,"));
+
+    const Outcome none = run_batch(dir, {"--ext", "kvla", data});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no data file found"), std::string::npos);
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class ArchiveUsage : public ArchiveFixture, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(ArchiveUsage, IsRefusedBeforeAnythingIsWritten)
+{
+    std::vector<std::string> args;
+    for (const std::string& arg : GetParam().args)
+        args.push_back(arg == "DATA" ? data : arg == "OUT" ? out : arg);
+    const Outcome outcome = run_batch(dir, args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find(GetParam().message), std::string::npos) << outcome.err;
+    EXPECT_TRUE(names_in(out).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ArchiveUsage,
+    ::testing::Values(
+        UsageCase{"OneNameForEveryFile", {"--png", "data=OUT/d.png", "DATA"}, "put {name} or {dir}"},
+        UsageCase{"TwoFilesOneOutput", {"--png", "data=OUT/{dir}.png", "DATA"}, "is written for both"},
+        UsageCase{"OutputOverAnInput", {"--save-plane", "flat={dir}/{name}.grd", "DATA"},
+                  "would overwrite the input"},
+        UsageCase{"ShardPastItsCount", {"--shard", "2/2", "DATA"}, "--shard: expected K/N"},
+        UsageCase{"NoJobs", {"-j", "0", "DATA"}, "--jobs: expected 1 .. 1024"},
+        UsageCase{"MergeWithoutReport", {"--merge", "a.csv"}, "needs --report"}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ArchiveFixture, KilledRunLeavesNoPartialOutputAndTheOldReport)
+{
+    dir.write("out/all.csv", "the report of an earlier run\n");
+    // Fine steps make the matching take minutes; the run is killed long before.
+    const pid_t pid =
+        start_program(ORVISK_BATCH, dir,
+                      with_templates({"-j", "2", "--force", "--angle-step", "1", "--pixel-step", "0.25",
+                                      "-o", out + "/all.csv", "--png", "bestfit=" + out + "/{name}.png",
+                                      data}));
+    auto has_partial = [&] {
+        for (const std::string& name : names_in(out))
+            if (name.find(".part") != std::string::npos) return true;
+        return false;
+    };
+    for (int wait = 0; wait < 300 && !has_partial(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(has_partial());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, SIGTERM);
+    const Outcome killed = finish_program(pid, dir);
+    EXPECT_EQ(killed.signal, SIGTERM);
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"all.csv"});
+    EXPECT_EQ(readWholeFile(out + "/all.csv"), "the report of an earlier run\n");
+}
+
+TEST_F(ArchiveFixture, ReadOnlyOutputFolderFailsEveryFileAndWritesNothing)
+{
+    // Readable to the unprivileged user the run takes when the tests run as root.
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+    chmod(dir.path().c_str(), 0755);
+    chmod(out.c_str(), 0555);
+    const Outcome outcome =
+        run_batch(dir, with_templates({"--png", "data=" + out + "/{name}.png", data}), "/dev/null",
+                  true);
+    chmod(out.c_str(), 0755);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find(data + "/s1.grd: cannot write " + out + "/s1.png: Permission denied"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("0 done, 4 failed"), std::string::npos) << outcome.err;
+    EXPECT_TRUE(names_in(out).empty());
+}
+
+TEST_F(ArchiveFixture, ImplausibleTemplateStopsItsFileUnlessForced)
+{
+    // The same template claimed at 400 nm per pixel: 100 times the data's.
+    const std::string round = dir.file("seed1/round.kvla"), huge = dir.file("huge.grd");
+    BCGrid grid;
+    TopoFile topo;
+    ASSERT_NE(grid.loadFile(round.c_str(), topo), nullptr);
+    grid.max_x = grid.min_x + (grid.max_x - grid.min_x) * 100.0;
+    grid.max_y = grid.min_y + (grid.max_y - grid.min_y) * 100.0;
+    FILE* file = fopen(huge.c_str(), "wb");
+    ASSERT_EQ(grid.writeBinaryFile(file, grid.firstPlane()), 0);
+    fclose(file);
+
+    const Outcome refused = run_batch(dir, {"-t", huge, "-o", out + "/r.csv", data + "/s1.grd"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("template huge.grd is "), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("(pixel size 400 x 400, the data's 4 x 4), larger than the 256 x 256 data"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(out + "/r.csv"));
+
+    const Outcome steps = run_batch(dir, with_templates({"--angle-step", "1", "--pixel-step", "0.25", "-o",
+                                                         out + "/r.csv", data + "/s1.grd"}));
+    EXPECT_EQ(steps.status, 1);
+    EXPECT_NE(steps.err.find("times as long as at the default steps; --force"), std::string::npos)
+        << steps.err;
+}
+
+TEST_F(ArchiveFixture, SkipExistingResumesWhereARunStopped)
+{
+    const std::vector<std::string> args =
+        with_templates({"--skip-existing", "-o", out + "/{name}.csv", "--png",
+                        "flattened=" + out + "/{name}.png", data});
+    ASSERT_EQ(run_batch(dir, args).status, 1);
+    fs::remove(out + "/s2.png");  // as if the run had stopped before this file
+    const auto untouched = fs::last_write_time(out + "/s1.csv");
+    const Outcome resumed = run_batch(dir, args);
+    EXPECT_NE(resumed.err.find("4 data files: 1 done, 1 failed, 2 skipped"), std::string::npos)
+        << resumed.err;
+    EXPECT_TRUE(fs::exists(out + "/s2.png"));
+    EXPECT_EQ(fs::last_write_time(out + "/s1.csv"), untouched);
+}
+
+TEST_F(ArchiveFixture, RecordGivesBackItsSettingsAndOptionsWin)
+{
+    const std::vector<std::string> first =
+        with_templates({"--height-threshold", "0.35", "--angle-step", "20", "-o",
+                        out + "/first.csv", data + "/s1.grd", data + "/s2.grd"});
+    ASSERT_EQ(run_batch(dir, first).status, 0);
+    const std::string record = readWholeFile(out + "/first.csv.run.json");
+    EXPECT_NE(record.find("\"height_threshold\": 0.35"), std::string::npos) << record;
+    EXPECT_NE(record.find("\"sha256\": \""), std::string::npos);
+
+    const Outcome again =
+        run_batch(dir, with_templates({"--config", out + "/first.csv.run.json", "-o",
+                                       out + "/again.csv", data + "/s1.grd", data + "/s2.grd"}));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(readWholeFile(out + "/again.csv"), readWholeFile(out + "/first.csv"));
+
+    const Outcome overridden = run_batch(
+        dir, with_templates({"--config", out + "/first.csv.run.json", "--angle-step", "10",
+                             "--record", out + "/r.json", data + "/s1.grd"}));
+    ASSERT_EQ(overridden.status, 0) << overridden.err;
+    const std::string second = readWholeFile(out + "/r.json");
+    EXPECT_NE(second.find("\"angle_step\": 10"), std::string::npos) << second;
+    EXPECT_NE(second.find("\"height_threshold\": 0.35"), std::string::npos);
+}
+
+}  // namespace
