@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-inline constexpr const char* kLevelModeNames[] = {"three-point", "plane", "poly2", "auto"};
+inline constexpr const char* kLevelModeNames[] = {"three-point", "plane", "poly2", "auto", "local"};
 inline constexpr const char* kThresholdModeNames[] = {"fraction", "nm", "sigma", "otsu"};
 
 // Sets `mode` to the value whose name is `text`; false (mode untouched) when

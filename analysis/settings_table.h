@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 #include "mode_names.h"
 
@@ -143,6 +144,14 @@ constexpr const char* setting_choice_name(const SettingRow& row, int index)
 {
     return index >= 0 && static_cast<std::size_t>(index) < row.choice_count ? row.choices[index]
                                                                              : row.choices[0];
+}
+
+// The index of a Choice setting's name; -1 for a text that is none of them.
+inline int setting_choice_index(const SettingRow& row, std::string_view name)
+{
+    for (std::size_t i = 0; i < row.choice_count; ++i)
+        if (name == row.choices[i]) return static_cast<int>(i);
+    return -1;
 }
 
 // The defaults, looked up at compile time: a field whose name has no row does not build.

@@ -178,6 +178,32 @@ bool fit_shape_to_differences(const BCPlane* plane, int width, int height, Surfa
     return true;
 }
 
+// The running minimum (or maximum) over a square of 2 * radius + 1 samples,
+// along x and then along y, in place; non-finite samples are passed over.
+void running_extreme(std::vector<float>& values, int width, int height, int radius, bool minimum)
+{
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> line;
+    auto pass = [&](int length, int lines, std::size_t step, std::size_t line_step) {
+        line.resize(static_cast<std::size_t>(length));
+        for (int l = 0; l < lines; ++l) {
+            const std::size_t start = static_cast<std::size_t>(l) * line_step;
+            for (int i = 0; i < length; ++i) line[i] = values[start + i * step];
+            for (int i = 0; i < length; ++i) {
+                float best = none;
+                for (int j = std::max(0, i - radius); j <= std::min(length - 1, i + radius); ++j) {
+                    const float v = line[j];
+                    if (!std::isfinite(v)) continue;
+                    if (!std::isfinite(best) || (minimum ? v < best : v > best)) best = v;
+                }
+                values[start + i * step] = best;
+            }
+        }
+    };
+    pass(width, height, 1, static_cast<std::size_t>(width));
+    pass(height, width, static_cast<std::size_t>(width), 1);
+}
+
 }  // namespace
 
 bool parse_level_mode(const std::string& text, LevelMode& mode)
@@ -309,7 +335,8 @@ bool calculate_surface_level(BCGrid* grid, const std::string& source_name,
     BCPlane* source = grid->getPlaneByName(source_name);
     if (source == nullptr) return false;
     SurfaceFit fit;
-    const bool fitted = level == LevelMode::Auto
+    const bool substrate = level == LevelMode::Auto || level == LevelMode::Local;
+    const bool fitted = substrate
                             ? fit_substrate_surface(source, mode, value, fit, info)
                             : fit_surface(source, level == LevelMode::Plane ? 3 : 6, {}, fit);
     if (!fitted) return false;
@@ -325,6 +352,30 @@ bool calculate_surface_level(BCGrid* grid, const std::string& source_name,
         for (int x = 0; x < width; ++x)
             out[x] = static_cast<float>(static_cast<double>(in[x]) * scale - fit.at(x, y));
     }
+    if (level == LevelMode::Local) subtract_grey_opening(destination, local_level_radius(width, height));
     mark_all_written(destination, width, height);
     return true;
+}
+
+int local_level_radius(int width, int height) { return std::max(1, std::min(width, height) / 64); }
+
+void subtract_grey_opening(BCPlane* plane, int radius)
+{
+    if (plane == nullptr || radius < 1) return;
+    int width, height;
+    lattice_size(plane, width, height);
+    if (width < 1 || height < 1) return;
+    const std::size_t count = static_cast<std::size_t>(width) * height;
+    std::vector<float> values(count);
+    for (int y = 0; y < height; ++y) std::copy(row(plane, y), row(plane, y) + width, &values[std::size_t(y) * width]);
+    std::vector<float> opened = values;
+    running_extreme(opened, width, height, radius, true);
+    running_extreme(opened, width, height, radius, false);
+    for (int y = 0; y < height; ++y) {
+        float* out = row(plane, y);
+        for (int x = 0; x < width; ++x) {
+            const float o = opened[std::size_t(y) * width + x];
+            if (std::isfinite(out[x]) && std::isfinite(o)) out[x] -= o;
+        }
+    }
 }

@@ -21,6 +21,7 @@ enum class LevelMode {
     Plane,       // least-squares plane through every sample
     Poly2,       // least-squares second-order surface through every sample
     Auto,        // second-order surface through the substrate, objects masked
+    Local,       // Auto, then the local substrate under every object removed
 };
 
 // One of the names above. False (mode untouched) otherwise.
@@ -55,8 +56,20 @@ bool fit_surface(const BCPlane* plane, int terms, const std::vector<uint8_t>& ke
 bool fit_substrate_surface(const BCPlane* plane, ThresholdMode mode, double value, SurfaceFit& fit,
                            AutoLevelInfo* info = nullptr);
 
-// Writes source minus the fitted surface (mode Plane, Poly2 or Auto) into the
-// destination plane, created as a copy of the source on first use; `mode` and
+// The local substrate of terraced scans: every sample minus the grey opening
+// of the plane (a running minimum, then a running maximum, over a square of
+// 2 * radius + 1 samples, cut at the edges). Flat terraces, their steps and
+// slopes stay under the opening and come out at zero; what is narrower than
+// the square stands out at its height over the terrace it lies on. Non-finite
+// samples take no part in the minima and maxima and stay as they are.
+void subtract_grey_opening(BCPlane* plane, int radius);
+
+// The window radius "local" levelling opens with: 1/64 of the lattice's
+// shorter side, at least 1 sample.
+int local_level_radius(int width, int height);
+
+// Writes source minus the fitted surface (mode Plane, Poly2 or Auto; Local
+// then subtracts the grey opening at local_level_radius) into the destination plane, created as a copy of the source on first use; `mode` and
 // `value` are the threshold setting that Auto masks objects by. Returns false,
 // writing nothing, without a grid or source plane, for ThreePoint, or when no
 // surface can be fitted. Prints "calculate_surface_level(): Could not create

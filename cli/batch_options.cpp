@@ -174,11 +174,10 @@ std::string choice_list(const SettingRow& row, const char* last_separator)
 bool parse_choice(const SettingRow& row, const char* option_name, const char* text, int& setting,
                   std::string& error)
 {
-    for (std::size_t i = 0; i < row.choice_count; ++i) {
-        if (std::strcmp(text, row.choices[i]) == 0) {
-            setting = static_cast<int>(i);
-            return true;
-        }
+    const int index = setting_choice_index(row, text);
+    if (index >= 0) {
+        setting = index;
+        return true;
     }
     error = std::string("--") + option_name + ": expected " + choice_list(row, " or ") + ", not \"" +
             text + "\"";

@@ -308,10 +308,11 @@ void report_threshold(const BatchSession& session, const std::string& prefix)
     const std::string text = threshold_height_text(session.grid.get(), session.state);
     fprintf(stderr, "%sThreshold %s (%s mode)\n", prefix.c_str(), text.empty() ? "none" : text.c_str(),
             setting_choice_name(setting_row("threshold_mode"), settings.threshold_mode));
-    if (static_cast<LevelMode>(settings.level) == LevelMode::Auto) {
+    const auto level = static_cast<LevelMode>(settings.level);
+    if (level == LevelMode::Auto || level == LevelMode::Local) {
         const AutoLevelInfo& info = session.state.levelling;
-        fprintf(stderr, "%sLevelling auto: %d refits, %zu samples masked from %g above the surface%s\n",
-                prefix.c_str(), info.passes, info.masked, info.mask_height, info.settled ? "" : " (not settled)");
+        fprintf(stderr, "%sLevelling %s: %d refits, %zu samples masked from %g above the surface%s\n",
+                prefix.c_str(), level_mode_name(level), info.passes, info.masked, info.mask_height, info.settled ? "" : " (not settled)");
     }
 }
 

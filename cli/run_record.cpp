@@ -49,14 +49,10 @@ json points_json(const std::vector<SubstratePoint>& points)
 bool read_choice(const SettingRow& row, const json& value, int& setting)
 {
     if (!value.is_string()) return false;
-    const std::string name = value.get<std::string>();
-    for (std::size_t i = 0; i < row.choice_count; ++i) {
-        if (name == row.choices[i]) {
-            setting = static_cast<int>(i);
-            return true;
-        }
-    }
-    return false;
+    const int index = setting_choice_index(row, value.get<std::string>());
+    if (index < 0) return false;
+    setting = index;
+    return true;
 }
 
 bool read_json(const std::string& path, json& document, std::string& error)

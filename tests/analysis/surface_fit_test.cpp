@@ -152,6 +152,50 @@ TEST(AutoLevel, TerraceStaysAStep)
     EXPECT_NEAR(upper / (19.0 * kHeight), 4.0, 0.03);
 }
 
+// Three terraces (the widest at 0, then 6 nm on a slope and 2 nm) with a
+// 3 x 3 molecule 1.5 nm high on each: the local levelling brings every
+// terrace to zero and leaves each molecule at its height over its terrace.
+TEST(LocalLevel, TerracesToZeroMoleculesKeepTheirHeight)
+{
+    constexpr int kSide = 128;  // radius 2: a 5 x 5 window, wider than a molecule
+    ASSERT_EQ(local_level_radius(kSide, kSide + 30), 2);
+    const int molecules[][2] = {{30, 60}, {85, 60}, {114, 60}};
+    auto terrace = [](int x, int y) {
+        return x < 70 ? 0.0 : x < 100 ? 6.0 + 0.02 * y : 2.0;
+    };
+    auto grid = make_grid(kSide, kSide, [&](int x, int y) {
+        double h = 3.0 + 0.01 * x + terrace(x, y);
+        for (const auto& m : molecules)
+            if (std::abs(x - m[0]) <= 1 && std::abs(y - m[1]) <= 1) h += 1.5;
+        return h;
+    });
+    ASSERT_TRUE(calculate_surface_level(grid.get(), "data", "flat", LevelMode::Local, ThresholdMode::Nm, 1.0));
+    const BCPlane* flat = grid->getPlaneByName("flat");
+    for (const auto& m : molecules) EXPECT_NEAR(flat->scaledValue(m[0], m[1]), 1.5, 1e-4);
+    double largest = 0;
+    for (int x = 0; x < kSide; ++x) {
+        for (int y = 0; y < kSide; ++y) {
+            bool molecule = false;
+            for (const auto& m : molecules) molecule |= std::abs(x - m[0]) <= 1 && std::abs(y - m[1]) <= 1;
+            if (!molecule) largest = std::max(largest, std::fabs(flat->scaledValue(x, y)));
+        }
+    }
+    // Only where the slope runs into the image's edge does the opening cut
+    // off a sliver: up to the slope times the radius.
+    EXPECT_LT(largest, 0.02 * 2 + 1e-3);
+}
+
+TEST(LocalLevel, OpeningPassesOverNonFiniteSamples)
+{
+    auto grid = make_grid(7, 5, [](int x, int y) { return x == 3 && y == 2 ? 4.0 : 1.0; });
+    BCPlane* plane = grid->firstPlane();
+    plane->setValue(0, 0, std::nanf(""));
+    subtract_grey_opening(plane, 1);
+    EXPECT_TRUE(std::isnan(plane->scaledValue(0, 0)));
+    EXPECT_FLOAT_EQ(plane->scaledValue(3, 2), 3.0f);
+    EXPECT_FLOAT_EQ(plane->scaledValue(1, 1), 0.0f);
+}
+
 TEST(SurfaceLevel, NothingWrittenWhenTheSurfaceIsUndetermined)
 {
     // Two samples cannot fix a plane, let alone a second-order surface.
@@ -175,7 +219,8 @@ TEST(SurfaceFit, SkipsNonFiniteSamples)
 
 TEST(LevelModeNames, RoundTrip)
 {
-    for (LevelMode mode : {LevelMode::ThreePoint, LevelMode::Plane, LevelMode::Poly2, LevelMode::Auto}) {
+    for (LevelMode mode :
+         {LevelMode::ThreePoint, LevelMode::Plane, LevelMode::Poly2, LevelMode::Auto, LevelMode::Local}) {
         LevelMode parsed = LevelMode::ThreePoint;
         ASSERT_TRUE(parse_level_mode(level_mode_name(mode), parsed));
         EXPECT_EQ(parsed, mode);

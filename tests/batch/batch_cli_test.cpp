@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "fraction", "a.grd"},
                   "--height-threshold: 1.5 lies outside 0 .. 1"},
         UsageCase{"UnknownLevelling", {"--level", "median", "a.grd"},
-                  "--level: expected three-point, plane, poly2 or auto, not \"median\""},
+                  "--level: expected three-point, plane, poly2, auto or local, not \"median\""},
         UsageCase{"DilationTooLarge", {"--dilation", "6", "a.grd"}, "outside 0 .. 5"},
         UsageCase{"AngleStepZero", {"--angle-step", "0", "a.grd"}, "outside 1 .. 90"},
         UsageCase{"PixelStepTooSmall", {"--pixel-step", "0.1", "a.grd"}, "outside 0.25 .. 5"},

@@ -210,6 +210,15 @@ TEST_F(ControlWindowTest, ProgramWidgetsFollowTheScriptsInSettingsOrder) {
     EXPECT_EQ(eval(".substrate_fit cget -text"), "substrate_fit");
 }
 
+TEST_F(ControlWindowTest, ThresholdHeightIsShownBesideItsSlider) {
+    eval("set ::threshold_nm {1.25 nm}");
+    EXPECT_EQ(eval("winfo parent .height_threshold.nm"), ".height_threshold");
+    EXPECT_EQ(eval("winfo manager .height_threshold.nm"), "pack");
+    EXPECT_EQ(eval("set [.height_threshold.nm cget -textvariable]"), "1.25 nm");
+    eval("set ::threshold_nm {0.8 nm}");
+    EXPECT_EQ(eval("set [.height_threshold.nm cget -textvariable]"), "0.8 nm");
+}
+
 struct SliderCase {
     const char* name;
     float low;
