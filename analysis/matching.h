@@ -31,6 +31,8 @@ public:
     // The step settings, read anew for every template (floats widened).
     virtual double pixel_step() = 0;
     virtual double angle_step() = 0;
+    // Whether the best and second-best fits are refined (refine), read for every object.
+    virtual bool refine() = 0;
     // Open / close the progress display. On failure the host prints its own
     // "Tcl_Eval(%s) failed: %s\n" line and returns false.
     virtual bool track_progress() = 0;
@@ -78,8 +80,9 @@ extern const char* const kMatchingReportHeader;
 std::string csv_field(const std::string& text);
 
 // Runs the matching and writes the report to `path` (nothing for an empty
-// path). `templates` and `state.kept_components` are re-read on every pass, so
-// the host may change them while the run yields.
+// path); the fits of every reported object also go to `state.matches`.
+// `templates` and `state.kept_components` are re-read on every pass, so the
+// host may change them while the run yields.
 void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
                            const std::vector<BCGrid*>& templates, MatchingHost& host);
 

@@ -51,6 +51,7 @@ public:
     bool cancel_requested() override { return false; }
     double pixel_step() override { return session_.settings.pixel_step; }
     double angle_step() override { return session_.settings.angle_step; }
+    bool refine() override { return session_.settings.refine != 0; }
     bool track_progress() override { return true; }
     bool done_tracking_progress() override { return true; }
     void reset_save() override {}

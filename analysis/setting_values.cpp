@@ -1,7 +1,10 @@
 #include "setting_values.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "threshold_modes.h"
 
 float narrow_like_linked_float(double value)
 {
@@ -13,7 +16,9 @@ float narrow_like_linked_float(double value)
 bool set_setting_value(const SettingRow& row, double value, PipelineSettings& settings)
 {
     const float held = narrow_like_linked_float(value);
-    if (!(held >= row.minimum && held <= row.maximum)) return false;
+    const bool in_range =
+        range_waits_for_the_mode(row) ? std::isfinite(held) : held >= row.minimum && held <= row.maximum;
+    if (!in_range) return false;
     if (row.kind == SettingKind::Number) {
         settings.*row.number = held;
         return true;
@@ -21,4 +26,13 @@ bool set_setting_value(const SettingRow& row, double value, PipelineSettings& se
     if (held != static_cast<float>(static_cast<int>(held))) return false;
     settings.*row.flag = static_cast<int>(held);
     return true;
+}
+
+bool range_waits_for_the_mode(const SettingRow& row) { return &row == &setting_row("height_threshold"); }
+
+bool height_threshold_fits_mode(const PipelineSettings& settings)
+{
+    if (static_cast<ThresholdMode>(settings.threshold_mode) != ThresholdMode::Fraction) return true;
+    const SettingRow& row = setting_row("height_threshold");
+    return settings.height_threshold >= row.minimum && settings.height_threshold <= row.maximum;
 }

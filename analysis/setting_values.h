@@ -16,4 +16,10 @@ float narrow_like_linked_float(double value);
 // value the setting can take.
 bool set_setting_value(const SettingRow& row, double value, PipelineSettings& settings);
 
+// The height threshold's range holds for fractions only; other threshold
+// modes read any finite number, so its range is checked once the mode is
+// known, by height_threshold_fits_mode (true when it holds).
+bool range_waits_for_the_mode(const SettingRow& row);
+bool height_threshold_fits_mode(const PipelineSettings& settings);
+
 #endif

@@ -41,7 +41,7 @@ std::string file_name_of(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Stored range of a plane as the threshold step reads it ("low high").
+// Stored range of a plane ("low high").
 std::string stored_range(const char* plane_name)
 {
     BCPlane* plane = data_grid != nullptr ? data_grid->getPlaneByName(plane_name) : nullptr;
@@ -150,8 +150,6 @@ void publish_data_status()
                      static_cast<double>(analysis_state.kept_components.size()));
     set_orvisk_variable("status", status);
     set_orvisk_variable("flat_range", stored_range("flat"));
-    set_orvisk_variable("threshold_range",
-                        stored_range(median_filter != 0 ? "median_filter" : "flat"));
     if (last_cursor.shown) write_cursor_readout();
 }
 

@@ -35,6 +35,7 @@ public:
     bool cancel_requested() override { return save_cancel != 0; }
     double pixel_step() override { return ::pixel_step; }
     double angle_step() override { return ::angle_step; }
+    bool refine() override { return ::refine != 0; }
     bool track_progress() override { return eval_tcl("track_progress"); }
     bool done_tracking_progress() override { return eval_tcl("done_tracking_progress"); }
     void reset_save() override { save = 0; }

@@ -29,6 +29,7 @@ struct BatchOptions {
     std::string channel;  // --channel: the plane analysed as "data"; empty: the first
     std::vector<std::string> templates;
     std::string report;  // empty: no matching run
+    std::string objects;  // empty: no object table
     PipelineSettings settings;
     bool substrate_points_given = false;
     std::vector<SubstratePoint> substrate_points;

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -25,11 +27,14 @@
 #include "fit_kernel.h"
 #include "image_buffer.h"
 #include "matching.h"
+#include "measurements.h"
 #include "output_file.h"
 #include "pipeline.h"
 #include "render.h"
 #include "report_table.h"
 #include "run_record.h"
+#include "settings_table.h"
+#include "surface_fit.h"
 #include "template_cut.h"
 
 const char* program_name = "orvisk-batch";
@@ -60,6 +65,7 @@ struct FileJob {
     std::string path;
     std::size_t position = 0;  // in the whole input
     std::string report;        // its own report; empty when its rows go to the combined one
+    std::string objects;       // its own object table; empty when its rows go to the combined one
     std::vector<TemplateCutRequest> cuts;
     std::vector<NamedOutput> planes;
     std::vector<NamedOutput> pngs;
@@ -68,6 +74,7 @@ struct FileJob {
     {
         std::vector<std::string> all;
         if (!report.empty()) all.push_back(report);
+        if (!objects.empty()) all.push_back(objects);
         for (const TemplateCutRequest& cut : cuts) all.push_back(cut.file);
         for (const NamedOutput& plane : planes) all.push_back(plane.file);
         for (const NamedOutput& png : pngs) all.push_back(png.file);
@@ -80,6 +87,7 @@ struct RunContext {
     const BatchOptions* options = nullptr;
     bool many = false;               // a run over several data files
     std::string combined_report;     // the one report of a run over many files
+    std::string combined_objects;    // the one object table of a run over many files
     std::vector<BCGrid*> templates;  // loaded once (many files)
     unsigned matching_threads = 1;   // of each file's matching run
 };
@@ -88,6 +96,7 @@ struct FileOutcome {
     int status = kDone;
     bool skipped = false;
     std::string rows;  // its report rows with the File column (combined report)
+    std::string object_rows;  // its object table rows with the File column (combined table)
     FileRecord record;
 };
 
@@ -250,6 +259,69 @@ bool run_matching(BatchSession& session, const std::string& final_path, FileOutp
     return true;
 }
 
+// One row of measurements per kept object, with the fits of the last matching
+// run: into its own file, or (with `rows`) behind the File column for the
+// combined table.
+bool write_objects(BatchSession& session, const FileJob& job, FileOutputs& outputs, std::string* rows,
+                   std::string& reason)
+{
+    BCGrid& grid = *session.grid;
+    const std::vector<ObjectMeasurement> measurements =
+        measure_objects(grid.getPlaneByName("flat"), grid.getPlaneByName("thresholded_components"),
+                        session.state.kept_components);
+    std::vector<std::string> names;
+    for (const BCGrid* t : session.templates)
+        names.push_back(t->firstPlane() != nullptr ? t->firstPlane()->name() : std::string());
+    ObjectTableOptions table;
+    table.max_rms = session.settings.max_rms_nm;
+    if (rows != nullptr) {
+        table.file_column = true;
+        table.file = job.path;
+        char* text = nullptr;
+        std::size_t length = 0;
+        FILE* memory = open_memstream(&text, &length);
+        if (memory == nullptr) {
+            reason = "cannot write the object table: out of memory";
+            return false;
+        }
+        write_object_table_rows(memory, table, measurements, session.state.matches, names);
+        const bool written = fclose(memory) == 0;
+        if (written) rows->assign(text, length);
+        free(text);
+        if (!written) reason = "cannot write the object table: out of memory";
+        return written;
+    }
+    PendingOutput& output = outputs.add(job.objects);
+    FILE* file = output.stream();
+    if (file == nullptr) {
+        reason = "cannot write " + job.objects + ": " + output.error();
+        return false;
+    }
+    write_object_table_header(file, table);
+    write_object_table_rows(file, table, measurements, session.state.matches, names);
+    if (ferror(file) != 0) {
+        reason = "cannot write " + job.objects;
+        return false;
+    }
+    return true;
+}
+
+// The threshold height, and how the automatic levelling ended, on standard
+// error (behind the data file's name in a run over many files).
+void report_threshold(const BatchSession& session, const std::string& prefix)
+{
+    const PipelineSettings& settings = session.settings;
+    const std::string text = threshold_height_text(session.grid.get(), session.state);
+    fprintf(stderr, "%sThreshold %s (%s mode)\n", prefix.c_str(), text.empty() ? "none" : text.c_str(),
+            setting_choice_name(setting_row("threshold_mode"), settings.threshold_mode));
+    const auto level = static_cast<LevelMode>(settings.level);
+    if (level == LevelMode::Auto || level == LevelMode::Local) {
+        const AutoLevelInfo& info = session.state.levelling;
+        fprintf(stderr, "%sLevelling %s: %d refits, %zu samples masked from %g above the surface%s\n",
+                prefix.c_str(), level_mode_name(level), info.passes, info.masked, info.mask_height, info.settled ? "" : " (not settled)");
+    }
+}
+
 bool all_outputs_exist(const FileJob& job)
 {
     const std::vector<std::string> outputs = job.outputs();
@@ -338,6 +410,9 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
 
     session.run_pipeline();
     record.objects_kept = session.state.kept_components.size();
+    record.threshold_height = session.state.threshold_height;
+    record.height_unit = levelled_height_unit(session.grid.get());
+    if (options.verbose) report_threshold(session, run.many ? job.path + ": " : std::string());
     if (run.many && session.state.kept_components.empty()) {
         fail("no objects kept");
         return;
@@ -373,6 +448,13 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
     // after them puts the pipeline's planes back as the windows show them.
     // Without either it would repeat the first run to the bit.
     if (!job.cuts.empty() || !options.report.empty()) session.run_pipeline();
+    if (!options.objects.empty()) {
+        const bool combined = job.objects.empty();
+        if (!write_objects(session, job, outputs, combined ? &outcome.object_rows : nullptr, reason)) {
+            fail(reason);
+            return;
+        }
+    }
     for (const NamedOutput& plane : job.planes) {
         if (!save_plane(*session.grid, plane, outputs, reason)) {
             fail(reason);
@@ -460,6 +542,34 @@ bool load_shared_templates(const BatchOptions& options, BatchSession& holder,
     return true;
 }
 
+// The thresholds of the files done, for the summary: "threshold 1.2 .. 3.4 nm; ",
+// one unit only (files in other units are left out), "" when none is known.
+class ThresholdSpan {
+public:
+    void add(const FileRecord& file)
+    {
+        if (std::isnan(file.threshold_height)) return;
+        if (unit_.empty()) unit_ = file.height_unit;
+        if (file.height_unit != unit_) return;
+        low_ = std::min(low_, file.threshold_height);
+        high_ = std::max(high_, file.threshold_height);
+    }
+    std::string text() const
+    {
+        if (unit_.empty()) return std::string();
+        char span[96];
+        if (low_ == high_)
+            snprintf(span, sizeof span, "threshold %.4g %s; ", low_, unit_.c_str());
+        else
+            snprintf(span, sizeof span, "threshold %.4g .. %.4g %s; ", low_, high_, unit_.c_str());
+        return span;
+    }
+
+private:
+    std::string unit_;
+    double low_ = HUGE_VAL, high_ = -HUGE_VAL;
+};
+
 std::string seconds_text(double seconds)
 {
     char text[32];
@@ -523,6 +633,9 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     run.many = many;
     const bool per_file_report = !options.report.empty() && (!many || has_output_placeholder(options.report));
     if (many && !per_file_report) run.combined_report = options.report;
+    const bool per_file_objects =
+        !options.objects.empty() && (!many || has_output_placeholder(options.objects));
+    if (many && !per_file_objects) run.combined_objects = options.objects;
     if (many) {
         auto needs_placeholder = [](const std::string& option, const std::string& file) {
             if (has_output_placeholder(file)) return false;
@@ -545,6 +658,7 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
         job.path = paths[i];
         job.position = i;
         if (per_file_report) job.report = expand_output_name(options.report, job.path);
+        if (per_file_objects) job.objects = expand_output_name(options.objects, job.path);
         for (TemplateCutRequest cut : options.template_cuts) {
             cut.file = expand_output_name(cut.file, job.path);
             job.cuts.push_back(cut);
@@ -563,7 +677,8 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     if (record_path.empty() && !run.combined_report.empty())
         record_path = run.combined_report + ".run.json";
     std::vector<std::string> run_outputs;
-    for (const std::string* output : {&run.combined_report, &options.failures, &record_path})
+    for (const std::string* output :
+         {&run.combined_report, &run.combined_objects, &options.failures, &record_path})
         if (!output->empty()) run_outputs.push_back(*output);
     std::string clash;
     if (!outputs_clash(jobs, options, run_outputs, clash)) return usage_error(clash);
@@ -607,6 +722,19 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
         if (options.verbose) fprintf(stderr, "Save CSV file %s\n", run.combined_report.c_str());
         fputs(combined_report_header().c_str(), file);
     }
+    std::unique_ptr<PendingOutput> combined_objects;
+    if (!run.combined_objects.empty()) {
+        combined_objects = std::make_unique<PendingOutput>(run.combined_objects);
+        FILE* file = combined_objects->stream();
+        if (file == nullptr) {
+            fprintf(stderr, "%s: cannot write %s: %s\n", program_name, run.combined_objects.c_str(),
+                    combined_objects->error().c_str());
+            return kFileError;
+        }
+        ObjectTableOptions table;
+        table.file_column = true;
+        write_object_table_header(file, table);
+    }
 
     // Workers take the next file; this thread writes each file's rows as soon
     // as every earlier file is done, so the report keeps the input order.
@@ -637,6 +765,7 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
 
     std::size_t done = 0, failed = 0, skipped = 0, objects = 0;
+    ThresholdSpan thresholds;
     int status = kDone;
     std::string failure_list;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -646,6 +775,8 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
         hold.unlock();
         if (combined && !outcome.rows.empty())
             fputs(outcome.rows.c_str(), combined->stream());
+        if (combined_objects && !outcome.object_rows.empty())
+            fputs(outcome.object_rows.c_str(), combined_objects->stream());
         if (outcome.skipped) {
             ++skipped;
         } else if (outcome.status != kDone) {
@@ -655,6 +786,7 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
         } else {
             ++done;
             objects += outcome.record.objects_kept;
+            thresholds.add(outcome.record);
         }
         if (!outcome.rows.empty()) outcome.rows.clear();
         record.files.push_back(std::move(outcome.record));
@@ -666,6 +798,11 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
                 combined->error().c_str());
         status = std::max(status, kFileError);
     }
+    if (combined_objects && !combined_objects->commit()) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", program_name, run.combined_objects.c_str(),
+                combined_objects->error().c_str());
+        status = std::max(status, kFileError);
+    }
     if (!options.failures.empty() && !write_whole(options.failures, failure_list))
         status = std::max(status, kFileError);
     record.finished = utc_time_now();
@@ -674,8 +811,8 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     if (many) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        fprintf(stderr, "%s: %zu data files: %zu done, %zu failed, %zu skipped; %zu objects kept; %s\n",
-                program_name, jobs.size(), done, failed, skipped, objects,
+        fprintf(stderr, "%s: %zu data files: %zu done, %zu failed, %zu skipped; %zu objects kept; %s%s\n",
+                program_name, jobs.size(), done, failed, skipped, objects, thresholds.text().c_str(),
                 seconds_text(seconds).c_str());
     }
     return status;

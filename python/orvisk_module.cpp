@@ -221,25 +221,19 @@ void write_grid(const std::string& path, py::array_t<double, py::array::forcecas
 
 // ------------------------------------------------------------------ settings
 
-// Choice settings carry their names in the row; rows without them have none.
-template <class Row>
-auto choice_names(const Row& row, int) -> decltype(row.choices, std::vector<std::string>())
+// The names of a Choice setting; none for the other kinds.
+std::vector<std::string> choice_names(const SettingRow& row)
 {
     std::vector<std::string> names;
     for (std::size_t i = 0; row.choices != nullptr && i < row.choice_count; ++i) names.push_back(row.choices[i]);
     return names;
-}
-template <class Row>
-std::vector<std::string> choice_names(const Row&, long)
-{
-    return {};
 }
 
 py::list settings_table()
 {
     py::list rows;
     for (const SettingRow& row : kSettingRows) {
-        const std::vector<std::string> choices = choice_names(row, 0);
+        const std::vector<std::string> choices = choice_names(row);
         const char* kind = row.kind == SettingKind::Number   ? "number"
                            : row.kind == SettingKind::Switch ? "switch"
                                                              : "choice";
@@ -276,32 +270,14 @@ PipelineSettings settings_from(const py::dict& given)
             throw py::value_error(name + text);
         }
     }
+    if (!height_threshold_fits_mode(settings))
+        throw py::value_error("height_threshold: a fraction of the range lies within 0 .. 1");
     return settings;
 }
 
-// The height the last run thresholded at. A state that records it (any
-// threshold mode) is read; else it is the fraction of the threshold source's
-// range, as the pipeline takes it.
-template <class State>
-auto recorded_threshold(const State& state, int) -> decltype(static_cast<double>(state.threshold_height))
-{
-    return state.threshold_height;
-}
-template <class State>
-double recorded_threshold(const State&, long)
-{
-    return std::nan("");
-}
-
-double threshold_height_of(const AnalysisSession& session)
-{
-    const double recorded = recorded_threshold(session.state, 0);
-    if (!std::isnan(recorded)) return recorded;
-    BCPlane* source = session.grid->getPlaneByName(session.settings.median_filter != 0 ? "median_filter" : "flat");
-    if (source == nullptr) return std::nan("");
-    const double low = source->minValue() * source->scale, high = source->maxValue() * source->scale;
-    return low + (high - low) * session.settings.height_threshold;
-}
+// The height the last run thresholded at, in the levelled heights' unit (any
+// threshold mode); NaN before a run.
+double threshold_height_of(const AnalysisSession& session) { return session.state.threshold_height; }
 
 // ------------------------------------------------------------------ analysis
 

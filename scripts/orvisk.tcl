@@ -5,7 +5,8 @@
 #     track_progress, done_tracking_progress
 # It talks to the program only through the linked global variables data_filename,
 # template_filename, save_template_filename, savefilename, save, save_cancel, quit,
-# min_norm_volume, max_norm_volume, comp_id, comp_count, temp_id and temp_count.
+# min_norm_volume, max_norm_volume, min_area_nm2, max_area_nm2, min_volume_nm3, max_volume_nm3,
+# max_rms_nm, threshold_nm, comp_id, comp_count, temp_id and temp_count.
 #
 # Dialogs go through ::orvisk::choose_open_file, ::orvisk::choose_save_file and
 # ::orvisk::show_message so that they can be replaced (tests do).
@@ -16,7 +17,6 @@
 #     status           file, lattice, sample spacing, objects found and kept
 #     cursor           position and height under the mouse in an image window
 #     flat_range       lowest and highest levelled height (the colour bar)
-#     threshold_range  lowest and highest height of the thresholded plane
 
 package require Tk 8.6
 
@@ -25,7 +25,8 @@ namespace eval ::orvisk {
     variable directory [pwd]
     # Texts shown in the normalised volume fields.
     variable volume_shown
-    array set volume_shown {min_norm_volume {} max_norm_volume {}}
+    array set volume_shown {min_norm_volume {} max_norm_volume {} min_area_nm2 {} max_area_nm2 {}
+        min_volume_nm3 {} max_volume_nm3 {} max_rms_nm {}}
     # Progress texts.
     variable progress_text
     array set progress_text {objects {} templates {}}
@@ -36,8 +37,6 @@ namespace eval ::orvisk {
     variable status {}
     variable cursor {}
     variable flat_range {}
-    variable threshold_range {}
-    variable threshold_nm {}
     # Tooltip texts per widget.
     variable tooltips
     array set tooltips {}
@@ -338,6 +337,23 @@ proc ::orvisk::build {} {
         largest 1, lies outside this range are dropped (dark red in Flattened). Each change\
         re-runs the segmentation."
 
+    ttk::labelframe .limits -text "Size limits and match limit (0 = none)" -padding {6 2 6 6}
+    foreach {var text row column} {min_area_nm2 "Area from (nm\u00b2)" 0 0
+            max_area_nm2 "to" 0 2 min_volume_nm3 "Volume from (nm\u00b3)" 1 0
+            max_volume_nm3 "to" 1 2 max_rms_nm "Match RMS up to (nm)" 2 0} {
+        set field .limits.$var
+        ttk::label ${field}_label -text $text
+        ttk::entry $field -width 9 -justify right -textvariable ::orvisk::volume_shown($var)
+        foreach event {<Return> <KP_Enter> <FocusOut>} {
+            bind $field $event [string map {% %%} [list ::orvisk::commit_volume $var]]
+        }
+        trace add variable ::$var write [list ::orvisk::show_volume $var]
+        ::orvisk::show_volume $var
+        grid ${field}_label -row $row -column $column -padx 4 -sticky w
+        grid $field -row $row -column [expr {$column + 1}] -padx 4 -sticky w
+    }
+    pack .limits -fill x -padx 6 -pady 4
+
     # Shown only during a matching run (track_progress), at the bottom of the window.
     ttk::labelframe .progress -text "Matching" -padding {6 2 6 6}
     foreach {row text} {objects Object templates Template} {
@@ -435,12 +451,10 @@ proc ::orvisk::controls_attached {} {
         }
     }
     if {[winfo exists .height_threshold.value]} {
-        ttk::label .height_threshold.nm -width 12 -anchor e \
-            -textvariable ::orvisk::threshold_nm
+        # The program writes the height it thresholds at (in nm, whatever the threshold
+        # mode) into threshold_nm after every analysis run.
+        ttk::label .height_threshold.nm -width 12 -anchor e -textvariable ::threshold_nm
         pack .height_threshold.nm -side right -before .height_threshold.scale
-        trace add variable ::height_threshold write ::orvisk::show_threshold_nm
-        trace add variable ::orvisk::threshold_range write ::orvisk::show_threshold_nm
-        show_threshold_nm
     }
 
     ttk::frame .readouts -padding {6 4 6 6}
@@ -462,20 +476,6 @@ proc ::orvisk::controls_attached {} {
     bind .readouts.colours <Configure> ::orvisk::draw_colour_bar
     trace add variable ::orvisk::flat_range write ::orvisk::draw_colour_bar
     draw_colour_bar
-}
-
-# The threshold in nm: the thresholded plane's range at the slider's fraction, as the
-# segmentation computes it.
-proc ::orvisk::show_threshold_nm {args} {
-    variable threshold_range
-    variable threshold_nm
-    set fraction [expr {[info exists ::height_threshold] ? $::height_threshold : ""}]
-    if {[llength $threshold_range] != 2 || ![string is double -strict $fraction]} {
-        set threshold_nm ""
-        return
-    }
-    lassign $threshold_range low high
-    set threshold_nm "= [format %.4g [expr {$low + ($high - $low) * $fraction}]] nm"
 }
 
 proc ::orvisk::draw_colour_bar {args} {

@@ -181,6 +181,11 @@ TEST_F(ControlWindowTest, AnalysisSettingsShowTheDefaultAndRangeOfTheSettingsTab
     for (const SettingRow& row : kSettingRows) {
         SCOPED_TRACE(row.name);
         const std::string path = std::string(".") + row.name;
+        if (row.kind == SettingKind::Choice) {
+            EXPECT_EQ(get(row.name), setting_choice_name(row, static_cast<int>(row.default_value)));
+            EXPECT_EQ(eval(path + ".menu index end"), std::to_string(row.choice_count - 1));
+            continue;
+        }
         EXPECT_EQ(std::stof(get(row.name)), row.default_value);
         if (setting_is_bounded(row)) {
             EXPECT_EQ(std::stof(eval(path + ".scale cget -from")), row.minimum);
@@ -196,10 +201,11 @@ TEST_F(ControlWindowTest, AnalysisSettingsShowTheDefaultAndRangeOfTheSettingsTab
 
 TEST_F(ControlWindowTest, ProgramWidgetsFollowTheScriptsInSettingsOrder) {
     EXPECT_EQ(eval("pack slaves ."),
-              ".versionlabel .thankyouware .actions .volume .substrate_fit .median_filter "
-              ".show_labels .show_scale_bar .height_thresholdlabel .height_threshold "
+              ".versionlabel .thankyouware .actions .volume .limits .substrate_fit .median_filter "
+              ".show_labels .show_scale_bar .refine .height_thresholdlabel .height_threshold "
               ".dilationlabel .dilation .angle_steplabel .angle_step .pixel_steplabel .pixel_step "
-              ".template_previewlabel .template_preview .readouts");
+              ".template_previewlabel .template_preview .levellabel .level .threshold_modelabel "
+              ".threshold_mode .readouts");
     EXPECT_EQ(eval("winfo class .height_thresholdlabel"), "Label");
 }
 
@@ -224,16 +230,6 @@ TEST_F(ControlWindowTest, ControlsAreLabelledInWordsWithUnitsAndTooltips) {
     EXPECT_EQ(get("show_scale_bar"), "1");
 }
 
-// The threshold in nm follows the slider over the range the program publishes.
-TEST_F(ControlWindowTest, ThresholdInNanometresFollowsTheSlider) {
-    eval("set ::orvisk::threshold_range {-2 8}");
-    EXPECT_EQ(eval(".height_threshold.nm cget -textvariable"), "::orvisk::threshold_nm");
-    EXPECT_EQ(get("::orvisk::threshold_nm"), "= 2 nm");
-    eval(".height_threshold.scale set 0.75");
-    EXPECT_EQ(get("::orvisk::threshold_nm"), "= 5.5 nm");
-    eval("set ::orvisk::threshold_range {}");
-}
-
 // Each loaded data file goes to the top of File > Recent files, once.
 TEST_F(ControlWindowTest, RecentFilesListTheLoadedDataNewestFirst) {
     eval("::orvisk::data_loaded /d/a.grd; ::orvisk::data_loaded {/d/b [1].spm};"
@@ -243,6 +239,15 @@ TEST_F(ControlWindowTest, RecentFilesListTheLoadedDataNewestFirst) {
     EXPECT_EQ(eval(".menubar.file.recent index end"), "1");
     eval(".menubar.file.recent invoke 1");
     EXPECT_EQ(calls.data, std::vector<std::string>{"/d/b [1].spm"});
+}
+
+TEST_F(ControlWindowTest, ThresholdHeightIsShownBesideItsSlider) {
+    eval("set ::threshold_nm {1.25 nm}");
+    EXPECT_EQ(eval("winfo parent .height_threshold.nm"), ".height_threshold");
+    EXPECT_EQ(eval("winfo manager .height_threshold.nm"), "pack");
+    EXPECT_EQ(eval("set [.height_threshold.nm cget -textvariable]"), "1.25 nm");
+    eval("set ::threshold_nm {0.8 nm}");
+    EXPECT_EQ(eval("set [.height_threshold.nm cget -textvariable]"), "0.8 nm");
 }
 
 struct SliderCase {
