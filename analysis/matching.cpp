@@ -13,8 +13,11 @@
 #include <thread>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "ReaderKit.h"
+#include "fit_refine.h"
+#include "measurements.h"
 #include "settings_table.h"
 #include "template_fit.h"
 
@@ -236,17 +239,43 @@ bool fit_every_template(BCGrid* grid, const std::vector<BCGrid*>& templates, Mat
                                           pixel_step, angle_step, trial.x, trial.y, trial.angle);
         }
         if (trial.error < best.error) {
-            second.error = best.error;
-            second.index = best.index;
-            second.angle = best.angle;
+            second = best;
             best = trial;
         } else if (trial.error < second.error) {
-            second.error = trial.error;
-            second.index = k;
-            second.angle = trial.angle;
+            second = trial;
         }
     }
     return true;
+}
+
+// The finer search around the best and the second-best pose; the two change
+// places when the second one ends up the better.
+void refine_fits(const BCPlane* subset, const std::vector<BCGrid*>& templates, MatchingHost& host, Fit& best,
+                 Fit& second)
+{
+    const int angle_span = refine_angle_span(host.angle_step());
+    const int offset_span = refine_offset_span(host.pixel_step());
+    for (Fit* fit : {&best, &second}) {
+        if (!(fit->error < kNoFit)) continue;
+        fit->error = refine_fit(subset, template_plane(templates, fit->index), fit->error, angle_span,
+                                offset_span, fit->x, fit->y, fit->angle);
+    }
+    if (second.error < best.error) std::swap(best, second);
+}
+
+TemplateMatch template_match(const Fit& fit, bool present, const BCPlane* subset,
+                             const std::vector<BCGrid*>& templates)
+{
+    TemplateMatch match;
+    match.present = present;
+    if (!present) return match;
+    match.index = fit.index;
+    match.error = fit.error;
+    match.angle = fit.angle;
+    match.x = fit.x;
+    match.y = fit.y;
+    match.rms = rms_height_difference(subset, template_plane(templates, fit.index), fit.error);
+    return match;
 }
 
 // Matches every kept object (re-read after each yield) and writes its report
@@ -277,8 +306,15 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
         Fit best, second;
         if (!fit_every_template(grid, templates, host, cx, cy, best, second, ahead.get(), n, object))
             return;
-
         const bool with_templates = !templates.empty();
+        const BCPlane* fitted = grid->getPlaneByName("subset");
+        if (with_templates && host.refine()) refine_fits(fitted, templates, host, best, second);
+        ObjectMatch match;
+        match.label = object.label;
+        match.best = template_match(best, with_templates, fitted, templates);
+        match.second = template_match(second, templates.size() > 1 && second.error < kNoFit, fitted, templates);
+        state.matches.push_back(match);
+
         write_report_line(file, object.label, cx, cy, object.volume, with_templates,
                           template_name(templates, best.index), best.error, best.angle,
                           template_name(templates, second.index), second.error, second.angle);
@@ -419,6 +455,7 @@ bool write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
 {
     if (path == nullptr || path[0] == '\0') return true;
     if (host.verbose()) fprintf(stderr, "Save CSV file %s\n", path);
+    state.matches.clear();
     if (grid != nullptr) {
         const std::string oversized = oversized_template(*grid, templates, host.pixel_step());
         if (!oversized.empty()) {
@@ -432,6 +469,8 @@ bool write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
     readerkit::FileHandle report = create_report_file(path, fatal);
     FILE* file = report.get();
     if (file == nullptr) {
+        host.show_failure(std::string("Can't write the report ") + path + ": " +
+                          std::strerror(errno));
         if (fatal)
             host.fatal_exit();
         else
@@ -449,6 +488,7 @@ bool write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
         subset->setName("subset");
         if (cleared_splat_plane(grid, flat) == nullptr) {
             fprintf(stderr, "Cannot create splat plane\n");
+            host.show_failure("Cannot create splat plane");
             report.reset();
             host.fatal_exit();
             return false;

@@ -5,11 +5,11 @@
 
 #include <unistd.h>
 
+#include "GridChannels.h"
 #include "ReaderKit.h"
 #include "Topo/TopoFile.h"
 #include "loading.h"
 #include "output_file.h"
-#include "pipeline.h"
 #include "reader_chatter.h"
 
 bool BatchSession::load_data(const char* path)
@@ -27,8 +27,21 @@ bool BatchSession::load_data(const char* path)
                     failure_words().c_str());
         return false;
     }
-    prepare_data_planes(*loaded);
-    grid = std::move(loaded);
+    if (!channel.empty() && !chooseChannel(*loaded, channel)) {
+        channel_error = "--channel: no channel \"" + channel + "\" in the file; its channels are " +
+                        quotedChannelNames(*loaded);
+        return false;
+    }
+    data_channel = loaded->firstPlane()->name();
+    if (verbose && !loaded->calibrated)
+        fprintf(stderr,
+                "Warning: %s is uncalibrated (no physical pixel size): lengths, areas and volumes "
+                "are not in nm\n",
+                path);
+    if (verbose && loaded->blankCount() > 0)
+        fprintf(stderr, "%s: %zu of %d samples are blank (no data), never part of an object\n", path,
+                loaded->blankCount(), loaded->num_x * loaded->num_y);
+    take_data(std::move(loaded));
     return true;
 }
 
@@ -48,20 +61,13 @@ bool BatchSession::load_template(const char* path, bool rerun_pipeline, const ch
                     failure_words().c_str());
         return false;
     }
-    loaded->firstPlane()->setName(template_name_of(shown_path));
-    templates.push_back(loaded.get());
-    owned_templates.push_back(std::move(loaded));
+    take_template(std::move(loaded), template_name_of(shown_path));
     if (rerun_pipeline) run_pipeline();
     return true;
 }
 
-void BatchSession::run_pipeline()
-{
-    ::run_pipeline(grid.get(), settings, state);
-}
-
 BatchMatchingHost::BatchMatchingHost(BatchSession& session, bool show_progress)
-    : session_(session), show_progress_(show_progress)
+    : SessionMatchingHost(session), show_progress_(show_progress)
 {
 }
 

@@ -207,6 +207,8 @@ int BCGrid::readFile(FILE* file, const char* path, TopoFile& topo, const GridFor
     const GridFormat* unused = nullptr;
     const GridFormat*& format = recognised != nullptr ? *recognised : unused;
     format = nullptr;
+    calibrated = true;
+    blank_mask.clear();
     char magic[5] = {};
     errno = 0;  // a reason printed later is one a system call gave in this load
     if (fread(magic, 1, 4, file) < 4) {
