@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "ReaderKit.h"
@@ -393,6 +394,8 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
     readerkit::FileHandle report = create_report_file(path, fatal);
     FILE* file = report.get();
     if (file == nullptr) {
+        host.show_failure(std::string("Can't write the report ") + path + ": " +
+                          std::strerror(errno));
         if (fatal)
             host.fatal_exit();
         else
@@ -410,6 +413,7 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
         subset->setName("subset");
         if (cleared_splat_plane(grid, flat) == nullptr) {
             fprintf(stderr, "Cannot create splat plane\n");
+            host.show_failure("Cannot create splat plane");
             report.reset();
             host.fatal_exit();
             return;

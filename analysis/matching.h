@@ -45,6 +45,9 @@ public:
     // returns (a test) makes the run stop at once.
     virtual void fatal_exit() = 0;
     virtual bool verbose() const = 0;
+    // Shows a failure to the user besides its console line (the interactive
+    // program opens a dialog). The text is one sentence, with the path.
+    virtual void show_failure(const std::string& text) { (void)text; }
     // Threads that may fit objects ahead of the run (1: the run alone). The
     // report is the same for any number.
     virtual unsigned matching_threads() const { return 1; }

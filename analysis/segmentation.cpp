@@ -269,8 +269,10 @@ void copy_and_reject(const BCPlane* labels, BCPlane* output, bool copy_values, c
 
 namespace {
 
-// Mask 1.0 where the source's height is at or above the threshold, else 0.0.
-void write_height_mask(const BCPlane* source, BCPlane* destination, double threshold, StepForm form)
+// Mask 1.0 where the source's height is at or above the threshold, else 0.0;
+// 0.0 also where the grid's file left the sample blank.
+void write_height_mask(const BCGrid* grid, const BCPlane* source, BCPlane* destination, double threshold,
+                       StepForm form)
 {
     const double scale = source->scale;
     int width, height;
@@ -279,7 +281,8 @@ void write_height_mask(const BCPlane* source, BCPlane* destination, double thres
     if (form == StepForm::plain) {
         for (int x = 0; x < width; ++x)
             for (int y = 0; y < height; ++y)
-                destination->setValue(x, y, source->scaledValue(x, y) >= threshold ? 1.0f : 0.0f);
+                destination->setValue(
+                    x, y, source->scaledValue(x, y) >= threshold && !grid->isBlank(x, y) ? 1.0f : 0.0f);
         return;
     }
     // Unscaled, "double(v) >= threshold" is "v >= the smallest float not
@@ -299,6 +302,11 @@ void write_height_mask(const BCPlane* source, BCPlane* destination, double thres
             }
         }
     });
+    // Samples the file left blank hold made-up heights: never part of an object.
+    if (!grid->blank_mask.empty())
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                if (grid->isBlank(x, y)) row(destination, y)[x] = 0.0f;
     mark_all_written(destination, width, height);
 }
 
@@ -310,12 +318,12 @@ void calculate_height_threshold(BCGrid* grid, std::string source_name, std::stri
     if (grid == nullptr) return;
     BCPlane* source = grid->getPlaneByName(source_name);
     if (source == nullptr) return;
-    BCPlane* destination = find_or_copy_plane(grid, source, destination_name);
+    BCPlane* destination = find_or_make_output_plane(grid, source, destination_name);
     if (destination == nullptr) fail_to_create_plane("calculate_height_threshold");
     if (form == StepForm::fast) refresh_extremes(source);
     const double low = source->minValue();
     const double high = source->maxValue();
-    write_height_mask(source, destination, low + (high - low) * height_threshold, form);
+    write_height_mask(grid, source, destination, low + (high - low) * height_threshold, form);
 }
 
 void calculate_height_threshold_at(BCGrid* grid, const std::string& source_name,
@@ -324,9 +332,9 @@ void calculate_height_threshold_at(BCGrid* grid, const std::string& source_name,
     if (grid == nullptr) return;
     BCPlane* source = grid->getPlaneByName(source_name);
     if (source == nullptr) return;
-    BCPlane* destination = find_or_copy_plane(grid, source, destination_name);
+    BCPlane* destination = find_or_make_output_plane(grid, source, destination_name);
     if (destination == nullptr) fail_to_create_plane("calculate_height_threshold");
-    write_height_mask(source, destination, threshold, form);
+    write_height_mask(grid, source, destination, threshold, form);
 }
 
 void calculate_component_volumes(BCGrid* grid, std::string height_name, std::string label_name,

@@ -23,7 +23,7 @@ constexpr double kRejectedLabel = -4.0;
 // `scratch`, or use their own for the call when it is null.
 
 // Mask 1.0 where the source height is >= min + (max - min) * height_threshold,
-// else 0.0.
+// else 0.0; 0.0 at the samples the grid marks blank.
 void calculate_height_threshold(BCGrid* grid, std::string source_name,
                                 std::string destination_name, float height_threshold,
                                 StepForm form = StepForm::fast);

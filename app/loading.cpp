@@ -1,5 +1,7 @@
-// Loading the data file (once) and templates (any number), and the template
-// preview window.
+// Loading the data file and templates (any number), and the template preview
+// window. A new data file replaces the shown one in place: planes, substrate
+// points, window sizes; the templates stay. A file that cannot be read leaves
+// everything as it was and says why in a dialog.
 #include <cstdio>
 #include <string>
 
@@ -7,6 +9,7 @@
 #include "callbacks.h"
 #include "loading.h"
 #include "orvisk_app.h"
+#include "pipeline.h"
 #include "settings.h"
 
 namespace {
@@ -26,9 +29,10 @@ BCGrid* load_grid(const char* path)
 void load_data_file(const char* path, void*)
 {
     if (path == nullptr || path[0] == '\0') return;
-    if (data_grid != nullptr) {
-        eval_tcl("tk_messageBox -type ok -title Error"
-                 " -message {Can only open data file at startup.}");
+    if (long_operation_running()) {
+        show_error_dialog("Can't open data",
+                          std::string("A new data file can be opened when the matching run or "
+                                      "template cut has finished:\n") + path);
         return;
     }
     if (verbose) fprintf(stderr, "Reading data file %s\n", path);
@@ -36,14 +40,25 @@ void load_data_file(const char* path, void*)
     if (grid == nullptr || grid->firstPlane() == nullptr) {
         fprintf(stderr, "Can't read data image %s\n", path);
         delete grid;
+        show_error_dialog("Can't open data", std::string("Can't read data image ") + path +
+                                                 "\n(" + why_unreadable(path) + ")");
         return;
     }
     prepare_data_planes(*grid);
+    BCGrid* previous = data_grid;
     data_grid = grid;
+    data_file_path = path;
     image_width = static_cast<unsigned>(grid->num_x);
     image_height = static_cast<unsigned>(grid->num_y);
+    if (previous != nullptr) {
+        analysis_state.substrate_points = seed_substrate_points(image_width, image_height);
+        resize_image_windows();
+        delete previous;
+        calculate_all(0, nullptr);
+    }
     redisplay_data_window();
     redisplay_flattened_window();
+    announce_data_loaded(path);
 }
 
 void load_template_file(const char* path, void*)
@@ -54,6 +69,8 @@ void load_template_file(const char* path, void*)
     if (grid == nullptr || grid->firstPlane() == nullptr) {
         fprintf(stderr, "Can't read template image %s\n", path);
         delete grid;
+        show_error_dialog("Can't load template", std::string("Can't read template image ") +
+                                                     path + "\n(" + why_unreadable(path) + ")");
         return;
     }
     const std::string name = template_name_of(path);

@@ -67,6 +67,7 @@ Tclvar_int_with_button save_cancel("save_cancel", nullptr, 0);
 Tclvar_int_with_button substrate_fit = check_button("substrate_fit", calculate_all_from_int);
 Tclvar_int_with_button median_filter = check_button("median_filter", calculate_all_from_int);
 Tclvar_int_with_button show_labels("show_labels", "", 0, calculate_all_from_int);
+Tclvar_int_with_button show_scale_bar("show_scale_bar", "", 1, calculate_all_from_int);
 Tclvar_float_with_scale angle_step = slider("angle_step");
 Tclvar_float_with_scale pixel_step = slider("pixel_step");
 Tclvar_int_with_button save("save", nullptr, 0);

@@ -23,6 +23,7 @@ extern Tclvar_int_with_button save_cancel;    // non-zero stops a matching run
 extern Tclvar_int_with_button substrate_fit;
 extern Tclvar_int_with_button median_filter;
 extern Tclvar_int_with_button show_labels;    // number the objects in the Best Fit window
+extern Tclvar_int_with_button show_scale_bar; // scale bar in the data and Flattened windows
 extern Tclvar_float_with_scale angle_step;
 extern Tclvar_float_with_scale pixel_step;
 extern Tclvar_int_with_button save;           // reset to 0 when a matching run ends

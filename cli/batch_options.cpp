@@ -23,6 +23,8 @@ enum LongOnly {
     kMakeTemplate,
     kSavePlane,
     kPng,
+    kScaleBar,
+    kLabels,
     kReference,
     kVersion,
     kFilesFrom,
@@ -34,6 +36,7 @@ enum LongOnly {
     kConfig,
     kMerge,
     kForce,
+    kChannel,
     kFirstSetting,  // the analysis settings follow, in table order
 };
 
@@ -69,6 +72,8 @@ const option* long_options()
                                   {"make-template", required_argument, nullptr, kMakeTemplate},
                                   {"save-plane", required_argument, nullptr, kSavePlane},
                                   {"png", required_argument, nullptr, kPng},
+                                  {"scale-bar", no_argument, nullptr, kScaleBar},
+                                  {"labels", no_argument, nullptr, kLabels},
                                   {"reference", no_argument, nullptr, kReference},
                                   {"jobs", required_argument, nullptr, 'j'},
                                   {"files-from", required_argument, nullptr, kFilesFrom},
@@ -80,6 +85,7 @@ const option* long_options()
                                   {"config", required_argument, nullptr, kConfig},
                                   {"merge", no_argument, nullptr, kMerge},
                                   {"force", no_argument, nullptr, kForce},
+                                  {"channel", required_argument, nullptr, kChannel},
                                   {"verbose", no_argument, nullptr, 'v'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {"version", no_argument, nullptr, kVersion},
@@ -241,22 +247,6 @@ bool take_file(const char* option_name, const char* text, std::string& file, std
 
 const char* const kBatchUsageLine = "[options] DATA...";
 
-bool range_waits_for_the_mode(const SettingRow& row) { return &row == &setting_row("height_threshold"); }
-
-bool height_threshold_fits_mode(const PipelineSettings& settings)
-{
-    if (static_cast<ThresholdMode>(settings.threshold_mode) != ThresholdMode::Fraction) return true;
-    const SettingRow& row = setting_row("height_threshold");
-    return settings.height_threshold >= row.minimum && settings.height_threshold <= row.maximum;
-}
-
-float narrow_like_linked_float(double value)
-{
-    char text[64];
-    snprintf(text, sizeof text, "%g", static_cast<double>(static_cast<float>(value)));
-    return static_cast<float>(std::strtod(text, nullptr));
-}
-
 void print_batch_usage(FILE* stream, const char* program)
 {
     fprintf(stream,
@@ -269,6 +259,8 @@ void print_batch_usage(FILE* stream, const char* program)
             "  -o, --report FILE          run the matching and write the CSV report to FILE;\n"
             "                             with several data files one report with a first\n"
             "                             column File, or one per file when FILE holds {name}\n"
+            "      --channel NAME         analyse the channel (plane) NAME of each data file\n"
+            "                             instead of its first; orvisk-info lists them\n"
             "      --objects FILE         write one row of measurements per kept object to\n"
             "                             FILE; several data files as for --report\n",
             program, program);
@@ -301,6 +293,10 @@ void print_batch_usage(FILE* stream, const char* program)
         "      --save-plane NAME=FILE write plane NAME of the data grid at the end: KVLA\n"
         "                             text, or the binary DSBB grid when FILE ends in .grd\n"
         "      --png VIEW=FILE        write window VIEW (data, flattened, bestfit) as PNG\n"
+        "      --scale-bar            draw the scale bar into the data and flattened PNGs,\n"
+        "                             as the windows do with show_scale_bar\n"
+        "      --labels               number the objects in the bestfit PNG, as the\n"
+        "                             window does with show_labels\n"
         "      --reference            run every step in its plain form (slow; the same\n"
         "                             results, for checking the fast forms)\n"
         "Output files of each data file may hold {name} (its base name without the\n"
@@ -396,6 +392,13 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
             case kSkipExisting: options.skip_existing = true; break;
             case kForce: options.force = true; break;
             case kMerge: options.merge = true; break;
+            case kChannel:
+                if (*optarg == '\0') {
+                    error = "--channel: empty channel name";
+                    return ParseOutcome::UsageError;
+                }
+                options.channel = optarg;
+                break;
             case kFailures:
                 if (!take_file(current_option, optarg, options.failures, error))
                     return ParseOutcome::UsageError;
@@ -458,6 +461,12 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
                     return ParseOutcome::UsageError;
                 }
                 options.pngs.push_back({name, file});
+                break;
+            case kScaleBar:
+                options.png_scale_bar = true;
+                break;
+            case kLabels:
+                options.png_labels = true;
                 break;
             case ':':
                 error = std::string("option ") + argv[optind - 1] + " needs a value";

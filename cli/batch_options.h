@@ -11,7 +11,7 @@
 
 #include "analysis_types.h"
 #include "data_inputs.h"
-#include "settings_table.h"
+#include "setting_values.h"
 
 struct TemplateCutRequest {
     int x;  // data sample coordinates of the object to cut out
@@ -26,6 +26,7 @@ struct NamedOutput {
 
 struct BatchOptions {
     DataSearch data;  // the DATA arguments, --files-from and --ext
+    std::string channel;  // --channel: the plane analysed as "data"; empty: the first
     std::vector<std::string> templates;
     std::string report;  // empty: no matching run
     std::string objects;  // empty: no object table
@@ -35,6 +36,8 @@ struct BatchOptions {
     std::vector<TemplateCutRequest> template_cuts;
     std::vector<NamedOutput> planes;
     std::vector<NamedOutput> pngs;
+    bool png_scale_bar = false;  // the windows' scale bar in the data and flattened PNGs
+    bool png_labels = false;     // the object numbers in the bestfit PNG
     AnalysisOptions analysis;
     bool verbose = false;
 
@@ -56,15 +59,6 @@ enum class ParseOutcome { Run, Help, Version, UsageError };
 // Parses the arguments into `options`. On UsageError `error` holds one line
 // (without the newline) saying what was wrong.
 ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, std::string& error);
-
-// The value a linked float holds after the control window set it from text:
-// the number narrowed to float, printed with "%g" and read back.
-float narrow_like_linked_float(double value);
-
-// The height threshold's range holds for fractions only; other modes read any
-// number, so the range is checked once the mode is known (true when it holds).
-bool range_waits_for_the_mode(const SettingRow& row);
-bool height_threshold_fits_mode(const PipelineSettings& settings);
 
 void print_batch_usage(FILE* stream, const char* program);
 

@@ -155,11 +155,13 @@ bool save_plane(BCGrid& grid, const NamedOutput& request, FileOutputs& outputs,
 }
 
 // Fills a buffer the way the named window's display callback does.
-void draw_view(const std::string& view, BatchSession& session, image_buffer& buffer)
+void draw_view(const std::string& view, const BatchOptions& options, BatchSession& session,
+               image_buffer& buffer)
 {
     BCGrid& grid = *session.grid;
     if (view == "data") {
         fill_plane_grey(grid.getPlaneByName(session.state.source_plane_name), buffer);
+        if (options.png_scale_bar) draw_scale_bar(buffer, sample_spacing_nm(grid));
         draw_substrate_crosses(buffer, session.state.substrate_points);
     } else if (view == "flattened") {
         // The window stays black until levelling and segmentation have run.
@@ -167,13 +169,17 @@ void draw_view(const std::string& view, BatchSession& session, image_buffer& buf
             fill_flattened_colours(grid.getPlaneByName("flat"),
                                    grid.getPlaneByName("height_threshold"),
                                    grid.getPlaneByName("thresholded_components"), buffer);
+        if (options.png_scale_bar) draw_scale_bar(buffer, sample_spacing_nm(grid));
     } else {
         fill_plane_grey(grid.getPlaneByName("splat"), buffer);
+        if (options.png_labels)
+            draw_object_numbers(buffer, grid.getPlaneByName("thresholded_components"),
+                                session.state.kept_components);
     }
 }
 
-bool save_png(BatchSession& session, const NamedOutput& request, FileOutputs& outputs,
-              std::string& reason)
+bool save_png(const BatchOptions& options, BatchSession& session, const NamedOutput& request,
+              FileOutputs& outputs, std::string& reason)
 {
     image_buffer buffer(static_cast<unsigned>(session.grid->num_x),
                         static_cast<unsigned>(session.grid->num_y));
@@ -186,7 +192,7 @@ bool save_png(BatchSession& session, const NamedOutput& request, FileOutputs& ou
         reason = "cannot write " + request.file + ": " + output.error();
         return false;
     }
-    draw_view(request.name, session, buffer);
+    draw_view(request.name, options, session, buffer);
     if (write_buffer_png(buffer, output.temp_path().c_str()) != 0) {
         reason = "cannot write " + request.file;
         return false;
@@ -355,10 +361,20 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
     session.verbose = options.verbose;
     session.state.options = options.analysis;
     session.matching_threads = run.matching_threads;
+    session.channel = options.channel;
     if (!session.load_data(job.path.c_str())) {
-        fail(run.many ? "cannot read the data file" : "");
+        if (!session.channel_error.empty()) {
+            if (!run.many) fprintf(stderr, "%s: %s\n", program_name, session.channel_error.c_str());
+            fail(session.channel_error, kUsageError);
+        } else {
+            fail(run.many ? "cannot read the data file" : "");
+        }
         return;
     }
+    record.loaded = true;
+    record.channel = session.data_channel;
+    record.calibrated = session.grid->calibrated;
+    record.blank_samples = session.grid->blankCount();
     const int width = session.grid->num_x, height = session.grid->num_y;
     for (const TemplateCutRequest& cut : job.cuts) {
         if (cut.x < 0 || cut.y < 0 || cut.x >= width || cut.y >= height) {
@@ -429,7 +445,10 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
         }
         if (!combined) record.report_rows = 0;  // rows of its own report, not of a shared one
     }
-    session.run_pipeline();
+    // Cuts and the matching run leave planes of their own behind; the run
+    // after them puts the pipeline's planes back as the windows show them.
+    // Without either it would repeat the first run to the bit.
+    if (!job.cuts.empty() || !options.report.empty()) session.run_pipeline();
     if (!options.objects.empty()) {
         const bool combined = job.objects.empty();
         if (!write_objects(session, job, outputs, combined ? &outcome.object_rows : nullptr, reason)) {
@@ -444,7 +463,7 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
         }
     }
     for (const NamedOutput& png : job.pngs) {
-        if (!save_png(session, png, outputs, reason)) {
+        if (!save_png(options, session, png, outputs, reason)) {
             fail(reason);
             return;
         }

@@ -5,10 +5,10 @@
 
 #include <unistd.h>
 
+#include "GridChannels.h"
 #include "Topo/TopoFile.h"
 #include "loading.h"
 #include "output_file.h"
-#include "pipeline.h"
 
 bool BatchSession::load_data(const char* path)
 {
@@ -19,8 +19,21 @@ bool BatchSession::load_data(const char* path)
         fprintf(stderr, "Can't read data image %s\n", path);
         return false;
     }
-    prepare_data_planes(*loaded);
-    grid = std::move(loaded);
+    if (!channel.empty() && !chooseChannel(*loaded, channel)) {
+        channel_error = "--channel: no channel \"" + channel + "\" in the file; its channels are " +
+                        quotedChannelNames(*loaded);
+        return false;
+    }
+    data_channel = loaded->firstPlane()->name();
+    if (verbose && !loaded->calibrated)
+        fprintf(stderr,
+                "Warning: %s is uncalibrated (no physical pixel size): lengths, areas and volumes "
+                "are not in nm\n",
+                path);
+    if (verbose && loaded->blankCount() > 0)
+        fprintf(stderr, "%s: %zu of %d samples are blank (no data), never part of an object\n", path,
+                loaded->blankCount(), loaded->num_x * loaded->num_y);
+    take_data(std::move(loaded));
     return true;
 }
 
@@ -28,26 +41,15 @@ bool BatchSession::load_template(const char* path, bool rerun_pipeline, const ch
 {
     if (shown_path == nullptr) shown_path = path;
     if (verbose) fprintf(stderr, "Reading data file %s\n", shown_path);
-    TopoFile topo;
-    auto loaded = std::make_unique<BCGrid>();
-    if (loaded->loadFile(path, topo) == nullptr || loaded->firstPlane() == nullptr) {
+    if (!AnalysisSession::load_template(path, template_name_of(shown_path), rerun_pipeline)) {
         fprintf(stderr, "Can't read template image %s\n", shown_path);
         return false;
     }
-    loaded->firstPlane()->setName(template_name_of(shown_path));
-    templates.push_back(loaded.get());
-    owned_templates.push_back(std::move(loaded));
-    if (rerun_pipeline) run_pipeline();
     return true;
 }
 
-void BatchSession::run_pipeline()
-{
-    ::run_pipeline(grid.get(), settings, state);
-}
-
 BatchMatchingHost::BatchMatchingHost(BatchSession& session, bool show_progress)
-    : session_(session), show_progress_(show_progress)
+    : SessionMatchingHost(session), show_progress_(show_progress)
 {
 }
 

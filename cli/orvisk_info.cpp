@@ -1,45 +1,129 @@
-// orvisk-info FILE...: tells what is in height files, without any window.
-// For each file: the recognised format, the lattice, the extents and every
-// plane with its units, scale and value range. Exit status 1 when any file
-// cannot be read; 2 for a usage error.
+// orvisk-info [--json] FILE...: tells what is in height files, without any
+// window. For each file: the recognised format, the lattice, the extents (or
+// that the file gives no physical size), the blank samples, and every channel
+// (plane) with its units, scale and value range, the default one marked.
+// --json prints the same as one JSON object per file (an array for several).
+// Exit status 1 when any file cannot be read; 2 for a usage error.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include "BCGrid.h"
+#include "GridChannels.h"
 #include "GridFormats.h"
 #include "Topo/TopoFile.h"
 #include "orvisk_version.h"
 
 namespace {
 
-bool describe(const char* path)
+using json = nlohmann::ordered_json;
+
+const char* const kUsage = "Usage: orvisk-info [--json] FILE...\n";
+
+struct LoadedFile {
+    std::unique_ptr<BCGrid> grid;  // null when the file could not be read
+    const GridFormat* format = nullptr;
+    std::string error;  // one line: why it could not be read
+};
+
+// Loads the file; with `quiet_stdout` whatever a reader prints to standard
+// output goes to standard error, so that the JSON stands alone there.
+LoadedFile load(const char* path, bool quiet_stdout)
 {
+    LoadedFile loaded;
+    if (FILE* probe = fopen(path, "rb")) {
+        fclose(probe);
+    } else {
+        loaded.error = strerror(errno);
+        return loaded;
+    }
     TopoFile topo;
     auto grid = std::make_unique<BCGrid>();
-    const GridFormat* format = nullptr;
-    if (grid->loadFile(path, topo, &format) == nullptr) {
-        fprintf(stderr, "orvisk-info: cannot read %s\n", path);
-        return false;
+    fflush(stdout);
+    const int saved_stdout = quiet_stdout ? dup(STDOUT_FILENO) : -1;
+    if (saved_stdout >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+    const bool read = grid->loadFile(path, topo, &loaded.format) != nullptr && grid->firstPlane() != nullptr;
+    if (saved_stdout >= 0) {
+        fflush(stdout);
+        dup2(saved_stdout, STDOUT_FILENO);
+        close(saved_stdout);
     }
+    if (!read) {
+        loaded.error = loaded.format != nullptr && loaded.format->magics[0] != nullptr
+                           ? std::string("not a readable ") + loaded.format->name + " file"
+                           : "not a height file of a format orvisk reads";
+        return loaded;
+    }
+    loaded.grid = std::move(grid);
+    return loaded;
+}
+
+const char* formatName(const LoadedFile& loaded)
+{
+    return loaded.format != nullptr ? loaded.format->name : "unknown";
+}
+
+void describeText(const char* path, const LoadedFile& loaded)
+{
+    const BCGrid& grid = *loaded.grid;
+    const char* xy_units = grid.calibrated ? "nm" : "(uncalibrated)";
     printf("%s\n", path);
-    printf("  format:  %s\n", format != nullptr ? format->name : "unknown");
-    printf("  lattice: %d x %d samples\n", grid->num_x, grid->num_y);
-    printf("  x:       %g .. %g nm\n", grid->min_x, grid->max_x);
-    printf("  y:       %g .. %g nm\n", grid->min_y, grid->max_y);
-    for (BCPlane* plane = grid->firstPlane(); plane != nullptr; plane = plane->next) {
+    printf("  format:  %s\n", formatName(loaded));
+    printf("  lattice: %d x %d samples\n", grid.num_x, grid.num_y);
+    printf("  x:       %g .. %g %s\n", grid.min_x, grid.max_x, xy_units);
+    printf("  y:       %g .. %g %s\n", grid.min_y, grid.max_y, xy_units);
+    if (const std::size_t blank = grid.blankCount())
+        printf("  blank:   %zu of %d samples (no data)\n", blank, grid.num_x * grid.num_y);
+    for (BCPlane* plane = grid.firstPlane(); plane != nullptr; plane = plane->next) {
         const double lo = plane->minValue(), hi = plane->maxValue();
-        printf("  plane \"%s\": units %s, scale %g, stored %g .. %g, heights %g .. %g %s\n",
-               plane->name().c_str(), plane->units().c_str(), plane->scale, lo, hi, lo * plane->scale,
-               hi * plane->scale, plane->units().c_str());
+        printf("  plane \"%s\"%s: units %s, scale %g, stored %g .. %g, heights %g .. %g %s\n",
+               plane->name().c_str(), plane == grid.firstPlane() ? " (default)" : "",
+               plane->units().c_str(), plane->scale, lo, hi, lo * plane->scale, hi * plane->scale,
+               plane->units().c_str());
     }
-    return true;
+}
+
+json describeJson(const char* path, const LoadedFile& loaded)
+{
+    if (!loaded.grid) return {{"file", path}, {"error", loaded.error}};
+    const BCGrid& grid = *loaded.grid;
+    json planes = json::array();
+    for (const ChannelSummary& channel : summarizeChannels(grid)) {
+        planes.push_back({{"name", channel.name},
+                          {"units", channel.units},
+                          {"scale", channel.scale},
+                          {"min", channel.min},
+                          {"max", channel.max},
+                          {"mean", channel.mean},
+                          {"sum", channel.sum},
+                          {"samples", channel.counted},
+                          {"blank", channel.blank}});
+    }
+    return {{"file", path},
+            {"format", formatName(loaded)},
+            {"calibrated", grid.calibrated},
+            {"nx", grid.num_x},
+            {"ny", grid.num_y},
+            {"x_min", grid.min_x},
+            {"x_max", grid.max_x},
+            {"y_min", grid.min_y},
+            {"y_max", grid.max_y},
+            {"xy_units", grid.calibrated ? "nm" : ""},
+            {"scan_angle", grid.scan_angle},
+            {"blank", grid.blankCount()},
+            {"default_channel", grid.firstPlane()->name()},
+            {"planes", planes}};
 }
 
 int usage_error(const char* problem)
 {
-    fprintf(stderr, "orvisk-info: %s\nUsage: orvisk-info FILE...\n", problem);
+    fprintf(stderr, "orvisk-info: %s\n%s", problem, kUsage);
     return 2;
 }
 
@@ -48,24 +132,33 @@ int usage_error(const char* problem)
 int main(int argc, char** argv)
 {
     // Options come before the files; "--" ends them, so a file may begin with '-'.
+    bool as_json = false;
     int first = 1;
     for (; first < argc && argv[first][0] == '-'; ++first) {
         if (std::strcmp(argv[first], "--") == 0) {
             ++first;
             break;
         }
+        if (std::strcmp(argv[first], "--json") == 0) {
+            as_json = true;
+            continue;
+        }
         if (std::strcmp(argv[first], "--help") == 0) {
-            printf("Usage: orvisk-info FILE...\n"
+            printf("%s"
                    "Tells what is in height files of scanning probe microscopes: for each FILE\n"
-                   "the recognised format, the lattice, the x and y extents, and every plane\n"
-                   "with its units, scale and value range.\n"
+                   "the recognised format, the lattice, the x and y extents (in nm, or\n"
+                   "\"uncalibrated\" when the file gives no physical size), the samples left\n"
+                   "blank, and every channel with its units, scale and value range; the\n"
+                   "channel marked (default) is the one orvisk-batch analyses without --channel.\n"
                    "\n"
+                   "  --json     print one JSON object per FILE (an array for several FILEs)\n"
                    "  --help     print this text and exit\n"
                    "  --version  print the version and exit\n"
                    "  --         end of options (for a FILE that begins with '-')\n"
                    "\n"
                    "Exit status: 0 every file was read, 1 a file could not be read (one line\n"
-                   "names it), 2 usage error.\n");
+                   "names it), 2 usage error.\n",
+                   kUsage);
             return 0;
         }
         if (std::strcmp(argv[first], "--version") == 0) {
@@ -76,7 +169,21 @@ int main(int argc, char** argv)
     }
     if (first >= argc) return usage_error("no file given");
     int status = 0;
-    for (int i = first; i < argc; ++i)
-        if (!describe(argv[i])) status = 1;
+    json described = json::array();
+    for (int i = first; i < argc; ++i) {
+        const LoadedFile loaded = load(argv[i], as_json);
+        if (!loaded.grid) {
+            fprintf(stderr, "orvisk-info: cannot read %s: %s\n", argv[i], loaded.error.c_str());
+            status = 1;
+        }
+        if (as_json)
+            described.push_back(describeJson(argv[i], loaded));
+        else if (loaded.grid)
+            describeText(argv[i], loaded);
+    }
+    if (as_json) {
+        const json& shown = argc - first == 1 ? described[0] : described;
+        printf("%s\n", shown.dump(2).c_str());
+    }
     return status;
 }

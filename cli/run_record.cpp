@@ -138,6 +138,11 @@ std::string run_record_json(const RunRecord& record)
                       {"objects_kept", f.objects_kept}, {"report_rows", f.report_rows},
                       {"substrate_points", points_json(f.substrate_points)}};
         if (!f.reason.empty()) entry["reason"] = f.reason;
+        if (f.loaded) {
+            entry["channel"] = f.channel;
+            entry["calibrated"] = f.calibrated;
+            entry["blank_samples"] = f.blank_samples;
+        }
         if (!std::isnan(f.threshold_height)) {
             entry["threshold_height"] = f.threshold_height;
             entry["height_unit"] = f.height_unit;
@@ -187,18 +192,10 @@ bool apply_record_document(const std::string& path, BatchOptions& options, std::
             continue;
         }
         const double number = value->is_number() ? value->get<double>() : NAN;
-        const float held = narrow_like_linked_float(number);
-        const bool in_range = range_waits_for_the_mode(row) ? std::isfinite(held)
-                                                             : held >= row.minimum && held <= row.maximum;
-        if (!in_range ||
-            (row.kind == SettingKind::Switch && held != 0.0f && held != 1.0f)) {
+        if (!set_setting_value(row, number, options.settings)) {
             error = path + ": setting " + row.name + " is not a value it can take";
             return false;
         }
-        if (row.kind == SettingKind::Number)
-            options.settings.*row.number = held;
-        else
-            options.settings.*row.flag = static_cast<int>(held);
     }
     if (!height_threshold_fits_mode(options.settings)) {
         error = path + ": setting height_threshold is not a value it can take";

@@ -24,6 +24,10 @@ struct FileRecord {
     std::vector<SubstratePoint> substrate_points;
     std::size_t objects_kept = 0;
     std::size_t report_rows = 0;  // rows it has in the run's report
+    bool loaded = false;  // the next three are known
+    std::string channel;  // the plane analysed
+    bool calibrated = true;  // false: no physical pixel size
+    std::size_t blank_samples = 0;
     double threshold_height = NAN;  // the height thresholded at (levelled heights); NaN: none
     std::string height_unit;        // of the levelled heights
 };

@@ -1,5 +1,6 @@
 #include "BCGrid.h"
 
+#include <algorithm>
 #include <cstring>
 
 const char* const kEmptyPlaneName = "Empty-HeightPlane";
@@ -49,6 +50,16 @@ BCPlane* BCGrid::addPlaneCopy(const BCPlane* plane)
     return appendPlane(new CPlane(static_cast<const CPlane&>(*plane)));
 }
 
+BCPlane* BCGrid::addPlaneLike(const BCPlane* plane)
+{
+    if (plane == nullptr) return nullptr;
+    if (plane->num_x != num_x || plane->num_y != num_y || plane->sec.stored() || plane->usec.stored())
+        return addPlaneCopy(plane);
+    BCPlane* made = addNewPlane(plane->name(), plane->units(), plane->is_timed);
+    made->copyStateFrom(*plane);
+    return made;
+}
+
 bool BCGrid::isPlainLatticePlane(const BCPlane* plane) const
 {
     return plane != nullptr && !plane->is_timed && plane->num_x == num_x && plane->num_y == num_y;
@@ -94,8 +105,14 @@ std::string BCGrid::findUniquePlaneName(const std::string& name) const
     }
 }
 
+std::size_t BCGrid::blankCount() const
+{
+    return static_cast<std::size_t>(std::count(blank_mask.begin(), blank_mask.end(), 1));
+}
+
 int BCGrid::setGridSize(int nx, int ny)
 {
+    if (nx != num_x || ny != num_y) blank_mask.clear();
     num_x = static_cast<int16_t>(nx);
     num_y = static_cast<int16_t>(ny);
     for (BCPlane* plane = planes; plane != nullptr; plane = plane->next)

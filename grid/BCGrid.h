@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "BCPlane.h"
 
@@ -41,6 +42,11 @@ public:
 
     BCPlane* addNewPlane(const std::string& name, const std::string& units, int timed);
     BCPlane* addPlaneCopy(const BCPlane* plane);
+    // What addPlaneCopy(plane) leaves, for a caller that writes every sample
+    // of the lattice next: the samples are not copied (they read 0 until
+    // written). A source of another lattice, or with timestamps set, is
+    // copied in full.
+    BCPlane* addPlaneLike(const BCPlane* plane);
     // True for an untimed plane of this grid's lattice: such a plane can stand
     // in for a new copy of another one (see recyclePlaneAsCopy).
     bool isPlainLatticePlane(const BCPlane* plane) const;
@@ -99,6 +105,24 @@ public:
     // Nanonis SCAN_ANGLE); the lattice is not rotated. 0 when a file says none.
     double scan_angle = 0.0;
     int flag = 1;
+    // False when the file gives no physical pixel size (a raster image, a
+    // wave or field whose lateral unit is no length): the extents are then
+    // pixels or the grid's own, not nm. Loading a file sets it anew.
+    bool calibrated = true;
+    // Lattice samples the file leaves blank (no data; Surfer's 1.70141e38),
+    // one byte per sample, x fastest from y = 0; empty when there are none.
+    // Readers store a blank as the lowest real height of its plane; the
+    // threshold step never counts one as part of an object.
+    std::vector<unsigned char> blank_mask;
+    // A mask of another lattice (left by a resize) marks nothing.
+    bool isBlank(int x, int y) const
+    {
+        const std::size_t nx = num_x > 0 ? static_cast<std::size_t>(num_x) : 0;
+        const std::size_t ny = num_y > 0 ? static_cast<std::size_t>(num_y) : 0;
+        const std::size_t at = static_cast<std::size_t>(x) + nx * static_cast<std::size_t>(y);
+        return blank_mask.size() == nx * ny && blank_mask[at] != 0;
+    }
+    std::size_t blankCount() const;
 
 private:
     BCPlane* appendPlane(BCPlane* plane);

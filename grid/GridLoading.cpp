@@ -145,6 +145,8 @@ int BCGrid::readFile(FILE* file, const char* path, TopoFile& topo, const GridFor
     const GridFormat* unused = nullptr;
     const GridFormat*& format = recognised != nullptr ? *recognised : unused;
     format = nullptr;
+    calibrated = true;
+    blank_mask.clear();
     char magic[5] = {};
     if (fread(magic, 1, 4, file) < 4) {
         perror("BCGrid::readFile: Could not get magic number!");

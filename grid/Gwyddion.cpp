@@ -13,7 +13,8 @@
 // Row 0 lands at y = num_y - 1, so the picture is drawn the way Gwyddion draws
 // it, while the extents keep Gwyddion's numbers: node centres from xoff + dx/2
 // to xoff + xreal - dx/2 (dx = xreal / xres), yoff likewise, in nm when the
-// lateral unit is a length and as they stand when it is not. Heights are in nm
+// lateral unit is a length and as they stand when it is not (the grid is then
+// uncalibrated). Heights are in nm
 // where the value unit is a length; other channels keep their values and unit.
 #include <cfloat>
 #include <cmath>
@@ -291,6 +292,7 @@ int BCGrid::readGwyddionData(const unsigned char* data, std::size_t length, cons
         if (!lattice_set) {
             if (setGridSize(field.xres, field.yres) != 0) return -1;
             min_x = x0, max_x = x1, min_y = y0, max_y = y1;
+            calibrated = xy_nm > 0.0;
             lattice_set = true;
         } else if (field.xres != num_x || field.yres != num_y || x0 != min_x || x1 != max_x || y0 != min_y ||
                    y1 != max_y) {

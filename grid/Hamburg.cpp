@@ -212,6 +212,7 @@ int BCPlane::readHamburgFile(FILE* file, const HamburgHeader& header)
     int nx, ny;
     loopBounds(nx, ny);
     std::vector<unsigned char> line(static_cast<std::size_t>(nx > 0 ? nx : 0) * 2);
+    std::vector<float> row(static_cast<std::size_t>(nx > 0 ? nx : 0));
     readerkit::RangeTracker range{*this};
     for (int y = 0; y < ny; ++y) {
         const std::size_t got = fread(line.data(), 2, static_cast<std::size_t>(nx), file);
@@ -223,10 +224,10 @@ int BCPlane::readHamburgFile(FILE* file, const HamburgHeader& header)
         for (int x = 0; x < nx; ++x) {
             const float v = static_cast<float>(
                 convertHamburgValue(readerkit::getI16LE(&line[static_cast<std::size_t>(x) * 2]), header));
-            setValue(x, y, v);
-            if (is_timed) setTime(x, y, 0, 0);
+            row[static_cast<std::size_t>(x)] = v;
             range.add(v);
         }
+        setRow(0, y, row.data(), nx, is_timed != 0);
     }
     readerkit::finishVendorRange(*this);
     return 0;

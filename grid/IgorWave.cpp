@@ -12,6 +12,7 @@
 // fastest from the left. Channels are named by their dimension-2 labels.
 // Extents: the note's FastScanSize and SlowScanSize (metres), else the header's
 // spacing times (n - 1); node centres from the header's coordinate of element 0.
+// A wave with neither is uncalibrated: its extents are pixels, 0 .. n - 1.
 #include "IgorWave.h"
 
 #include <cmath>
@@ -292,9 +293,11 @@ int readIgorWave(BCGrid& grid, const unsigned char* data, std::size_t size, cons
     grid.max_y = grid.min_y + height;
     const int nx = wave.dims[0], ny = wave.dims[1];
     if (grid.setGridSize(nx, ny) != 0) return -1;
+    grid.calibrated = calibrated;
 
     const std::size_t bytes = sampleBytes(wave.type);
     const std::size_t layer_bytes = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) * bytes;
+    std::vector<float> row(static_cast<std::size_t>(nx));
     for (std::size_t k = 0; k < wave.layer_labels.size(); ++k) {
         const std::string& label = wave.layer_labels[k];
         std::string units = label.empty() ? wave.units : channelUnits(label, wave.note, wave.units);
@@ -305,12 +308,14 @@ int readIgorWave(BCGrid& grid, const unsigned char* data, std::size_t size, cons
         BCPlane* plane = grid.addNewPlane(grid.findUniquePlaneName(title), units, 0);
         readerkit::RangeTracker range{*plane};
         const unsigned char* p = data + kDataStart5 + k * layer_bytes;
-        for (int y = 0; y < ny; ++y)
+        for (int y = 0; y < ny; ++y) {
             for (int x = 0; x < nx; ++x, p += bytes) {
                 const double value = sampleAt(p, wave.type, wave.order) * factor;
-                plane->setValue(x, y, static_cast<float>(value));
+                row[static_cast<std::size_t>(x)] = static_cast<float>(value);
                 if (std::isfinite(value)) range.add(value);
             }
+            plane->setRow(0, y, row.data(), nx);
+        }
         readerkit::finishVendorRange(*plane);
     }
     return 0;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "BCGrid.h"
 #include "ReaderKit.h"
@@ -152,6 +153,7 @@ int readJpkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, const
         BCPlane* plane = grid.addNewPlane(grid.findUniquePlaneName(title), scaling.units, 0);
         readerkit::RangeTracker range{*plane};
         const bool is_signed = page.format == 2;
+        std::vector<float> samples(static_cast<std::size_t>(page.width));
         for (long row = 0; row < page.height; ++row) {
             const int y = static_cast<int>(reflect != 0 ? page.height - 1 - row : row);
             const unsigned char* p = page.rows[static_cast<std::size_t>(row)];
@@ -165,9 +167,10 @@ int readJpkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, const
                     raw = is_signed ? static_cast<double>(static_cast<int32_t>(bits)) : static_cast<double>(bits);
                 }
                 const double value = raw * factor + scaling.offset;
-                plane->setValue(static_cast<int>(x), y, static_cast<float>(value));
+                samples[static_cast<std::size_t>(x)] = static_cast<float>(value);
                 if (std::isfinite(value)) range.add(value);
             }
+            plane->setRow(0, y, samples.data(), static_cast<int>(page.width));
         }
         readerkit::finishVendorRange(*plane);
         ++channels;

@@ -2,7 +2,8 @@
 //
 // Height = red / 256 (0 .. 255.99609375; grey images carry the grey level in
 // red). Image row 0 (the top) becomes y = num_y - 1, column j becomes x = j.
-// Only frame 0 is read. The grid keeps its extents: an image has no size.
+// Only frame 0 is read. The grid keeps its extents: an image has no size,
+// so the grid is marked uncalibrated.
 //
 // Only files are read, and only by raster coders: the path is handed to the
 // library so that it is never parsed as "coder:name" or "name[frame]" (a
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <magick/MagickCore.h>
 
@@ -166,6 +168,7 @@ int readFileMagick(const char* path, const char* name, BCGrid* grid)
 
     const int nx = static_cast<int>(columns), ny = static_cast<int>(rows);
     grid->setGridSize(nx, ny);
+    grid->calibrated = false;
     ViewRecord view{AcquireVirtualCacheView(read.image, exception.info)};
     const PixelPacket* pixels =
         view.view != nullptr ? GetCacheViewVirtualPixels(view.view, 0, 0, columns, rows, exception.info)
@@ -179,10 +182,12 @@ int readFileMagick(const char* path, const char* name, BCGrid* grid)
         fputs(kNullPlane, stderr);
         return -1;
     }
+    std::vector<float> samples(static_cast<std::size_t>(nx));
     for (int i = 0; i < ny; ++i) {
         const PixelPacket* row = pixels + static_cast<std::size_t>(i) * columns;
         for (int j = 0; j < nx; ++j)
-            plane->setValue(j, ny - 1 - i, static_cast<float>(GetPixelRed(row + j) * 0.00390625));
+            samples[static_cast<std::size_t>(j)] = static_cast<float>(GetPixelRed(row + j) * 0.00390625);
+        plane->setRow(0, ny - 1 - i, samples.data(), nx);
     }
     return 0;
 }

@@ -725,6 +725,7 @@ int BCPlane::readBinaryNanoscopeFile(FILE* file, const NanoscopeImageHeader& hea
     loopBounds(nx, ny);
     const std::size_t bytes = header.storage_bytes == 4 ? 4 : 2;
     std::vector<unsigned char> line(static_cast<std::size_t>(nx > 0 ? nx : 0) * bytes);
+    std::vector<float> row(static_cast<std::size_t>(nx > 0 ? nx : 0));
     readerkit::RangeTracker range{*this};
     for (int y = 0; y < ny; ++y) {
         const std::size_t got = fread(line.data(), bytes, static_cast<std::size_t>(nx), file);
@@ -737,10 +738,10 @@ int BCPlane::readBinaryNanoscopeFile(FILE* file, const NanoscopeImageHeader& hea
             const unsigned char* p = &line[static_cast<std::size_t>(x) * bytes];
             const int32_t raw = bytes == 4 ? readerkit::getI32LE(p) : readerkit::getI16LE(p);
             const float v = static_cast<float>(convertNanoscopeValue(raw, header));
-            setValue(x, y, v);
-            if (is_timed) setTime(x, y, 0, 0);
+            row[static_cast<std::size_t>(x)] = v;
             range.add(v);
         }
+        setRow(0, y, row.data(), nx, is_timed != 0);
     }
     readerkit::finishVendorRange(*this);
     return 0;

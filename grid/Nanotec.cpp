@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "BCGrid.h"
 #include "ReaderKit.h"
@@ -433,10 +434,14 @@ int BCPlane::readNanotecFile(FILE* file, const NanotecHeader& header)
         // A flat image has no range to spread: its heights are all 0.
         factor = largest > smallest ? header.z_amplitude / (largest - smallest) * to_nm : 0.0;
     }
+    // Each line runs from the high x end to the low one.
+    std::vector<float> row(static_cast<std::size_t>(nx));
     std::size_t k = 0;
-    for (int line = 0; line < ny; ++line)
+    for (int line = 0; line < ny; ++line) {
         for (int j = 0; j < nx; ++j, ++k)
-            setValue(nx - 1 - j, line, static_cast<float>(samples[k] * factor));
+            row[static_cast<std::size_t>(nx - 1 - j)] = static_cast<float>(samples[k] * factor);
+        setRow(0, line, row.data(), nx);
+    }
 
     computeMinMax();
     readerkit::finishVendorRange(*this);

@@ -7,7 +7,8 @@
 // software writes it). Samples run row by row from y = 0, x fastest; sample
 // (x, y) of the file becomes value(x, y). Extents are node centres. Every plane
 // is a CTimedPlane in "nm" named after the file's base name; timestamps and
-// colour parameters in the file are not kept.
+// colour parameters in the file are not kept. In the two Surfer formats a
+// sample of 1.70141e38 is blank: the grid's blank mask records it.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,7 @@ struct NativeFormat {
     const char* bad_counts;  // a count outside 0..32767
     const char* too_short;   // the file cannot hold the samples it claims
     const char* trailing;
+    bool surfer_blanks;  // Surfer's blank value marks samples without data
 };
 
 // Text samples: a digit and a separator ("DSAA"); "0 0 0" and a line end ("KVLA").
@@ -47,6 +49,7 @@ const NativeFormat kTextFormat = {
     "BCGrid::readTextFile: Bad sample counts %d x %d!\n",
     "BCGrid::readTextFile: File too short for its %d x %d samples!\n",
     "BCGrid::readTextFile: WARNING: Not at file end upon completion!",
+    true,
 };
 const NativeFormat kKVLAFormat = {
     true, 6,
@@ -58,6 +61,7 @@ const NativeFormat kKVLAFormat = {
     "BCGrid::readKVLAFile: Bad sample counts %d x %d!\n",
     "BCGrid::readKVLAFile: File too short for its %d x %d samples!\n",
     "BCGrid::readKVLAFile: WARNING: Not at file end upon completion!",
+    false,
 };
 // "DSBB" samples are doubles, or floats in grids written by other software.
 const NativeFormat kBinaryFormat = {
@@ -70,6 +74,7 @@ const NativeFormat kBinaryFormat = {
     "BCGrid::readBinaryFile: Bad sample counts %d x %d!\n",
     "BCGrid::readBinaryFile: File too short for its %d x %d samples!\n",
     "BCGrid::readBinaryFile: WARNING: Not at file end upon completion!",
+    true,
 };
 const NativeFormat kKVLBFormat = {
     false, 24,
@@ -81,9 +86,47 @@ const NativeFormat kKVLBFormat = {
     "BCGrid::readKVLBFile: Bad sample counts %d x %d!\n",
     "BCGrid::readKVLBFile: File too short for its %d x %d samples!\n",
     "BCGrid::readKVLBFile: WARNING: Not at file end upon completion!",
+    false,
 };
 
 constexpr long kKVLBRecord = 24;
+
+// Surfer stores 1.70141e38 where a grid has no data; text files may round its
+// last digits, and no height comes near it.
+constexpr double kSurferBlank = 1.7014e38;
+
+// Marks the plane's Surfer blanks in the grid's blank mask and stores each as
+// the lowest real height (0 when every sample is blank); the plane's range
+// becomes that of the real heights. A grid without blanks is left as read.
+void markSurferBlanks(BCGrid& grid, BCPlane& plane)
+{
+    int nx, ny;
+    plane.loopBounds(nx, ny);
+    std::size_t blanks = 0, real = 0;
+    double low = 0.0, high = 0.0;
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            const double v = plane.value(x, y);
+            if (v >= kSurferBlank) {
+                ++blanks;
+                continue;
+            }
+            if (real == 0 || v < low) low = v;
+            if (real == 0 || v > high) high = v;
+            ++real;
+        }
+    if (blanks == 0) return;
+    plane.min_value = low;
+    plane.max_value = high;
+    const float fill = static_cast<float>(low);
+    grid.blank_mask.assign(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), 0);
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x)
+            if (plane.value(x, y) >= kSurferBlank) {
+                grid.blank_mask[static_cast<std::size_t>(x) + static_cast<std::size_t>(nx) * y] = 1;
+                plane.setValue(x, y, fill);
+            }
+}
 
 
 bool scanTextCounts(FILE* file, const NativeFormat& format, long& nx, long& ny)
@@ -202,13 +245,14 @@ int readNativeGrid(BCGrid& grid, FILE* file, const char* name, const NativeForma
     grid.setGridSize(static_cast<int>(nx), static_cast<int>(ny));
     BCPlane* plane = grid.addNewPlane(name, "nm", 1);
     if (read_plane(*plane) == -1) return -1;
+    if (format.surfer_blanks) markSurferBlanks(grid, *plane);
     if (format.text ? textHasMore(file) : binaryHasMore(file)) perror(format.trailing);
     return 0;
 }
 
 
-// Binary plane side: value range, then fixed-size records read in one block;
-// a short block stores the complete records and reports the first missing one.
+// Binary plane side: value range, then fixed-size records; a short file
+// stores the complete records and reports the first missing one.
 template <typename Decode>
 int readBinaryPlane(BCPlane& plane, FILE* file, long record_size, const NativeFormat& format,
                     const char* value_message, Decode decode)
@@ -217,22 +261,38 @@ int readBinaryPlane(BCPlane& plane, FILE* file, long record_size, const NativeFo
     if (!readerkit::readF64LE(file, plane.max_value)) return perror(format.max_value), -1;
     int nx, ny;
     plane.loopBounds(nx, ny);
+    // The records come a chunk at a time through one small buffer, so the
+    // plane holds the only whole copy of the image.
+    constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+    const std::size_t record = static_cast<std::size_t>(record_size);
     const std::size_t count = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-    std::vector<unsigned char> block(count * static_cast<std::size_t>(record_size));
-    const std::size_t got = fread(block.data(), 1, block.size(), file) / static_cast<std::size_t>(record_size);
+    std::vector<unsigned char> chunk(std::max<std::size_t>(1, std::min(count, kChunkBytes / record)) * record);
+    std::size_t requested = 0, in_chunk = 0, next = 0;
+    bool ended = false;  // a short read: no complete record follows
     readerkit::RangeTracker range{plane};
-    std::size_t k = 0;
+    std::vector<float> row(static_cast<std::size_t>(nx));
     for (int y = 0; y < ny; ++y) {
-        for (int x = 0; x < nx; ++x, ++k) {
-            if (k >= got) {
-                perror(value_message);
-                readerkit::reportPosition(x, y);
-                return -1;
+        int x = 0;
+        for (; x < nx; ++x, ++next) {
+            if (next == in_chunk) {
+                if (ended) break;
+                const std::size_t want = std::min(chunk.size(), (count - requested) * record);
+                const std::size_t bytes = fread(chunk.data(), 1, want, file);
+                requested += want / record;
+                in_chunk = bytes / record;
+                next = 0;
+                ended = bytes < want;
+                if (in_chunk == 0) break;
             }
-            const double v = decode(&block[k * static_cast<std::size_t>(record_size)]);
+            const double v = decode(&chunk[next * record]);
             range.add(v);
-            plane.setValue(x, y, static_cast<float>(v));
-            plane.setTime(x, y, 0, 0);
+            row[static_cast<std::size_t>(x)] = static_cast<float>(v);
+        }
+        plane.setRow(0, y, row.data(), x, true);
+        if (x < nx) {
+            perror(value_message);
+            readerkit::reportPosition(x, y);
+            return -1;
         }
     }
     return 0;
@@ -303,18 +363,20 @@ int readTextSamples(BCPlane& plane, const NativeFormat& format, ScanOne scan_one
     readerkit::RangeTracker range{plane};
     int nx, ny;
     plane.loopBounds(nx, ny);
+    std::vector<float> row(static_cast<std::size_t>(nx));
     for (int y = 0; y < ny; ++y) {
         for (int x = 0; x < nx; ++x) {
             double v;
             if (!scan_one(v)) {
+                plane.setRow(0, y, row.data(), x, true);
                 perror(format.value);
                 readerkit::reportPosition(x, y);
                 return -1;
             }
             range.add(v);
-            plane.setValue(x, y, static_cast<float>(v));
-            plane.setTime(x, y, 0, 0);
+            row[static_cast<std::size_t>(x)] = static_cast<float>(v);
         }
+        plane.setRow(0, y, row.data(), nx, true);
     }
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "BCGrid.h"
 #include "ReaderKit.h"
@@ -130,15 +131,18 @@ int readParkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, cons
     BCPlane* plane = grid.addNewPlane(grid.findUniquePlaneName(utf16Field(header + 4, 32)), units, 0);
     readerkit::RangeTracker range{*plane};
     const unsigned char* p = file.bytes(*data_entry);
-    for (int y = 0; y < ny; ++y)
+    std::vector<float> row(static_cast<std::size_t>(nx));
+    for (int y = 0; y < ny; ++y) {
         for (int x = 0; x < nx; ++x, p += bytes) {
             const double raw = type == 0   ? readerkit::getI16LE(p)
                                : type == 1 ? readerkit::getI32LE(p)
                                            : readerkit::getF32LE(p);
             const double value = raw * factor + shift;
-            plane->setValue(x, y, static_cast<float>(value));
+            row[static_cast<std::size_t>(x)] = static_cast<float>(value);
             if (std::isfinite(value)) range.add(value);
         }
+        plane->setRow(0, y, row.data(), nx);
+    }
     readerkit::finishVendorRange(*plane);
     return 0;
 }

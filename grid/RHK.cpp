@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "BCGrid.h"
 #include "ReaderKit.h"
@@ -100,22 +101,24 @@ int BCPlane::readAsciiRHKFile(FILE* file, double z_offset_nm, double z_scale_pm)
     int nx, ny;
     loopBounds(nx, ny);
     readerkit::RangeTracker range{*this};
+    std::vector<float> row(static_cast<std::size_t>(nx));
     for (int y = 0; y < ny; ++y) {
         for (int x = 0; x < nx; ++x) {
             long sample;
             if (!scanShort(file, sample)) {
                 // Commas, semicolons and other separators stand between the numbers.
                 if (fscanf(file, "%*[^-+0-9]") == EOF || !scanShort(file, sample)) {
+                    setRow(0, y, row.data(), x, true);
                     perror(kBadValue);
                     readerkit::reportPosition(x, y);
                     return -1;
                 }
             }
             const float height = static_cast<float>(sample * z_scale_pm * 0.001 + z_offset_nm);
-            setValue(x, y, height);
+            row[static_cast<std::size_t>(x)] = height;
             range.add(height);
-            setTime(x, y, 0, 0);
         }
+        setRow(0, y, row.data(), nx, true);
     }
     recorded_min = min_value;
     recorded_max = max_value;

@@ -132,17 +132,20 @@ int BCPlane::readSPIPFile(FILE* file, double nm_per_count, int byte_order)
     loopBounds(nx, ny);
     std::vector<unsigned char> block(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) * 2);
     const std::size_t got = fread(block.data(), 1, block.size(), file) / 2;
+    std::vector<float> samples(static_cast<std::size_t>(nx));
     std::size_t k = 0;
     for (int row = ny - 1; row >= 0; --row) {
-        for (int x = 0; x < nx; ++x, ++k) {
-            if (k >= got) {
-                perror(kSpipShortRead);
-                readerkit::reportPosition(row, x);
-                return -1;
-            }
+        int x = 0;
+        for (; x < nx && k < got; ++x, ++k) {
             const unsigned char* p = &block[2 * k];
             const int16_t sample = byte_order != 0 ? readerkit::getI16LE(p) : readerkit::getI16BE(p);
-            setValue(x, row, static_cast<float>(sample * nm_per_count));
+            samples[static_cast<std::size_t>(x)] = static_cast<float>(sample * nm_per_count);
+        }
+        setRow(0, row, samples.data(), x);
+        if (x < nx) {
+            perror(kSpipShortRead);
+            readerkit::reportPosition(row, x);
+            return -1;
         }
     }
     recorded_min = minValue();

@@ -89,9 +89,18 @@ check "orvisk-batch analyses the installed sample" bash -c '
         -t "$1/ring.kvla" -o "$2/report.csv" --png "bestfit=$2/bestfit.png" "$1/sample.grd" &&
     [ "$(wc -l <"$2/report.csv")" -gt 10 ] && [ -s "$2/bestfit.png" ]' _ "$sample" "$work"
 
-# TODO: switch to `orvisk-info --json` (and check the JSON) once orvisk-info has it.
 check "orvisk-info describes the installed sample" bash -c \
     '/usr/bin/orvisk-info "$1/sample.grd" | grep -q "lattice: 256 x 256 samples"' _ "$sample"
+check "orvisk-info --json describes the installed sample" bash -c '
+    /usr/bin/orvisk-info --json "$1/sample.grd" | /usr/bin/python3 -c "
+import json, sys
+info = json.load(sys.stdin)
+plane = info[\"planes\"][0]
+assert info[\"file\"] == sys.argv[1] and info[\"format\"] == \"DSBB binary grid\", info
+assert (info[\"nx\"], info[\"ny\"], info[\"calibrated\"], info[\"blank\"]) == (256, 256, True, 0), info
+assert info[\"default_channel\"] == plane[\"name\"] == \"sample.grd\" and plane[\"units\"] == \"nm\", plane
+assert plane[\"samples\"] == 65536 and plane[\"min\"] <= plane[\"mean\"] <= plane[\"max\"], plane
+" "$1/sample.grd"' _ "$sample"
 
 # The interactive program, started away from any copy of its scripts, must find them in
 # /usr/share/orvisk and open its three image windows.

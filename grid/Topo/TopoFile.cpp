@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "../BCGrid.h"
 #include "../ReaderKit.h"
@@ -357,6 +358,7 @@ int TopoFile::copyToGrid(BCGrid& grid, const char* name)
         } while (grid.getPlaneByName(candidate) != nullptr);
         return candidate;
     };
+    std::vector<float> row(static_cast<std::size_t>(nx));
     for (int k = 0; k < layers; ++k) {
         BCPlane* plane = grid.addNewPlane(nextName(), units, 0);
         const uint16_t* layer = samples.data() + static_cast<std::size_t>(k) * per_layer;
@@ -365,10 +367,11 @@ int TopoFile::copyToGrid(BCGrid& grid, const char* name)
         for (int i = 0; i < ny; ++i) {
             for (int j = 0; j < nx; ++j) {
                 const double v = layer[static_cast<std::size_t>(i) * nx + j] * z_scale + z_offset;
-                plane->setValue(j, ny - 1 - i, static_cast<float>(v));
+                row[static_cast<std::size_t>(j)] = static_cast<float>(v);
                 if (v < low) low = v;
                 if (v > high) high = v;
             }
+            plane->setRow(0, ny - 1 - i, row.data(), nx);
         }
         plane->recorded_min = low;
         plane->recorded_max = high;

@@ -35,6 +35,22 @@ TEST(HeightThreshold, NaNIsBackground)
     EXPECT_EQ(grid->getPlaneByName("height_threshold")->value(1, 0), 0.0f);
 }
 
+// A blank sample (no data in the file) is never part of an object, in both
+// forms, however high the height stored for it; a blank mask of another
+// lattice marks nothing.
+TEST(HeightThreshold, BlankSamplesAreBackground)
+{
+    for (StepForm form : {StepForm::plain, StepForm::fast}) {
+        auto grid = make_grid(4, 2, [](int x, int) { return x * 10.0; });  // 0 10 20 30, twice
+        grid->blank_mask = {0, 0, 0, 1, 0, 0, 1, 0};                        // (3, 0) and (2, 1)
+        calculate_height_threshold(grid.get(), "data", "height_threshold", 0.5f, form);
+        EXPECT_EQ(samples(grid->getPlaneByName("height_threshold")), (std::vector<float>{0, 0, 1, 0, 0, 0, 0, 1}));
+        grid->blank_mask.assign(3, 1);
+        calculate_height_threshold(grid.get(), "data", "height_threshold", 0.5f, form);
+        EXPECT_EQ(samples(grid->getPlaneByName("height_threshold")), (std::vector<float>{0, 0, 1, 1, 0, 0, 1, 1}));
+    }
+}
+
 TEST(ConnectedComponents, ThresholdZeroLeavesNoObject)
 {
     auto grid = make_grid(10, 10, [](int x, int y) { return x * y; });

@@ -769,6 +769,40 @@ TEST_F(BatchFixture, PicturesHaveTheDataSize)
     }
 }
 
+// --scale-bar and --labels change the pictures they name; without them the
+// pictures stay as they were.
+TEST_F(BatchFixture, ScaleBarAndLabelsOnlyWhenAskedFor)
+{
+    const auto pictures = [&](const std::string& prefix, std::vector<std::string> extra) {
+        std::vector<std::string> args{"-t", dome_template, "-o", dir.file(prefix + ".csv"),
+                                      "--png", "data=" + dir.file(prefix + "d.png"), "--png",
+                                      "bestfit=" + dir.file(prefix + "b.png")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(data);
+        const Outcome outcome = run_batch(dir, args);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        return std::vector<std::string>{readWholeFile(dir.file(prefix + "d.png")),
+                                        readWholeFile(dir.file(prefix + "b.png"))};
+    };
+    const std::vector<std::string> plain = pictures("plain", {});
+    const std::vector<std::string> again = pictures("again", {});
+    const std::vector<std::string> bar = pictures("bar", {"--scale-bar"});
+    const std::vector<std::string> labels = pictures("labels", {"--labels"});
+    EXPECT_TRUE(plain == again);
+    EXPECT_TRUE(bar[1] == plain[1]);
+    EXPECT_TRUE(labels[0] == plain[0]);
+    EXPECT_FALSE(labels[1] == plain[1]);
+    // This fixture is too small for a bar; the bundled sample is not.
+    EXPECT_TRUE(bar[0] == plain[0]);
+    const std::string sample = std::string(ORVISK_SAMPLE_DIR) + "/sample.grd";
+    for (const char* flag : {"--verbose", "--scale-bar"}) {
+        const Outcome outcome = run_batch(
+            dir, {flag, "--png", std::string("data=") + dir.file(std::string("s") + flag), sample});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+    }
+    EXPECT_FALSE(readWholeFile(dir.file("s--verbose")) == readWholeFile(dir.file("s--scale-bar")));
+}
+
 // The committed sample is what the generator makes (seed 1), byte for byte.
 TEST(BundledSample, IsWhatTheGeneratorMakes)
 {
