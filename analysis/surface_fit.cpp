@@ -365,10 +365,9 @@ void subtract_grey_opening(BCPlane* plane, int radius)
     int width, height;
     lattice_size(plane, width, height);
     if (width < 1 || height < 1) return;
-    const std::size_t count = static_cast<std::size_t>(width) * height;
-    std::vector<float> values(count);
-    for (int y = 0; y < height; ++y) std::copy(row(plane, y), row(plane, y) + width, &values[std::size_t(y) * width]);
-    std::vector<float> opened = values;
+    std::vector<float> opened(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        std::copy(row(plane, y), row(plane, y) + width, &opened[static_cast<std::size_t>(y) * width]);
     running_extreme(opened, width, height, radius, true);
     running_extreme(opened, width, height, radius, false);
     for (int y = 0; y < height; ++y) {

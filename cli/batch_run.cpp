@@ -345,7 +345,8 @@ void report_threshold(const BatchSession& session, const std::string& prefix)
     if (level == LevelMode::Auto || level == LevelMode::Local) {
         const AutoLevelInfo& info = session.state.levelling;
         fprintf(stderr, "%sLevelling %s: %d refits, %zu samples masked from %g above the surface%s\n",
-                prefix.c_str(), level_mode_name(level), info.passes, info.masked, info.mask_height, info.settled ? "" : " (not settled)");
+                prefix.c_str(), level_mode_name(level), info.passes, info.masked, info.mask_height,
+                info.settled ? "" : " (not settled)");
     }
 }
 

@@ -169,7 +169,8 @@ TEST(LocalLevel, TerracesToZeroMoleculesKeepTheirHeight)
             if (std::abs(x - m[0]) <= 1 && std::abs(y - m[1]) <= 1) h += 1.5;
         return h;
     });
-    ASSERT_TRUE(calculate_surface_level(grid.get(), "data", "flat", LevelMode::Local, ThresholdMode::Nm, 1.0));
+    ASSERT_TRUE(
+        calculate_surface_level(grid.get(), "data", "flat", LevelMode::Local, ThresholdMode::Nm, 1.0));
     const BCPlane* flat = grid->getPlaneByName("flat");
     for (const auto& m : molecules) EXPECT_NEAR(flat->scaledValue(m[0], m[1]), 1.5, 1e-4);
     double largest = 0;

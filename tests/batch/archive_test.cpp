@@ -160,8 +160,9 @@ TEST_F(ArchiveFixture, ObjectTableOfManyFilesIsTheSingleTablesWithAFileColumn)
     EXPECT_NE(record.find("\"objects\": \"" + out + "/objects.csv\""), std::string::npos);
 
     // The record's choices and height in nm come back with --config.
-    std::vector<std::string> again = with_templates({"--config", out + "/all.csv.run.json", "-o", out + "/again-report.csv",
-                                                     "--objects", out + "/again.csv"});
+    std::vector<std::string> again =
+        with_templates({"--config", out + "/all.csv.run.json", "-o", out + "/again-report.csv",
+                        "--objects", out + "/again.csv"});
     for (const std::string& file : good()) again.push_back(file);
     const Outcome replay = run_batch(dir, again);
     ASSERT_EQ(replay.status, 0) << replay.err;

@@ -63,7 +63,8 @@ TEST_P(RealScanObjects, LevellingWithAHeightInNmKeepsTheMolecules)
     ASSERT_GE(after.size(), scan.settings_at_least);
     // Molecules, not regions: no kept object covers 1 % of the 2 x 2 µm scan.
     EXPECT_LT(*std::max_element(after.begin(), after.end()), 0.01 * 2000.0 * 2000.0);
-    EXPECT_NE(set.err.find("Threshold " + scan.settings.back() + " nm (nm mode)"), std::string::npos) << set.err;
+    EXPECT_NE(set.err.find("Threshold " + scan.settings.back() + " nm (nm mode)"), std::string::npos)
+        << set.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
