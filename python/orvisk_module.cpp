@@ -270,8 +270,13 @@ PipelineSettings settings_from(const py::dict& given)
             throw py::value_error(name + text);
         }
     }
-    if (!height_threshold_fits_mode(settings))
-        throw py::value_error("height_threshold: a fraction of the range lies within 0 .. 1");
+    if (!height_threshold_fits_mode(settings)) {
+        const SettingRow& row = setting_row("height_threshold");
+        char text[160];
+        snprintf(text, sizeof text, "height_threshold: %g is not a value it can take (%g .. %g) in fraction mode",
+                 static_cast<double>(settings.height_threshold), row.minimum, row.maximum);
+        throw py::value_error(text);
+    }
     return settings;
 }
 
