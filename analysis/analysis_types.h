@@ -2,7 +2,9 @@
 #ifndef ORVISK_ANALYSIS_TYPES_H
 #define ORVISK_ANALYSIS_TYPES_H
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,30 @@ struct AnalysisScratch {
     VolumeScratch volumes;
 };
 
+// How the substrate-only ("auto") levelling ended.
+struct AutoLevelInfo {
+    int passes = 0;               // fits after the first one
+    std::size_t masked = 0;       // samples left out of the last fit
+    double mask_height = 0;       // height above the surface from which samples were masked
+    bool settled = false;         // false when the pass limit was reached first
+};
+
+// One template's fit to an object, as the matching run found it.
+struct TemplateMatch {
+    bool present = false;  // false: no such template (fewer than two loaded)
+    std::size_t index = 0;
+    double error = 0;      // the raw error of the fit
+    double angle = 0;      // degrees
+    double x = 0, y = 0;   // data samples, where the template's centroid went
+    double rms = 0;        // root-mean-square height difference, height unit
+};
+
+// The best and second-best fit of one object.
+struct ObjectMatch {
+    int label = 0;
+    TemplateMatch best, second;
+};
+
 // What the steps read and leave behind between pipeline runs, with the way
 // they run and their working buffers.
 struct AnalysisState {
@@ -84,6 +110,11 @@ struct AnalysisState {
     std::vector<component_record> component_list;
     std::vector<component_record> kept_components;
     std::string source_plane_name = "data";
+    // The height (levelled heights, nm for data in nm) the last run thresholded
+    // at, whatever the mode; NaN before a run found a plane to threshold.
+    double threshold_height = std::numeric_limits<double>::quiet_NaN();
+    AutoLevelInfo levelling;           // of the last "auto" levelling
+    std::vector<ObjectMatch> matches;  // of the last matching run, in report order
     AnalysisOptions options;
     AnalysisScratch scratch;
 };

@@ -34,36 +34,118 @@ bool number_less(double a, double b)
 
 }  // namespace
 
-void smooth_line(double* values, int count, double period, int passes)
+namespace {
+
+// The filter's gains for a period and a number of passes.
+struct SmoothingGains {
+    SmoothingGains(double period, int passes)
+    {
+        const int sections = 2 * passes;
+        const double tau = period * std::sqrt(std::pow(2.0, 1.0 / sections) - 1.0) / (2.0 * kPi);
+        c = std::exp(-1.0 / tau);
+        const double q = tau * (1.0 - c);
+        gain_a = 1.0 - q;
+        gain_b = q - c;
+    }
+    double c, gain_a, gain_b;
+};
+
+// smooth_line on `Lanes` lines at once, stored interleaved (sample k of line
+// j at values[k * Lanes + j]). Each line goes through exactly the operations
+// of smooth_line in the same order; the lines' recurrences are independent,
+// so running them side by side hides the latency of each step.
+template <int Lanes>
+void smooth_lines(double* values, int count, const SmoothingGains& g, int passes)
 {
-    if (values == nullptr || count < 2 || passes <= 0) return;
-    const int sections = 2 * passes;
-    const double tau = period * std::sqrt(std::pow(2.0, 1.0 / sections) - 1.0) / (2.0 * kPi);
-    const double c = std::exp(-1.0 / tau);
-    const double q = tau * (1.0 - c);
-    const double gain_a = 1.0 - q;
-    const double gain_b = q - c;
+    const double c = g.c, gain_a = g.gain_a, gain_b = g.gain_b;
+    double previous_input[Lanes], output[Lanes];
     for (int pass = 0; pass < passes; ++pass) {
-        double previous_input = values[0];
-        double output = (values[0] + values[1]) / 2;
-        values[0] = output;
-        for (int k = 0; k + 1 < count; ++k) {
-            const double input = values[k + 1];
-            output = gain_a * input + c * output + gain_b * previous_input;
-            previous_input = input;
-            values[k + 1] = output;
+        for (int j = 0; j < Lanes; ++j) {
+            previous_input[j] = values[j];
+            output[j] = (values[j] + values[Lanes + j]) / 2;
+            values[j] = output[j];
         }
-        previous_input = values[count - 1];
-        output = (values[count - 1] + values[count - 2]) / 2;
-        values[count - 1] = output;
+        for (int k = 0; k + 1 < count; ++k) {
+            double* next = values + static_cast<std::size_t>(k + 1) * Lanes;
+            for (int j = 0; j < Lanes; ++j) {
+                const double input = next[j];
+                output[j] = gain_a * input + c * output[j] + gain_b * previous_input[j];
+                previous_input[j] = input;
+                next[j] = output[j];
+            }
+        }
+        double* last = values + static_cast<std::size_t>(count - 1) * Lanes;
+        for (int j = 0; j < Lanes; ++j) {
+            previous_input[j] = last[j];
+            output[j] = (last[j] + last[j - Lanes]) / 2;
+            last[j] = output[j];
+        }
         for (int k = count - 1; k >= 1; --k) {
-            const double input = values[k - 1];
-            output = gain_a * input + c * output + gain_b * previous_input;
-            previous_input = input;
-            values[k - 1] = output;
+            double* before = values + static_cast<std::size_t>(k - 1) * Lanes;
+            for (int j = 0; j < Lanes; ++j) {
+                const double input = before[j];
+                output[j] = gain_a * input + c * output[j] + gain_b * previous_input[j];
+                previous_input[j] = input;
+                before[j] = output[j];
+            }
         }
     }
 }
+
+}  // namespace
+
+void smooth_line(double* values, int count, double period, int passes)
+{
+    if (values == nullptr || count < 2 || passes <= 0) return;
+    smooth_lines<1>(values, count, SmoothingGains(period, passes), passes);
+}
+
+namespace {
+
+constexpr int kDelineLanes = 4;
+
+// The median line-to-line step of the smoothed heights for every row in
+// [first_row, end_row) (row 0 has none): steps[y] = the middle one of
+// smoothed(y) - smoothed(y - 1), as the sequential filter finds it. Rows are
+// smoothed kDelineLanes at a time. False when out of memory.
+bool median_line_steps(const BCPlane* source, int width, int first_row, int end_row, double* steps)
+{
+    const std::size_t w = static_cast<std::size_t>(width);
+    const SmoothingGains gains(kDelinePeriod, kDelinePasses);
+    const double scale = source->scale;
+    std::vector<double> block, previous, differences;
+    try {
+        block.resize(w * kDelineLanes);
+        previous.resize(w);
+        differences.resize(w);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // Smoothing starts one row early: each step needs the row before.
+    const int from = std::max(first_row - 1, 0);
+    for (int y0 = from; y0 < end_row; y0 += kDelineLanes) {
+        const int lanes = std::min(kDelineLanes, end_row - y0);
+        for (int j = 0; j < kDelineLanes; ++j) {
+            // Missing lanes repeat the last row; their results are unused.
+            const float* in = row(source, y0 + std::min(j, lanes - 1));
+            for (std::size_t x = 0; x < w; ++x) block[x * kDelineLanes + j] = in[x] * scale;
+        }
+        smooth_lines<kDelineLanes>(block.data(), width, gains, kDelinePasses);
+        for (int j = 0; j < lanes; ++j) {
+            const int y = y0 + j;
+            if (y > from) {
+                for (std::size_t x = 0; x < w; ++x) differences[x] = block[x * kDelineLanes + j] - previous[x];
+                std::nth_element(differences.begin(), differences.begin() + width / 2, differences.end(),
+                                 number_less);
+                steps[y] = differences[w / 2];
+            }
+            for (std::size_t x = 0; x < w; ++x) previous[x] = block[x * kDelineLanes + j];
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 bool perform_deline_filter(BCPlane* source, BCPlane* destination)
 {
@@ -79,35 +161,39 @@ bool perform_deline_filter(BCPlane* source, BCPlane* destination)
     lattice_size(source, width, height);
     if (width == 0 || height == 0) return true;
     const std::size_t w = static_cast<std::size_t>(width);
-    std::unique_ptr<double[]> previous(new (std::nothrow) double[w + 1]);
-    std::unique_ptr<double[]> current(new (std::nothrow) double[w + 1]);
-    std::unique_ptr<double[]> steps(new (std::nothrow) double[w + 1]);
-    if (!previous || !current || !steps) {
+    const std::size_t samples = w * static_cast<std::size_t>(height);
+    // Lines of one sample carry no offset estimate (every step would be the
+    // whole height change); such a plane is copied unchanged.
+    std::vector<double> offsets;
+    try {
+        offsets.assign(static_cast<std::size_t>(height), 0.0);
+    } catch (const std::bad_alloc&) {
         fprintf(stderr, "perform_deline_filter(): Out of memory\n");
         return false;
     }
-    const double scale = source->scale;
-    for (int x = 0; x < width; ++x) previous[x] = source->value(x, 0) * scale;
-    // Lines of one sample carry no offset estimate (every step would be the
-    // whole height change); such a plane is copied unchanged.
-    const bool estimate = width >= 2;
-    double offset = 0.0;
-    std::vector<float> out(w);
-    for (int y = 0; y < height; ++y) {
-        if (y > 0 && estimate) {
-            for (int x = 0; x < width; ++x) current[x] = source->value(x, y) * scale;
-            smooth_line(current.get(), width, kDelinePeriod, kDelinePasses);
-            for (int x = 0; x < width; ++x) steps[x] = current[x] - previous[x];
-            std::nth_element(steps.get(), steps.get() + width / 2, steps.get() + width, number_less);
-            offset = offset + steps[width / 2];
-            std::swap(previous, current);
-        } else if (y == 0 && estimate) {
-            smooth_line(previous.get(), width, kDelinePeriod, kDelinePasses);
+    if (width >= 2) {
+        bool ok[2] = {true, true};
+        for_row_halves(height, samples, [&](int first_row, int end_row) {
+            ok[first_row == 0 ? 0 : 1] = median_line_steps(source, width, first_row, end_row, offsets.data());
+        });
+        if (!ok[0] || !ok[1]) {
+            fprintf(stderr, "perform_deline_filter(): Out of memory\n");
+            return false;
         }
-        for (int x = 0; x < width; ++x)
-            out[x] = static_cast<float>(source->value(x, y) * scale - offset);
-        std::memcpy(row(destination, y), out.data(), w * sizeof(float));
+        // The running offset, summed in row order.
+        double offset = 0.0;
+        for (int y = 1; y < height; ++y) offsets[y] = offset = offset + offsets[y];
     }
+    // The source may be the destination: each row is read before it is written.
+    const double scale = source->scale;
+    for_row_halves(height, samples, [&](int first_row, int end_row) {
+        for (int y = first_row; y < end_row; ++y) {
+            const float* in = row(source, y);
+            float* out = row(destination, y);
+            const double offset = offsets[y];
+            for (std::size_t x = 0; x < w; ++x) out[x] = static_cast<float>(in[x] * scale - offset);
+        }
+    });
     // The written values are heights; they are read back unscaled.
     destination->scale = 1.0;
     mark_all_written(destination, width, height);
@@ -223,7 +309,7 @@ bool calculate_median_filter(BCGrid* grid, std::string source_name, std::string 
     if (grid == nullptr) return false;
     BCPlane* source = grid->getPlaneByName(source_name);
     if (source == nullptr) return false;
-    BCPlane* destination = find_or_copy_plane(grid, source, destination_name);
+    BCPlane* destination = find_or_make_output_plane(grid, source, destination_name);
     if (destination == nullptr) fail_to_create_plane("calculate_median_filter");
     if (source->num_x != destination->num_x || source->num_y != destination->num_y) {
         fprintf(stderr, "calculate_median_filter(): Called with planes of different sizes!\n");

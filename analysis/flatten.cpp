@@ -58,9 +58,6 @@ void calculate_flatten(BCGrid* grid, std::string source_name, std::string destin
     BCPlane* source = grid->getPlaneByName(source_name);
     if (source == nullptr) return;
     if (substrate_points.size() != 3) return;
-    BCPlane* destination = find_or_copy_plane(grid, source, destination_name);
-    if (destination == nullptr) fail_to_create_plane("calculate_flatten");
-
     double px[3], py[3], pz[3];
     for (int k = 0; k < 3; ++k) {
         px[k] = substrate_points[k].x;
@@ -69,6 +66,10 @@ void calculate_flatten(BCGrid* grid, std::string source_name, std::string destin
                                     substrate_point_radius);
     }
     const double det = (py[0] - py[2]) * (px[1] - px[0]) + (py[1] - py[0]) * (px[2] - px[0]);
+    // Without a level plane the destination stays a copy of the source.
+    BCPlane* destination = det == 0.0 ? find_or_copy_plane(grid, source, destination_name)
+                                      : find_or_make_output_plane(grid, source, destination_name);
+    if (destination == nullptr) fail_to_create_plane("calculate_flatten");
     if (det == 0.0) return;
     if (px[2] == px[0]) {
         std::swap(px[1], px[2]);

@@ -302,7 +302,7 @@ void calculate_connected_components(BCGrid* grid, std::string mask_name, std::st
     if (grid == nullptr) return;
     BCPlane* mask = grid->getPlaneByName(mask_name);
     if (mask == nullptr) return;
-    BCPlane* labels = find_or_copy_plane(grid, mask, label_name);
+    BCPlane* labels = find_or_make_output_plane(grid, mask, label_name);
     if (labels == nullptr) fail_to_create_plane("calculate_connected_components");
     int width, height;
     shared_lattice_size(mask, labels, width, height);

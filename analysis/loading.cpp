@@ -6,7 +6,7 @@ void prepare_data_planes(BCGrid& grid)
 {
     BCPlane* data = grid.firstPlane();
     data->setName("data");
-    BCPlane* substrate = grid.addPlaneCopy(grid.getPlaneByName("data"));
+    BCPlane* substrate = grid.addPlaneLike(data);
     substrate->setName("substrate");
     perform_deline_filter(data, substrate);
 }

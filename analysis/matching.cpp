@@ -1,5 +1,9 @@
 #include "matching.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -8,8 +12,12 @@
 #include <system_error>
 #include <thread>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 #include "ReaderKit.h"
+#include "fit_refine.h"
+#include "measurements.h"
 #include "settings_table.h"
 #include "template_fit.h"
 
@@ -61,16 +69,24 @@ struct Fit {
 readerkit::FileHandle create_report_file(const char* path, bool& fatal)
 {
     fatal = false;
+    // Only a regular file is ever replaced: a device, FIFO, folder or link at
+    // the path stays as it is.
+    struct stat status;
+    if (lstat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+        readerkit::say("Cannot write CSV file %s: it is not a regular file\n", path);
+        return nullptr;
+    }
     if (readerkit::openFile(path, "r")) {
         if (remove(path) != 0) {
-            fprintf(stderr, "Error: could not delete existing logfile %s\n", path);
-            perror("   Reason");
+            const int error = errno;
+            readerkit::say("Error: could not delete existing logfile %s\n", path);
+            readerkit::say("   Reason: %s\n", strerror(error));
             fatal = true;
             return nullptr;
         }
     }
     readerkit::FileHandle file = readerkit::openFile(path, "w");
-    if (!file) fprintf(stderr, "Cannot open CSV file for writing: %s\n", path);
+    if (!file) readerkit::say("Cannot open CSV file for writing: %s\n", path);
     return file;
 }
 
@@ -223,17 +239,43 @@ bool fit_every_template(BCGrid* grid, const std::vector<BCGrid*>& templates, Mat
                                           pixel_step, angle_step, trial.x, trial.y, trial.angle);
         }
         if (trial.error < best.error) {
-            second.error = best.error;
-            second.index = best.index;
-            second.angle = best.angle;
+            second = best;
             best = trial;
         } else if (trial.error < second.error) {
-            second.error = trial.error;
-            second.index = k;
-            second.angle = trial.angle;
+            second = trial;
         }
     }
     return true;
+}
+
+// The finer search around the best and the second-best pose; the two change
+// places when the second one ends up the better.
+void refine_fits(const BCPlane* subset, const std::vector<BCGrid*>& templates, MatchingHost& host, Fit& best,
+                 Fit& second)
+{
+    const int angle_span = refine_angle_span(host.angle_step());
+    const int offset_span = refine_offset_span(host.pixel_step());
+    for (Fit* fit : {&best, &second}) {
+        if (!(fit->error < kNoFit)) continue;
+        fit->error = refine_fit(subset, template_plane(templates, fit->index), fit->error, angle_span,
+                                offset_span, fit->x, fit->y, fit->angle);
+    }
+    if (second.error < best.error) std::swap(best, second);
+}
+
+TemplateMatch template_match(const Fit& fit, bool present, const BCPlane* subset,
+                             const std::vector<BCGrid*>& templates)
+{
+    TemplateMatch match;
+    match.present = present;
+    if (!present) return match;
+    match.index = fit.index;
+    match.error = fit.error;
+    match.angle = fit.angle;
+    match.x = fit.x;
+    match.y = fit.y;
+    match.rms = rms_height_difference(subset, template_plane(templates, fit.index), fit.error);
+    return match;
 }
 
 // Matches every kept object (re-read after each yield) and writes its report
@@ -264,8 +306,15 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
         Fit best, second;
         if (!fit_every_template(grid, templates, host, cx, cy, best, second, ahead.get(), n, object))
             return;
-
         const bool with_templates = !templates.empty();
+        const BCPlane* fitted = grid->getPlaneByName("subset");
+        if (with_templates && host.refine()) refine_fits(fitted, templates, host, best, second);
+        ObjectMatch match;
+        match.label = object.label;
+        match.best = template_match(best, with_templates, fitted, templates);
+        match.second = template_match(second, templates.size() > 1 && second.error < kNoFit, fitted, templates);
+        state.matches.push_back(match);
+
         write_report_line(file, object.label, cx, cy, object.volume, with_templates,
                           template_name(templates, best.index), best.error, best.angle,
                           template_name(templates, second.index), second.error, second.angle);
@@ -277,6 +326,21 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
             splat_template_into_plane(grid->getPlaneByName("subset"), splat_plane, cx, cy, 0.0);
         }
     }
+}
+
+// Closes the report; when a write or the close failed (a full disk, a file
+// size limit) the cut file is removed and false returned.
+bool finish_report(readerkit::FileHandle& report, const char* path)
+{
+    const bool written = !ferror(report.get());
+    const int saved = errno;
+    const bool closed = readerkit::closeFile(report) == 0;
+    if (written && closed) return true;
+    const int error = written ? errno : saved;
+    readerkit::say("Cannot write CSV file %s: %s\n", path, strerror(error));
+    remove(path);
+    errno = error;  // the caller may name the reason in its own words
+    return false;
 }
 
 }  // namespace
@@ -301,6 +365,46 @@ std::string number_text(double value)
 }
 
 }  // namespace
+
+std::size_t matching_memory_limit()
+{
+    constexpr std::size_t kHardCap = std::size_t{4} << 30;
+    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return kHardCap;
+    const double quarter = static_cast<double>(pages) * static_cast<double>(page_size) / 4.0;
+    return quarter < static_cast<double>(kHardCap) ? static_cast<std::size_t>(quarter) : kHardCap;
+}
+
+std::string oversized_template(const BCGrid& data, const std::vector<BCGrid*>& templates, double pixel_step)
+{
+    const double lx = pixel_along(data.min_x, data.max_x, data.num_x);
+    const double ly = pixel_along(data.min_y, data.max_y, data.num_y);
+    const double limit = static_cast<double>(matching_memory_limit());
+    for (std::size_t k = 0; k < templates.size(); ++k) {
+        if (template_plane(templates, k) == nullptr) continue;
+        const BCGrid& t = *templates[k];
+        const double gx = pixel_along(t.min_x, t.max_x, t.num_x), gy = pixel_along(t.min_y, t.max_y, t.num_y);
+        const double wide = std::fabs((t.num_x - 1) * gx / lx) + 1.0, high = std::fabs((t.num_y - 1) * gy / ly) + 1.0;
+        const std::string sizes = " (pixel size " + number_text(gx) + " x " + number_text(gy) + " nm, the data's " +
+                                  number_text(lx) + " x " + number_text(ly) + " nm)";
+        const std::string name = "template " + template_name(templates, k);
+        const double side = static_cast<double>(readerkit::kMaxSide);
+        if (!(wide <= side && high <= side))
+            return name + " is " + number_text(std::ceil(wide)) + " x " + number_text(std::ceil(high)) +
+                   " data pixels" + sizes + ", too large to match";
+        // The search walks offsets within half the template, clipped to the
+        // data; each offset holds its pose and its error at every angle.
+        if (!(pixel_step > 0.0)) continue;
+        const double half_w = std::min(std::fabs(gx * (t.num_x / 2) / lx), static_cast<double>(data.num_x));
+        const double half_h = std::min(std::fabs(gy * (t.num_y / 2) / ly), static_cast<double>(data.num_y));
+        const double offsets = 1.0 + 4.0 * std::floor(half_w / pixel_step) * std::floor(half_h / pixel_step);
+        constexpr double kBytesPerOffset = 2 * sizeof(double) + 8 * sizeof(double);
+        if (!(offsets * kBytesPerOffset <= limit))
+            return name + ": its search needs " + number_text(std::ceil(offsets * kBytesPerOffset / 1048576.0)) +
+                   " MiB, more than the " + number_text(std::floor(limit / 1048576.0)) + " MiB allowed" + sizes;
+    }
+    return std::string();
+}
 
 std::string implausible_matching(const BCGrid& data, const std::vector<BCGrid*>& templates, double pixel_step,
                                  double angle_step)
@@ -346,24 +450,35 @@ void write_report_line(FILE* file, int label, double x, double y, double volume,
     fputc('\n', file);
 }
 
-void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
+bool write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
                            const std::vector<BCGrid*>& templates, MatchingHost& host)
 {
-    if (path == nullptr || path[0] == '\0') return;
+    if (path == nullptr || path[0] == '\0') return true;
     if (host.verbose()) fprintf(stderr, "Save CSV file %s\n", path);
+    state.matches.clear();
+    if (grid != nullptr) {
+        const std::string oversized = oversized_template(*grid, templates, host.pixel_step());
+        if (!oversized.empty()) {
+            readerkit::say("Cannot match: %s\n", oversized.c_str());
+            host.reset_save();
+            return false;
+        }
+    }
 
     bool fatal = false;
     readerkit::FileHandle report = create_report_file(path, fatal);
     FILE* file = report.get();
     if (file == nullptr) {
+        host.show_failure(std::string("Can't write the report ") + path + ": " +
+                          std::strerror(errno));
         if (fatal)
             host.fatal_exit();
         else
             host.reset_save();
-        return;
+        return false;
     }
     fputs(kMatchingReportHeader, file);
-    if (!host.track_progress()) return;
+    if (!host.track_progress()) return finish_report(report, path);
 
     // Without levelled heights there is nothing to match: the report keeps the
     // header alone and the run ends normally.
@@ -373,16 +488,18 @@ void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
         subset->setName("subset");
         if (cleared_splat_plane(grid, flat) == nullptr) {
             fprintf(stderr, "Cannot create splat plane\n");
+            host.show_failure("Cannot create splat plane");
             report.reset();
             host.fatal_exit();
-            return;
+            return false;
         }
         match_kept_objects(file, grid, state, templates, host);
         grid->deletePlane("subset");
     }
 
-    if (!host.done_tracking_progress()) return;
-    report.reset();
+    if (!host.done_tracking_progress()) return finish_report(report, path);
+    const bool written = finish_report(report, path);
     host.reset_save();
     host.rerun_pipeline();
+    return written;
 }

@@ -31,6 +31,8 @@ public:
     // The step settings, read anew for every template (floats widened).
     virtual double pixel_step() = 0;
     virtual double angle_step() = 0;
+    // Whether the best and second-best fits are refined (refine), read for every object.
+    virtual bool refine() = 0;
     // Open / close the progress display. On failure the host prints its own
     // "Tcl_Eval(%s) failed: %s\n" line and returns false.
     virtual bool track_progress() = 0;
@@ -43,6 +45,9 @@ public:
     // returns (a test) makes the run stop at once.
     virtual void fatal_exit() = 0;
     virtual bool verbose() const = 0;
+    // Shows a failure to the user besides its console line (the interactive
+    // program opens a dialog). The text is one sentence, with the path.
+    virtual void show_failure(const std::string& text) { (void)text; }
     // Threads that may fit objects ahead of the run (1: the run alone). The
     // report is the same for any number.
     virtual unsigned matching_threads() const { return 1; }
@@ -55,6 +60,13 @@ void write_report_line(FILE* file, int label, double x, double y, double volume,
                        bool with_templates, const std::string& best_name, double best_error,
                        double best_angle, const std::string& second_name, double second_error,
                        double second_angle);
+
+// Checks before a matching run that no template needs more memory than the
+// machine can give (a quarter of physical memory, at most 4 GiB) or spans
+// more than 32767 data pixels: empty when all fit, else one line (without the
+// newline) naming the template and both pixel sizes. Unlike the check below,
+// nothing overrides this one.
+std::string oversized_template(const BCGrid& data, const std::vector<BCGrid*>& templates, double pixel_step);
 
 // Checks before a matching run that every template fits the data as its
 // pixel sizes say: empty when the run is plausible, else one line (without
@@ -75,9 +87,11 @@ extern const char* const kMatchingReportHeader;
 std::string csv_field(const std::string& text);
 
 // Runs the matching and writes the report to `path` (nothing for an empty
-// path). `templates` and `state.kept_components` are re-read on every pass, so
-// the host may change them while the run yields.
-void write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
+// path); the fits of every reported object also go to `state.matches`.
+// `templates` and `state.kept_components` are re-read on every pass, so the
+// host may change them while the run yields. False when the report could not
+// be written whole (no cut report is left behind).
+bool write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
                            const std::vector<BCGrid*>& templates, MatchingHost& host);
 
 #endif

@@ -1,8 +1,13 @@
 #include "pipeline.h"
 
+#include <limits>
+
 #include "filters.h"
 #include "flatten.h"
+#include "measurements.h"
 #include "segmentation.h"
+#include "surface_fit.h"
+#include "threshold_modes.h"
 
 std::vector<SubstratePoint> seed_substrate_points(unsigned width, unsigned height)
 {
@@ -17,14 +22,33 @@ void run_pipeline(BCGrid* grid, const PipelineSettings& settings, AnalysisState&
 {
     const StepForm form = state.options.form;
     AnalysisScratch* scratch = &state.scratch;
+    const auto level = static_cast<LevelMode>(settings.level);
+    const auto mode = static_cast<ThresholdMode>(settings.threshold_mode);
     state.source_plane_name = settings.substrate_fit != 0 ? "substrate" : "data";
-    calculate_flatten(grid, state.source_plane_name, "flat", state.substrate_points);
+    state.threshold_height = std::numeric_limits<double>::quiet_NaN();
+    if (level == LevelMode::ThreePoint) {
+        calculate_flatten(grid, state.source_plane_name, "flat", state.substrate_points);
+    } else {
+        calculate_surface_level(grid, state.source_plane_name, "flat", level, mode, settings.height_threshold,
+                                &state.levelling);
+    }
     const char* threshold_source = "flat";
     if (settings.median_filter != 0) {
         calculate_median_filter(grid, "flat", "median_filter", form);
         threshold_source = "median_filter";
     }
-    calculate_height_threshold(grid, threshold_source, "height_threshold", settings.height_threshold, form);
+    BCPlane* thresholded = grid != nullptr ? grid->getPlaneByName(threshold_source) : nullptr;
+    if (mode == ThresholdMode::Fraction) {
+        calculate_height_threshold(grid, threshold_source, "height_threshold", settings.height_threshold, form);
+        // The extremes the step has just read, so nothing of the plane changes here.
+        if (thresholded != nullptr) {
+            const double low = thresholded->minValue(), high = thresholded->maxValue();
+            state.threshold_height = low + (high - low) * settings.height_threshold;
+        }
+    } else if (thresholded != nullptr) {
+        state.threshold_height = threshold_height(thresholded, mode, settings.height_threshold);
+        calculate_height_threshold_at(grid, threshold_source, "height_threshold", state.threshold_height, form);
+    }
     calculate_connected_components(grid, "height_threshold", "connected_components", settings.dilation, form,
                                    scratch);
     calculate_component_volumes(grid, "flat", "connected_components", state.component_list, form, scratch);
@@ -32,4 +56,7 @@ void run_pipeline(BCGrid* grid, const PipelineSettings& settings, AnalysisState&
                                      static_cast<double>(settings.min_norm_volume),
                                      static_cast<double>(settings.max_norm_volume), "thresholded_components",
                                      state.kept_components, form);
+    if (grid != nullptr)
+        apply_size_limits(grid->getPlaneByName("thresholded_components"), state.kept_components,
+                          size_limits_of(settings));
 }

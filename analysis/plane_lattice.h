@@ -41,14 +41,21 @@ inline const float* row(const BCPlane* plane, int y) { return plane->values() + 
 inline float* row(BCPlane* plane, int y) { return plane->values() + plane->index(0, y); }
 
 // The named plane, or a copy of `source` given that name when there is none;
-// null if the copy cannot be made.
-inline BCPlane* find_or_copy_plane(BCGrid* grid, const BCPlane* source, const std::string& name)
+// null if the copy cannot be made. Without copy_samples the new plane is made
+// like a copy (BCGrid::addPlaneLike), for a step that writes every sample.
+inline BCPlane* find_or_copy_plane(BCGrid* grid, const BCPlane* source, const std::string& name,
+                                   bool copy_samples = true)
 {
     BCPlane* plane = grid->getPlaneByName(name);
     if (plane != nullptr) return plane;
-    plane = grid->addPlaneCopy(source);
+    plane = copy_samples ? grid->addPlaneCopy(source) : grid->addPlaneLike(source);
     if (plane != nullptr) plane->setName(name);
     return plane;
+}
+
+inline BCPlane* find_or_make_output_plane(BCGrid* grid, const BCPlane* source, const std::string& name)
+{
+    return find_or_copy_plane(grid, source, name, false);
 }
 
 // The end of the program when a step cannot create its output plane.

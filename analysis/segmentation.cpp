@@ -267,18 +267,13 @@ void copy_and_reject(const BCPlane* labels, BCPlane* output, bool copy_values, c
 
 }  // namespace
 
-void calculate_height_threshold(BCGrid* grid, std::string source_name, std::string destination_name,
-                                float height_threshold, StepForm form)
+namespace {
+
+// Mask 1.0 where the source's height is at or above the threshold, else 0.0;
+// 0.0 also where the grid's file left the sample blank.
+void write_height_mask(const BCGrid* grid, const BCPlane* source, BCPlane* destination, double threshold,
+                       StepForm form)
 {
-    if (grid == nullptr) return;
-    BCPlane* source = grid->getPlaneByName(source_name);
-    if (source == nullptr) return;
-    BCPlane* destination = find_or_copy_plane(grid, source, destination_name);
-    if (destination == nullptr) fail_to_create_plane("calculate_height_threshold");
-    if (form == StepForm::fast) refresh_extremes(source);
-    const double low = source->minValue();
-    const double high = source->maxValue();
-    const double threshold = low + (high - low) * height_threshold;
     const double scale = source->scale;
     int width, height;
     lattice_size(source, width, height);
@@ -315,6 +310,33 @@ void calculate_height_threshold(BCGrid* grid, std::string source_name, std::stri
     mark_all_written(destination, width, height);
 }
 
+}  // namespace
+
+void calculate_height_threshold(BCGrid* grid, std::string source_name, std::string destination_name,
+                                float height_threshold, StepForm form)
+{
+    if (grid == nullptr) return;
+    BCPlane* source = grid->getPlaneByName(source_name);
+    if (source == nullptr) return;
+    BCPlane* destination = find_or_make_output_plane(grid, source, destination_name);
+    if (destination == nullptr) fail_to_create_plane("calculate_height_threshold");
+    if (form == StepForm::fast) refresh_extremes(source);
+    const double low = source->minValue();
+    const double high = source->maxValue();
+    write_height_mask(grid, source, destination, low + (high - low) * height_threshold, form);
+}
+
+void calculate_height_threshold_at(BCGrid* grid, const std::string& source_name,
+                                   const std::string& destination_name, double threshold, StepForm form)
+{
+    if (grid == nullptr) return;
+    BCPlane* source = grid->getPlaneByName(source_name);
+    if (source == nullptr) return;
+    BCPlane* destination = find_or_make_output_plane(grid, source, destination_name);
+    if (destination == nullptr) fail_to_create_plane("calculate_height_threshold");
+    write_height_mask(grid, source, destination, threshold, form);
+}
+
 void calculate_component_volumes(BCGrid* grid, std::string height_name, std::string label_name,
                                  std::vector<component_record>& component_list, StepForm form,
                                  AnalysisScratch* scratch)
@@ -344,11 +366,14 @@ void calculate_thresholded_components(BCGrid* grid, std::string label_name,
                                       std::vector<component_record>& kept_components, StepForm form)
 {
     kept_components.clear();
-    if (component_list.empty() || grid == nullptr) return;
+    if (grid == nullptr) return;
     BCPlane* labels = grid->getPlaneByName(label_name);
     if (labels == nullptr) return;
+    // Without objects the output is still made (a copy of the empty labels),
+    // so every plane the pipeline promises is there.
     RejectedLabels rejected;
-    select_by_volume(component_list, lower_fraction, upper_fraction, kept_components, rejected);
+    if (!component_list.empty())
+        select_by_volume(component_list, lower_fraction, upper_fraction, kept_components, rejected);
     if (form == StepForm::plain) {
         // A new copy of the label plane, every rejected object relabelled.
         BCPlane* output = labels;

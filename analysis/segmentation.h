@@ -28,6 +28,13 @@ void calculate_height_threshold(BCGrid* grid, std::string source_name,
                                 std::string destination_name, float height_threshold,
                                 StepForm form = StepForm::fast);
 
+// Mask 1.0 where the source height is >= `threshold` (a height, as the
+// threshold modes give it), else 0.0; the destination is found or created as
+// by calculate_height_threshold.
+void calculate_height_threshold_at(BCGrid* grid, const std::string& source_name,
+                                   const std::string& destination_name, double threshold,
+                                   StepForm form = StepForm::fast);
+
 // Labels the 4-connected objects of the mask that keep clear of the outermost
 // rows and columns, then grows them for ceil(dilation) iterations (dilation
 // also writes grown samples into the mask). The plain form is flood_fill_label

@@ -11,13 +11,19 @@
 #define ORVISK_ANALYSIS_SETTINGS_TABLE_H
 
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
+
+#include "mode_names.h"
 
 struct PipelineSettings;
 
 enum class SettingKind {
     Number,  // a float within [minimum, maximum], held as the control window's linked floats are
     Switch,  // 0 or 1
+    Choice,  // one of a list of names, held as its index
 };
 
 struct SettingRow {
@@ -32,7 +38,10 @@ struct SettingRow {
     // What the setting does, lower case, without the range or default (those are added).
     const char* help;
     float PipelineSettings::*number;  // the field of a Number, else null
-    int PipelineSettings::*flag;      // the field of a Switch, else null
+    int PipelineSettings::*flag;      // the field of a Switch or a Choice, else null
+    // Choice: the names, in index order (the default is an index).
+    const char* const* choices = nullptr;
+    std::size_t choice_count = 0;
 };
 
 constexpr float setting_default(const char* name);
@@ -47,12 +56,26 @@ struct PipelineSettings {
     int median_filter = static_cast<int>(setting_default("median_filter"));
     float angle_step = setting_default("angle_step");
     float pixel_step = setting_default("pixel_step");
+    int level = static_cast<int>(setting_default("level"));                     // a LevelMode
+    int threshold_mode = static_cast<int>(setting_default("threshold_mode"));   // a ThresholdMode
+    float min_area_nm2 = setting_default("min_area_nm2");
+    float max_area_nm2 = setting_default("max_area_nm2");
+    float min_volume_nm3 = setting_default("min_volume_nm3");
+    float max_volume_nm3 = setting_default("max_volume_nm3");
+    int refine = static_cast<int>(setting_default("refine"));
+    float max_rms_nm = setting_default("max_rms_nm");
 };
 
 // In the order of orvisk-batch's --help text.
 inline constexpr SettingRow kSettingRows[] = {
-    {"height_threshold", SettingKind::Number, 0.4f, 0.0f, 1.0f, "fraction of the height range",
+    {"level", SettingKind::Choice, 0.0f, 0.0f, 0.0f, "levelling",
+     nullptr, &PipelineSettings::level, kLevelModeNames, std::size(kLevelModeNames)},
+    {"height_threshold", SettingKind::Number, 0.4f, 0.0f, 1.0f,
+     "object threshold in the threshold mode's unit",
      &PipelineSettings::height_threshold, nullptr},
+    {"threshold_mode", SettingKind::Choice, 0.0f, 0.0f, 0.0f, "threshold unit",
+     nullptr, &PipelineSettings::threshold_mode, kThresholdModeNames,
+     std::size(kThresholdModeNames)},
     {"dilation", SettingKind::Number, 0.0f, 0.0f, 5.0f, "dilation passes",
      &PipelineSettings::dilation, nullptr},
     {"min_norm_volume", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF,
@@ -67,6 +90,24 @@ inline constexpr SettingRow kSettingRows[] = {
      &PipelineSettings::angle_step, nullptr},
     {"pixel_step", SettingKind::Number, 5.0f, 0.25f, 5.0f, "offset step in data pixels",
      &PipelineSettings::pixel_step, nullptr},
+    {"min_area_nm2", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF,
+     "least object area in nm^2, 0: none", &PipelineSettings::min_area_nm2,
+     nullptr},
+    {"max_area_nm2", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF,
+     "largest object area in nm^2, 0: none", &PipelineSettings::max_area_nm2,
+     nullptr},
+    {"min_volume_nm3", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF,
+     "least object volume in nm^3, 0: none", &PipelineSettings::min_volume_nm3,
+     nullptr},
+    {"max_volume_nm3", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF,
+     "largest object volume in nm^3, 0: none", &PipelineSettings::max_volume_nm3,
+     nullptr},
+    {"refine", SettingKind::Switch, 0.0f, 0.0f, 1.0f,
+     "refine fits to 1 degree and 1 pixel", nullptr,
+     &PipelineSettings::refine},
+    {"max_rms_nm", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF,
+     "largest RMS misfit of a match in nm, 0: none",
+     &PipelineSettings::max_rms_nm, nullptr},
 };
 
 namespace settings_table_detail {
@@ -96,6 +137,21 @@ constexpr float setting_default(const char* name) { return setting_row(name).def
 constexpr bool setting_is_bounded(const SettingRow& row)
 {
     return row.kind == SettingKind::Number && row.minimum > -HUGE_VALF && row.maximum < HUGE_VALF;
+}
+
+// The name of a Choice setting's value; the first name for an index outside the list.
+constexpr const char* setting_choice_name(const SettingRow& row, int index)
+{
+    return index >= 0 && static_cast<std::size_t>(index) < row.choice_count ? row.choices[index]
+                                                                             : row.choices[0];
+}
+
+// The index of a Choice setting's name; -1 for a text that is none of them.
+inline int setting_choice_index(const SettingRow& row, std::string_view name)
+{
+    for (std::size_t i = 0; i < row.choice_count; ++i)
+        if (name == row.choices[i]) return static_cast<int>(i);
+    return -1;
 }
 
 // The defaults, looked up at compile time: a field whose name has no row does not build.

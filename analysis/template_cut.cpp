@@ -1,6 +1,8 @@
 #include "template_cut.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "ReaderKit.h"
@@ -100,12 +102,15 @@ bool make_template_from_component_at(int x, int y, BCGrid* grid, TemplateHost& h
     const std::string path = host.file_name();
     readerkit::FileHandle file = readerkit::openFile(path.c_str(), "w");
     if (!file) {
+        const int error = errno;
         fprintf(stderr, "make_template_from_component_at(): Can't open output file\n");
+        host.show_failure("Can't write the template " + path + ": " + std::strerror(error));
         templ->deletePlane("data");
         return false;
     }
     if (templ->writeKVLAFile(file.get(), plane) != 0) {
         fprintf(stderr, "make_template_from_component_at(): Can't save plane\n");
+        host.show_failure("Can't write the template " + path);
         file.reset();
         templ->deletePlane("data");
         return false;

@@ -30,6 +30,9 @@ public:
     // Runs the exit clean-up and ends the program with status -1. A host that
     // returns (a test) makes the cut return false.
     virtual void fatal_exit() = 0;
+    // Shows a failure to the user besides its console line (the interactive
+    // program opens a dialog).
+    virtual void show_failure(const std::string& text) { (void)text; }
 };
 
 // Makes a template of the kept object under sample (x, y) of the data grid.

@@ -453,8 +453,13 @@ double search_best_fit(const BCPlane* data, double x, double y, const BCPlane* t
     pixel_size(data, lx, ly);
     int width, height;
     lattice_size(templ, width, height);
-    const double half_w = gx * (width / 2) / lx;
-    const double half_h = gy * (height / 2) / ly;
+    // An offset further from the centre than the data is wide lies off the
+    // data whatever the centre: the walk stops there, however large the
+    // template is in data samples.
+    int data_width, data_height;
+    lattice_size(data, data_width, data_height);
+    const double half_w = std::min(gx * (width / 2) / lx, static_cast<double>(data_width));
+    const double half_h = std::min(gy * (height / 2) / ly, static_cast<double>(data_height));
 
     const DataView view(data);
     const std::vector<double> heights = template_heights(templ, width, height);

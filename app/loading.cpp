@@ -1,5 +1,10 @@
-// Loading the data file (once) and templates (any number), and the template
-// preview window.
+// Loading the data file and templates (any number), and the template preview
+// window. A new data file replaces the shown one in place: planes, substrate
+// points, window sizes; the templates stay. A file that cannot be read leaves
+// everything as it was and says why in a dialog.
+#include <tcl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -7,6 +12,7 @@
 #include "callbacks.h"
 #include "loading.h"
 #include "orvisk_app.h"
+#include "pipeline.h"
 #include "settings.h"
 
 namespace {
@@ -21,14 +27,36 @@ BCGrid* load_grid(const char* path)
     return loaded;
 }
 
+// Tcl holds texts as UTF-8 and gives a file name whose bytes are not valid in
+// the system's encoding one character per stray byte: such a name goes back
+// to the system in that encoding, or byte for byte when only that names a file.
+std::string system_path(const char* tcl_text)
+{
+    auto convert = [tcl_text](Tcl_Encoding encoding) {
+        Tcl_DString native;
+        Tcl_UtfToExternalDString(encoding, tcl_text, -1, &native);
+        std::string path(Tcl_DStringValue(&native), static_cast<std::size_t>(Tcl_DStringLength(&native)));
+        Tcl_DStringFree(&native);
+        return path;
+    };
+    const std::string path = convert(nullptr);
+    if (access(path.c_str(), F_OK) == 0) return path;
+    Tcl_Encoding bytes = Tcl_GetEncoding(nullptr, "iso8859-1");
+    if (bytes == nullptr) return path;
+    const std::string byte_path = convert(bytes);
+    Tcl_FreeEncoding(bytes);
+    return access(byte_path.c_str(), F_OK) == 0 ? byte_path : path;
+}
+
 }  // namespace
 
 void load_data_file(const char* path, void*)
 {
     if (path == nullptr || path[0] == '\0') return;
-    if (data_grid != nullptr) {
-        eval_tcl("tk_messageBox -type ok -title Error"
-                 " -message {Can only open data file at startup.}");
+    if (long_operation_running()) {
+        show_error_dialog("Can't open data",
+                          std::string("A new data file can be opened when the matching run or "
+                                      "template cut has finished:\n") + path);
         return;
     }
     if (verbose) fprintf(stderr, "Reading data file %s\n", path);
@@ -36,24 +64,37 @@ void load_data_file(const char* path, void*)
     if (grid == nullptr || grid->firstPlane() == nullptr) {
         fprintf(stderr, "Can't read data image %s\n", path);
         delete grid;
+        show_error_dialog("Can't open data", std::string("Can't read data image ") + path +
+                                                 "\n(" + why_unreadable(path) + ")");
         return;
     }
     prepare_data_planes(*grid);
+    BCGrid* previous = data_grid;
     data_grid = grid;
+    data_file_path = path;
     image_width = static_cast<unsigned>(grid->num_x);
     image_height = static_cast<unsigned>(grid->num_y);
+    if (previous != nullptr) {
+        analysis_state.substrate_points = seed_substrate_points(image_width, image_height);
+        resize_image_windows();
+        delete previous;
+        calculate_all(0, nullptr);
+    }
     redisplay_data_window();
     redisplay_flattened_window();
+    announce_data_loaded(path);
 }
 
 void load_template_file(const char* path, void*)
 {
     if (path == nullptr || path[0] == '\0') return;
     if (verbose) fprintf(stderr, "Reading data file %s\n", path);
-    BCGrid* grid = load_grid(path);
+    BCGrid* grid = load_grid(system_path(path).c_str());
     if (grid == nullptr || grid->firstPlane() == nullptr) {
         fprintf(stderr, "Can't read template image %s\n", path);
         delete grid;
+        show_error_dialog("Can't load template", std::string("Can't read template image ") +
+                                                     path + "\n(" + why_unreadable(path) + ")");
         return;
     }
     const std::string name = template_name_of(path);

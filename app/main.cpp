@@ -40,6 +40,12 @@ namespace {
 
 bool cleaned_up = false;
 
+// The wait for a data file sleeps in Tcl until an event comes (a dialog, a
+// click, a script's timer), so it answers at once; this bounds the time
+// between two polls of the linked variables. Waking more often costs the
+// notifier thread measurable processor time.
+constexpr int kWaitPollMs = 100;
+
 [[noreturn]] void print_usage(const char* program_name)
 {
     fprintf(stderr, "Usage: %s [-v] [-maxwindow size] [datafile]\n", program_name);
@@ -250,13 +256,22 @@ int main(int argc, char** argv)
         fprintf(stderr, "Can't do init!\n");
         return -1;
     }
+    // The script words the program's widgets now that they exist.
+    if (command_exists("::orvisk::controls_attached") &&
+        !eval_tcl("::orvisk::controls_attached")) {
+        return -1;
+    }
     if (!eval_tcl("wm geometry . +10+10")) return -1;
 
     Tclvar_selector data_filename("data_filename", nullptr, nullptr, "", load_data_file, nullptr);
 
+    if (data_grid != nullptr) announce_data_loaded(data_file_path.c_str());
     if (data_grid == nullptr) {
         if (!eval_tcl("ask_user_for_data_filename")) exit_after_failure();
         do {
+            Tcl_TimerToken wake_up = Tcl_CreateTimerHandler(kWaitPollMs, [](ClientData) {}, nullptr);
+            Tcl_DoOneEvent(0);
+            Tcl_DeleteTimerHandler(wake_up);
             process_pending_tcl_events();
             poll_linked_variables();
         } while (data_grid == nullptr && quit == 0);
@@ -274,6 +289,7 @@ int main(int argc, char** argv)
 
     glutInit(&argc, argv);
     glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_DEPTH);
+    image_zoom = zoom_to_fit_screen();
     create_image_windows();
     if (!allocate_image_buffers()) exit_after_failure();
 

@@ -14,15 +14,14 @@ namespace {
 // 0: no drag; 1: the nearest substrate point follows the mouse.
 int drag_action = 0;
 
-// GLUT counts window rows from the top, grids from the bottom.
 int grid_x(int x)
 {
-    return x;
+    return grid_x_of_window(x);
 }
 
 int grid_y(int y)
 {
-    return static_cast<int>(static_cast<double>(image_height) - 1 - y);
+    return grid_y_of_window(y);
 }
 
 }  // namespace
@@ -76,6 +75,7 @@ void mouse_data_window(int button, int state, int x, int y)
 
 void motion_data_window(int x, int y)
 {
+    publish_cursor_readout(CursorView::data, grid_x(x), grid_y(y));
     if (drag_action == 1) {
         move_nearest_substrate_point(grid_x(x), grid_y(y));
     } else if (drag_action != 0) {

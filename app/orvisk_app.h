@@ -7,7 +7,9 @@
 
 #include <tcl.h>
 
+#include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "BCGrid.h"
@@ -44,10 +46,51 @@ void process_pending_tcl_events();
 // Publishes program-side changes of the linked variables; reports a failure.
 void poll_linked_variables();
 
+// The path of the data file shown, as it was given.
+extern std::string data_file_path;
+
+// True when a Tcl command or procedure of that name exists.
+bool command_exists(const char* name);
+// Evaluates the words as one command, each word quoted as a list element.
+bool eval_words(std::initializer_list<const char*> words);
+// Shows a failure in a dialog of the control window (::orvisk::show_message,
+// else tk_messageBox); the console message is the caller's.
+void show_error_dialog(const std::string& title, const std::string& text);
+// Why a file could not be loaded: the system's error text when it cannot be
+// opened, else that its contents were not understood.
+std::string why_unreadable(const char* path);
+// Distance between neighbouring samples of the data grid in nm (0 without data).
+double sample_spacing_x();
+double sample_spacing_y();
+// Read-outs of the control window: the status line and the height ranges
+// (after each pipeline run), the value under the cursor in an image window
+// (grid sample gx, gy of the plane that window shows), and the news of a new
+// data file. After each pipeline run the cursor read-out is given again for
+// the sample last pointed at, so a switch of the shown plane (scan-line
+// correction on or off, a new file) shows under a resting mouse too.
+enum class CursorView { data, flattened, best_fit };
+void publish_data_status();
+void publish_cursor_readout(CursorView view, int gx, int gy);
+void announce_data_loaded(const char* path);
+// True while a matching run or a template cut is going on (their nested event
+// loops may deliver a new data file, which must wait).
+bool long_operation_running();
+
 // Loading (change callbacks of data_filename, template_filename, template_preview).
 void load_data_file(const char* path, void* user_data);
 
 // Windows and drawing.
+// Zoom of the data, Flattened and Best Fit windows: n >= 1 shows each sample
+// as n x n pixels, n <= -2 shows every |n|-th sample.
+extern int image_zoom;
+unsigned zoomed_size(unsigned samples);
+int grid_x_of_window(int x);
+int grid_y_of_window(int y);
+// The zoom that fits the image windows on the screen beside the control window.
+int zoom_to_fit_screen();
+void change_zoom(int steps);
+// After a new data file: buffers and windows take the new lattice.
+void resize_image_windows();
 void create_image_windows();
 bool allocate_image_buffers();
 void register_window_callbacks();

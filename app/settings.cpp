@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include <cstring>
+
 #include "callbacks.h"
 #include "settings_table.h"
 
@@ -25,6 +27,29 @@ Tclvar_int_with_button check_button(const char* name, Tclvar_int_callback callba
     return Tclvar_int_with_button(row.name, "", static_cast<int>(row.default_value), callback);
 }
 
+// The menu of a choice setting: a menubutton offering the row's names.
+Tclvar_selector menu(const char* name, Tclvar_choice_list* list)
+{
+    const SettingRow& row = setting_row(name);
+    for (std::size_t i = 0; i < row.choice_count; ++i) list->addEntry(row.choices[i]);
+    return Tclvar_selector(row.name, "", list,
+                           setting_choice_name(row, static_cast<int>(row.default_value)),
+                           calculate_all_from_text);
+}
+
+// The index of the name a choice setting's menu holds; the default for a text
+// that is not one of its names (written by a script).
+int choice_index(const char* name, const Tclvar_selector& selector)
+{
+    const SettingRow& row = setting_row(name);
+    for (std::size_t i = 0; i < row.choice_count; ++i)
+        if (std::strcmp(selector.value(), row.choices[i]) == 0) return static_cast<int>(i);
+    return static_cast<int>(row.default_value);
+}
+
+Tclvar_choice_list level_choices;
+Tclvar_choice_list threshold_mode_choices;
+
 }  // namespace
 
 // One translation unit, so the definitions below are constructed in exactly this order.
@@ -42,6 +67,7 @@ Tclvar_int_with_button save_cancel("save_cancel", nullptr, 0);
 Tclvar_int_with_button substrate_fit = check_button("substrate_fit", calculate_all_from_int);
 Tclvar_int_with_button median_filter = check_button("median_filter", calculate_all_from_int);
 Tclvar_int_with_button show_labels("show_labels", "", 0, calculate_all_from_int);
+Tclvar_int_with_button show_scale_bar("show_scale_bar", "", 1, calculate_all_from_int);
 Tclvar_float_with_scale angle_step = slider("angle_step");
 Tclvar_float_with_scale pixel_step = slider("pixel_step");
 Tclvar_int_with_button save("save", nullptr, 0);
@@ -50,8 +76,19 @@ Tclvar_int_with_button comp_id("comp_id", nullptr, 0);
 Tclvar_int_with_button comp_count("comp_count", nullptr, 0);
 Tclvar_int_with_button temp_id("temp_id", nullptr, 0);
 Tclvar_int_with_button temp_count("temp_count", nullptr, 0);
+Tclvar_selector level = menu("level", &level_choices);
+Tclvar_selector threshold_mode = menu("threshold_mode", &threshold_mode_choices);
+Tclvar_int_with_button refine = check_button("refine", nullptr);
+Tclvar_float min_area_nm2 = typed_in("min_area_nm2", calculate_all);
+Tclvar_float max_area_nm2 = typed_in("max_area_nm2", calculate_all);
+Tclvar_float min_volume_nm3 = typed_in("min_volume_nm3", calculate_all);
+Tclvar_float max_volume_nm3 = typed_in("max_volume_nm3", calculate_all);
+Tclvar_float max_rms_nm = typed_in("max_rms_nm", nullptr);
+Tclvar_selector threshold_nm("threshold_nm", nullptr, nullptr, "");
 
 void calculate_all_from_int(int value, void*) { calculate_all(static_cast<float>(value), nullptr); }
+
+void calculate_all_from_text(const char*, void*) { calculate_all(0.0f, nullptr); }
 
 // The analysis settings as the control window holds them now.
 PipelineSettings current_pipeline_settings()
@@ -65,5 +102,13 @@ PipelineSettings current_pipeline_settings()
     settings.median_filter = median_filter;
     settings.angle_step = angle_step;
     settings.pixel_step = pixel_step;
+    settings.level = choice_index("level", level);
+    settings.threshold_mode = choice_index("threshold_mode", threshold_mode);
+    settings.min_area_nm2 = min_area_nm2;
+    settings.max_area_nm2 = max_area_nm2;
+    settings.min_volume_nm3 = min_volume_nm3;
+    settings.max_volume_nm3 = max_volume_nm3;
+    settings.refine = refine;
+    settings.max_rms_nm = max_rms_nm;
     return settings;
 }

@@ -23,6 +23,7 @@ extern Tclvar_int_with_button save_cancel;    // non-zero stops a matching run
 extern Tclvar_int_with_button substrate_fit;
 extern Tclvar_int_with_button median_filter;
 extern Tclvar_int_with_button show_labels;    // number the objects in the Best Fit window
+extern Tclvar_int_with_button show_scale_bar; // scale bar in the data and Flattened windows
 extern Tclvar_float_with_scale angle_step;
 extern Tclvar_float_with_scale pixel_step;
 extern Tclvar_int_with_button save;           // reset to 0 when a matching run ends
@@ -31,9 +32,20 @@ extern Tclvar_int_with_button comp_id;        // progress of a run: object being
 extern Tclvar_int_with_button comp_count;     //   number of kept objects
 extern Tclvar_int_with_button temp_id;        //   template being tried
 extern Tclvar_int_with_button temp_count;     //   number of templates
+extern Tclvar_selector level;                 // analysis settings of the settings table
+extern Tclvar_selector threshold_mode;
+extern Tclvar_int_with_button refine;
+extern Tclvar_float min_area_nm2;
+extern Tclvar_float max_area_nm2;
+extern Tclvar_float min_volume_nm3;
+extern Tclvar_float max_volume_nm3;
+extern Tclvar_float max_rms_nm;
+extern Tclvar_selector threshold_nm;          // shown: the threshold height of the last run
 
 // The check buttons' callback: passes the value on to calculate_all as a float.
 void calculate_all_from_int(int value, void* user_data);
+// The menus' callback: runs calculate_all.
+void calculate_all_from_text(const char* value, void* user_data);
 
 // The analysis settings as the control window holds them now.
 PipelineSettings current_pipeline_settings();

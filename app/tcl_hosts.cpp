@@ -35,12 +35,14 @@ public:
     bool cancel_requested() override { return save_cancel != 0; }
     double pixel_step() override { return ::pixel_step; }
     double angle_step() override { return ::angle_step; }
+    bool refine() override { return ::refine != 0; }
     bool track_progress() override { return eval_tcl("track_progress"); }
     bool done_tracking_progress() override { return eval_tcl("done_tracking_progress"); }
     void reset_save() override { save = 0; }
     void rerun_pipeline() override { calculate_all(0, nullptr); }
     void fatal_exit() override { exit_after_failure(); }
     bool verbose() const override { return ::verbose; }
+    void show_failure(const std::string& text) override { show_error_dialog("Report", text); }
     // Objects are fitted ahead on every processor while the run yields to Tk.
     unsigned matching_threads() const override { return std::max(1u, std::thread::hardware_concurrency()); }
 };
@@ -61,6 +63,18 @@ public:
     }
     void load_template(const char* path) override { load_template_file(path, nullptr); }
     void fatal_exit() override { exit_after_failure(); }
+    void show_failure(const std::string& text) override { show_error_dialog("Template", text); }
+};
+
+// Number of long operations under way (a template cut may be asked for from
+// inside a matching run's event processing).
+int long_operations = 0;
+
+struct LongOperation {
+    LongOperation() { ++long_operations; }
+    ~LongOperation() { --long_operations; }
+    LongOperation(const LongOperation&) = delete;
+    LongOperation& operator=(const LongOperation&) = delete;
 };
 
 // A template whose pixel size does not fit the data's, or steps that make the
@@ -81,8 +95,14 @@ bool user_accepts_implausible_run()
 
 }  // namespace
 
+bool long_operation_running()
+{
+    return long_operations > 0;
+}
+
 void write_matching_report(const char* path, void*)
 {
+    const LongOperation running;
     if (path != nullptr && path[0] != '\0' && !user_accepts_implausible_run()) {
         save = 0;
         return;
@@ -93,6 +113,7 @@ void write_matching_report(const char* path, void*)
 
 bool make_template_from_component_at(int x, int y)
 {
+    const LongOperation running;
     TclTemplateHost host;
     return make_template_from_component_at(x, y, data_grid, host);
 }

@@ -3,8 +3,13 @@
 // run's fits, optionally numbered) and the template preview. Each display
 // recomputes its buffer from the planes and draws it with glDrawPixels in
 // OpenGL's default normalised coordinates; redraw requests are coalesced.
+// The three main windows share one zoom and sit to the right of the control
+// window in their fixed arrangement: data and Flattened side by side, Best
+// Fit under Flattened, the preview under the data window.
 #include <GL/freeglut.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,24 +18,42 @@
 #include "render.h"
 #include "settings.h"
 
+int image_zoom = 1;
+
 namespace {
 
 bool data_redisplay_pending = false;
 bool flattened_redisplay_pending = false;
 bool best_fit_redisplay_pending = false;
 
-void draw_buffer(const image_buffer& buffer)
+// Left edge of the image windows: beside the control window (which the
+// program puts at x = 10), not over it.
+int windows_left = 175;
+constexpr int kGap = 15;
+
+float pixel_zoom(int zoom)
 {
+    return zoom >= 1 ? static_cast<float>(zoom) : 1.0f / static_cast<float>(-zoom);
+}
+
+void draw_buffer(const image_buffer& buffer, int zoom = image_zoom)
+{
+    glPixelZoom(pixel_zoom(zoom), pixel_zoom(zoom));
     glRasterPos2f(-1, -1);
     glDrawPixels(static_cast<GLsizei>(buffer.width), static_cast<GLsizei>(buffer.height), GL_RGBA,
                  GL_UNSIGNED_BYTE, buffer.pixels.get());
 }
 
-void draw_plane_grey(BCPlane* plane, image_buffer* buffer)
+void draw_plane_grey(BCPlane* plane, image_buffer* buffer, int zoom = image_zoom)
 {
     if (plane == nullptr || buffer == nullptr || !buffer->pixels) return;
     fill_plane_grey(plane, *buffer);
-    draw_buffer(*buffer);
+    draw_buffer(*buffer, zoom);
+}
+
+void add_scale_bar(image_buffer& buffer)
+{
+    if (show_scale_bar != 0) draw_scale_bar(buffer, sample_spacing_x());
 }
 
 void draw_text(float x, float y, const char* text)
@@ -81,8 +104,11 @@ void draw_substrate_point_crosses()
 void display_data_window()
 {
     begin_frame();
-    if (data_grid != nullptr) {
-        draw_plane_grey(data_plane(analysis_state.source_plane_name.c_str()), data_buffer.get());
+    BCPlane* source = data_plane(analysis_state.source_plane_name.c_str());
+    if (source != nullptr && data_buffer && data_buffer->pixels) {
+        fill_plane_grey(source, *data_buffer);
+        add_scale_bar(*data_buffer);
+        draw_buffer(*data_buffer);
     }
     draw_substrate_point_crosses();
     end_frame("myDataDisplayFunc");
@@ -98,6 +124,7 @@ void display_flattened_window()
     if (analysis_state.substrate_points.size() == 3 && flat && mask && labels &&
         flattened_buffer && flattened_buffer->pixels) {
         fill_flattened_colours(flat, mask, labels, *flattened_buffer);
+        add_scale_bar(*flattened_buffer);
         draw_buffer(*flattened_buffer);
     }
     end_frame("myDataDisplayFunc");
@@ -127,26 +154,103 @@ void myPreviewDisplayFunc()
 {
     begin_frame();
     if (preview_template != nullptr && preview_buffer) {
-        draw_plane_grey(preview_template->firstPlane(), preview_buffer.get());
+        draw_plane_grey(preview_template->firstPlane(), preview_buffer.get(), 1);
     }
     end_frame("myPreviewDisplayFunc");
 }
 
+// A reshape callback replaces GLUT's default one, so it also sets the viewport
+// that the normalised coordinates of the crosses and labels map onto.
+void reshape_to(unsigned width, unsigned height)
+{
+    const int w = static_cast<int>(zoomed_size(width));
+    const int h = static_cast<int>(zoomed_size(height));
+    glViewport(0, 0, w, h);
+    glutReshapeWindow(w, h);
+}
+
 void reshape_data_window(int, int)
 {
-    glutReshapeWindow(static_cast<int>(image_width), static_cast<int>(image_height));
+    reshape_to(image_width, image_height);
     redisplay_data_window();
 }
 
 void reshape_flattened_window(int, int)
 {
-    glutReshapeWindow(static_cast<int>(flattened_width), static_cast<int>(flattened_height));
+    reshape_to(flattened_width, flattened_height);
     redisplay_flattened_window();
 }
 
 void reshape_best_fit_window(int, int)
 {
-    glutReshapeWindow(static_cast<int>(best_fit_width), static_cast<int>(best_fit_height));
+    reshape_to(best_fit_width, best_fit_height);
+    redisplay_best_fit_window();
+}
+
+// '+' (or '=') and '-' in any of the three windows zoom all three.
+void zoom_keys(unsigned char key, int, int)
+{
+    if (key == '+' || key == '=') change_zoom(1);
+    if (key == '-' || key == '_') change_zoom(-1);
+}
+
+// The cursor read-out: the value under the mouse in the plane each window shows.
+void data_window_cursor(int x, int y)
+{
+    publish_cursor_readout(CursorView::data, grid_x_of_window(x), grid_y_of_window(y));
+}
+
+void flattened_window_cursor(int x, int y)
+{
+    publish_cursor_readout(CursorView::flattened, grid_x_of_window(x), grid_y_of_window(y));
+}
+
+void best_fit_window_cursor(int x, int y)
+{
+    publish_cursor_readout(CursorView::best_fit, grid_x_of_window(x), grid_y_of_window(y));
+}
+
+struct WindowPlace {
+    int x, y;
+};
+
+// Data at the left edge, Flattened to its right, Best Fit under Flattened,
+// the preview under the data window.
+WindowPlace data_place() { return {windows_left, 10}; }
+WindowPlace flattened_place()
+{
+    return {windows_left + static_cast<int>(zoomed_size(image_width)) + kGap, 10};
+}
+WindowPlace best_fit_place()
+{
+    return {flattened_place().x, static_cast<int>(zoomed_size(image_height)) + 70};
+}
+WindowPlace preview_place() { return {windows_left, static_cast<int>(zoomed_size(image_height)) + 70}; }
+
+// Sizes and places the three windows for the current lattice and zoom.
+void arrange_image_windows()
+{
+    const struct {
+        int window;
+        WindowPlace place;
+        unsigned width, height;
+    } windows[] = {
+        {data_window, data_place(), image_width, image_height},
+        {flattened_window, flattened_place(), flattened_width, flattened_height},
+        {best_fit_window, best_fit_place(), best_fit_width, best_fit_height},
+    };
+    for (const auto& w : windows) {
+        if (w.window == -1) continue;
+        glutSetWindow(w.window);
+        glutPositionWindow(w.place.x, w.place.y);
+        reshape_to(w.width, w.height);
+    }
+    if (preview_window != -1) {
+        glutSetWindow(preview_window);
+        glutPositionWindow(preview_place().x, preview_place().y);
+    }
+    redisplay_data_window();
+    redisplay_flattened_window();
     redisplay_best_fit_window();
 }
 
@@ -218,16 +322,86 @@ void redisplay_best_fit_window()
     request_redisplay(best_fit_window, best_fit_redisplay_pending);
 }
 
+unsigned zoomed_size(unsigned samples)
+{
+    if (image_zoom >= 1) return samples * static_cast<unsigned>(image_zoom);
+    const unsigned n = static_cast<unsigned>(-image_zoom);
+    return std::max(1u, (samples + n - 1) / n);
+}
+
+int grid_x_of_window(int x)
+{
+    if (image_zoom >= 1) return x >= 0 ? x / image_zoom : -((-x + image_zoom - 1) / image_zoom);
+    return x * -image_zoom;
+}
+
+// GLUT counts window rows from the top, grids from the bottom.
+int grid_y_of_window(int y)
+{
+    return static_cast<int>(static_cast<double>(image_height) - 1 - grid_x_of_window(y));
+}
+
+int zoom_to_fit_screen()
+{
+    // The control window's width, once its widgets have been laid out.
+    int control_width = 0;
+    if (interpreter != nullptr && eval_tcl("update idletasks; winfo reqwidth .")) {
+        control_width = std::atoi(Tcl_GetStringResult(interpreter));
+    }
+    windows_left = 10 + control_width + kGap;
+    const int screen_width = glutGet(GLUT_SCREEN_WIDTH);
+    const int screen_height = glutGet(GLUT_SCREEN_HEIGHT);
+    if (screen_width <= 0 || screen_height <= 0) return 1;
+    // Two windows side by side, two above each other with the title-bar gap.
+    const int room_x = screen_width - windows_left - kGap - 10;
+    const int room_y = screen_height - 70 - 10;
+    int shrink = 1;
+    while (shrink < 64) {
+        const double width = std::ceil(static_cast<double>(image_width) / shrink);
+        const double height = std::ceil(static_cast<double>(image_height) / shrink);
+        if (2 * width <= room_x && 2 * height <= room_y) break;
+        ++shrink;
+    }
+    return shrink == 1 ? 1 : -shrink;
+}
+
+void change_zoom(int steps)
+{
+    int zoom = image_zoom;
+    for (; steps > 0; --steps) zoom = zoom == -2 ? 1 : zoom + 1;
+    for (; steps < 0; ++steps) zoom = zoom == 1 ? -2 : zoom - 1;
+    // Up to 16 times, and no window beyond 8192 pixels (GL's usual limit).
+    if (zoom > 16 || zoom < -64) return;
+    const int previous = image_zoom;
+    image_zoom = zoom;
+    if (zoomed_size(std::max(image_width, image_height)) > 8192) {
+        image_zoom = previous;
+        return;
+    }
+    arrange_image_windows();
+}
+
+void resize_image_windows()
+{
+    flattened_width = best_fit_width = image_width;
+    flattened_height = best_fit_height = image_height;
+    if (data_window == -1) return;
+    if (!allocate_image_buffers()) exit_after_failure();
+    arrange_image_windows();
+}
+
 void create_image_windows()
 {
     glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_CONTINUE_EXECUTION);
-    data_window =
-        create_window("Original or Substrate-Fit Image", 175, 10, image_width, image_height);
-    flattened_window = create_window("Flattened", static_cast<int>(image_width) + 190, 10,
-                                     flattened_width, flattened_height);
-    best_fit_window = create_window("Best Fit", static_cast<int>(image_width) + 190,
-                                    static_cast<int>(image_height) + 70, best_fit_width,
-                                    best_fit_height);
+    const WindowPlace data = data_place();
+    const WindowPlace flattened = flattened_place();
+    const WindowPlace best_fit = best_fit_place();
+    data_window = create_window("Original or Substrate-Fit Image", data.x, data.y,
+                                zoomed_size(image_width), zoomed_size(image_height));
+    flattened_window = create_window("Flattened", flattened.x, flattened.y,
+                                     zoomed_size(flattened_width), zoomed_size(flattened_height));
+    best_fit_window = create_window("Best Fit", best_fit.x, best_fit.y,
+                                    zoomed_size(best_fit_width), zoomed_size(best_fit_height));
 }
 
 bool allocate_image_buffers()
@@ -243,12 +417,16 @@ void register_window_callbacks()
     glutDisplayFunc(display_best_fit_window);
     glutReshapeFunc(reshape_best_fit_window);
     glutWindowStatusFunc(ignore_window_status);
+    glutKeyboardFunc(zoom_keys);
+    glutPassiveMotionFunc(best_fit_window_cursor);
 
     glutSetWindow(flattened_window);
     glutDisplayFunc(display_flattened_window);
     glutReshapeFunc(reshape_flattened_window);
     glutWindowStatusFunc(ignore_window_status);
     glutMouseFunc(mouse_flattened_window);
+    glutKeyboardFunc(zoom_keys);
+    glutPassiveMotionFunc(flattened_window_cursor);
 
     glutSetWindow(data_window);
     glutDisplayFunc(display_data_window);
@@ -256,11 +434,13 @@ void register_window_callbacks()
     glutWindowStatusFunc(data_window_status);
     glutMotionFunc(motion_data_window);
     glutMouseFunc(mouse_data_window);
+    glutKeyboardFunc(zoom_keys);
+    glutPassiveMotionFunc(data_window_cursor);
 }
 
 void open_preview_window(const char* title, unsigned width, unsigned height)
 {
-    glutInitWindowPosition(175, static_cast<int>(image_height) + 70);
+    glutInitWindowPosition(preview_place().x, preview_place().y);
     glutInitWindowSize(static_cast<int>(width), static_cast<int>(height));
     preview_window = glutCreateWindow(title);
     glutDisplayFunc(myPreviewDisplayFunc);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "threshold_modes.h"
+
 namespace {
 
 constexpr int kFarthestPoint = 1000000;
@@ -17,9 +19,12 @@ constexpr std::size_t kSettingCount = sizeof kSettingRows / sizeof kSettingRows[
 
 enum LongOnly {
     kSubstratePoints = 1000,
+    kObjects,
     kMakeTemplate,
     kSavePlane,
     kPng,
+    kScaleBar,
+    kLabels,
     kReference,
     kVersion,
     kFilesFrom,
@@ -56,6 +61,7 @@ const option* long_options()
         std::vector<option> all = {
             {"template", required_argument, nullptr, 't'},
             {"report", required_argument, nullptr, 'o'},
+            {"objects", required_argument, nullptr, kObjects},
         };
         for (std::size_t i = 0; i < kSettingCount; ++i) {
             all.push_back({setting_option(i).c_str(), required_argument, nullptr,
@@ -66,6 +72,8 @@ const option* long_options()
                                   {"make-template", required_argument, nullptr, kMakeTemplate},
                                   {"save-plane", required_argument, nullptr, kSavePlane},
                                   {"png", required_argument, nullptr, kPng},
+                                  {"scale-bar", no_argument, nullptr, kScaleBar},
+                                  {"labels", no_argument, nullptr, kLabels},
                                   {"reference", no_argument, nullptr, kReference},
                                   {"jobs", required_argument, nullptr, 'j'},
                                   {"files-from", required_argument, nullptr, kFilesFrom},
@@ -158,14 +166,41 @@ bool parse_switch(const char* option_name, const char* text, int& setting, std::
     return true;
 }
 
+// "a, b, c or d" for the names of a Choice.
+std::string choice_list(const SettingRow& row, const char* last_separator)
+{
+    std::string list;
+    for (std::size_t i = 0; i < row.choice_count; ++i) {
+        if (i > 0) list += i + 1 == row.choice_count ? last_separator : ", ";
+        list += row.choices[i];
+    }
+    return list;
+}
+
+bool parse_choice(const SettingRow& row, const char* option_name, const char* text, int& setting,
+                  std::string& error)
+{
+    const int index = setting_choice_index(row, text);
+    if (index >= 0) {
+        setting = index;
+        return true;
+    }
+    error = std::string("--") + option_name + ": expected " + choice_list(row, " or ") + ", not \"" +
+            text + "\"";
+    return false;
+}
+
 bool parse_table_setting(const SettingRow& row, const char* option_name, const char* text,
                          PipelineSettings& settings, std::string& error)
 {
     switch (row.kind) {
         case SettingKind::Number:
+            if (range_waits_for_the_mode(row))
+                return parse_setting(option_name, text, -HUGE_VALF, HUGE_VALF, settings.*row.number, error);
             return parse_setting(option_name, text, row.minimum, row.maximum, settings.*row.number,
                                  error);
         case SettingKind::Switch: return parse_switch(option_name, text, settings.*row.flag, error);
+        case SettingKind::Choice: return parse_choice(row, option_name, text, settings.*row.flag, error);
     }
     return false;
 }
@@ -212,13 +247,6 @@ bool take_file(const char* option_name, const char* text, std::string& file, std
 
 const char* const kBatchUsageLine = "[options] DATA...";
 
-float narrow_like_linked_float(double value)
-{
-    char text[64];
-    snprintf(text, sizeof text, "%g", static_cast<double>(static_cast<float>(value)));
-    return static_cast<float>(std::strtod(text, nullptr));
-}
-
 void print_batch_usage(FILE* stream, const char* program)
 {
     fprintf(stream,
@@ -232,18 +260,27 @@ void print_batch_usage(FILE* stream, const char* program)
             "                             with several data files one report with a first\n"
             "                             column File, or one per file when FILE holds {name}\n"
             "      --channel NAME         analyse the channel (plane) NAME of each data file\n"
-            "                             instead of its first; orvisk-info lists them\n",
+            "                             instead of its first; orvisk-info lists them\n"
+            "      --objects FILE         write one row of measurements per kept object to\n"
+            "                             FILE; several data files as for --report\n",
             program, program);
     for (std::size_t i = 0; i < kSettingCount; ++i) {
         const SettingRow& row = kSettingRows[i];
-        const std::string option = "--" + setting_option(i) +
-                                   (row.kind == SettingKind::Switch ? " 0|1" : " F");
+        const char* value = row.kind == SettingKind::Switch   ? " 0|1"
+                            : row.kind == SettingKind::Choice ? " NAME"
+                                                              : " F";
+        const std::string option = "--" + setting_option(i) + value;
         fprintf(stream, "      %-22s %s", option.c_str(), row.help);
         if (setting_is_bounded(row)) {
             fprintf(stream, ", %g .. %g", static_cast<double>(row.minimum),
                     static_cast<double>(row.maximum));
         }
-        fprintf(stream, " (default %g)\n", static_cast<double>(row.default_value));
+        if (row.kind == SettingKind::Choice) {
+            fprintf(stream, ": %s (default %s)\n", choice_list(row, ", ").c_str(),
+                    setting_choice_name(row, static_cast<int>(row.default_value)));
+        } else {
+            fprintf(stream, " (default %g)\n", static_cast<double>(row.default_value));
+        }
     }
     fputs(
         "      --substrate-points X0,Y0,X1,Y1,X2,Y2\n"
@@ -256,6 +293,10 @@ void print_batch_usage(FILE* stream, const char* program)
         "      --save-plane NAME=FILE write plane NAME of the data grid at the end: KVLA\n"
         "                             text, or the binary DSBB grid when FILE ends in .grd\n"
         "      --png VIEW=FILE        write window VIEW (data, flattened, bestfit) as PNG\n"
+        "      --scale-bar            draw the scale bar into the data and flattened PNGs,\n"
+        "                             as the windows do with show_scale_bar\n"
+        "      --labels               number the objects in the bestfit PNG, as the\n"
+        "                             window does with show_labels\n"
         "      --reference            run every step in its plain form (slow; the same\n"
         "                             results, for checking the fast forms)\n"
         "Output files of each data file may hold {name} (its base name without the\n"
@@ -311,6 +352,13 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
                     return ParseOutcome::UsageError;
                 }
                 options.report = optarg;
+                break;
+            case kObjects:
+                if (*optarg == '\0') {
+                    error = "--objects: empty file name";
+                    return ParseOutcome::UsageError;
+                }
+                options.objects = optarg;
                 break;
             case 'v': options.verbose = true; break;
             case kReference: options.analysis.form = StepForm::plain; break;
@@ -414,6 +462,12 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
                 }
                 options.pngs.push_back({name, file});
                 break;
+            case kScaleBar:
+                options.png_scale_bar = true;
+                break;
+            case kLabels:
+                options.png_labels = true;
+                break;
             case ':':
                 error = std::string("option ") + argv[optind - 1] + " needs a value";
                 return ParseOutcome::UsageError;
@@ -424,6 +478,15 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
                     error = std::string("unknown option ") + argv[optind - 1];
                 return ParseOutcome::UsageError;
         }
+    }
+    if (!height_threshold_fits_mode(options.settings)) {
+        const SettingRow& row = setting_row("height_threshold");
+        char text[128];
+        snprintf(text, sizeof text, "--height-threshold: %g lies outside %g .. %g",
+                 static_cast<double>(options.settings.height_threshold), static_cast<double>(row.minimum),
+                 static_cast<double>(row.maximum));
+        error = text;
+        return ParseOutcome::UsageError;
     }
     for (int i = optind; i < argc; ++i) options.data.arguments.emplace_back(argv[i]);
     if (options.data.arguments.empty() && options.data.files_from.empty()) {

@@ -11,6 +11,7 @@
 
 #include "analysis_types.h"
 #include "data_inputs.h"
+#include "setting_values.h"
 
 struct TemplateCutRequest {
     int x;  // data sample coordinates of the object to cut out
@@ -28,12 +29,15 @@ struct BatchOptions {
     std::string channel;  // --channel: the plane analysed as "data"; empty: the first
     std::vector<std::string> templates;
     std::string report;  // empty: no matching run
+    std::string objects;  // empty: no object table
     PipelineSettings settings;
     bool substrate_points_given = false;
     std::vector<SubstratePoint> substrate_points;
     std::vector<TemplateCutRequest> template_cuts;
     std::vector<NamedOutput> planes;
     std::vector<NamedOutput> pngs;
+    bool png_scale_bar = false;  // the windows' scale bar in the data and flattened PNGs
+    bool png_labels = false;     // the object numbers in the bestfit PNG
     AnalysisOptions analysis;
     bool verbose = false;
 
@@ -55,10 +59,6 @@ enum class ParseOutcome { Run, Help, Version, UsageError };
 // Parses the arguments into `options`. On UsageError `error` holds one line
 // (without the newline) saying what was wrong.
 ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, std::string& error);
-
-// The value a linked float holds after the control window set it from text:
-// the number narrowed to float, printed with "%g" and read back.
-float narrow_like_linked_float(double value);
 
 void print_batch_usage(FILE* stream, const char* program);
 

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -25,11 +28,16 @@
 #include "fit_kernel.h"
 #include "image_buffer.h"
 #include "matching.h"
+#include "measurements.h"
 #include "output_file.h"
 #include "pipeline.h"
+#include "reader_chatter.h"
 #include "render.h"
+#include "ReaderKit.h"
 #include "report_table.h"
 #include "run_record.h"
+#include "settings_table.h"
+#include "surface_fit.h"
 #include "template_cut.h"
 
 const char* program_name = "orvisk-batch";
@@ -60,6 +68,7 @@ struct FileJob {
     std::string path;
     std::size_t position = 0;  // in the whole input
     std::string report;        // its own report; empty when its rows go to the combined one
+    std::string objects;       // its own object table; empty when its rows go to the combined one
     std::vector<TemplateCutRequest> cuts;
     std::vector<NamedOutput> planes;
     std::vector<NamedOutput> pngs;
@@ -68,6 +77,7 @@ struct FileJob {
     {
         std::vector<std::string> all;
         if (!report.empty()) all.push_back(report);
+        if (!objects.empty()) all.push_back(objects);
         for (const TemplateCutRequest& cut : cuts) all.push_back(cut.file);
         for (const NamedOutput& plane : planes) all.push_back(plane.file);
         for (const NamedOutput& png : pngs) all.push_back(png.file);
@@ -80,6 +90,7 @@ struct RunContext {
     const BatchOptions* options = nullptr;
     bool many = false;               // a run over several data files
     std::string combined_report;     // the one report of a run over many files
+    std::string combined_objects;    // the one object table of a run over many files
     std::vector<BCGrid*> templates;  // loaded once (many files)
     unsigned matching_threads = 1;   // of each file's matching run
 };
@@ -88,6 +99,7 @@ struct FileOutcome {
     int status = kDone;
     bool skipped = false;
     std::string rows;  // its report rows with the File column (combined report)
+    std::string object_rows;  // its object table rows with the File column (combined table)
     FileRecord record;
 };
 
@@ -115,9 +127,12 @@ private:
     std::vector<std::unique_ptr<PendingOutput>> outputs_;
 };
 
+// ": File too large" after a failed write, when a system call said why.
+std::string system_words(int error) { return error != 0 ? std::string(": ") + strerror(error) : std::string(); }
+
 // Writes one plane: the binary "DSBB" grid (doubles) for a ".grd" file name,
 // else the "KVLA" text grid with the plane's current value range.
-bool save_plane(BCGrid& grid, const NamedOutput& request, FileOutputs& outputs,
+bool save_plane(BCGrid& grid, const NamedOutput& request, FileOutputs& outputs, bool verbose,
                 std::string& reason)
 {
     BCPlane* plane = grid.getPlaneByName(request.name);
@@ -138,19 +153,28 @@ bool save_plane(BCGrid& grid, const NamedOutput& request, FileOutputs& outputs,
     plane->minValue();  // the KVLA header carries the plane's current range
     plane->maxValue();
     const bool binary = ends_with(request.file, ".grd");
-    if ((binary ? grid.writeBinaryFile(file, plane) : grid.writeKVLAFile(file, plane)) != 0) {
-        reason = "cannot write " + request.file;
+    int failed, error;
+    {
+        ReaderChatter chatter(verbose);  // the writer's own messages, shown with -v
+        errno = 0;
+        failed = binary ? grid.writeBinaryFile(file, plane) : grid.writeKVLAFile(file, plane);
+        error = errno;
+    }
+    if (failed != 0) {
+        reason = "cannot write " + request.file + system_words(error);
         return false;
     }
     return true;
 }
 
 // Fills a buffer the way the named window's display callback does.
-void draw_view(const std::string& view, BatchSession& session, image_buffer& buffer)
+void draw_view(const std::string& view, const BatchOptions& options, BatchSession& session,
+               image_buffer& buffer)
 {
     BCGrid& grid = *session.grid;
     if (view == "data") {
         fill_plane_grey(grid.getPlaneByName(session.state.source_plane_name), buffer);
+        if (options.png_scale_bar) draw_scale_bar(buffer, sample_spacing_nm(grid));
         draw_substrate_crosses(buffer, session.state.substrate_points);
     } else if (view == "flattened") {
         // The window stays black until levelling and segmentation have run.
@@ -158,13 +182,17 @@ void draw_view(const std::string& view, BatchSession& session, image_buffer& buf
             fill_flattened_colours(grid.getPlaneByName("flat"),
                                    grid.getPlaneByName("height_threshold"),
                                    grid.getPlaneByName("thresholded_components"), buffer);
+        if (options.png_scale_bar) draw_scale_bar(buffer, sample_spacing_nm(grid));
     } else {
         fill_plane_grey(grid.getPlaneByName("splat"), buffer);
+        if (options.png_labels)
+            draw_object_numbers(buffer, grid.getPlaneByName("thresholded_components"),
+                                session.state.kept_components);
     }
 }
 
-bool save_png(BatchSession& session, const NamedOutput& request, FileOutputs& outputs,
-              std::string& reason)
+bool save_png(const BatchOptions& options, BatchSession& session, const NamedOutput& request,
+              FileOutputs& outputs, std::string& reason)
 {
     image_buffer buffer(static_cast<unsigned>(session.grid->num_x),
                         static_cast<unsigned>(session.grid->num_y));
@@ -177,9 +205,16 @@ bool save_png(BatchSession& session, const NamedOutput& request, FileOutputs& ou
         reason = "cannot write " + request.file + ": " + output.error();
         return false;
     }
-    draw_view(request.name, session, buffer);
-    if (write_buffer_png(buffer, output.temp_path().c_str()) != 0) {
-        reason = "cannot write " + request.file;
+    draw_view(request.name, options, session, buffer);
+    int failed, error;
+    {
+        ReaderChatter chatter(session.verbose);  // the writer's own messages, shown with -v
+        errno = 0;
+        failed = write_buffer_png(buffer, output.temp_path().c_str());
+        error = errno;
+    }
+    if (failed != 0) {
+        reason = "cannot write " + request.file + system_words(error);
         return false;
     }
     return true;
@@ -226,10 +261,17 @@ bool run_matching(BatchSession& session, const std::string& final_path, FileOutp
     }
     if (session.verbose && rows == nullptr) fprintf(stderr, "Save CSV file %s\n", final_path.c_str());
     BatchMatchingHost host(session, show_progress);
-    write_matching_report(output.temp_path().c_str(), session.grid.get(), session.state,
-                          session.templates, host);
-    if (!host.report_opened()) {
-        reason = "cannot write report " + final_path;
+    bool complete;
+    int error;
+    {
+        ReaderChatter chatter(session.verbose);  // the report writer's own messages, shown with -v
+        errno = 0;
+        complete = write_matching_report(output.temp_path().c_str(), session.grid.get(), session.state,
+                                         session.templates, host);
+        error = errno;
+    }
+    if (!complete || !host.report_opened()) {
+        reason = "cannot write report " + final_path + (complete ? std::string() : system_words(error));
         return false;
     }
     std::ifstream written(output.temp_path(), std::ios::binary);
@@ -242,6 +284,70 @@ bool run_matching(BatchSession& session, const std::string& final_path, FileOutp
         for (std::size_t r = 1; r < records.size(); ++r) *rows += file_field + records[r];
     }
     return true;
+}
+
+// One row of measurements per kept object, with the fits of the last matching
+// run: into its own file, or (with `rows`) behind the File column for the
+// combined table.
+bool write_objects(BatchSession& session, const FileJob& job, FileOutputs& outputs, std::string* rows,
+                   std::string& reason)
+{
+    BCGrid& grid = *session.grid;
+    const std::vector<ObjectMeasurement> measurements =
+        measure_objects(grid.getPlaneByName("flat"), grid.getPlaneByName("thresholded_components"),
+                        session.state.kept_components);
+    std::vector<std::string> names;
+    for (const BCGrid* t : session.templates)
+        names.push_back(t->firstPlane() != nullptr ? t->firstPlane()->name() : std::string());
+    ObjectTableOptions table;
+    table.max_rms = session.settings.max_rms_nm;
+    if (rows != nullptr) {
+        table.file_column = true;
+        table.file = job.path;
+        char* text = nullptr;
+        std::size_t length = 0;
+        FILE* memory = open_memstream(&text, &length);
+        if (memory == nullptr) {
+            reason = "cannot write the object table: out of memory";
+            return false;
+        }
+        write_object_table_rows(memory, table, measurements, session.state.matches, names);
+        const bool written = fclose(memory) == 0;
+        if (written) rows->assign(text, length);
+        free(text);
+        if (!written) reason = "cannot write the object table: out of memory";
+        return written;
+    }
+    PendingOutput& output = outputs.add(job.objects);
+    FILE* file = output.stream();
+    if (file == nullptr) {
+        reason = "cannot write " + job.objects + ": " + output.error();
+        return false;
+    }
+    write_object_table_header(file, table);
+    write_object_table_rows(file, table, measurements, session.state.matches, names);
+    if (ferror(file) != 0) {
+        reason = "cannot write " + job.objects;
+        return false;
+    }
+    return true;
+}
+
+// The threshold height, and how the automatic levelling ended, on standard
+// error (behind the data file's name in a run over many files).
+void report_threshold(const BatchSession& session, const std::string& prefix)
+{
+    const PipelineSettings& settings = session.settings;
+    const std::string text = threshold_height_text(session.grid.get(), session.state);
+    fprintf(stderr, "%sThreshold %s (%s mode)\n", prefix.c_str(), text.empty() ? "none" : text.c_str(),
+            setting_choice_name(setting_row("threshold_mode"), settings.threshold_mode));
+    const auto level = static_cast<LevelMode>(settings.level);
+    if (level == LevelMode::Auto || level == LevelMode::Local) {
+        const AutoLevelInfo& info = session.state.levelling;
+        fprintf(stderr, "%sLevelling %s: %d refits, %zu samples masked from %g above the surface%s\n",
+                prefix.c_str(), level_mode_name(level), info.passes, info.masked, info.mask_height,
+                info.settled ? "" : " (not settled)");
+    }
 }
 
 bool all_outputs_exist(const FileJob& job)
@@ -283,12 +389,16 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
     session.state.options = options.analysis;
     session.matching_threads = run.matching_threads;
     session.channel = options.channel;
+    // Over many files the line names the data file first, so the session
+    // says nothing itself.
+    session.report_load_failures = !run.many;
     if (!session.load_data(job.path.c_str())) {
         if (!session.channel_error.empty()) {
             if (!run.many) fprintf(stderr, "%s: %s\n", program_name, session.channel_error.c_str());
             fail(session.channel_error, kUsageError);
         } else {
-            fail(run.many ? "cannot read the data file" : "");
+            fail(run.many ? session.load_problem : "");
+            record.reason = session.load_problem;
         }
         return;
     }
@@ -324,7 +434,7 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
         for (const std::string& path : options.templates) {
             if (!session.load_template(path.c_str(), false)) {
                 fail("");
-                record.reason = "cannot read the template " + path;
+                record.reason = session.load_problem;
                 return;
             }
         }
@@ -332,6 +442,9 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
 
     session.run_pipeline();
     record.objects_kept = session.state.kept_components.size();
+    record.threshold_height = session.state.threshold_height;
+    record.height_unit = levelled_height_unit(session.grid.get());
+    if (options.verbose) report_threshold(session, run.many ? job.path + ": " : std::string());
     if (run.many && session.state.kept_components.empty()) {
         fail("no objects kept");
         return;
@@ -341,6 +454,13 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
     for (const TemplateCutRequest& cut : job.cuts) {
         if (!cut_template(session, cut, outputs, reason)) {
             fail(reason);
+            return;
+        }
+    }
+    if (!options.report.empty()) {
+        const std::string oversized = oversized_template(*session.grid, session.templates, session.settings.pixel_step);
+        if (!oversized.empty()) {
+            fail("cannot match: " + oversized);
             return;
         }
     }
@@ -363,15 +483,25 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
         }
         if (!combined) record.report_rows = 0;  // rows of its own report, not of a shared one
     }
-    session.run_pipeline();
+    // Cuts and the matching run leave planes of their own behind; the run
+    // after them puts the pipeline's planes back as the windows show them.
+    // Without either it would repeat the first run to the bit.
+    if (!job.cuts.empty() || !options.report.empty()) session.run_pipeline();
+    if (!options.objects.empty()) {
+        const bool combined = job.objects.empty();
+        if (!write_objects(session, job, outputs, combined ? &outcome.object_rows : nullptr, reason)) {
+            fail(reason);
+            return;
+        }
+    }
     for (const NamedOutput& plane : job.planes) {
-        if (!save_plane(*session.grid, plane, outputs, reason)) {
+        if (!save_plane(*session.grid, plane, outputs, session.verbose, reason)) {
             fail(reason);
             return;
         }
     }
     for (const NamedOutput& png : job.pngs) {
-        if (!save_png(session, png, outputs, reason)) {
+        if (!save_png(options, session, png, outputs, reason)) {
             fail(reason);
             return;
         }
@@ -406,11 +536,24 @@ bool outputs_clash(const std::vector<FileJob>& jobs, const BatchOptions& options
         if (identity_of(job.path, identity)) inputs.emplace(identity, job.path);
 
     std::map<std::string, std::string> written;  // output -> the data file it belongs to
+    std::map<FileIdentity, std::string> existing;  // an existing output -> its name
     auto check = [&](const std::string& output, const std::string& owner) {
+        // Only a regular file is ever replaced: a device, FIFO, folder or
+        // symbolic link at an output path stays as it is.
+        struct stat info;
+        if (lstat(output.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            message = "output " + readerkit::printable(output) + " is not a regular file";
+            return false;
+        }
         if (identity_of(output, identity)) {
             const auto input = inputs.find(identity);
             if (input != inputs.end()) {
                 message = "output " + output + " would overwrite the input " + input->second;
+                return false;
+            }
+            const auto same = existing.emplace(identity, output);
+            if (!same.second && same.first->second != output) {
+                message = "outputs " + same.first->second + " and " + output + " are one file";
                 return false;
             }
         }
@@ -450,6 +593,34 @@ bool load_shared_templates(const BatchOptions& options, BatchSession& holder,
     }
     return true;
 }
+
+// The thresholds of the files done, for the summary: "threshold 1.2 .. 3.4 nm; ",
+// one unit only (files in other units are left out), "" when none is known.
+class ThresholdSpan {
+public:
+    void add(const FileRecord& file)
+    {
+        if (std::isnan(file.threshold_height)) return;
+        if (unit_.empty()) unit_ = file.height_unit;
+        if (file.height_unit != unit_) return;
+        low_ = std::min(low_, file.threshold_height);
+        high_ = std::max(high_, file.threshold_height);
+    }
+    std::string text() const
+    {
+        if (unit_.empty()) return std::string();
+        char span[96];
+        if (low_ == high_)
+            snprintf(span, sizeof span, "threshold %.4g %s; ", low_, unit_.c_str());
+        else
+            snprintf(span, sizeof span, "threshold %.4g .. %.4g %s; ", low_, high_, unit_.c_str());
+        return span;
+    }
+
+private:
+    std::string unit_;
+    double low_ = HUGE_VAL, high_ = -HUGE_VAL;
+};
 
 std::string seconds_text(double seconds)
 {
@@ -514,6 +685,9 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     run.many = many;
     const bool per_file_report = !options.report.empty() && (!many || has_output_placeholder(options.report));
     if (many && !per_file_report) run.combined_report = options.report;
+    const bool per_file_objects =
+        !options.objects.empty() && (!many || has_output_placeholder(options.objects));
+    if (many && !per_file_objects) run.combined_objects = options.objects;
     if (many) {
         auto needs_placeholder = [](const std::string& option, const std::string& file) {
             if (has_output_placeholder(file)) return false;
@@ -536,6 +710,7 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
         job.path = paths[i];
         job.position = i;
         if (per_file_report) job.report = expand_output_name(options.report, job.path);
+        if (per_file_objects) job.objects = expand_output_name(options.objects, job.path);
         for (TemplateCutRequest cut : options.template_cuts) {
             cut.file = expand_output_name(cut.file, job.path);
             job.cuts.push_back(cut);
@@ -554,7 +729,8 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     if (record_path.empty() && !run.combined_report.empty())
         record_path = run.combined_report + ".run.json";
     std::vector<std::string> run_outputs;
-    for (const std::string* output : {&run.combined_report, &options.failures, &record_path})
+    for (const std::string* output :
+         {&run.combined_report, &run.combined_objects, &options.failures, &record_path})
         if (!output->empty()) run_outputs.push_back(*output);
     std::string clash;
     if (!outputs_clash(jobs, options, run_outputs, clash)) return usage_error(clash);
@@ -598,6 +774,19 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
         if (options.verbose) fprintf(stderr, "Save CSV file %s\n", run.combined_report.c_str());
         fputs(combined_report_header().c_str(), file);
     }
+    std::unique_ptr<PendingOutput> combined_objects;
+    if (!run.combined_objects.empty()) {
+        combined_objects = std::make_unique<PendingOutput>(run.combined_objects);
+        FILE* file = combined_objects->stream();
+        if (file == nullptr) {
+            fprintf(stderr, "%s: cannot write %s: %s\n", program_name, run.combined_objects.c_str(),
+                    combined_objects->error().c_str());
+            return kFileError;
+        }
+        ObjectTableOptions table;
+        table.file_column = true;
+        write_object_table_header(file, table);
+    }
 
     // Workers take the next file; this thread writes each file's rows as soon
     // as every earlier file is done, so the report keeps the input order.
@@ -615,7 +804,16 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
                 index = next_job++;
             }
             FileOutcome outcome;
-            process_file(run, jobs[index], outcome);
+            // Out of memory ends this file with one line; the others go on.
+            try {
+                process_file(run, jobs[index], outcome);
+            } catch (const std::bad_alloc&) {
+                outcome.rows.clear();
+                outcome.status = kFileError;
+                outcome.record.reason = "out of memory";
+                fprintf(stderr, "%s: %s%sout of memory\n", program_name,
+                        run.many ? readerkit::printable(jobs[index].path).c_str() : "", run.many ? ": " : "");
+            }
             {
                 std::lock_guard<std::mutex> hold(lock);
                 outcomes[index] = std::move(outcome);
@@ -628,6 +826,7 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
 
     std::size_t done = 0, failed = 0, skipped = 0, objects = 0;
+    ThresholdSpan thresholds;
     int status = kDone;
     std::string failure_list;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -637,6 +836,8 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
         hold.unlock();
         if (combined && !outcome.rows.empty())
             fputs(outcome.rows.c_str(), combined->stream());
+        if (combined_objects && !outcome.object_rows.empty())
+            fputs(outcome.object_rows.c_str(), combined_objects->stream());
         if (outcome.skipped) {
             ++skipped;
         } else if (outcome.status != kDone) {
@@ -646,6 +847,7 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
         } else {
             ++done;
             objects += outcome.record.objects_kept;
+            thresholds.add(outcome.record);
         }
         if (!outcome.rows.empty()) outcome.rows.clear();
         record.files.push_back(std::move(outcome.record));
@@ -657,6 +859,11 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
                 combined->error().c_str());
         status = std::max(status, kFileError);
     }
+    if (combined_objects && !combined_objects->commit()) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", program_name, run.combined_objects.c_str(),
+                combined_objects->error().c_str());
+        status = std::max(status, kFileError);
+    }
     if (!options.failures.empty() && !write_whole(options.failures, failure_list))
         status = std::max(status, kFileError);
     record.finished = utc_time_now();
@@ -665,8 +872,8 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     if (many) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        fprintf(stderr, "%s: %zu data files: %zu done, %zu failed, %zu skipped; %zu objects kept; %s\n",
-                program_name, jobs.size(), done, failed, skipped, objects,
+        fprintf(stderr, "%s: %zu data files: %zu done, %zu failed, %zu skipped; %zu objects kept; %s%s\n",
+                program_name, jobs.size(), done, failed, skipped, objects, thresholds.text().c_str(),
                 seconds_text(seconds).c_str());
     }
     return status;

@@ -6,18 +6,25 @@
 #include <unistd.h>
 
 #include "GridChannels.h"
+#include "ReaderKit.h"
 #include "Topo/TopoFile.h"
 #include "loading.h"
 #include "output_file.h"
-#include "pipeline.h"
+#include "reader_chatter.h"
 
 bool BatchSession::load_data(const char* path)
 {
     if (verbose) fprintf(stderr, "Reading data file %s\n", path);
     TopoFile topo;
     auto loaded = std::make_unique<BCGrid>();
-    if (loaded->loadFile(path, topo) == nullptr || loaded->firstPlane() == nullptr) {
-        fprintf(stderr, "Can't read data image %s\n", path);
+    ReaderChatter chatter(verbose);
+    const bool read = loaded->loadFile(path, topo) != nullptr && loaded->firstPlane() != nullptr;
+    chatter.release();
+    if (!read) {
+        load_problem = "cannot read the data file" + failure_words();
+        if (report_load_failures)
+            fprintf(stderr, "Can't read data image %s%s\n", readerkit::printable(path).c_str(),
+                    failure_words().c_str());
         return false;
     }
     if (!channel.empty() && !chooseChannel(*loaded, channel)) {
@@ -34,8 +41,7 @@ bool BatchSession::load_data(const char* path)
     if (verbose && loaded->blankCount() > 0)
         fprintf(stderr, "%s: %zu of %d samples are blank (no data), never part of an object\n", path,
                 loaded->blankCount(), loaded->num_x * loaded->num_y);
-    prepare_data_planes(*loaded);
-    grid = std::move(loaded);
+    take_data(std::move(loaded));
     return true;
 }
 
@@ -45,24 +51,23 @@ bool BatchSession::load_template(const char* path, bool rerun_pipeline, const ch
     if (verbose) fprintf(stderr, "Reading data file %s\n", shown_path);
     TopoFile topo;
     auto loaded = std::make_unique<BCGrid>();
-    if (loaded->loadFile(path, topo) == nullptr || loaded->firstPlane() == nullptr) {
-        fprintf(stderr, "Can't read template image %s\n", shown_path);
+    ReaderChatter chatter(verbose);
+    const bool read = loaded->loadFile(path, topo) != nullptr && loaded->firstPlane() != nullptr;
+    chatter.release();
+    if (!read) {
+        load_problem = "cannot read the template " + readerkit::printable(shown_path) + failure_words();
+        if (report_load_failures)
+            fprintf(stderr, "Can't read template image %s%s\n", readerkit::printable(shown_path).c_str(),
+                    failure_words().c_str());
         return false;
     }
-    loaded->firstPlane()->setName(template_name_of(shown_path));
-    templates.push_back(loaded.get());
-    owned_templates.push_back(std::move(loaded));
+    take_template(std::move(loaded), template_name_of(shown_path));
     if (rerun_pipeline) run_pipeline();
     return true;
 }
 
-void BatchSession::run_pipeline()
-{
-    ::run_pipeline(grid.get(), settings, state);
-}
-
 BatchMatchingHost::BatchMatchingHost(BatchSession& session, bool show_progress)
-    : session_(session), show_progress_(show_progress)
+    : SessionMatchingHost(session), show_progress_(show_progress)
 {
 }
 

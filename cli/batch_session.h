@@ -1,4 +1,4 @@
-// One orvisk-batch run: the data grid, the templates, the analysis state, and
+// One orvisk-batch run: the analysis session with the program's messages, and
 // the hosts through which the matching run and the template cut talk to the
 // program (no events to process, no cancel, a terminal progress bar).
 #ifndef ORVISK_CLI_BATCH_SESSION_H
@@ -9,21 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "BCGrid.h"
-#include "analysis_types.h"
 #include "loading.h"
 #include "matching.h"
+#include "session.h"
 #include "template_cut.h"
 
-
-struct BatchSession {
-    std::unique_ptr<BCGrid> grid;
-    AnalysisState state;
-    PipelineSettings settings;
-    std::vector<std::unique_ptr<BCGrid>> owned_templates;
-    std::vector<BCGrid*> templates;  // load order, as the matching run reads them
+struct BatchSession : AnalysisSession {
     bool verbose = false;
-    unsigned matching_threads = 1;  // threads of one matching run
+    // A failed load prints its line unless told not to; load_problem says why
+    // in words either way ("cannot read the data file: it is a folder, not a file").
+    bool report_load_failures = true;
+    std::string load_problem;
     std::string channel;  // the plane to analyse; empty: the first
     // Why load_data failed when the file has no plane named `channel` (one
     // line listing the planes there); empty otherwise.
@@ -41,30 +37,21 @@ struct BatchSession {
     // %s". The interactive program re-runs the pipeline after every template
     // load; `rerun_pipeline` does the same.
     bool load_template(const char* path, bool rerun_pipeline, const char* shown_path = nullptr);
-    void run_pipeline();
 };
 
 // Matching host of the batch program: nothing to process between objects,
 // never cancelled; when `show_progress` a progress bar on standard error.
-class BatchMatchingHost : public MatchingHost {
+// The batch program announces the report under its final name itself.
+class BatchMatchingHost : public SessionMatchingHost {
 public:
     BatchMatchingHost(BatchSession& session, bool show_progress);
 
     void set_component_progress(int comp_id, int comp_count) override;
     void set_template_progress(int temp_id, int temp_count) override;
     void publish_progress() override;
-    void process_pending_events() override {}
-    bool cancel_requested() override { return false; }
-    double pixel_step() override { return session_.settings.pixel_step; }
-    double angle_step() override { return session_.settings.angle_step; }
     bool track_progress() override;
     bool done_tracking_progress() override;
-    void reset_save() override {}
-    void rerun_pipeline() override { session_.run_pipeline(); }
     void fatal_exit() override;
-    // The batch program announces the report under its final name itself.
-    bool verbose() const override { return false; }
-    unsigned matching_threads() const override { return session_.matching_threads; }
 
     // True once the report file was opened (the run then opens the display).
     bool report_opened() const { return report_opened_; }
@@ -72,7 +59,6 @@ public:
 private:
     void draw_bar(bool final_line);
 
-    BatchSession& session_;
     bool show_progress_;
     bool report_opened_ = false;
     bool bar_drawn_ = false;

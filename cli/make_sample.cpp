@@ -15,7 +15,10 @@
 //   rod.grd           rod template at 8 nm per pixel (twice the image's)
 //   objects.csv       where each object was put (the ground truth)
 // Units: heights and extents in nm; positions in objects.csv in image samples
-// (x along a scan line, y across lines, y = 0 the first line).
+// (x along a scan line, y across lines, y = 0 the first line). The angle in
+// objects.csv is the one the matching report gives for the unrotated template
+// (degrees from +x towards -y, clockwise as the pictures show the image): the
+// negative of the counter-clockwise angle the objects are drawn at.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -449,8 +452,9 @@ int main(int argc, char** argv)
         const double r = p.radius();
         const bool border =
             p.x - r < 2.0 || p.y - r < 2.0 || p.x + r > kSide - 3.0 || p.y + r > kSide - 3.0;
+        const double report_angle = std::fmod(360.0 - std::fmod(p.angle, 360.0), 360.0);
         fprintf(csv.get(), "%s,%.2f,%.2f,%.1f,%.3f,%.3f,%d\n", shape_name(p.shape), p.x, p.y,
-                std::fmod(p.angle, 360.0), p.size, p.height, border ? 1 : 0);
+                report_angle, p.size, p.height, border ? 1 : 0);
     }
     if (readerkit::closeFile(csv) != 0) ok = false;
     return ok ? 0 : 1;

@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "batch_run.h"
 #include "orvisk_version.h"
 #include "output_file.h"
+#include "ReaderKit.h"
 
 int main(int argc, char** argv)
 {
@@ -38,7 +41,16 @@ int main(int argc, char** argv)
     if (options.merge) return merge_batch_reports(options);
     // Genesis applies the image library's resource limits to raster data files.
     MagickCoreGenesis(argv[0], MagickFalse);
-    const int status = run_batch(options, std::vector<std::string>(argv, argv + argc));
+    int status = kFileError;
+    try {
+        status = run_batch(options, std::vector<std::string>(argv, argv + argc));
+    } catch (const std::bad_alloc&) {
+        remove_pending_outputs();
+        fprintf(stderr, "%s: out of memory\n", program_name);
+    } catch (const std::exception& e) {
+        remove_pending_outputs();
+        fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(e.what()).c_str());
+    }
     MagickCoreTerminus();
     return status;
 }

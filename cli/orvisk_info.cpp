@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <unistd.h>
@@ -17,14 +19,18 @@
 #include "BCGrid.h"
 #include "GridChannels.h"
 #include "GridFormats.h"
+#include "ReaderKit.h"
+#include "reader_chatter.h"
 #include "Topo/TopoFile.h"
 #include "orvisk_version.h"
 
 namespace {
 
+bool verbose = false;
+
 using json = nlohmann::ordered_json;
 
-const char* const kUsage = "Usage: orvisk-info [--json] FILE...\n";
+const char* const kUsage = "Usage: orvisk-info [-v] [--json] FILE...\n";
 
 struct LoadedFile {
     std::unique_ptr<BCGrid> grid;  // null when the file could not be read
@@ -37,27 +43,27 @@ struct LoadedFile {
 LoadedFile load(const char* path, bool quiet_stdout)
 {
     LoadedFile loaded;
-    if (FILE* probe = fopen(path, "rb")) {
-        fclose(probe);
-    } else {
-        loaded.error = strerror(errno);
-        return loaded;
-    }
     TopoFile topo;
     auto grid = std::make_unique<BCGrid>();
     fflush(stdout);
     const int saved_stdout = quiet_stdout ? dup(STDOUT_FILENO) : -1;
     if (saved_stdout >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+    ReaderChatter chatter(verbose);
     const bool read = grid->loadFile(path, topo, &loaded.format) != nullptr && grid->firstPlane() != nullptr;
+    chatter.release();
     if (saved_stdout >= 0) {
         fflush(stdout);
         dup2(saved_stdout, STDOUT_FILENO);
         close(saved_stdout);
     }
     if (!read) {
-        loaded.error = loaded.format != nullptr && loaded.format->magics[0] != nullptr
-                           ? std::string("not a readable ") + loaded.format->name + " file"
-                           : "not a height file of a format orvisk reads";
+        const std::string& reason = readerkit::failureReason();
+        if (!reason.empty())
+            loaded.error = "it " + readerkit::printable(reason);
+        else
+            loaded.error = loaded.format != nullptr && loaded.format->magics[0] != nullptr
+                               ? std::string("not a readable ") + loaded.format->name + " file"
+                               : "not a height file of a format orvisk reads";
         return loaded;
     }
     loaded.grid = std::move(grid);
@@ -73,7 +79,7 @@ void describeText(const char* path, const LoadedFile& loaded)
 {
     const BCGrid& grid = *loaded.grid;
     const char* xy_units = grid.calibrated ? "nm" : "(uncalibrated)";
-    printf("%s\n", path);
+    printf("%s\n", readerkit::printable(path).c_str());
     printf("  format:  %s\n", formatName(loaded));
     printf("  lattice: %d x %d samples\n", grid.num_x, grid.num_y);
     printf("  x:       %g .. %g %s\n", grid.min_x, grid.max_x, xy_units);
@@ -129,7 +135,7 @@ int usage_error(const char* problem)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     // Options come before the files; "--" ends them, so a file may begin with '-'.
     bool as_json = false;
@@ -151,6 +157,7 @@ int main(int argc, char** argv)
                    "blank, and every channel with its units, scale and value range; the\n"
                    "channel marked (default) is the one orvisk-batch analyses without --channel.\n"
                    "\n"
+                   "  -v         also show the readers' own messages\n"
                    "  --json     print one JSON object per FILE (an array for several FILEs)\n"
                    "  --help     print this text and exit\n"
                    "  --version  print the version and exit\n"
@@ -160,6 +167,10 @@ int main(int argc, char** argv)
                    "names it), 2 usage error.\n",
                    kUsage);
             return 0;
+        }
+        if (std::strcmp(argv[first], "-v") == 0) {
+            verbose = true;
+            continue;
         }
         if (std::strcmp(argv[first], "--version") == 0) {
             printf("orvisk-info %s\n", ORVISK_VERSION);
@@ -173,7 +184,7 @@ int main(int argc, char** argv)
     for (int i = first; i < argc; ++i) {
         const LoadedFile loaded = load(argv[i], as_json);
         if (!loaded.grid) {
-            fprintf(stderr, "orvisk-info: cannot read %s: %s\n", argv[i], loaded.error.c_str());
+            fprintf(stderr, "orvisk-info: cannot read %s: %s\n", readerkit::printable(argv[i]).c_str(), loaded.error.c_str());
             status = 1;
         }
         if (as_json)
@@ -186,4 +197,16 @@ int main(int argc, char** argv)
         printf("%s\n", shown.dump(2).c_str());
     }
     return status;
+}
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "orvisk-info: out of memory\n");
+    } catch (const std::exception& e) {
+        fprintf(stderr, "orvisk-info: %s\n", readerkit::printable(e.what()).c_str());
+    }
+    return 1;
 }

@@ -68,6 +68,9 @@ void install_output_cleanup()
     umask(creation_mask);
     const sigset_t set = cleanup_signal_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by every later thread
+    // Past a file size limit a write fails (and the output is given up) in
+    // place of the signal ending the run with a cut temporary file.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::thread(wait_for_signals).detach();
 }
 

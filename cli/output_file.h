@@ -43,7 +43,6 @@ private:
     std::string temp_path_;
     std::string error_;
     FILE* stream_ = nullptr;
-    int slot_ = -1;  // place in the signal handler's list
 };
 
 // Installs the SIGINT/SIGTERM handlers that remove pending temporary files.

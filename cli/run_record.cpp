@@ -1,6 +1,9 @@
 #include "run_record.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -45,6 +48,16 @@ json points_json(const std::vector<SubstratePoint>& points)
     return list;
 }
 
+// A Choice setting from its name.
+bool read_choice(const SettingRow& row, const json& value, int& setting)
+{
+    if (!value.is_string()) return false;
+    const int index = setting_choice_index(row, value.get<std::string>());
+    if (index < 0) return false;
+    setting = index;
+    return true;
+}
+
 bool read_json(const std::string& path, json& document, std::string& error)
 {
     std::ifstream in(path, std::ios::binary);
@@ -65,8 +78,16 @@ bool read_json(const std::string& path, json& document, std::string& error)
 
 std::string sha256_of_file(const std::string& path)
 {
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::string();
+    // Only a regular file has a fingerprint: a pipe or device is never
+    // waited on or read without end.
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return std::string();
+    struct stat info;
+    FILE* file = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) ? fdopen(descriptor, "rb") : nullptr;
+    if (file == nullptr) {
+        close(descriptor);
+        return std::string();
+    }
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     bool good = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
     unsigned char buffer[1 << 16];
@@ -105,6 +126,8 @@ std::string run_record_json(const RunRecord& record)
     for (const SettingRow& row : kSettingRows) {
         if (row.kind == SettingKind::Number)
             settings[row.name] = shown_value(options.settings.*row.number);
+        else if (row.kind == SettingKind::Choice)
+            settings[row.name] = setting_choice_name(row, options.settings.*row.flag);
         else
             settings[row.name] = options.settings.*row.flag;
     }
@@ -131,6 +154,10 @@ std::string run_record_json(const RunRecord& record)
             entry["calibrated"] = f.calibrated;
             entry["blank_samples"] = f.blank_samples;
         }
+        if (!std::isnan(f.threshold_height)) {
+            entry["threshold_height"] = f.threshold_height;
+            entry["height_unit"] = f.height_unit;
+        }
         files.push_back(entry);
     }
     json document = {
@@ -146,6 +173,7 @@ std::string run_record_json(const RunRecord& record)
         {"templates", templates},
         {"make_template", cuts},
         {"report", options.report},
+        {"objects", options.objects},
         {"jobs", record.jobs},
         {"shard", {options.shard_index, options.shard_count}},
         {"input_count", record.input_count},
@@ -167,17 +195,22 @@ bool apply_record_document(const std::string& path, BatchOptions& options, std::
         if (options.given.count(option_of(row.name)) != 0) continue;
         const auto value = settings.find(row.name);
         if (value == settings.end()) continue;
+        if (row.kind == SettingKind::Choice) {
+            if (!read_choice(row, *value, options.settings.*row.flag)) {
+                error = path + ": setting " + row.name + " is not a value it can take";
+                return false;
+            }
+            continue;
+        }
         const double number = value->is_number() ? value->get<double>() : NAN;
-        const float held = narrow_like_linked_float(number);
-        if (!(held >= row.minimum && held <= row.maximum) ||
-            (row.kind == SettingKind::Switch && held != 0.0f && held != 1.0f)) {
+        if (!set_setting_value(row, number, options.settings)) {
             error = path + ": setting " + row.name + " is not a value it can take";
             return false;
         }
-        if (row.kind == SettingKind::Number)
-            options.settings.*row.number = held;
-        else
-            options.settings.*row.flag = static_cast<int>(held);
+    }
+    if (!height_threshold_fits_mode(options.settings)) {
+        error = path + ": setting height_threshold is not a value it can take";
+        return false;
     }
     const auto points = document.find("substrate_points");
     if (options.given.count("substrate-points") == 0 && points != document.end() &&

@@ -6,6 +6,7 @@
 #ifndef ORVISK_CLI_RUN_RECORD_H
 #define ORVISK_CLI_RUN_RECORD_H
 
+#include <cmath>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ struct FileRecord {
     std::string channel;  // the plane analysed
     bool calibrated = true;  // false: no physical pixel size
     std::size_t blank_samples = 0;
+    double threshold_height = NAN;  // the height thresholded at (levelled heights); NaN: none
+    std::string height_unit;        // of the levelled heights
 };
 
 struct TemplateRecord {

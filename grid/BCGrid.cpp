@@ -50,6 +50,16 @@ BCPlane* BCGrid::addPlaneCopy(const BCPlane* plane)
     return appendPlane(new CPlane(static_cast<const CPlane&>(*plane)));
 }
 
+BCPlane* BCGrid::addPlaneLike(const BCPlane* plane)
+{
+    if (plane == nullptr) return nullptr;
+    if (plane->num_x != num_x || plane->num_y != num_y || plane->sec.stored() || plane->usec.stored())
+        return addPlaneCopy(plane);
+    BCPlane* made = addNewPlane(plane->name(), plane->units(), plane->is_timed);
+    made->copyStateFrom(*plane);
+    return made;
+}
+
 bool BCGrid::isPlainLatticePlane(const BCPlane* plane) const
 {
     return plane != nullptr && !plane->is_timed && plane->num_x == num_x && plane->num_y == num_y;

@@ -42,6 +42,11 @@ public:
 
     BCPlane* addNewPlane(const std::string& name, const std::string& units, int timed);
     BCPlane* addPlaneCopy(const BCPlane* plane);
+    // What addPlaneCopy(plane) leaves, for a caller that writes every sample
+    // of the lattice next: the samples are not copied (they read 0 until
+    // written). A source of another lattice, or with timestamps set, is
+    // copied in full.
+    BCPlane* addPlaneLike(const BCPlane* plane);
     // True for an untimed plane of this grid's lattice: such a plane can stand
     // in for a new copy of another one (see recyclePlaneAsCopy).
     bool isPlainLatticePlane(const BCPlane* plane) const;

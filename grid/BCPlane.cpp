@@ -5,6 +5,7 @@
 #include <new>
 
 #include "BCGrid.h"
+#include "ReaderKit.h"
 
 int paddedSize(int n)
 {
@@ -27,13 +28,22 @@ bool BCPlane::allocateValues(int nx, int ny)
 {
     const int w = paddedSize(nx);
     const int h = paddedSize(ny);
-    values_.reset(new (std::nothrow) float[static_cast<std::size_t>(w) * static_cast<std::size_t>(h)]());
-    if (!values_) return false;
+    const int y_low = (h - ny) / 2;
+    // Huge pages go over the data rows only when writing the samples touches
+    // every 4 KiB page there anyway: when neither padding column reaches a
+    // whole page (a wider one is left on untouched small pages).
+    constexpr int kFloatsPerPage = 4096 / sizeof(float);
+    const std::size_t row = static_cast<std::size_t>(w);
+    const int wider_padding = (w - nx) - (w - nx) / 2;
+    const bool dense = wider_padding < kFloatsPerPage;
+    const std::size_t dense_begin = dense ? row * static_cast<std::size_t>(y_low) : 0;
+    const std::size_t dense_end = dense ? row * static_cast<std::size_t>(y_low + ny) : 0;
+    if (!values_.allocate(row * static_cast<std::size_t>(h), dense_begin, dense_end)) return false;
     num_x = nx;
     num_y = ny;
     pad_x_low = (w - nx) / 2;
     pad_x_high = w - pad_x_low - nx;
-    pad_y_low = (h - ny) / 2;
+    pad_y_low = y_low;
     pad_y_high = h - pad_y_low - ny;
     return true;
 }
@@ -44,7 +54,7 @@ BCPlane::BCPlane(const std::string& name, const std::string& units, int nx, int 
     if (nx < 0) nx = 0;
     if (ny < 0) ny = 0;
     if (!allocateValues(nx, ny)) {
-        fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
+        readerkit::say("BCPlane::BCPlane(): new failed!\n");
         exit(-1);
     }
 }
@@ -52,7 +62,7 @@ BCPlane::BCPlane(const std::string& name, const std::string& units, int nx, int 
 BCPlane::BCPlane(const BCPlane& source) : grid(source.grid), is_timed(source.is_timed), name_(source.name_)
 {
     if (!allocateValues(source.num_x, source.num_y)) {
-        fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
+        readerkit::say("BCPlane::BCPlane(): new failed!\n");
         exit(-1);
     }
     copyStateFrom(source);
@@ -78,15 +88,10 @@ void BCPlane::resetChangedRect()
     changed_min_x = changed_max_x = changed_min_y = changed_max_y = -1;
 }
 
-bool BCPlane::allocateTimestamps(int nx, int ny)
+void BCPlane::shapeTimestamps(int nx, int ny)
 {
-    try {
-        sec.assign(static_cast<std::size_t>(nx), std::vector<int32_t>(static_cast<std::size_t>(ny), 0));
-        usec.assign(static_cast<std::size_t>(nx), std::vector<int32_t>(static_cast<std::size_t>(ny), 0));
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    sec.reshape(nx, ny);
+    usec.reshape(nx, ny);
 }
 
 void BCPlane::copyChangedRect(const BCPlane& source)
@@ -110,14 +115,14 @@ void BCPlane::copySamples(const BCPlane& source)
     int nx, ny;
     source.loopBounds(nx, ny);
     for (int y = 0; y < ny; ++y)
-        std::copy_n(source.values_.get() + source.index(0, y), nx, values_.get() + index(0, y));
+        std::copy_n(source.values() + source.index(0, y), nx, values() + index(0, y));
     minmax_stale = 1;
     modified = 1;
 }
 
 void BCPlane::setValue(int x, int y, float v)
 {
-    values_[index(x, y)] = v;
+    values_.data()[index(x, y)] = v;
     minmax_stale = 1;
     modified = 1;
     const int16_t sx = static_cast<int16_t>(x);
@@ -141,6 +146,15 @@ void BCPlane::markWritten(int x0, int y0, int x1, int y1)
     if (changed_max_y == -1 || changed_max_y < hi_y) changed_max_y = hi_y;
 }
 
+void BCPlane::setRow(int x0, int y, const float* samples, int count, bool zero_times)
+{
+    if (count <= 0) return;
+    std::copy_n(samples, count, values() + index(x0, y));
+    markWritten(x0, y, x0 + count - 1, y);
+    if (zero_times && (sec.stored() || usec.stored()))
+        for (int x = x0; x < x0 + count; ++x) setTime(x, y, 0, 0);
+}
+
 int BCPlane::clear()
 {
     int nx, ny;
@@ -157,6 +171,7 @@ void BCPlane::scanMinMax(bool skip_untimed)
     loopBounds(nx, ny);
     min_value = 1e33;
     max_value = -1e33;
+    if (skip_untimed && !sec.stored()) return;  // every timestamp reads 0
     for (int x = 0; x < nx; ++x) {
         for (int y = 0; y < ny; ++y) {
             if (skip_untimed && (sec[x][y] == 0 || usec[x][y] == 0)) continue;
@@ -196,13 +211,11 @@ int BCPlane::setGridSize(int nx, int ny)
     resetChangedRect();
     if (nx < 0) nx = 0;
     if (ny < 0) ny = 0;
-    values_.reset();
-    bool ok = allocateValues(nx, ny);
-    if (ok && is_timed) ok = allocateTimestamps(nx, ny);
+    values_.release();
+    const bool ok = allocateValues(nx, ny);
+    if (is_timed) shapeTimestamps(ok ? nx : 0, ok ? ny : 0);
     if (!ok) {
-        fprintf(stderr, "BCPlane::setGridSize, out of memory.\n");
-        sec.clear();
-        usec.clear();
+        readerkit::say("BCPlane::setGridSize, out of memory.\n");
         num_x = 0;
         num_y = 0;
         return -1;
@@ -225,10 +238,7 @@ void CPlane::setTime(int, int, long, long) {}
 CTimedPlane::CTimedPlane(const std::string& name, const std::string& units, int nx, int ny)
     : BCPlane(name, units, nx, ny, 1)
 {
-    if (!allocateTimestamps(num_x, num_y)) {
-        fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
-        exit(-1);
-    }
+    shapeTimestamps(num_x, num_y);
     // The value array is already zero, padding included: each sample's
     // setValue(x, y, 0) would leave only the changed rectangle, reset below.
     resetChangedRect();
@@ -236,31 +246,34 @@ CTimedPlane::CTimedPlane(const std::string& name, const std::string& units, int 
 
 CTimedPlane::CTimedPlane(const CTimedPlane& source) : BCPlane(source)
 {
-    if (!allocateTimestamps(num_x, num_y)) {
-        fprintf(stderr, "BCPlane::BCPlane(): new failed!\n");
-        exit(-1);
-    }
+    shapeTimestamps(num_x, num_y);
     copySamples(source);
     int nx, ny;
     source.loopBounds(nx, ny);
-    for (int x = 0; x < nx; ++x) {
-        std::copy_n(source.sec[x].begin(), ny, sec[x].begin());
-        std::copy_n(source.usec[x].begin(), ny, usec[x].begin());
+    if (!sec.copyFrom(source.sec, nx, ny) || !usec.copyFrom(source.usec, nx, ny)) {
+        readerkit::say("BCPlane::BCPlane(): new failed!\n");
+        exit(-1);
     }
 }
 
 int CTimedPlane::clear()
 {
     BCPlane::clear();
-    for (auto& column : sec) std::fill(column.begin(), column.end(), 0);
-    for (auto& column : usec) std::fill(column.begin(), column.end(), 0);
+    sec.clear();
+    usec.clear();
     return 0;
 }
 
 void CTimedPlane::setTime(int x, int y, long sec_value, long usec_value)
 {
-    sec[x][y] = static_cast<int32_t>(sec_value);
-    usec[x][y] = static_cast<int32_t>(usec_value);
+    // Both tables come into being together, at the first non-zero time.
+    if (sec_value == 0 && usec_value == 0 && !sec.stored()) return;
+    if (!sec.materialise() || !usec.materialise()) {
+        readerkit::say("BCPlane::BCPlane(): new failed!\n");
+        exit(-1);
+    }
+    sec.set(x, y, static_cast<int32_t>(sec_value));
+    usec.set(x, y, static_cast<int32_t>(usec_value));
 }
 
 void CTimedPlane::computeMinMax()

@@ -10,9 +10,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
-#include <vector>
+
+#include "PlaneStorage.h"
 
 class BCGrid;
 
@@ -31,7 +31,7 @@ public:
     virtual void setValue(int x, int y, float value);
     virtual void computeMinMax();
 
-    float value(int x, int y) const { return values_[index(x, y)]; }
+    float value(int x, int y) const { return values_.data()[index(x, y)]; }
     double scaledValue(int x, int y) const { return value(x, y) * scale; }
     double minValue();
     double maxValue();
@@ -55,12 +55,16 @@ public:
         return static_cast<std::size_t>(pad_x_low + x) +
                static_cast<std::size_t>(stride()) * static_cast<std::size_t>(pad_y_low + y);
     }
-    float* values() { return values_.get(); }
-    const float* values() const { return values_.get(); }
+    float* values() { return values_.data(); }
+    const float* values() const { return values_.data(); }
 
     // Bulk writes that leave the same state (changed rectangle, stale min/max,
     // modified flag) as one setValue per sample of the given rectangle.
     void markWritten(int x0, int y0, int x1, int y1);
+    // Stores `count` samples into row y from column x0 on, leaving what as
+    // many setValue calls would; with zero_times also what their
+    // setTime(x, y, 0, 0) calls would (nothing while no time is set).
+    void setRow(int x0, int y, const float* samples, int count, bool zero_times = false);
     void resetChangedRect();
 
     // Gives this plane everything a copy of `source` takes apart from the
@@ -105,9 +109,10 @@ public:
     int16_t changed_max_x = -1;
     int16_t changed_min_y = -1;
     int16_t changed_max_y = -1;
-    // Timestamps of a CTimedPlane, sec[x][y] and usec[x][y]; empty in a CPlane.
-    std::vector<std::vector<int32_t>> sec;
-    std::vector<std::vector<int32_t>> usec;
+    // Timestamps of a CTimedPlane, read as sec[x][y] and usec[x][y] (0 where
+    // none was set); of size 0 x 0 in a CPlane. Written through setTime.
+    SampleTimes sec;
+    SampleTimes usec;
     int minmax_stale = 1;
     int modified = 1;
 
@@ -120,8 +125,9 @@ protected:
     // timestamp is zero (the timed form of computeMinMax).
     void scanMinMax(bool skip_untimed);
     bool allocateValues(int nx, int ny);
-    // nx column arrays of ny zero timestamps each, for sec and usec.
-    bool allocateTimestamps(int nx, int ny);
+    // nx columns of ny zero timestamps each, for sec and usec (no memory
+    // is taken before the first non-zero time).
+    void shapeTimestamps(int nx, int ny);
     // The samples of the source's lattice (the copy constructors' step after
     // copyStateFrom); the source's changed rectangle, or none.
     void copySamples(const BCPlane& source);
@@ -130,7 +136,7 @@ protected:
 private:
     std::string name_;
     std::string units_;
-    std::unique_ptr<float[]> values_;
+    ValueBlock values_;
 };
 
 class CPlane : public BCPlane {

@@ -1,6 +1,10 @@
 // Loading a height file into a grid: the format is chosen by the file's first
 // four bytes (the magic), compared byte for byte, and for a few formats by a
 // look at the content; anything unknown goes to the raster image importer.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +19,20 @@
 #include "Topo/TopoFile.h"
 
 namespace {
+
+// Largest pipe or device content held in memory for reading.
+constexpr std::size_t kStreamCap = std::size_t(1) << 28;
+
+// Set while a pipe or device is read from memory: the readers that open the
+// file again by its name cannot read it then.
+thread_local bool readingHeldStream = false;
+
+bool refuseHeldStream(const char* path)
+{
+    if (!readingHeldStream) return false;
+    readerkit::say("Error! \"%s\" is not a regular file; this format is read from files only\n", path);
+    return true;
+}
 
 int readDsbb(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&) { return g.readBinaryFile(f, n); }
 int readDsaa(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&) { return g.readTextFile(f, n); }
@@ -41,13 +59,28 @@ int readNanoscopeText(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&)
 }
 int readTopo(BCGrid& g, FILE* f, const char*, const char* n, TopoFile& t) { return g.readTopoFile(t, f, n); }
 // The Nanotec reader opens the file itself (the text header in text mode).
-int readWsxm(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&) { return g.readNanotecFile(p, n, 0); }
-int readStmImg(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&) { return g.readNanotecFile(p, n, 1); }
+int readWsxm(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
+{
+    return refuseHeldStream(p) ? -1 : g.readNanotecFile(p, n, 0);
+}
+int readStmImg(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
+{
+    return refuseHeldStream(p) ? -1 : g.readNanotecFile(p, n, 1);
+}
 // These readers take the whole file into memory from its path.
-int readGwyddion(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&) { return g.readGwyddionFile(p, n); }
-int readNanonis(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&) { return g.readNanonisFile(p, n); }
+int readGwyddion(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
+{
+    return refuseHeldStream(p) ? -1 : g.readGwyddionFile(p, n);
+}
+int readNanonis(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
+{
+    return refuseHeldStream(p) ? -1 : g.readNanonisFile(p, n);
+}
 // The image library opens the file itself; the stream stays with loadFile.
-int readRaster(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&) { return readFileMagick(p, n, &g); }
+int readRaster(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
+{
+    return refuseHeldStream(p) ? -1 : readFileMagick(p, n, &g);
+}
 
 // Readers that parse a whole file in memory, and the content tests of their
 // rows. A file larger than this is no scan any instrument writes.
@@ -56,11 +89,13 @@ using MemoryReader = int (*)(BCGrid&, const unsigned char*, std::size_t, const c
 using MemoryTest = bool (*)(const unsigned char*, std::size_t);
 
 template <MemoryReader Read>
-int readInMemory(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
+int readInMemory(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&)
 {
+    // Read from the open stream, so a pipe held in memory reads the same way.
     std::vector<unsigned char> bytes;
-    if (readerkit::readWholeFile(p, kMaxMemoryFile, bytes) != readerkit::WholeFile::Read) {
-        fprintf(stderr, "BCGrid::readFile: %s could not be read whole (at most %zu bytes)\n", n, kMaxMemoryFile);
+    if (fseek(f, 0, SEEK_SET) != 0 ||
+        readerkit::readWholeStream(f, kMaxMemoryFile, bytes) != readerkit::WholeFile::Read) {
+        readerkit::say("BCGrid::readFile: %s could not be read whole (at most %zu bytes)\n", n, kMaxMemoryFile);
         return -1;
     }
     return Read(g, bytes.data(), bytes.size(), n);
@@ -114,6 +149,33 @@ bool hasMagic(const GridFormat& format, const char magic[4])
     return false;
 }
 
+// A loaded lattice must hold 1..32767 samples per side, with finite extents
+// whose spacing is a usable pixel size (not beyond any scan).
+bool latticeIsSane(const BCGrid& g, const char* path)
+{
+    if (!readerkit::sideInRange(g.num_x, 1) || !readerkit::sideInRange(g.num_y, 1)) {
+        readerkit::say("Error! BCGrid::loadFile: \"%s\" has a %d x %d lattice (1 to %ld samples per side)\n",
+                path, g.num_x, g.num_y, readerkit::kMaxSide);
+        readerkit::giveReason("has a " + std::to_string(g.num_x) + " x " + std::to_string(g.num_y) +
+                              " lattice, not 1 to 32767 samples per side");
+        return false;
+    }
+    const double spans[2] = {g.max_x - g.min_x, g.max_y - g.min_y};
+    const int counts[2] = {g.num_x, g.num_y};
+    for (int k = 0; k < 2; ++k) {
+        const double pixel = counts[k] > 1 ? std::fabs(spans[k]) / (counts[k] - 1) : 0.0;
+        // 1e12 nm is a kilometre: no probe scans that far.
+        if (!std::isfinite(spans[k]) || !std::isfinite(pixel) || pixel > 1e12) {
+            readerkit::say("Error! BCGrid::loadFile: \"%s\" has extents x %g .. %g, y %g .. %g nm, "
+                    "which give no usable pixel size\n",
+                    path, g.min_x, g.max_x, g.min_y, g.max_y);
+            readerkit::giveReason("has extents that give no usable pixel size");
+            return false;
+        }
+    }
+    return true;
+}
+
 bool secondMagicMatches(const GridFormat& format, const char second[4])
 {
     return format.second_magic[0] == '\0' || memcmp(format.second_magic, second, 4) == 0;
@@ -148,8 +210,9 @@ int BCGrid::readFile(FILE* file, const char* path, TopoFile& topo, const GridFor
     calibrated = true;
     blank_mask.clear();
     char magic[5] = {};
+    errno = 0;  // a reason printed later is one a system call gave in this load
     if (fread(magic, 1, 4, file) < 4) {
-        perror("BCGrid::readFile: Could not get magic number!");
+        readerkit::reportError("BCGrid::readFile: Could not get magic number!");
         return -1;
     }
     const std::string name = baseName(path);
@@ -158,7 +221,7 @@ int BCGrid::readFile(FILE* file, const char* path, TopoFile& topo, const GridFor
     if (row != nullptr && row->second_magic != nullptr) {
         char second[4];
         if (fread(second, 1, 4, file) < 4) {
-            perror("BCGrid::readFile: Could not get 2nd magic number!");
+            readerkit::reportError("BCGrid::readFile: Could not get 2nd magic number!");
             return -1;
         }
         while (row != end && hasMagic(*row, magic) && !secondMagicMatches(*row, second)) ++row;
@@ -169,14 +232,34 @@ int BCGrid::readFile(FILE* file, const char* path, TopoFile& topo, const GridFor
     while (row != nullptr && !claimedBy(*row, file)) row = row + 1 != end && hasMagic(row[1], magic) ? row + 1 : nullptr;
     for (const GridFormat* other = kGridFormats; row == nullptr && other != end - 1; ++other)
         if (other->magics[0] == nullptr && other->claims != nullptr && claimedBy(*other, file)) row = other;
+    // A reader that is only tried (another follows for the same magic) says
+    // nothing when a later one reads the file; when all fail, all is said.
+    std::vector<readerkit::HeldMessages> tried;
     for (; row != nullptr; ++row) {
         format = row;
-        const int result = row->read(*this, file, path, name.c_str(), topo);
-        if (result == 0 || !row->refusal_passes_on || row + 1 == end || !hasMagic(row[1], magic)) return result;
+        const bool passes_on = row->refusal_passes_on && row + 1 != end && hasMagic(row[1], magic);
+        readerkit::clearReason();
+        if (!passes_on && tried.empty()) return row->read(*this, file, path, name.c_str(), topo);
+        readerkit::HeldMessages said;
+        int result;
+        {
+            readerkit::MessageHold hold;
+            result = row->read(*this, file, path, name.c_str(), topo);
+            said = hold.held();
+        }
+        if (result == 0 || !passes_on) {
+            if (result != 0)
+                for (const readerkit::HeldMessages& earlier : tried) earlier.replay();
+            said.replay();
+            return result;
+        }
+        tried.push_back(std::move(said));
     }
     format = end - 1;
     if (format->read(*this, file, path, name.c_str(), topo) == 0) return 0;
-    fprintf(stderr, "Error! BCGrid::readFile: Unable to load file \n    Bad magic number (%s)!\n", magic);
+    readerkit::say("Error! BCGrid::readFile: Unable to load file \n    Bad magic number (%s)!\n",
+            readerkit::printable(magic).c_str());
+    if (memcmp(magic, "DSRB", 4) == 0) readerkit::giveReason("is a Surfer 7 grid, which is not supported");
     return -1;
 }
 
@@ -184,17 +267,50 @@ BCGrid* BCGrid::loadFile(const char* path, TopoFile& topo, const GridFormat** re
 {
     if (recognised != nullptr) *recognised = nullptr;
     if (path == nullptr) return this;
+    readerkit::clearReason();
+    const std::string shown = readerkit::printable(path);
     const bool plain = planes == nullptr || (planes->next == nullptr && planes->name() == kEmptyPlaneName);
     if (plain) {
-        readerkit::FileHandle file = readerkit::openFile(path, "rb");
+        // What the path is comes first: a folder is refused, and a FIFO opens
+        // without waiting for a writer.
+        struct stat status;
+        if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
+            readerkit::say("Error! BCGrid::loadFile: \"%s\" is a folder, not a file\n", shown.c_str());
+            readerkit::giveReason("is a folder, not a file");
+            return nullptr;
+        }
+        readerkit::FileHandle file = readerkit::openForReading(path);
         if (!file) {
-            fprintf(stderr, "Error! BCGrid::loadFile: Could not open input file \"%s\"!\n", path);
+            const int reason = errno;
+            readerkit::say("Error! BCGrid::loadFile: Could not open input file \"%s\"!\n", shown.c_str());
+            readerkit::giveReason(std::string("cannot be opened: ") + strerror(reason));
             return nullptr;
         }
-        if (readFile(file.get(), path, topo, recognised) == -1) {
-            fprintf(stderr, "Error! BCGrid::loadFile: Could not read data from \"%s\"!\n", path);
+        // A pipe or device cannot tell its length: its bytes are held in
+        // memory (up to a cap), so every count its header claims is checked
+        // against the bytes really there.
+        std::vector<unsigned char> held;
+        if (fstat(fileno(file.get()), &status) == 0 && !S_ISREG(status.st_mode)) {
+            const readerkit::WholeFile got = readerkit::readWholeStream(file.get(), kStreamCap, held);
+            if (got != readerkit::WholeFile::Read || held.empty()) {
+                const char* what = got == readerkit::WholeFile::TooLarge ? "a stream too large to hold"
+                                   : got == readerkit::WholeFile::Read   ? "empty"
+                                                                         : "not readable";
+                readerkit::say("Error! BCGrid::loadFile: \"%s\" is %s\n", shown.c_str(), what);
+                readerkit::giveReason(std::string("is ") + what);
+                return nullptr;
+            }
+            file.reset(fmemopen(held.data(), held.size(), "rb"));
+            if (!file) return nullptr;
+        }
+        readingHeldStream = !held.empty();
+        const int result = readFile(file.get(), path, topo, recognised);
+        readingHeldStream = false;
+        if (result == -1) {
+            readerkit::say("Error! BCGrid::loadFile: Could not read data from \"%s\"!\n", shown.c_str());
             return nullptr;
         }
+        if (planes != nullptr && !latticeIsSane(*this, shown.c_str())) return nullptr;
         factors_stale = 1;
         return this;
     }

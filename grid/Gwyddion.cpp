@@ -232,7 +232,7 @@ int BCGrid::readGwyddionFile(const char* path, const char* name)
 {
     std::vector<unsigned char> bytes;
     if (readerkit::readWholeFile(path, kMaxFileBytes, bytes) != readerkit::WholeFile::Read) {
-        fprintf(stderr, kCannotRead, path);
+        readerkit::say(kCannotRead, path);
         return -1;
     }
     return readGwyddionData(bytes.data(), bytes.size(), name);
@@ -246,11 +246,11 @@ int BCGrid::readGwyddionData(const unsigned char* data, std::size_t length, cons
     uint32_t size = 0;
     if (magic == nullptr || memcmp(magic, kMagic, 4) != 0 || !takeString(cursor, &top_type) || top_type != kContainer ||
         !cursor.u32le(size)) {
-        fputs(kNotGwyddion, stderr);
+        readerkit::say("%s", kNotGwyddion);
         return -1;
     }
     if (!cursor.has(size)) {
-        fprintf(stderr, kTooShort, static_cast<unsigned long>(size));
+        readerkit::say(kTooShort, static_cast<unsigned long>(size));
         return -1;
     }
     const ObjectSpan top{top_type, cursor.position() + size};
@@ -270,7 +270,7 @@ int BCGrid::readGwyddionData(const unsigned char* data, std::size_t length, cons
         return skipValue(cursor, type);
     });
     if (!whole) {
-        fprintf(stderr, kDamaged, key.c_str());
+        readerkit::say(kDamaged, key.c_str());
         return -1;
     }
 
@@ -278,7 +278,7 @@ int BCGrid::readGwyddionData(const unsigned char* data, std::size_t length, cons
     for (const auto& [number, field] : fields) {
         const double z_nm = nanometresPer(field.unit_z);
         if (const char* fault = channelFault(field, z_nm > 0.0 ? z_nm : 1.0)) {
-            fprintf(stderr, kSkipped, number, fault);
+            readerkit::say(kSkipped, number, fault);
             continue;
         }
         const double xy_nm = nanometresPer(field.unit_xy);
@@ -286,7 +286,7 @@ int BCGrid::readGwyddionData(const unsigned char* data, std::size_t length, cons
         axisExtents(field.xoff, field.xreal, field.xres, xy_nm, x0, x1);
         axisExtents(field.yoff, field.yreal, field.yres, xy_nm, y0, y1);
         if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1)) {
-            fprintf(stderr, kSkipped, number, "its extents are out of range");
+            readerkit::say(kSkipped, number, "its extents are out of range");
             continue;
         }
         if (!lattice_set) {
@@ -296,7 +296,7 @@ int BCGrid::readGwyddionData(const unsigned char* data, std::size_t length, cons
             lattice_set = true;
         } else if (field.xres != num_x || field.yres != num_y || x0 != min_x || x1 != max_x || y0 != min_y ||
                    y1 != max_y) {
-            fprintf(stderr, kSkipped, number, "its lattice differs from the first channel's");
+            readerkit::say(kSkipped, number, "its lattice differs from the first channel's");
             continue;
         }
         const double factor = z_nm > 0.0 ? z_nm : 1.0;
@@ -319,7 +319,7 @@ int BCGrid::readGwyddionData(const unsigned char* data, std::size_t length, cons
         readerkit::finishVendorRange(*plane);
     }
     if (!lattice_set) {
-        fputs(kNoChannel, stderr);
+        readerkit::say("%s", kNoChannel);
         return -1;
     }
     return 0;

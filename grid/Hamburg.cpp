@@ -37,7 +37,7 @@ int parseOffset(const char* value, double& offset, const char* axis)
     char units[12] = {};
     const int result = sscanf(value, "%lg %11s", &offset, units);
     if (!unitIsNanometres(units)) {
-        fprintf(stderr, "%s%s offset not in nm (%s)\n", kParse, axis, units);
+        readerkit::say("%s%s offset not in nm (%s)\n", kParse, axis, units);
         return -1;
     }
     return result;
@@ -72,7 +72,7 @@ int readHamburgFile::parse(HamburgHeader& header, char* text)
         } else if (lineHasKey(line, "\\Samps/line:")) {
             result = sscanf(valueAfterKey(line, "\\Samps/line:"), "%d %d", &header.x_count, &header.y_count);
             if (header.x_count != header.y_count) {
-                fprintf(stderr, "%sX and Y counts differ (%d, %d)\n", kParse, header.x_count, header.y_count);
+                readerkit::say("%sX and Y counts differ (%d, %d)\n", kParse, header.x_count, header.y_count);
                 return -1;
             }
         } else if (lineHasKey(line, "\\Scan size:")) {
@@ -80,32 +80,32 @@ int readHamburgFile::parse(HamburgHeader& header, char* text)
             result = sscanf(valueAfterKey(line, "\\Scan size:"), "%lg %11s", &header.scan_size, units);
             std::memcpy(header.scan_units, units, sizeof header.scan_units);
             if (!unitIsNanometres(units)) {
-                fprintf(stderr, "%sScan units not in nm (%s)\n", kParse, units);
+                readerkit::say("%sScan units not in nm (%s)\n", kParse, units);
                 return -1;
             }
         } else if (lineHasKey(line, "\\Z sensitivity:")) {
             result = sscanf(valueAfterKey(line, "\\Z sensitivity:"), "%lg", &header.z_sensitivity);
         }
         if (result <= 0) {
-            fprintf(stderr, "%sError reading header parameter!\n", kParse);
+            readerkit::say("%sError reading header parameter!\n", kParse);
             return -1;
         }
     }
     if (!(header.scan_size > 0)) {
-        fprintf(stderr, "%sInvalid or unspecified scan size (%g)\n", kParse, header.scan_size);
+        readerkit::say("%sInvalid or unspecified scan size (%g)\n", kParse, header.scan_size);
         return -1;
     }
     if (header.data_offset < 0) {
-        fprintf(stderr, "%sInvalid or unspecified data offset (%d)\n", kParse, header.data_offset);
+        readerkit::say("%sInvalid or unspecified data offset (%d)\n", kParse, header.data_offset);
         return -1;
     }
     if (!(header.z_sensitivity > 0)) {
-        fprintf(stderr, "%sInvalid or unspecified Z scale (%g)\n", kParse, header.z_sensitivity);
+        readerkit::say("%sInvalid or unspecified Z scale (%g)\n", kParse, header.z_sensitivity);
         return -1;
     }
     // A grid side is at most 32767 samples.
     if (!readerkit::sideInRange(header.x_count, 1) || !readerkit::sideInRange(header.y_count, 1)) {
-        fprintf(stderr, "%sInvalid or unspecified scan resolution (%d %d)\n", kParse, header.x_count,
+        readerkit::say("%sInvalid or unspecified scan resolution (%d %d)\n", kParse, header.x_count,
                 header.y_count);
         return -1;
     }
@@ -118,28 +118,28 @@ int BCGrid::parseHamburgFileHeader(FILE* file, HamburgHeader& header)
     if (fgets(line, sizeof line, file) == nullptr) return -1;
     for (;;) {
         if (line[0] == kEndOfHeader) {
-            fprintf(stderr, "%sNo header found!\n", kParseHeader);
+            readerkit::say("%sNo header found!\n", kParseHeader);
             return -1;
         }
         if (lineHasKey(line, "\\Data offset")) break;
         if (fgets(line, sizeof line, file) == nullptr) {
-            fprintf(stderr, "%sCan't read header!\n", kParseHeader);
+            readerkit::say("%sCan't read header!\n", kParseHeader);
             return -1;
         }
     }
     if (sscanf(line + 12, ": %d", &header.data_offset) != 1) {
-        fprintf(stderr, "%sCan't read header size!\n", kParseHeader);
+        readerkit::say("%sCan't read header size!\n", kParseHeader);
         return -1;
     }
     // The header length sizes the buffer: a negative one, or one past the end
     // of the file, is refused before anything is allocated.
     if (header.data_offset < 0) {
-        fprintf(stderr, "%sInvalid header size (%d)!\n", kParseHeader, header.data_offset);
+        readerkit::say("%sInvalid header size (%d)!\n", kParseHeader, header.data_offset);
         return -1;
     }
     const long size = readerkit::streamSize(file);
     if (size >= 0 && header.data_offset > size) {
-        fprintf(stderr, "%sCan't read header body\n", kParseHeader);
+        readerkit::say("%sCan't read header body\n", kParseHeader);
         return -1;
     }
     const std::size_t length = static_cast<std::size_t>(header.data_offset);
@@ -147,15 +147,15 @@ int BCGrid::parseHamburgFileHeader(FILE* file, HamburgHeader& header)
     try {
         text.assign(length + 1, '\0');
     } catch (const std::bad_alloc&) {
-        fprintf(stderr, "%sOut of memory!\n", kParseHeader);
+        readerkit::say("%sOut of memory!\n", kParseHeader);
         return -1;
     }
     if (fseek(file, 0, SEEK_SET) != 0) {
-        fprintf(stderr, "%sCan't Seek back to start of file!\n", kParseHeader);
+        readerkit::say("%sCan't Seek back to start of file!\n", kParseHeader);
         return -1;
     }
     if (fread(text.data(), 1, length, file) < length) {
-        fprintf(stderr, "%sCan't read header body\n", kParseHeader);
+        readerkit::say("%sCan't read header body\n", kParseHeader);
         return -1;
     }
     return ::readHamburgFile::parse(header, text.data());
@@ -165,15 +165,15 @@ int BCGrid::readHamburgFile(FILE* file, const char* name)
 {
     HamburgHeader header;
     if (parseHamburgFileHeader(file, header) != 0) {
-        fprintf(stderr, "BCGrid::readHamburgFile: could not parse header!\n");
+        readerkit::say("BCGrid::readHamburgFile: could not parse header!\n");
         return -1;
     }
     if (fseek(file, header.data_offset, SEEK_SET) != 0) {
-        perror("BCGrid::readHamburgFile: could not move file pointer!");
+        readerkit::reportError("BCGrid::readHamburgFile: could not move file pointer!");
         return -1;
     }
     if (!readerkit::samplesFit(header.x_count, header.y_count, 2, readerkit::remainingBytes(file))) {
-        fprintf(stderr, "BCGrid::readHamburgFile: File too short for its %d x %d samples!\n", header.x_count,
+        readerkit::say("BCGrid::readHamburgFile: File too short for its %d x %d samples!\n", header.x_count,
                 header.y_count);
         return -1;
     }
@@ -193,8 +193,7 @@ int BCGrid::readHamburgFile(FILE* file, const char* name)
     case '2': case '6': header.image_type = 1; units = "nA"; break;
     case '3': case '7': header.image_type = 2; units = "AU"; break;
     default:
-        fprintf(stderr,
-                "BCGrid::readHamburgFile: Could not interpret image type\n  (based on last digit of file "
+        readerkit::say("BCGrid::readHamburgFile: Could not interpret image type\n  (based on last digit of file "
                 "name: got %c)\n",
                 last);
         return -1;
@@ -203,7 +202,7 @@ int BCGrid::readHamburgFile(FILE* file, const char* name)
     plane->readHamburgFile(file, header);
     unsigned char extra;
     if (fread(&extra, 1, 1, file) == 1)
-        perror("BCGrid::readHamburgFile: WARNING: Not at file end upon completion!");
+        readerkit::reportError("BCGrid::readHamburgFile: WARNING: Not at file end upon completion!");
     return 0;
 }
 
@@ -212,21 +211,22 @@ int BCPlane::readHamburgFile(FILE* file, const HamburgHeader& header)
     int nx, ny;
     loopBounds(nx, ny);
     std::vector<unsigned char> line(static_cast<std::size_t>(nx > 0 ? nx : 0) * 2);
+    std::vector<float> row(static_cast<std::size_t>(nx > 0 ? nx : 0));
     readerkit::RangeTracker range{*this};
     for (int y = 0; y < ny; ++y) {
         const std::size_t got = fread(line.data(), 2, static_cast<std::size_t>(nx), file);
         if (got < static_cast<std::size_t>(nx)) {
-            perror("BCPlane::readHamburgFile: could not read line!");
-            fprintf(stderr, "   x: 0-%d  y: %d,  ret=%d\n", nx, y, static_cast<int>(got));
+            readerkit::reportError("BCPlane::readHamburgFile: could not read line!");
+            readerkit::say("   x: 0-%d  y: %d,  ret=%d\n", nx, y, static_cast<int>(got));
             return -1;
         }
         for (int x = 0; x < nx; ++x) {
             const float v = static_cast<float>(
                 convertHamburgValue(readerkit::getI16LE(&line[static_cast<std::size_t>(x) * 2]), header));
-            setValue(x, y, v);
-            if (is_timed) setTime(x, y, 0, 0);
+            row[static_cast<std::size_t>(x)] = v;
             range.add(v);
         }
+        setRow(0, y, row.data(), nx, is_timed != 0);
     }
     readerkit::finishVendorRange(*this);
     return 0;

@@ -170,8 +170,8 @@ struct Wave5 {
 
 bool fail(const char* format, const char* name)
 {
-    fputs(kRead, stderr);
-    fprintf(stderr, format, name);
+    readerkit::say("%s", kRead);
+    readerkit::say(format, name);
     return false;
 }
 
@@ -197,13 +197,13 @@ bool parseWave5(const unsigned char* data, std::size_t size, const char* name, W
     if (wave.type == 0) return fail("%s is a text wave, not an image\n", name);
     if (wave.type & kComplex) return fail("%s holds complex numbers, not heights\n", name);
     if (sampleBytes(wave.type) == 0) {
-        fprintf(stderr, "%sunknown wave type %d\n", kRead, wave.type);
+        readerkit::say("%sunknown wave type %d\n", kRead, wave.type);
         return false;
     }
     if (wave.dims[1] == 0) return fail("%s is a 1-D wave, not an image\n", name);
     if (wave.dims[3] > 1) return fail("%s is a 4-D wave; only 2-D and 3-D waves are images\n", name);
     if (!readerkit::sideInRange(wave.dims[0], 1) || !readerkit::sideInRange(wave.dims[1], 1) || wave.dims[2] < 0) {
-        fprintf(stderr, "%swave of %d x %d x %d points is out of range (sides 1 .. 32767)\n", kRead, wave.dims[0],
+        readerkit::say("%swave of %d x %d x %d points is out of range (sides 1 .. 32767)\n", kRead, wave.dims[0],
                 wave.dims[1], wave.dims[2]);
         return false;
     }
@@ -214,7 +214,7 @@ bool parseWave5(const unsigned char* data, std::size_t size, const char* name, W
             static_cast<unsigned long long>(points) * sampleBytes(wave.type) ||
         !readerkit::spanFits(static_cast<long>(kDataStart5), static_cast<unsigned long long>(points),
                              sampleBytes(wave.type), static_cast<long>(size))) {
-        fprintf(stderr, "%sfile too short for its %d x %d x %lld samples\n", kRead, wave.dims[0], wave.dims[1], layers);
+        readerkit::say("%sfile too short for its %d x %d x %lld samples\n", kRead, wave.dims[0], wave.dims[1], layers);
         return false;
     }
 
@@ -274,7 +274,7 @@ bool isIgorWave(const unsigned char* data, std::size_t size)
 int readIgorWave(BCGrid& grid, const unsigned char* data, std::size_t size, const char* name)
 {
     if (!isIgorWave(data, size)) {
-        fprintf(stderr, "%s%s is not an Igor binary wave\n", kRead, name);
+        readerkit::say("%s%s is not an Igor binary wave\n", kRead, name);
         return -1;
     }
     Wave5 wave;
@@ -297,6 +297,7 @@ int readIgorWave(BCGrid& grid, const unsigned char* data, std::size_t size, cons
 
     const std::size_t bytes = sampleBytes(wave.type);
     const std::size_t layer_bytes = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) * bytes;
+    std::vector<float> row(static_cast<std::size_t>(nx));
     for (std::size_t k = 0; k < wave.layer_labels.size(); ++k) {
         const std::string& label = wave.layer_labels[k];
         std::string units = label.empty() ? wave.units : channelUnits(label, wave.note, wave.units);
@@ -307,12 +308,14 @@ int readIgorWave(BCGrid& grid, const unsigned char* data, std::size_t size, cons
         BCPlane* plane = grid.addNewPlane(grid.findUniquePlaneName(title), units, 0);
         readerkit::RangeTracker range{*plane};
         const unsigned char* p = data + kDataStart5 + k * layer_bytes;
-        for (int y = 0; y < ny; ++y)
+        for (int y = 0; y < ny; ++y) {
             for (int x = 0; x < nx; ++x, p += bytes) {
                 const double value = sampleAt(p, wave.type, wave.order) * factor;
-                plane->setValue(x, y, static_cast<float>(value));
+                row[static_cast<std::size_t>(x)] = static_cast<float>(value);
                 if (std::isfinite(value)) range.add(value);
             }
+            plane->setRow(0, y, row.data(), nx);
+        }
         readerkit::finishVendorRange(*plane);
     }
     return 0;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "BCGrid.h"
 #include "ReaderKit.h"
@@ -105,12 +106,12 @@ int readJpkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, const
 {
     tiff::File file;
     if (!file.parse(data, size) || !hasGridLengths(file)) {
-        fprintf(stderr, "%s%s is not a JPK image\n", kRead, name);
+        readerkit::say("%s%s is not a JPK image\n", kRead, name);
         return -1;
     }
     double u, v;
     if (!gridLengths(file, u, v)) {
-        fprintf(stderr, "%s%s has no positive scan lengths\n", kRead, name);
+        readerkit::say("%s%s has no positive scan lengths\n", kRead, name);
         return -1;
     }
     const tiff::Directory& global = file.directories().front();
@@ -133,7 +134,7 @@ int readJpkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, const
             grid.max_y = grid.min_y + v * 1e9;
             if (grid.setGridSize(static_cast<int>(page.width), static_cast<int>(page.height)) != 0) return -1;
         } else if (page.width != grid.num_x || page.height != grid.num_y) {
-            fprintf(stderr, "%schannel %s is %ld x %ld, not %d x %d like the first; left out\n", kRead, id.c_str(),
+            readerkit::say("%schannel %s is %ld x %ld, not %d x %d like the first; left out\n", kRead, id.c_str(),
                     page.width, page.height, grid.num_x, grid.num_y);
             continue;
         }
@@ -152,6 +153,7 @@ int readJpkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, const
         BCPlane* plane = grid.addNewPlane(grid.findUniquePlaneName(title), scaling.units, 0);
         readerkit::RangeTracker range{*plane};
         const bool is_signed = page.format == 2;
+        std::vector<float> samples(static_cast<std::size_t>(page.width));
         for (long row = 0; row < page.height; ++row) {
             const int y = static_cast<int>(reflect != 0 ? page.height - 1 - row : row);
             const unsigned char* p = page.rows[static_cast<std::size_t>(row)];
@@ -165,15 +167,16 @@ int readJpkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, const
                     raw = is_signed ? static_cast<double>(static_cast<int32_t>(bits)) : static_cast<double>(bits);
                 }
                 const double value = raw * factor + scaling.offset;
-                plane->setValue(static_cast<int>(x), y, static_cast<float>(value));
+                samples[static_cast<std::size_t>(x)] = static_cast<float>(value);
                 if (std::isfinite(value)) range.add(value);
             }
+            plane->setRow(0, y, samples.data(), static_cast<int>(page.width));
         }
         readerkit::finishVendorRange(*plane);
         ++channels;
     }
     if (channels == 0) {
-        fprintf(stderr, "%s%s holds no channel it can read\n", kRead, name);
+        readerkit::say("%s%s holds no channel it can read\n", kRead, name);
         return -1;
     }
     return 0;

@@ -13,10 +13,12 @@
 // pseudo-image ("xc:", "gradient:", ...) are refused before anything is
 // decoded, so no delegate program or URL fetch can run.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <magick/MagickCore.h>
 
@@ -76,7 +78,7 @@ struct ExceptionRecord {
     bool failed() const { return info->severity >= ErrorException; }
     void report() const
     {
-        fprintf(stderr, kLibraryFailed, info->reason != nullptr ? info->reason : "unknown error",
+        readerkit::say(kLibraryFailed, info->reason != nullptr ? info->reason : "unknown error",
                 info->description != nullptr ? info->description : "");
     }
 };
@@ -101,6 +103,24 @@ struct ViewRecord {
         if (view != nullptr) DestroyCacheView(view);
     }
 };
+
+// A decode that runs longer than this is given up: a damaged file can keep a
+// coder busy for minutes. The library's own time resource counts from the
+// first image of the process and ends the whole process when spent, so the
+// limit is kept per read through the progress the coders report.
+constexpr std::chrono::seconds kDecodeTimeLimit{8};
+
+struct Deadline {
+    std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + kDecodeTimeLimit;
+    bool passed = false;
+};
+
+MagickBooleanType withinDeadline(const char*, const MagickOffsetType, const MagickSizeType, void* client)
+{
+    Deadline& deadline = *static_cast<Deadline*>(client);
+    if (std::chrono::steady_clock::now() >= deadline.end) deadline.passed = true;
+    return deadline.passed ? MagickFalse : MagickTrue;
+}
 
 // The path as the library must see it: never read as a coder prefix.
 std::string libraryPath(const char* path)
@@ -129,7 +149,7 @@ int readFileMagick(const char* path, const char* name, BCGrid* grid)
     ExceptionRecord exception;
     const std::string file_path = libraryPath(path);
     if (file_path.size() + 16 >= MaxTextExtent) {
-        fprintf(stderr, kLibraryFailed, "file name too long", path);
+        readerkit::say(kLibraryFailed, "file name too long", path);
         return -1;
     }
     const std::string coder = detectCoder(file_path, exception);
@@ -138,7 +158,7 @@ int readFileMagick(const char* path, const char* name, BCGrid* grid)
         return -1;
     }
     if (!isRasterCoder(coder.c_str())) {
-        fprintf(stderr, kLibraryFailed, "not a raster image format",
+        readerkit::say(kLibraryFailed, "not a raster image format",
                 coder.empty() ? "unknown" : coder.c_str());
         return -1;
     }
@@ -148,20 +168,28 @@ int readFileMagick(const char* path, const char* name, BCGrid* grid)
     CopyMagickString(options.info->filename, pinned.c_str(), MaxTextExtent);
     options.info->scene = 0;
     options.info->number_scenes = 1;
+    Deadline deadline;
+    SetImageInfoProgressMonitor(options.info, withinDeadline, &deadline);
     ImageRecord read;
     read.image = ReadImage(options.info, exception.info);
+    if (deadline.passed) {
+        readerkit::say(kLibraryFailed, "decoding took too long", path);
+        readerkit::giveReason("took more than " + std::to_string(kDecodeTimeLimit.count()) +
+                              " s to decode as a raster image");
+        return -1;
+    }
     if (read.image == nullptr || exception.failed()) {
         exception.report();
         return -1;
     }
     if (!isRasterCoder(read.image->magick)) {
-        fprintf(stderr, kLibraryFailed, "not a raster image format", read.image->magick);
+        readerkit::say(kLibraryFailed, "not a raster image format", read.image->magick);
         return -1;
     }
     const unsigned long columns = read.image->columns, rows = read.image->rows;
     if (columns < 1 || rows < 1 || columns > static_cast<unsigned long>(readerkit::kMaxSide) ||
         rows > static_cast<unsigned long>(readerkit::kMaxSide)) {
-        fprintf(stderr, kBadSize, columns, rows);
+        readerkit::say(kBadSize, columns, rows);
         return -1;
     }
 
@@ -173,18 +201,20 @@ int readFileMagick(const char* path, const char* name, BCGrid* grid)
         view.view != nullptr ? GetCacheViewVirtualPixels(view.view, 0, 0, columns, rows, exception.info)
                              : nullptr;
     if (pixels == nullptr) {
-        fputs(kPixelCacheFailed, stderr);
+        readerkit::say("%s", kPixelCacheFailed);
         return -1;
     }
     BCPlane* plane = grid->addNewPlane(name, "nm", 0);
     if (plane == nullptr) {
-        fputs(kNullPlane, stderr);
+        readerkit::say("%s", kNullPlane);
         return -1;
     }
+    std::vector<float> samples(static_cast<std::size_t>(nx));
     for (int i = 0; i < ny; ++i) {
         const PixelPacket* row = pixels + static_cast<std::size_t>(i) * columns;
         for (int j = 0; j < nx; ++j)
-            plane->setValue(j, ny - 1 - i, static_cast<float>(GetPixelRed(row + j) * 0.00390625));
+            samples[static_cast<std::size_t>(j)] = static_cast<float>(GetPixelRed(row + j) * 0.00390625);
+        plane->setRow(0, ny - 1 - i, samples.data(), nx);
     }
     return 0;
 }

@@ -52,7 +52,7 @@ constexpr uint32_t kFourByteStorageVersion = 0x09200000;
 const char kParseHeader[] = "BCGrid::parseNanoscopeFileHeader: ";
 const char kReadFile[] = "BCGrid::readBinaryNanoscopeFile: ";
 
-void headerError(const char* what) { fprintf(stderr, "%s%s", kParseHeader, what); }
+void headerError(const char* what) { readerkit::say("%s%s", kParseHeader, what); }
 
 bool endsHeader(const char* line) { return line[0] == kEndOfHeader; }
 
@@ -270,7 +270,7 @@ int parseImageListLine(const char* line, NanoscopeImageHeader& layer, int kind)
         result = sscanf(valueAfterKey(line, "\\Bytes/pixel:"), "%d", &bytes);
         if (result == 1) {
             if (bytes != 2 && bytes != 4) {
-                fprintf(stderr, "%sUnsupported sample size of %d bytes!\n", kParseHeader, bytes);
+                readerkit::say("%sUnsupported sample size of %d bytes!\n", kParseHeader, bytes);
                 return -1;
             }
             layer.bytes_per_pixel = bytes;
@@ -333,7 +333,7 @@ int parseImageLists(HeaderLines& lines, NanoscopeImageHeader& first, int kind)
                 headerError("Required Z scale param not read.\n");
                 return -1;
             }
-            printf("DI Second image layer found. Reading header info.\n");
+            readerkit::tell("DI Second image layer found. Reading header info.\n");
             current->next_layer.reset(new NanoscopeImageHeader);
             current = current->next_layer.get();
             current->kind = kind;
@@ -472,7 +472,7 @@ int BCGrid::parseNanoscopeFileHeader(FILE* file, NanoscopeImageHeader& first)
         return -1;
     }
     if (length < here) {
-        fprintf(stderr, "%sHeader size %d ends before the line that gives it!\n", kParseHeader, length);
+        readerkit::say("%sHeader size %d ends before the line that gives it!\n", kParseHeader, length);
         return -1;
     }
     const long size = readerkit::streamSize(file);
@@ -503,23 +503,23 @@ int BCGrid::parseNanoscopeFileHeader(FILE* file, NanoscopeImageHeader& first)
         headerError("Can't read header!");
         return -1;
     }
-    printf("*DI Interpreting file header, ");
+    readerkit::tell("*DI Interpreting file header, ");
     if (lineHasKey(marker, "\\*Stm list") || lineHasKey(marker, "\\*Afm list")) {
-        printf("Version 2.5 - can't read, call Quorlex!!!\n");
+        readerkit::tell("Version 2.5 - can't read, call Quorlex!!!\n");
         return -1;
     }
     if (lineHasKey(marker, "\\*NC Afm list")) {
-        printf("Version 4.1\n");
+        readerkit::tell("Version 4.1\n");
         return parseImageLists(lines, first, 4);
     }
     if (lineHasKey(marker, "\\*Equipment list")) {
-        printf("Version 4.3+\n");
+        readerkit::tell("Version 4.3+\n");
         if (parseImageLists(lines, first, 5) != 0) return -1;
         if (readSensitivities(pristine.data(), first) != 0) return -1;
         for (NanoscopeImageHeader* h = &first; h != nullptr; h = h->next_layer.get()) settleLayerUnits(*h);
         return 0;
     }
-    fprintf(stderr, "Unrecognized separator in header, %s!", marker);
+    readerkit::say("Unrecognized separator in header, %s!", marker);
     return -1;
 }
 
@@ -606,7 +606,7 @@ bool layersFitInFile(const std::vector<LayerPlan>& plans, long size, bool text_v
         const unsigned long long need = text_values && last ? plan.bytes - 1 : plan.bytes;
         const unsigned long long claimed = text_values ? total - 1 : total;
         if (!readerkit::spanFits(plan.start, need, 1, size) || !readerkit::spanFits(lowest, claimed, 1, size)) {
-            fprintf(stderr, "%sFile too short for layer %d of %d x %d samples!\n", kReadFile, plan.number,
+            readerkit::say("%sFile too short for layer %d of %d x %d samples!\n", kReadFile, plan.number,
                     plan.nx, plan.ny);
             return false;
         }
@@ -638,8 +638,9 @@ void setExtents(BCGrid& grid, const NanoscopeImageHeader& first, int stated_line
 
 void refuseForceFile(const char* name, NanoscopeContent content)
 {
-    fprintf(stderr, "%s%s is a %s file, not an image\n", kReadFile, name,
-            content == NanoscopeContent::ForceVolume ? "force-volume" : "force-curve");
+    const char* kind = content == NanoscopeContent::ForceVolume ? "force-volume" : "force-curve";
+    readerkit::say("%s%s is a %s file, not an image\n", kReadFile, name, kind);
+    readerkit::giveReason(std::string("is a ") + kind + " file, not an image");
 }
 
 const char* channelTitle(const NanoscopeImageHeader& h)
@@ -655,7 +656,7 @@ void readLayers(BCGrid& grid, FILE* file, const char* name, const std::vector<La
     for (const LayerPlan& plan : plans) {
         const NanoscopeImageHeader& h = *plan.header;
         if (!plan.read) {
-            fprintf(stderr, "%sWARNING: channel \"%s\" has %d x %d samples, not %d x %d; passed over\n",
+            readerkit::say("%sWARNING: channel \"%s\" has %d x %d samples, not %d x %d; passed over\n",
                     kReadFile, channelTitle(h), plan.nx, plan.ny, grid.num_x, grid.num_y);
             const long end = spanEnd(plan.start, plan.bytes);
             if (end != LONG_MAX) fseek(file, end, SEEK_SET);
@@ -665,7 +666,7 @@ void readLayers(BCGrid& grid, FILE* file, const char* name, const std::vector<La
         if (plan.number > 1) plane_name += " layer " + std::to_string(plan.number);
         const char* units = layerUnits(h);
         if (h.not_heights)
-            fprintf(stderr, "%sWARNING: channel \"%s\" is in %s, not heights; read in its own units\n",
+            readerkit::say("%sWARNING: channel \"%s\" is in %s, not heights; read in its own units\n",
                     kReadFile, channelTitle(h), units);
         BCPlane* plane = grid.addNewPlane(plane_name, units, 0);
         if (text_values) {
@@ -673,7 +674,7 @@ void readLayers(BCGrid& grid, FILE* file, const char* name, const std::vector<La
             continue;
         }
         if (plan.number > 1 && h.data_offset_given && fseek(file, h.data_offset, SEEK_SET) != 0) {
-            perror("BCGrid::readBinaryNanoscopeFile: could not move file pointer!");
+            readerkit::reportError("BCGrid::readBinaryNanoscopeFile: could not move file pointer!");
             continue;
         }
         plane->readBinaryNanoscopeFile(file, h);
@@ -686,7 +687,7 @@ int BCGrid::readBinaryNanoscopeFile(FILE* file, const char* name, int text_value
 {
     NanoscopeImageHeader first;
     if (parseNanoscopeFileHeader(file, first) != 0) {
-        fprintf(stderr, "%scould not parse header!\n", kReadFile);
+        readerkit::say("%scould not parse header!\n", kReadFile);
         return -1;
     }
     if (first.file.content != NanoscopeContent::Images) {
@@ -694,7 +695,7 @@ int BCGrid::readBinaryNanoscopeFile(FILE* file, const char* name, int text_value
         return -1;
     }
     if (fseek(file, first.data_offset, SEEK_SET) != 0) {
-        perror("BCGrid::readBinaryNanoscopeFile: could not move file pointer!");
+        readerkit::reportError("BCGrid::readBinaryNanoscopeFile: could not move file pointer!");
         return -1;
     }
     const int stated_lines = first.number_of_lines;
@@ -703,7 +704,7 @@ int BCGrid::readBinaryNanoscopeFile(FILE* file, const char* name, int text_value
             settleStorage(*h, first.file.version);
     const int nx = first.samples_per_line, ny = first.number_of_lines;
     if (!readerkit::sideInRange(nx, 1) || !readerkit::sideInRange(ny, 1)) {
-        fprintf(stderr, "%sBad sample counts %d x %d!\n", kReadFile, nx, ny);
+        readerkit::say("%sBad sample counts %d x %d!\n", kReadFile, nx, ny);
         return -1;
     }
     const std::vector<LayerPlan> plans = planLayers(first, text_values != 0);
@@ -715,7 +716,7 @@ int BCGrid::readBinaryNanoscopeFile(FILE* file, const char* name, int text_value
     readLayers(*this, file, name, plans, text_values);
     unsigned char extra;
     if (fread(&extra, 1, 1, file) == 1)
-        perror("BCGrid::readBinaryNanoscopeFile: WARNING: Not at file end upon completion!");
+        readerkit::reportError("BCGrid::readBinaryNanoscopeFile: WARNING: Not at file end upon completion!");
     return 0;
 }
 
@@ -725,22 +726,23 @@ int BCPlane::readBinaryNanoscopeFile(FILE* file, const NanoscopeImageHeader& hea
     loopBounds(nx, ny);
     const std::size_t bytes = header.storage_bytes == 4 ? 4 : 2;
     std::vector<unsigned char> line(static_cast<std::size_t>(nx > 0 ? nx : 0) * bytes);
+    std::vector<float> row(static_cast<std::size_t>(nx > 0 ? nx : 0));
     readerkit::RangeTracker range{*this};
     for (int y = 0; y < ny; ++y) {
         const std::size_t got = fread(line.data(), bytes, static_cast<std::size_t>(nx), file);
         if (got < static_cast<std::size_t>(nx)) {
-            perror("BCPlane::readBinaryNanoscopeFile: could not read value!");
-            fprintf(stderr, "   x: 0-%d  y: %d,  ret=%d\n", nx, y, static_cast<int>(got));
+            readerkit::reportError("BCPlane::readBinaryNanoscopeFile: could not read value!");
+            readerkit::say("   x: 0-%d  y: %d,  ret=%d\n", nx, y, static_cast<int>(got));
             return -1;
         }
         for (int x = 0; x < nx; ++x) {
             const unsigned char* p = &line[static_cast<std::size_t>(x) * bytes];
             const int32_t raw = bytes == 4 ? readerkit::getI32LE(p) : readerkit::getI16LE(p);
             const float v = static_cast<float>(convertNanoscopeValue(raw, header));
-            setValue(x, y, v);
-            if (is_timed) setTime(x, y, 0, 0);
+            row[static_cast<std::size_t>(x)] = v;
             range.add(v);
         }
+        setRow(0, y, row.data(), nx, is_timed != 0);
     }
     readerkit::finishVendorRange(*this);
     return 0;
@@ -757,7 +759,7 @@ int BCPlane::readAsciiNanoscopeFile(FILE* file, const NanoscopeImageHeader& head
             if (fscanf(file, "%ld", &number) != 1) {
                 // Any run of characters that cannot start a number separates two.
                 if (fscanf(file, "%*[^-+0-9]") == EOF || fscanf(file, "%ld", &number) != 1) {
-                    perror("BCPlane::readAsciiNanoscopeFile: could not read value!");
+                    readerkit::reportError("BCPlane::readAsciiNanoscopeFile: could not read value!");
                     readerkit::reportPosition(x, y);
                     return -1;
                 }
@@ -781,12 +783,12 @@ int BCGrid::readNanoscopeFileWithoutHeader(FILE* file, const char* name)
     char word[256];
     int type = 0;
     if (fscanf(file, "%255s %d", word, &type) < 2) {
-        perror("BCGrid::readNanoscopeFileWithoutHeader: could not read file type!");
+        readerkit::reportError("BCGrid::readNanoscopeFileWithoutHeader: could not read file type!");
         return -1;
     }
     if (type != 7) {
-        fprintf(stderr, "BCGrid::readNanoscopeFile: unknown file type");
-        fprintf(stderr, "   (I can only read type 7, this is type %d)\n", type);
+        readerkit::say("BCGrid::readNanoscopeFile: unknown file type");
+        readerkit::say("   (I can only read type 7, this is type %d)\n", type);
         return -1;
     }
     char line[kType7LineBuffer];
@@ -794,27 +796,27 @@ int BCGrid::readNanoscopeFileWithoutHeader(FILE* file, const char* name)
         const bool got = fgets(line, sizeof line, file) != nullptr;
         if (got && std::strncmp(line, "num_samp", 8) == 0) break;
         if (!got || feof(file)) {
-            fprintf(stderr, "Error in BCGrid::readNanoscopeFile: could not find number of samples!\n");
+            readerkit::say("Error in BCGrid::readNanoscopeFile: could not find number of samples!\n");
             return -1;
         }
     }
     char key[kType7LineBuffer], label[kType7LineBuffer];
     int n = 0;
     if (sscanf(line, "%253s %253s %d", key, label, &n) < 3) {
-        fprintf(stderr, "Error in BCGrid::readNanoscopeFile: could not  parse line containing number of samples!\n");
+        readerkit::say("Error in BCGrid::readNanoscopeFile: could not  parse line containing number of samples!\n");
         return -1;
     }
     if (feof(file)) {
-        fprintf(stderr, "Error in BCGrid::readNanoscopeFile: could not find number of samples!\n");
+        readerkit::say("Error in BCGrid::readNanoscopeFile: could not find number of samples!\n");
         return -1;
     }
     // The samples are the file's last 2 n^2 bytes and follow the text above.
     if (!readerkit::sideInRange(n, 1)) {
-        fprintf(stderr, "Error in BCGrid::readNanoscopeFile: Bad sample count %d!\n", n);
+        readerkit::say("Error in BCGrid::readNanoscopeFile: Bad sample count %d!\n", n);
         return -1;
     }
     if (!readerkit::samplesFit(n, n, 2, readerkit::remainingBytes(file))) {
-        fprintf(stderr, "Error in BCGrid::readNanoscopeFile: File too short for its %d x %d samples!\n", n, n);
+        readerkit::say("Error in BCGrid::readNanoscopeFile: File too short for its %d x %d samples!\n", n, n);
         return -1;
     }
     if (setGridSize(n, n) != 0) return -1;
@@ -823,7 +825,7 @@ int BCGrid::readNanoscopeFileWithoutHeader(FILE* file, const char* name)
     min_y = -10.0;
     max_y = 10.0;
     if (fseek(file, -2L * n * n, SEEK_END) != 0) {
-        perror("BCGrid::readNanoscopeFileWithoutHeader: could not move file pointer!");
+        readerkit::reportError("BCGrid::readNanoscopeFileWithoutHeader: could not move file pointer!");
         return -1;
     }
     BCPlane* plane = addNewPlane(name, "nm", 1);
@@ -839,8 +841,8 @@ int BCPlane::readNanoscopeFileWithoutHeader(FILE* file)
         for (int y = 0; y < ny; ++y) {
             unsigned char bytes[2];
             if (fread(bytes, 1, 2, file) < 2) {
-                perror("BCPlane::readNanoscopeFileWithoutHeader: Could not read value!");
-                fprintf(stderr, "       (x = %d, y = %d)\n", x, y);
+                readerkit::reportError("BCPlane::readNanoscopeFileWithoutHeader: Could not read value!");
+                readerkit::say("       (x = %d, y = %d)\n", x, y);
                 return -1;
             }
             const double v = readerkit::getI16LE(bytes) * 0.00030517578125;

@@ -12,10 +12,12 @@
 // Extents are centred on 0: +-amplitude / 2, converted to nm from um or A.
 #include "Nanotec.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "BCGrid.h"
 #include "ReaderKit.h"
@@ -135,10 +137,15 @@ void appendFloatEntry(NanotecHeader& header, const char* section, const char* ke
 int addNanotecEntry(NanotecHeader& header, const std::string& section, const std::string& key,
                     const std::string& value)
 {
+    // Room is made before anything is appended, so a failure leaves the three
+    // columns alike; it grows by doubling, so a long header parses in linear time.
+    auto make_room = [](std::vector<std::string>& column) {
+        if (column.size() == column.capacity()) column.reserve(std::max<std::size_t>(16, 2 * column.capacity()));
+    };
     try {
-        header.entry_sections.reserve(header.entry_sections.size() + 1);
-        header.entry_keys.reserve(header.entry_keys.size() + 1);
-        header.entry_values.reserve(header.entry_values.size() + 1);
+        make_room(header.entry_sections);
+        make_room(header.entry_keys);
+        make_room(header.entry_values);
         std::string s = section, k = key, v = value;
         header.entry_sections.push_back(std::move(s));
         header.entry_keys.push_back(std::move(k));
@@ -281,23 +288,23 @@ bool openAtSamples(const char* path, int binary, NanotecHeader& header, readerki
 {
     file = readerkit::openFile(path, binary ? "rb" : "r");
     if (!file) {
-        fputs(kOpenFailed, stderr);
+        readerkit::say("%s", kOpenFailed);
         return false;
     }
     if (parseNanotecHeader(header, file.get()) == -1) {
-        fputs(kParseFailed, stderr);
+        readerkit::say("%s", kParseFailed);
         return false;
     }
     if (!binary) {
         file = readerkit::openFile(path, "rb");
         if (!file) {
-            fputs(kReopenFailed, stderr);
+            readerkit::say("%s", kReopenFailed);
             return false;
         }
     }
     data_offset = nanotecHeaderSize(header);
     if (fseek(file.get(), data_offset, SEEK_SET) != 0) {
-        perror(kSeekFailed);
+        readerkit::reportError(kSeekFailed);
         return false;
     }
     return true;
@@ -309,22 +316,22 @@ bool readScanSize(NanotecHeader& header)
 {
     std::string text, y_units;
     if (lookupNanotecValue(header, "Control", "X Amplitude", text) != 0) {
-        fputs(kNoScanSize, stderr);
+        readerkit::say("%s", kNoScanSize);
         return false;
     }
     if (parseAmount(text, header.x_amplitude, header.x_units) < 1) {
-        fputs(kBadScanSize, stderr);
+        readerkit::say("%s", kBadScanSize);
         return false;
     }
     if (lookupNanotecValue(header, "Control", "Y Amplitude", text) != 0) {
-        fputs(kNoScanSize, stderr);
+        readerkit::say("%s", kNoScanSize);
         return false;
     }
     if (parseAmount(text, header.y_amplitude, y_units) < 1) {
-        fputs(kBadScanSize, stderr);
+        readerkit::say("%s", kBadScanSize);
         return false;
     }
-    if (y_units != header.x_units) fputs(kUnitsMismatch, stderr);
+    if (y_units != header.x_units) readerkit::say("%s", kUnitsMismatch);
     return true;
 }
 
@@ -333,11 +340,11 @@ bool readZRange(NanotecHeader& header)
 {
     std::string text;
     if (lookupNanotecValue(header, "General Info", "Z Amplitude", text) != 0) {
-        fputs(kNoZSize, stderr);
+        readerkit::say("%s", kNoZSize);
         return false;
     }
     if (parseAmount(text, header.z_amplitude, header.z_units) < 1) {
-        fputs(kBadZSize, stderr);
+        readerkit::say("%s", kBadZSize);
         return false;
     }
     return true;
@@ -352,17 +359,17 @@ bool checkedCounts(const NanotecHeader& header, FILE* file, long data_offset, lo
     nx = std::isfinite(columns) && std::fabs(columns) < 1e9 ? static_cast<long>(columns) : 0;
     ny = std::isfinite(rows) && std::fabs(rows) < 1e9 ? static_cast<long>(rows) : 0;
     if (!readerkit::sideInRange(nx, 1) || !readerkit::sideInRange(ny, 1)) {
-        fprintf(stderr, kBadCounts, nx, ny);
+        readerkit::say(kBadCounts, nx, ny);
         return false;
     }
     std::string type_name;
     const SampleType type = sampleTypeOf(header, type_name);
     if (type == SampleType::Unknown) {
-        fprintf(stderr, kUnknownType, type_name.c_str());
+        readerkit::say(kUnknownType, type_name.c_str());
         return false;
     }
     if (!readerkit::samplesFit(nx, ny, static_cast<long>(sampleBytes(type)), readerkit::bytesFrom(file, data_offset))) {
-        fprintf(stderr, kTooShort, nx, ny);
+        readerkit::say(kTooShort, nx, ny);
         return false;
     }
     return true;
@@ -391,7 +398,7 @@ int BCGrid::readNanotecFile(const char* path, const char* name, int binary)
     BCPlane* plane = addNewPlane(name, header.z_units, 0);
     plane->readNanotecFile(file.get(), header);
     unsigned char extra;
-    if (fread(&extra, 1, 1, file.get()) == 1) perror(kNotAtEnd);
+    if (fread(&extra, 1, 1, file.get()) == 1) readerkit::reportError(kNotAtEnd);
     return 0;
 }
 
@@ -433,10 +440,14 @@ int BCPlane::readNanotecFile(FILE* file, const NanotecHeader& header)
         // A flat image has no range to spread: its heights are all 0.
         factor = largest > smallest ? header.z_amplitude / (largest - smallest) * to_nm : 0.0;
     }
+    // Each line runs from the high x end to the low one.
+    std::vector<float> row(static_cast<std::size_t>(nx));
     std::size_t k = 0;
-    for (int line = 0; line < ny; ++line)
+    for (int line = 0; line < ny; ++line) {
         for (int j = 0; j < nx; ++j, ++k)
-            setValue(nx - 1 - j, line, static_cast<float>(samples[k] * factor));
+            row[static_cast<std::size_t>(nx - 1 - j)] = static_cast<float>(samples[k] * factor);
+        setRow(0, line, row.data(), nx);
+    }
 
     computeMinMax();
     readerkit::finishVendorRange(*this);

@@ -133,7 +133,7 @@ bool scanTextCounts(FILE* file, const NativeFormat& format, long& nx, long& ny)
 {
     int x = 0, y = 0;
     if (fscanf(file, "%d %d", &x, &y) != 2) {
-        perror(format.counts_x);
+        readerkit::reportError(format.counts_x);
         return false;
     }
     nx = x;
@@ -144,11 +144,11 @@ bool scanTextCounts(FILE* file, const NativeFormat& format, long& nx, long& ny)
 bool scanTextExtents(FILE* file, BCGrid& grid, const NativeFormat& format)
 {
     if (fscanf(file, "%lf %lf", &grid.min_x, &grid.max_x) != 2) {
-        perror(format.min_x);
+        readerkit::reportError(format.min_x);
         return false;
     }
     if (fscanf(file, "%lf %lf", &grid.min_y, &grid.max_y) != 2) {
-        perror(format.min_y);
+        readerkit::reportError(format.min_y);
         return false;
     }
     return true;
@@ -170,11 +170,11 @@ bool readBinaryCounts(FILE* file, const NativeFormat& format, long& nx, long& ny
 {
     int16_t x, y;
     if (!readerkit::readI16LE(file, x)) {
-        perror(format.counts_x);
+        readerkit::reportError(format.counts_x);
         return false;
     }
     if (!readerkit::readI16LE(file, y)) {
-        perror(format.counts_y);
+        readerkit::reportError(format.counts_y);
         return false;
     }
     nx = x;
@@ -184,10 +184,10 @@ bool readBinaryCounts(FILE* file, const NativeFormat& format, long& nx, long& ny
 
 bool readBinaryExtents(FILE* file, BCGrid& grid, const NativeFormat& format)
 {
-    if (!readerkit::readF64LE(file, grid.min_x)) return perror(format.min_x), false;
-    if (!readerkit::readF64LE(file, grid.max_x)) return perror(format.max_x), false;
-    if (!readerkit::readF64LE(file, grid.min_y)) return perror(format.min_y), false;
-    if (!readerkit::readF64LE(file, grid.max_y)) return perror(format.max_y), false;
+    if (!readerkit::readF64LE(file, grid.min_x)) return readerkit::reportError(format.min_x), false;
+    if (!readerkit::readF64LE(file, grid.max_x)) return readerkit::reportError(format.max_x), false;
+    if (!readerkit::readF64LE(file, grid.min_y)) return readerkit::reportError(format.min_y), false;
+    if (!readerkit::readF64LE(file, grid.max_y)) return readerkit::reportError(format.max_y), false;
     return true;
 }
 
@@ -204,12 +204,12 @@ bool bytesAfterRange(FILE* file, const NativeFormat& format, long& after)
     }
     if (format.text) {
         double lo, hi;
-        if (fscanf(file, "%lf %lf", &lo, &hi) != 2) return perror(format.min_value), false;
+        if (fscanf(file, "%lf %lf", &lo, &hi) != 2) return readerkit::reportError(format.min_value), false;
         after = readerkit::remainingBytes(file);
         return fseek(file, here, SEEK_SET) == 0;
     }
-    if (after < 8) return perror(format.min_value), false;
-    if (after < 16) return perror(format.max_value), false;
+    if (after < 8) return readerkit::reportError(format.min_value), false;
+    if (after < 16) return readerkit::reportError(format.max_value), false;
     after -= 16;
     return true;
 }
@@ -227,7 +227,7 @@ int readNativeGrid(BCGrid& grid, FILE* file, const char* name, const NativeForma
         format.text ? scanTextCounts(file, format, nx, ny) : readBinaryCounts(file, format, nx, ny);
     if (!counted) return -1;
     if (!readerkit::sideInRange(nx, 0) || !readerkit::sideInRange(ny, 0)) {
-        fprintf(stderr, format.bad_counts, static_cast<int>(nx), static_cast<int>(ny));
+        readerkit::say(format.bad_counts, static_cast<int>(nx), static_cast<int>(ny));
         return -1;
     }
     grid.num_x = static_cast<int16_t>(nx);
@@ -239,44 +239,60 @@ int readNativeGrid(BCGrid& grid, FILE* file, const char* name, const NativeForma
     // The last text sample needs no separator behind it.
     const long slack = format.text && nx * ny > 0 ? 1 : 0;
     if (after_range >= 0 && !readerkit::samplesFit(nx, ny, format.min_sample_bytes, after_range + slack)) {
-        fprintf(stderr, format.too_short, static_cast<int>(nx), static_cast<int>(ny));
+        readerkit::say(format.too_short, static_cast<int>(nx), static_cast<int>(ny));
         return -1;
     }
     grid.setGridSize(static_cast<int>(nx), static_cast<int>(ny));
     BCPlane* plane = grid.addNewPlane(name, "nm", 1);
     if (read_plane(*plane) == -1) return -1;
     if (format.surfer_blanks) markSurferBlanks(grid, *plane);
-    if (format.text ? textHasMore(file) : binaryHasMore(file)) perror(format.trailing);
+    if (format.text ? textHasMore(file) : binaryHasMore(file)) readerkit::reportError(format.trailing);
     return 0;
 }
 
 
-// Binary plane side: value range, then fixed-size records read in one block;
-// a short block stores the complete records and reports the first missing one.
+// Binary plane side: value range, then fixed-size records; a short file
+// stores the complete records and reports the first missing one.
 template <typename Decode>
 int readBinaryPlane(BCPlane& plane, FILE* file, long record_size, const NativeFormat& format,
                     const char* value_message, Decode decode)
 {
-    if (!readerkit::readF64LE(file, plane.min_value)) return perror(format.min_value), -1;
-    if (!readerkit::readF64LE(file, plane.max_value)) return perror(format.max_value), -1;
+    if (!readerkit::readF64LE(file, plane.min_value)) return readerkit::reportError(format.min_value), -1;
+    if (!readerkit::readF64LE(file, plane.max_value)) return readerkit::reportError(format.max_value), -1;
     int nx, ny;
     plane.loopBounds(nx, ny);
+    // The records come a chunk at a time through one small buffer, so the
+    // plane holds the only whole copy of the image.
+    constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+    const std::size_t record = static_cast<std::size_t>(record_size);
     const std::size_t count = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-    std::vector<unsigned char> block(count * static_cast<std::size_t>(record_size));
-    const std::size_t got = fread(block.data(), 1, block.size(), file) / static_cast<std::size_t>(record_size);
+    std::vector<unsigned char> chunk(std::max<std::size_t>(1, std::min(count, kChunkBytes / record)) * record);
+    std::size_t requested = 0, in_chunk = 0, next = 0;
+    bool ended = false;  // a short read: no complete record follows
     readerkit::RangeTracker range{plane};
-    std::size_t k = 0;
+    std::vector<float> row(static_cast<std::size_t>(nx));
     for (int y = 0; y < ny; ++y) {
-        for (int x = 0; x < nx; ++x, ++k) {
-            if (k >= got) {
-                perror(value_message);
-                readerkit::reportPosition(x, y);
-                return -1;
+        int x = 0;
+        for (; x < nx; ++x, ++next) {
+            if (next == in_chunk) {
+                if (ended) break;
+                const std::size_t want = std::min(chunk.size(), (count - requested) * record);
+                const std::size_t bytes = fread(chunk.data(), 1, want, file);
+                requested += want / record;
+                in_chunk = bytes / record;
+                next = 0;
+                ended = bytes < want;
+                if (in_chunk == 0) break;
             }
-            const double v = decode(&block[k * static_cast<std::size_t>(record_size)]);
+            const double v = decode(&chunk[next * record]);
             range.add(v);
-            plane.setValue(x, y, static_cast<float>(v));
-            plane.setTime(x, y, 0, 0);
+            row[static_cast<std::size_t>(x)] = static_cast<float>(v);
+        }
+        plane.setRow(0, y, row.data(), x, true);
+        if (x < nx) {
+            readerkit::reportError(value_message);
+            readerkit::reportPosition(x, y);
+            return -1;
         }
     }
     return 0;
@@ -311,13 +327,13 @@ int BCGrid::readKVLBFile(FILE* file, const char* name)
 
 int BCGrid::writeKVLAFile(FILE* file, BCPlane* plane)
 {
-    if (fprintf(file, "KVLA\n") < 0) return perror("BCGrid::writeKVLAFile: Could not write first line"), -1;
+    if (fprintf(file, "KVLA\n") < 0) return readerkit::reportError("BCGrid::writeKVLAFile: Could not write first line"), -1;
     if (fprintf(file, "%d %d\n", num_x, num_y) < 0)
-        return perror("BCGrid::writeKVLAFile: Could not write num_x and num_y"), -1;
+        return readerkit::reportError("BCGrid::writeKVLAFile: Could not write num_x and num_y"), -1;
     if (fprintf(file, "%f %f\n", min_x, max_x) < 0)
-        return perror("BCGrid::writeKVLAFile: Could not write min/max x"), -1;
+        return readerkit::reportError("BCGrid::writeKVLAFile: Could not write min/max x"), -1;
     if (fprintf(file, "%f %f\n", min_y, max_y) < 0)
-        return perror("BCGrid::writeKVLAFile: Could not write min/max y"), -1;
+        return readerkit::reportError("BCGrid::writeKVLAFile: Could not write min/max y"), -1;
     return plane->writeKVLAFile(file);
 }
 
@@ -331,7 +347,7 @@ int BCGrid::writeBinaryFile(FILE* file, BCPlane* plane)
     readerkit::putF64LE(header + 16, max_x);
     readerkit::putF64LE(header + 24, min_y);
     readerkit::putF64LE(header + 32, max_y);
-    if (fwrite(header, 1, 40, file) != 40) return perror("BCGrid::writeBinaryFile: Could not write header"), -1;
+    if (fwrite(header, 1, 40, file) != 40) return readerkit::reportError("BCGrid::writeBinaryFile: Could not write header"), -1;
     return plane->writeBinaryFile(file);
 }
 
@@ -347,18 +363,20 @@ int readTextSamples(BCPlane& plane, const NativeFormat& format, ScanOne scan_one
     readerkit::RangeTracker range{plane};
     int nx, ny;
     plane.loopBounds(nx, ny);
+    std::vector<float> row(static_cast<std::size_t>(nx));
     for (int y = 0; y < ny; ++y) {
         for (int x = 0; x < nx; ++x) {
             double v;
             if (!scan_one(v)) {
-                perror(format.value);
+                plane.setRow(0, y, row.data(), x, true);
+                readerkit::reportError(format.value);
                 readerkit::reportPosition(x, y);
                 return -1;
             }
             range.add(v);
-            plane.setValue(x, y, static_cast<float>(v));
-            plane.setTime(x, y, 0, 0);
+            row[static_cast<std::size_t>(x)] = static_cast<float>(v);
         }
+        plane.setRow(0, y, row.data(), nx, true);
     }
     return 0;
 }
@@ -367,13 +385,13 @@ int readTextSamples(BCPlane& plane, const NativeFormat& format, ScanOne scan_one
 
 int BCPlane::readTextFile(FILE* file)
 {
-    if (fscanf(file, "%lf %lf", &min_value, &max_value) != 2) return perror(kTextFormat.min_value), -1;
+    if (fscanf(file, "%lf %lf", &min_value, &max_value) != 2) return readerkit::reportError(kTextFormat.min_value), -1;
     return readTextSamples(*this, kTextFormat, [&](double& v) { return fscanf(file, "%lf", &v) == 1; });
 }
 
 int BCPlane::readKVLAFile(FILE* file)
 {
-    if (fscanf(file, "%lf %lf\n\n", &min_value, &max_value) != 2) return perror(kKVLAFormat.min_value), -1;
+    if (fscanf(file, "%lf %lf\n\n", &min_value, &max_value) != 2) return readerkit::reportError(kKVLAFormat.min_value), -1;
     // The timestamps in the file are not kept.
     return readTextSamples(*this, kKVLAFormat, [&](double& v) {
         long s, us;
@@ -410,13 +428,13 @@ int BCPlane::readKVLBFile(FILE* file)
 int BCPlane::writeKVLAFile(FILE* file)
 {
     if (fprintf(file, "%f %f\n\n", min_value, max_value) < 0)
-        return perror("BCPlane::writeKVLAFile: Could not write min/max value!"), -1;
+        return readerkit::reportError("BCPlane::writeKVLAFile: Could not write min/max value!"), -1;
     for (int y = 0; y < grid->num_y; ++y) {
         for (int x = 0; x < grid->num_x; ++x) {
             const long s = is_timed ? sec[x][y] : 0;
             const long us = is_timed ? usec[x][y] : 0;
             if (fprintf(file, "%ld %ld %f\n", s, us, static_cast<double>(value(x, y))) < 0) {
-                perror("BCPlane::writeKVLAFile: Could not write value!");
+                readerkit::reportError("BCPlane::writeKVLAFile: Could not write value!");
                 readerkit::reportPosition(x, y);
                 return -1;
             }
@@ -438,6 +456,6 @@ int BCPlane::writeBinaryFile(FILE* file)
     for (int y = 0; y < ny; ++y)
         for (int x = 0; x < nx; ++x, at += 8) readerkit::putF64LE(&block[at], scaledValue(x, y));
     if (fwrite(block.data(), 1, block.size(), file) != block.size())
-        return perror("BCPlane::writeBinaryFile: Could not write value!"), -1;
+        return readerkit::reportError("BCPlane::writeBinaryFile: Could not write value!"), -1;
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "BCGrid.h"
 #include "ReaderKit.h"
@@ -64,25 +65,25 @@ int readParkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, cons
 {
     tiff::File file;
     if (!file.parse(data, size) || !hasParkMagic(file)) {
-        fprintf(stderr, "%s%s is not a Park image\n", kRead, name);
+        readerkit::say("%s%s is not a Park image\n", kRead, name);
         return -1;
     }
     const tiff::Directory& first = file.directories().front();
     long long version = 0;
     if (!file.integer(first, kVersion, version) || (version != kVersion1 && version != kVersion2)) {
-        fprintf(stderr, "%s%s is of a version it does not know (0x%llx)\n", kRead, name, version);
+        readerkit::say("%s%s is of a version it does not know (0x%llx)\n", kRead, name, version);
         return -1;
     }
     const tiff::Entry* header_entry = tiff::File::find(first, kHeader);
     const std::size_t needed = version == kVersion2 ? kHeader2Bytes : kHeader1Bytes;
     if (header_entry == nullptr || header_entry->count * tiff::typeSize(header_entry->type) < needed) {
-        fprintf(stderr, "%s%s has no complete image header\n", kRead, name);
+        readerkit::say("%s%s has no complete image header\n", kRead, name);
         return -1;
     }
     const unsigned char* header = file.bytes(*header_entry);
     const int32_t image_type = readerkit::getI32LE(header);
     if (image_type != 0) {
-        fprintf(stderr, "%s%s is a %s, not an image\n", kRead, name,
+        readerkit::say("%s%s is a %s, not an image\n", kRead, name,
                 image_type == 1   ? "line profile"
                 : image_type == 2 ? "spectroscopy file"
                                   : "file of unknown kind");
@@ -90,25 +91,25 @@ int readParkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, cons
     }
     const int32_t nx = readerkit::getI32LE(header + 100), ny = readerkit::getI32LE(header + 104);
     if (!readerkit::sideInRange(nx, 1) || !readerkit::sideInRange(ny, 1)) {
-        fprintf(stderr, "%simage size %d x %d is outside 1 .. 32767\n", kRead, nx, ny);
+        readerkit::say("%simage size %d x %d is outside 1 .. 32767\n", kRead, nx, ny);
         return -1;
     }
     const int32_t type = version == kVersion2 ? readerkit::getI32LE(header + 348) : 0;
     if (type < 0 || type > 2) {
-        fprintf(stderr, "%sunknown sample type %d\n", kRead, type);
+        readerkit::say("%sunknown sample type %d\n", kRead, type);
         return -1;
     }
     const std::size_t bytes = type == 0 ? 2 : 4;
     const tiff::Entry* data_entry = tiff::File::find(first, kData);
     const unsigned long long have = data_entry == nullptr ? 0 : data_entry->count * tiff::typeSize(data_entry->type);
     if (have != static_cast<unsigned long long>(nx) * static_cast<unsigned long long>(ny) * bytes) {
-        fprintf(stderr, "%sdata of %llu bytes do not hold %d x %d samples\n", kRead, have, nx, ny);
+        readerkit::say("%sdata of %llu bytes do not hold %d x %d samples\n", kRead, have, nx, ny);
         return -1;
     }
     if (readerkit::getI32LE(header + 136) != 0)
-        fprintf(stderr, "%s%s: fast axis is y; read as if it were x\n", kRead, name);
+        readerkit::say("%s%s: fast axis is y; read as if it were x\n", kRead, name);
     if (version == kVersion2 && (readerkit::getI32LE(header + 352) != 0 || readerkit::getI32LE(header + 356) != 0))
-        fprintf(stderr, "%s%s: pixel spacing varies by region; read as if uniform\n", kRead, name);
+        readerkit::say("%s%s: pixel spacing varies by region; read as if uniform\n", kRead, name);
 
     const double scan_x = readerkit::getF64LE(header + 140), scan_y = readerkit::getF64LE(header + 148);
     const double offset_x = readerkit::getF64LE(header + 156), offset_y = readerkit::getF64LE(header + 164);
@@ -130,15 +131,18 @@ int readParkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, cons
     BCPlane* plane = grid.addNewPlane(grid.findUniquePlaneName(utf16Field(header + 4, 32)), units, 0);
     readerkit::RangeTracker range{*plane};
     const unsigned char* p = file.bytes(*data_entry);
-    for (int y = 0; y < ny; ++y)
+    std::vector<float> row(static_cast<std::size_t>(nx));
+    for (int y = 0; y < ny; ++y) {
         for (int x = 0; x < nx; ++x, p += bytes) {
             const double raw = type == 0   ? readerkit::getI16LE(p)
                                : type == 1 ? readerkit::getI32LE(p)
                                            : readerkit::getF32LE(p);
             const double value = raw * factor + shift;
-            plane->setValue(x, y, static_cast<float>(value));
+            row[static_cast<std::size_t>(x)] = static_cast<float>(value);
             if (std::isfinite(value)) range.add(value);
         }
+        plane->setRow(0, y, row.data(), nx);
+    }
     readerkit::finishVendorRange(*plane);
     return 0;
 }

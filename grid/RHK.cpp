@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "BCGrid.h"
 #include "ReaderKit.h"
@@ -74,17 +75,17 @@ int BCGrid::readAsciiRHKFile(TopoFile& topo, FILE* file, const char* name)
         else if (strncmp(header_line, "Z offset ", 9) == 0)
             parseLabelledPair(header_line, 9, "pixel scale", z_offset, z_scale);
     }
-    printf("read RHK file:\n");
-    printf("%d by %d\n", static_cast<int>(nx), static_cast<int>(ny));
-    printf("%g nm by %g nm\n", width, height);
-    printf("z offset: %g nm, z scale: %g pm\n", z_offset, z_scale);
+    readerkit::tell("read RHK file:\n");
+    readerkit::tell("%d by %d\n", static_cast<int>(nx), static_cast<int>(ny));
+    readerkit::tell("%g nm by %g nm\n", width, height);
+    readerkit::tell("z offset: %g nm, z scale: %g pm\n", z_offset, z_scale);
     if (!readerkit::sideInRange(nx, 1) || !readerkit::sideInRange(ny, 1)) {
-        fprintf(stderr, kBadCounts, nx, ny);
+        readerkit::say(kBadCounts, nx, ny);
         return -1;
     }
     const long available = readerkit::remainingBytes(file);
     if (available >= 0 && available < nx * ny * kMinTextBytesPerSample - 1) {
-        fprintf(stderr, kTooShort, nx, ny);
+        readerkit::say(kTooShort, nx, ny);
         return -1;
     }
     setGridSize(static_cast<int>(nx), static_cast<int>(ny));
@@ -100,26 +101,28 @@ int BCPlane::readAsciiRHKFile(FILE* file, double z_offset_nm, double z_scale_pm)
     int nx, ny;
     loopBounds(nx, ny);
     readerkit::RangeTracker range{*this};
+    std::vector<float> row(static_cast<std::size_t>(nx));
     for (int y = 0; y < ny; ++y) {
         for (int x = 0; x < nx; ++x) {
             long sample;
             if (!scanShort(file, sample)) {
                 // Commas, semicolons and other separators stand between the numbers.
                 if (fscanf(file, "%*[^-+0-9]") == EOF || !scanShort(file, sample)) {
-                    perror(kBadValue);
+                    setRow(0, y, row.data(), x, true);
+                    readerkit::reportError(kBadValue);
                     readerkit::reportPosition(x, y);
                     return -1;
                 }
             }
             const float height = static_cast<float>(sample * z_scale_pm * 0.001 + z_offset_nm);
-            setValue(x, y, height);
+            row[static_cast<std::size_t>(x)] = height;
             range.add(height);
-            setTime(x, y, 0, 0);
         }
+        setRow(0, y, row.data(), nx, true);
     }
     recorded_min = min_value;
     recorded_max = max_value;
-    printf("Zscale=%g Zoffset=%g\n", z_scale_pm * 0.001, z_offset_nm);
-    printf("min_z %g max_z %g\n", min_value, max_value);
+    readerkit::tell("Zscale=%g Zoffset=%g\n", z_scale_pm * 0.001, z_offset_nm);
+    readerkit::tell("min_z %g max_z %g\n", min_value, max_value);
     return 0;
 }

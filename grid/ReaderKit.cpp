@@ -1,8 +1,12 @@
 #include "ReaderKit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdarg>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <new>
@@ -34,10 +38,46 @@ long remainingBytes(FILE* file)
     return here < 0 ? -1 : bytesFrom(file, here);
 }
 
+FileHandle openForReading(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) close(fd);
+    return FileHandle(file);
+}
+
+WholeFile readWholeStream(FILE* file, std::size_t cap, std::vector<unsigned char>& out)
+{
+    out.clear();
+    unsigned char chunk[65536];
+    for (;;) {
+        const std::size_t got = fread(chunk, 1, sizeof chunk, file);
+        if (got > cap - out.size()) {
+            out.clear();
+            return WholeFile::TooLarge;
+        }
+        try {
+            out.insert(out.end(), chunk, chunk + got);
+        } catch (const std::bad_alloc&) {
+            out.clear();
+            return WholeFile::TooLarge;
+        }
+        if (got < sizeof chunk) break;
+    }
+    if (ferror(file)) {
+        out.clear();
+        return WholeFile::ReadFailed;
+    }
+    return WholeFile::Read;
+}
+
 WholeFile readWholeFile(const char* path, std::size_t cap, std::vector<unsigned char>& out)
 {
     out.clear();
-    FileHandle file = openFile(path, "rb");
+    FileHandle file = openForReading(path);
     if (!file) return WholeFile::CannotOpen;
     struct stat status;
     if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) return WholeFile::NotRegular;
@@ -96,7 +136,126 @@ void finishVendorRange(BCPlane& plane)
     if (range != 0.0 && std::isfinite(scale)) plane.scale = scale;
 }
 
-void reportPosition(int x, int y) { fprintf(stderr, "   x: %d  y: %d\n", x, y); }
+namespace {
+
+thread_local MessageHold* current_hold = nullptr;
+
+void write_message(FILE* stream, const char* format, va_list args)
+{
+    if (current_hold == nullptr) {
+        vfprintf(stream, format, args);
+        return;
+    }
+    va_list measure;
+    va_copy(measure, args);
+    const int length = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length <= 0) return;
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    vsnprintf(&text[0], text.size(), format, args);
+    text.pop_back();
+    current_hold->add(stream == stdout, std::move(text));
+}
+
+}  // namespace
+
+void say(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    write_message(stderr, format, args);
+    va_end(args);
+}
+
+void tell(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    write_message(stdout, format, args);
+    va_end(args);
+}
+
+namespace {
+
+thread_local std::string reason_words;
+
+// 131072 as "131,072".
+std::string withThousands(unsigned long long n)
+{
+    std::string digits = std::to_string(n);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+    return digits;
+}
+
+}  // namespace
+
+void giveReason(const std::string& words) { reason_words = words; }
+
+const std::string& failureReason() { return reason_words; }
+
+void clearReason() { reason_words.clear(); }
+
+void giveCutShort(unsigned long long have, unsigned long long need)
+{
+    giveReason("is cut short: " + withThousands(have) + " of " + withThousands(need) + " sample bytes");
+}
+
+MessageHold::MessageHold() : outer_(current_hold) { current_hold = this; }
+
+MessageHold::~MessageHold() { current_hold = outer_; }
+
+void MessageHold::add(bool to_stdout, std::string text)
+{
+    std::vector<HeldMessages::Piece>& pieces = held_.pieces;
+    if (!pieces.empty() && pieces.back().to_stdout == to_stdout)
+        pieces.back().text += text;
+    else
+        pieces.push_back({to_stdout, std::move(text)});
+}
+
+std::string HeldMessages::text() const
+{
+    std::string all;
+    for (const Piece& piece : pieces) all += piece.text;
+    return all;
+}
+
+void HeldMessages::replay() const
+{
+    for (const Piece& piece : pieces) {
+        if (piece.to_stdout)
+            tell("%s", piece.text.c_str());
+        else
+            say("%s", piece.text.c_str());
+    }
+}
+
+void reportError(const char* message)
+{
+    if (errno != 0)
+        say("%s: %s\n", message, strerror(errno));
+    else
+        say("%s\n", message);
+}
+
+void reportPosition(int x, int y) { say("   x: %d  y: %d\n", x, y); }
+
+std::string printable(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+        } else {
+            char escaped[5];
+            snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        }
+    }
+    return out;
+}
 
 double nanometresPerUnit(const std::string& unit)
 {

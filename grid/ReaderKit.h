@@ -10,7 +10,8 @@
 //               getU16LE.. / getU16BE.. over a checked buffer, putI16LE, putF64LE
 //   - text:     skipBlanks, onlyBlanks, parseDouble, parseLong (locale-free)
 //   - planes:   RangeTracker, finishVendorRange, reportPosition, nanometresPerUnit
-// Nothing here prints except reportPosition; the readers keep their messages.
+//   - messages: say, tell, MessageHold (where the readers' messages go)
+// Nothing here prints except reportError and reportPosition; the readers keep their messages.
 #ifndef ORVISK_GRID_READERKIT_H
 #define ORVISK_GRID_READERKIT_H
 
@@ -33,25 +34,42 @@ constexpr long kMaxSide = 32767;
 
 inline bool sideInRange(long n, long lowest) { return n >= lowest && n <= kMaxSide; }
 
+// Why the last load on this thread failed, in the words of the person who
+// chose the file: a phrase that follows "it" ("is a force-curve file, not an
+// image"), or empty when the readers know no plain reason. loadFile clears it.
+void giveReason(const std::string& words);
+const std::string& failureReason();
+void clearReason();
+
+// Gives the reason "is cut short: 4,096 of 131,072 sample bytes".
+void giveCutShort(unsigned long long have, unsigned long long need);
+
 // True when nx by ny samples of bytes_each bytes fit in `available` bytes
 // (available < 0 means unknown and is accepted). No overflow: sides <= 32767.
+// A file too short for them gives its reason.
 inline bool samplesFit(long nx, long ny, long bytes_each, long available)
 {
     if (available < 0) return true;
     const unsigned long long need = static_cast<unsigned long long>(nx) *
                                     static_cast<unsigned long long>(ny) *
                                     static_cast<unsigned long long>(bytes_each);
-    return need <= static_cast<unsigned long long>(available);
+    if (need <= static_cast<unsigned long long>(available)) return true;
+    giveCutShort(static_cast<unsigned long long>(available), need);
+    return false;
 }
 
 // True when `count` items of `bytes_each` bytes starting at byte `offset` lie
 // inside a stream of `size` bytes (no overflow for any non-negative inputs).
+// A file too short for them gives its reason.
 inline bool spanFits(long offset, unsigned long long count, unsigned long long bytes_each, long size)
 {
-    if (offset < 0 || size < 0 || offset > size) return false;
-    const unsigned long long room = static_cast<unsigned long long>(size - offset);
-    if (bytes_each == 0) return true;
-    return count <= room / bytes_each;
+    if (offset < 0 || size < 0) return false;
+    const unsigned long long room = offset > size ? 0 : static_cast<unsigned long long>(size - offset);
+    if (bytes_each == 0 || count <= room / bytes_each) return offset <= size;
+    const unsigned long long need =
+        count > ~0ULL / bytes_each ? ~0ULL : count * bytes_each;
+    giveCutShort(room, need);
+    return false;
 }
 
 // ----------------------------------------------------------------- streams
@@ -67,6 +85,10 @@ struct FileCloser {
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 inline FileHandle openFile(const char* path, const char* mode) { return FileHandle(fopen(path, mode)); }
+
+// Opens a file for binary reading without waiting: a FIFO with no writer
+// opens at once (and reads as empty) in place of blocking the program.
+FileHandle openForReading(const char* path);
 
 // Closes the stream now: 0, or EOF when the close (the last write) failed.
 inline int closeFile(FileHandle& file) { return file ? fclose(file.release()) : 0; }
@@ -249,7 +271,16 @@ enum class WholeFile { Read, CannotOpen, NotRegular, TooLarge, ReadFailed };
 // file over the cap before anything is allocated.
 WholeFile readWholeFile(const char* path, std::size_t cap, std::vector<unsigned char>& out);
 
+// Reads what an opened stream holds, up to `cap` bytes (more is TooLarge):
+// the way to hold a pipe or device against the counts its header claims.
+WholeFile readWholeStream(FILE* file, std::size_t cap, std::vector<unsigned char>& out);
+
 // -------------------------------------------------------------------- text
+
+// The text with control bytes (and DEL) written as \xNN, so that a name or a
+// file's first bytes echoed in a message stay on one line and cannot steer a
+// terminal; other bytes pass unchanged.
+std::string printable(const std::string& text);
 
 const char* skipBlanks(const char* text);
 inline bool onlyBlanks(const char* text) { return *skipBlanks(text) == '\0'; }
@@ -280,6 +311,46 @@ struct RangeTracker {
 // Records the plane's range as read; a plane not in "nm" is scaled so that its
 // value range spans a tenth of the scan width (a flat one keeps its scale).
 void finishVendorRange(BCPlane& plane);
+
+// A reader's message: printf-like, to standard error (say) or standard output
+// (tell, the informative summaries of a few readers). While a MessageHold is
+// alive on the calling thread, both go into its text in place.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void tell(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Messages held back, in order, each with the stream it was meant for.
+struct HeldMessages {
+    struct Piece {
+        bool to_stdout;
+        std::string text;
+    };
+    std::vector<Piece> pieces;
+
+    std::string text() const;  // all of it, whichever stream
+    // Says it all again, each piece to its own stream (or into a hold).
+    void replay() const;
+};
+
+// Holds back what the readers say on this thread (and on no other) for as
+// long as it lives; holds nest, the innermost takes the text.
+class MessageHold {
+public:
+    MessageHold();
+    ~MessageHold();
+    MessageHold(const MessageHold&) = delete;
+    MessageHold& operator=(const MessageHold&) = delete;
+
+    const HeldMessages& held() const { return held_; }
+    void add(bool to_stdout, std::string text);
+
+private:
+    HeldMessages held_;
+    MessageHold* outer_;
+};
+
+// The message on standard error, followed by the system's reason only when a
+// system call set one (a short read at the end of a file has none).
+void reportError(const char* message);
 
 // "   x: %d  y: %d" on standard error: where a sample could not be read.
 void reportPosition(int x, int y);

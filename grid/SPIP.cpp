@@ -85,7 +85,7 @@ bool parseSpipHeader(FILE* file, SpipHeader& header)
             }
         }
         if (parsed <= 0) {
-            fputs(kSpipBadNumber, stderr);
+            readerkit::say("%s", kSpipBadNumber);
             return false;
         }
     }
@@ -95,11 +95,11 @@ bool parseSpipHeader(FILE* file, SpipHeader& header)
 bool spipCountsUsable(FILE* file, long nx, long ny)
 {
     if (!readerkit::sideInRange(nx, 1) || !readerkit::sideInRange(ny, 1)) {
-        fprintf(stderr, kSpipBadCounts, nx, ny);
+        readerkit::say(kSpipBadCounts, nx, ny);
         return false;
     }
     if (!readerkit::samplesFit(nx, ny, 2, readerkit::bytesFrom(file, kSpipDataOffset))) {
-        fprintf(stderr, kSpipTooShort, nx, ny);
+        readerkit::say(kSpipTooShort, nx, ny);
         return false;
     }
     return true;
@@ -125,24 +125,27 @@ int BCGrid::ReadSPIPFile(FILE* file, const char* name)
 int BCPlane::readSPIPFile(FILE* file, double nm_per_count, int byte_order)
 {
     if (fseek(file, kSpipDataOffset, SEEK_SET) != 0) {
-        fputs(kSpipSeekFailed, stderr);
+        readerkit::say("%s", kSpipSeekFailed);
         return -1;
     }
     int nx, ny;
     loopBounds(nx, ny);
     std::vector<unsigned char> block(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) * 2);
     const std::size_t got = fread(block.data(), 1, block.size(), file) / 2;
+    std::vector<float> samples(static_cast<std::size_t>(nx));
     std::size_t k = 0;
     for (int row = ny - 1; row >= 0; --row) {
-        for (int x = 0; x < nx; ++x, ++k) {
-            if (k >= got) {
-                perror(kSpipShortRead);
-                readerkit::reportPosition(row, x);
-                return -1;
-            }
+        int x = 0;
+        for (; x < nx && k < got; ++x, ++k) {
             const unsigned char* p = &block[2 * k];
             const int16_t sample = byte_order != 0 ? readerkit::getI16LE(p) : readerkit::getI16BE(p);
-            setValue(x, row, static_cast<float>(sample * nm_per_count));
+            samples[static_cast<std::size_t>(x)] = static_cast<float>(sample * nm_per_count);
+        }
+        setRow(0, row, samples.data(), x);
+        if (x < nx) {
+            readerkit::reportError(kSpipShortRead);
+            readerkit::reportPosition(row, x);
+            return -1;
         }
     }
     recorded_min = minValue();

@@ -3,13 +3,17 @@
 #include <magick/MagickCore.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "BCGrid.h"
 #include "BCPlane.h"
 #include "ReaderKit.h"
 #include "analysis_types.h"
+#include "row_scans.h"
+#include "row_threads.h"
 
 namespace {
 
@@ -18,6 +22,8 @@ namespace {
 // for a negative scale) to keep every height within [min, max].
 void height_range(BCPlane* plane, double& min, double& max)
 {
+    // The row scan leaves what minValue() would, without its column walk.
+    analysis_detail::refresh_extremes(plane);
     min = plane->minValue() * plane->scale;
     max = plane->maxValue() * plane->scale;
     if (min > max) std::swap(min, max);
@@ -28,6 +34,7 @@ void height_range(BCPlane* plane, double& min, double& max)
 unsigned char grey_level(double h, double min, double factor)
 {
     const double t = std::trunc((h - min) * factor);
+    if (t >= 0.0 && t < 256.0) return static_cast<unsigned char>(t);  // heights within the range
     if (!std::isfinite(t)) return 0;
     double r = std::fmod(t, 256.0);
     if (r < 0) r += 256.0;
@@ -39,6 +46,25 @@ double grey_factor(double min, double max)
     return max > min ? 255.0 / (max - min) : 0.0;
 }
 
+// Row y of the buffer from column 0 (the callers clip to the buffer).
+unsigned char* pixel_row(image_buffer& buffer, int y)
+{
+    return buffer.pixels.get() + 4 * std::size_t(y) * buffer.width;
+}
+
+const float* plane_row(const BCPlane* plane, int y)
+{
+    return plane->values() + plane->index(0, y);
+}
+
+void put_pixel(unsigned char* pixel, rgb_colour colour)
+{
+    pixel[0] = colour.r;
+    pixel[1] = colour.g;
+    pixel[2] = colour.b;
+    pixel[3] = 255;
+}
+
 }  // namespace
 
 void fill_plane_grey(BCPlane* plane, image_buffer& buffer)
@@ -47,12 +73,20 @@ void fill_plane_grey(BCPlane* plane, image_buffer& buffer)
     double min, max;
     height_range(plane, min, max);
     const double factor = grey_factor(min, max);
-    for (int y = 0; y < plane->num_y; ++y) {
-        for (int x = 0; x < plane->num_x; ++x) {
-            const unsigned char g = grey_level(plane->scaledValue(x, y), min, factor);
-            buffer.set_pixel(x, y, g, g, g, 255);
+    if (!buffer.pixels) return;
+    const int w = static_cast<int>(std::min(static_cast<unsigned>(std::max(plane->num_x, 0)), buffer.width));
+    const int h = static_cast<int>(std::min(static_cast<unsigned>(std::max(plane->num_y, 0)), buffer.height));
+    const double scale = plane->scale;
+    analysis_detail::for_row_halves(h, std::size_t(w) * std::size_t(h), [&](int first_row, int end_row) {
+        for (int y = first_row; y < end_row; ++y) {
+            const float* in = plane_row(plane, y);
+            unsigned char* out = pixel_row(buffer, y);
+            for (int x = 0; x < w; ++x) {
+                const unsigned char g = grey_level(in[x] * scale, min, factor);
+                put_pixel(out + 4 * x, {g, g, g});
+            }
         }
-    }
+    });
 }
 
 void fill_flattened_colours(BCPlane* flat, BCPlane* height_threshold,
@@ -66,24 +100,33 @@ void fill_flattened_colours(BCPlane* flat, BCPlane* height_threshold,
                             height_threshold->num_x, thresholded_components->num_x});
     const int h = std::min({static_cast<int>(std::min(buffer.height, 32767u)), flat->num_y,
                             height_threshold->num_y, thresholded_components->num_y});
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const double t = height_threshold->scaledValue(x, y);
-            const double c = thresholded_components->scaledValue(x, y);
-            rgb_colour colour;
-            if (t == 0) {
-                colour = below_threshold_colour;
-            } else if (c == -4) {
-                colour = volume_rejected_colour;
-            } else if (c < 0) {
-                colour = border_or_removed_colour;
-            } else {
-                const unsigned char g = grey_level(flat->scaledValue(x, y), min, factor);
-                colour = {g, g, g};
+    if (!buffer.pixels) return;
+    const double flat_scale = flat->scale, mask_scale = height_threshold->scale;
+    const double label_scale = thresholded_components->scale;
+    analysis_detail::for_row_halves(h, std::size_t(w) * std::size_t(h), [&](int first_row, int end_row) {
+        for (int y = first_row; y < end_row; ++y) {
+            const float* heights = plane_row(flat, y);
+            const float* mask = plane_row(height_threshold, y);
+            const float* labels = plane_row(thresholded_components, y);
+            unsigned char* out = pixel_row(buffer, y);
+            for (int x = 0; x < w; ++x) {
+                const double t = mask[x] * mask_scale;
+                const double c = labels[x] * label_scale;
+                rgb_colour colour;
+                if (t == 0) {
+                    colour = below_threshold_colour;
+                } else if (c == -4) {
+                    colour = volume_rejected_colour;
+                } else if (c < 0) {
+                    colour = border_or_removed_colour;
+                } else {
+                    const unsigned char g = grey_level(heights[x] * flat_scale, min, factor);
+                    colour = {g, g, g};
+                }
+                put_pixel(out + 4 * x, colour);
             }
-            buffer.set_pixel(x, y, colour.r, colour.g, colour.b, 255);
         }
-    }
+    });
 }
 
 centroid component_centroid(const BCPlane* plane, int label)
@@ -121,10 +164,119 @@ void draw_substrate_crosses(image_buffer& buffer, const std::vector<SubstratePoi
     for (const SubstratePoint& p : points) draw_cross_pixels(buffer, p.x, p.y, radius);
 }
 
+namespace {
+
+// 4 x 7 glyphs, top row first, bit 3 = leftmost column.
+struct glyph {
+    char c;
+    unsigned char rows[7];
+};
+constexpr glyph kGlyphs[] = {
+    {'0', {0x6, 0x9, 0x9, 0x9, 0x9, 0x9, 0x6}}, {'1', {0x2, 0x6, 0x2, 0x2, 0x2, 0x2, 0x7}},
+    {'2', {0x6, 0x9, 0x1, 0x2, 0x4, 0x8, 0xF}}, {'3', {0x6, 0x9, 0x1, 0x6, 0x1, 0x9, 0x6}},
+    {'4', {0x2, 0x6, 0xA, 0xA, 0xF, 0x2, 0x2}}, {'5', {0xF, 0x8, 0xE, 0x1, 0x1, 0x9, 0x6}},
+    {'6', {0x6, 0x8, 0x8, 0xE, 0x9, 0x9, 0x6}}, {'7', {0xF, 0x1, 0x2, 0x2, 0x4, 0x4, 0x4}},
+    {'8', {0x6, 0x9, 0x9, 0x6, 0x9, 0x9, 0x6}}, {'9', {0x6, 0x9, 0x9, 0x7, 0x1, 0x1, 0x6}},
+    {'-', {0x0, 0x0, 0x0, 0xF, 0x0, 0x0, 0x0}}, {'.', {0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x4}},
+    {'n', {0x0, 0x0, 0xE, 0x9, 0x9, 0x9, 0x9}}, {'m', {0x0, 0x0, 0xA, 0xF, 0xD, 0x9, 0x9}},
+    {'u', {0x0, 0x0, 0x9, 0x9, 0x9, 0x9, 0x7}},
+};
+constexpr int kGlyphAdvance = 5;
+
+}  // namespace
+
+void draw_label_pixels(image_buffer& buffer, int x, int y, const std::string& text,
+                       rgb_colour colour)
+{
+    int pen_x = x;
+    for (char c : text) {
+        for (const glyph& g : kGlyphs) {
+            if (g.c != c) continue;
+            for (int row = 0; row < 7; ++row) {
+                for (int col = 0; col < 4; ++col) {
+                    if (g.rows[row] & (0x8 >> col)) {
+                        buffer.set_pixel(pen_x + col, y + 6 - row, colour.r, colour.g, colour.b);
+                    }
+                }
+            }
+        }
+        pen_x += kGlyphAdvance;
+    }
+}
+
+double sample_spacing_nm(const BCGrid& grid)
+{
+    return grid.num_x < 2 ? 0.0 : (grid.max_x - grid.min_x) / (grid.num_x - 1);
+}
+
+double scale_bar_length_nm(double image_width_nm)
+{
+    if (!(image_width_nm > 0) || !std::isfinite(image_width_nm)) return 0.0;
+    const double target = image_width_nm / 5;
+    const double decade = std::pow(10.0, std::floor(std::log10(target)));
+    for (double step : {5.0, 2.0, 1.0}) {
+        if (step * decade <= target) return step * decade;
+    }
+    return decade;
+}
+
+std::string scale_bar_label(double length_nm)
+{
+    char text[32];
+    if (length_nm >= 1000) {
+        std::snprintf(text, sizeof text, "%g um", length_nm / 1000);
+    } else {
+        std::snprintf(text, sizeof text, "%g nm", length_nm);
+    }
+    return text;
+}
+
+void draw_scale_bar(image_buffer& buffer, double sample_spacing_nm)
+{
+    const int width = static_cast<int>(buffer.width);
+    const int height = static_cast<int>(buffer.height);
+    if (width < kScaleBarMinWidth || height < kScaleBarMinHeight) return;
+    if (!(sample_spacing_nm > 0) || !std::isfinite(sample_spacing_nm)) return;
+    const double length_nm = scale_bar_length_nm(sample_spacing_nm * width);
+    const int length = static_cast<int>(std::lround(length_nm / sample_spacing_nm));
+    if (length < 1) return;
+    // Bar: rows 5..7 from the bottom, columns 5..5+length-1, inside a black
+    // frame one sample wide; the label stands on the frame.
+    constexpr int left = 5;
+    constexpr int bottom = 5;
+    constexpr int thickness = 3;
+    for (int y = bottom - 1; y <= bottom + thickness; ++y)
+        for (int x = left - 1; x <= left + length; ++x) buffer.set_pixel(x, y, 0, 0, 0);
+    for (int y = bottom; y < bottom + thickness; ++y)
+        for (int x = left; x < left + length; ++x) buffer.set_pixel(x, y, 255, 255, 255);
+    const std::string label = scale_bar_label(length_nm);
+    const int text_bottom = bottom + thickness + 3;
+    const int text_width = static_cast<int>(label.size()) * kGlyphAdvance;
+    for (int y = text_bottom - 1; y <= text_bottom + 7; ++y)
+        for (int x = left - 1; x <= left + text_width; ++x) buffer.set_pixel(x, y, 0, 0, 0);
+    draw_label_pixels(buffer, left, text_bottom, label);
+}
+
+void draw_object_numbers(image_buffer& buffer, const BCPlane* thresholded_components,
+                         const std::vector<component_record>& kept_components)
+{
+    if (thresholded_components == nullptr || buffer.width < 2 || buffer.height < 2) return;
+    const double width = buffer.width;
+    const double height = buffer.height;
+    for (const component_record& record : kept_components) {
+        const centroid c = component_centroid(thresholded_components, record.label);
+        // The window's raster position (c - 7) / (size - 1) * 2 - 1 in normalised
+        // coordinates, as a sample.
+        const int x = static_cast<int>(std::floor((c.x - 7) / (width - 1) * width));
+        const int y = static_cast<int>(std::floor((c.y - 7) / (height - 1) * height));
+        draw_label_pixels(buffer, x, y, std::to_string(record.label));
+    }
+}
+
 int write_buffer_png(const image_buffer& buffer, const char* path)
 {
     if (path == nullptr || buffer.pixels == nullptr || buffer.width == 0 || buffer.height == 0) {
-        fprintf(stderr, "write_buffer_png(): Nothing to write to %s\n", path ? path : "(no file)");
+        readerkit::say("write_buffer_png(): Nothing to write to %s\n", path ? path : "(no file)");
         return -1;
     }
     ExceptionInfo* exception = AcquireExceptionInfo();
@@ -132,7 +284,7 @@ int write_buffer_png(const image_buffer& buffer, const char* path)
                                    buffer.pixels.get(), exception);
     int result = -1;
     if (image == nullptr || exception->severity >= ErrorException) {
-        fprintf(stderr, "write_buffer_png(): Can't make image: %s\n",
+        readerkit::say("write_buffer_png(): Can't make image: %s\n",
                 exception->reason ? exception->reason : "unknown error");
     } else {
         // Buffers keep alpha at 255; an opaque RGB file is what viewers expect.
@@ -149,18 +301,18 @@ int write_buffer_png(const image_buffer& buffer, const char* path)
         unsigned char* blob =
             flipped ? ImageToBlob(info, flipped, &length, exception) : nullptr;
         if (blob == nullptr || length == 0) {
-            fprintf(stderr, "write_buffer_png(): Can't encode PNG: %s\n",
+            readerkit::say("write_buffer_png(): Can't encode PNG: %s\n",
                     exception->reason ? exception->reason : "unknown error");
         } else {
             readerkit::FileHandle out = readerkit::openFile(path, "wb");
             if (!out) {
-                perror(path);
+                readerkit::say("%s: %s\n", path, strerror(errno));
             } else {
                 const bool written = fwrite(blob, 1, length, out.get()) == length;
                 if (readerkit::closeFile(out) == 0 && written) {
                     result = 0;
                 } else {
-                    perror(path);
+                    readerkit::say("%s: %s\n", path, strerror(errno));
                 }
             }
         }

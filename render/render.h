@@ -12,8 +12,10 @@
 
 #include "image_buffer.h"
 
+class BCGrid;
 class BCPlane;
 struct SubstratePoint;
+struct component_record;
 
 // Grey levels of a plane: g = (h - min) * 255 / (max - min) truncated toward
 // zero and reduced to its low 8 bits, h the height (stored value * scale) and
@@ -52,6 +54,36 @@ centroid component_centroid(const BCPlane* plane, int label);
 // rows y - radius .. y + radius - 1 of column x - 1.
 void draw_cross_pixels(image_buffer& buffer, int x, int y, int radius);
 void draw_substrate_crosses(image_buffer& buffer, const std::vector<SubstratePoint>& points);
+
+// Object numbers of the Best Fit window in pixel form: the text's lower-left
+// corner sits at sample (x, y), the place where the window puts the bitmap
+// text for the raster position of the same sample. Digits, '-', '.', ' ' and
+// the unit letters n, m and u (a small built-in font standing in for the
+// window's bitmap font).
+void draw_label_pixels(image_buffer& buffer, int x, int y, const std::string& text,
+                       rgb_colour colour = {255, 255, 255});
+
+// The scale bar of the data and Flattened views: a white bar of a round
+// length (1, 2 or 5 times a power of ten, in nm) about a fifth of the image
+// wide, framed in black, with its length written above it, in the lower-left
+// corner. sample_spacing_nm is the distance between neighbouring samples along
+// x. Images under kScaleBarMinWidth x kScaleBarMinHeight samples have no room
+// for it and are left as they are.
+constexpr int kScaleBarMinWidth = 100;
+constexpr int kScaleBarMinHeight = 50;
+void draw_scale_bar(image_buffer& buffer, double sample_spacing_nm);
+// Distance between neighbouring samples along x in nm (extents are node
+// centres); 0 for a grid of one column.
+double sample_spacing_nm(const BCGrid& grid);
+// The bar's length in nm and its label ("20 nm", "1.5 um" is never chosen:
+// lengths are 1, 2 or 5 times a power of ten; 1000 nm and up are in um).
+double scale_bar_length_nm(double image_width_nm);
+std::string scale_bar_label(double length_nm);
+
+// The Best Fit view's object numbers as the window draws them with show_labels:
+// each kept object's label about 7 samples below and left of its centroid.
+void draw_object_numbers(image_buffer& buffer, const BCPlane* thresholded_components,
+                         const std::vector<component_record>& kept_components);
 
 // Writes the buffer as an 8-bit RGB(A) PNG with row 0 at the bottom of the
 // picture, as on screen. The path is taken literally (no image-library

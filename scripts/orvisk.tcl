@@ -5,10 +5,18 @@
 #     track_progress, done_tracking_progress
 # It talks to the program only through the linked global variables data_filename,
 # template_filename, save_template_filename, savefilename, save, save_cancel, quit,
-# min_norm_volume, max_norm_volume, comp_id, comp_count, temp_id and temp_count.
+# min_norm_volume, max_norm_volume, min_area_nm2, max_area_nm2, min_volume_nm3, max_volume_nm3,
+# max_rms_nm, threshold_nm, comp_id, comp_count, temp_id and temp_count.
 #
 # Dialogs go through ::orvisk::choose_open_file, ::orvisk::choose_save_file and
 # ::orvisk::show_message so that they can be replaced (tests do).
+#
+# Once the program has built its widgets it runs ::orvisk::controls_attached, which words them
+# and adds the read-outs; after each data file it runs ::orvisk::data_loaded with the path. The
+# program keeps these variables of this namespace up to date:
+#     status           file, lattice, sample spacing, objects found and kept
+#     cursor           position and height under the mouse in an image window
+#     flat_range       lowest and highest levelled height (the colour bar)
 
 package require Tk 8.6
 
@@ -17,11 +25,21 @@ namespace eval ::orvisk {
     variable directory [pwd]
     # Texts shown in the normalised volume fields.
     variable volume_shown
-    array set volume_shown {min_norm_volume {} max_norm_volume {}}
+    array set volume_shown {min_norm_volume {} max_norm_volume {} min_area_nm2 {} max_area_nm2 {}
+        min_volume_nm3 {} max_volume_nm3 {} max_rms_nm {}}
     # Progress texts.
     variable progress_text
     array set progress_text {objects {} templates {}}
     variable busy 0
+    # Data files opened in this session, newest first.
+    variable recent {}
+    # Read-outs written by the program.
+    variable status {}
+    variable cursor {}
+    variable flat_range {}
+    # Tooltip texts per widget.
+    variable tooltips
+    array set tooltips {}
     # Families of height files for the file dialogs, set by the program from
     # its format table before this script runs.
     variable height_formats
@@ -41,7 +59,8 @@ proc ::orvisk::patterns {extensions} {
 }
 
 # The program sets ::orvisk::height_formats from its format table before this
-# script runs: one {label {pattern ...}} pair per family of formats.
+# script runs: one {label {pattern ...}} pair per family of formats. The dialogs
+# offer "All supported files" first, then one entry per family, then "All files".
 proc ::orvisk::height_file_types {} {
     variable height_formats
     set all {}
@@ -52,9 +71,10 @@ proc ::orvisk::height_file_types {} {
         lappend all {*}$patterns
         lappend types [list $name $patterns]
     }
-    return [list [list "All height files" $all] {*}$types [list "All files" *]]
+    return [list [list "All supported files" $all] {*}$types [list "All files" *]]
 }
 
+# New templates are written as KVLA grids.
 proc ::orvisk::template_file_types {} {
     return [list [list "KVLA template grids" [patterns {.kvla}]] [list "All files" *]]
 }
@@ -143,6 +163,29 @@ proc ::orvisk::open_data {} {
     set ::data_filename $path
 }
 
+proc ::orvisk::open_recent {path} {
+    variable busy
+    if {$busy} {
+        return
+    }
+    remember_directory $path
+    set ::data_filename $path
+}
+
+# Run by the program after each data file it loaded.
+proc ::orvisk::data_loaded {path} {
+    variable recent
+    set recent [lrange [linsert [lsearch -all -inline -not -exact $recent $path] 0 $path] 0 7]
+    wm title . "Orvisk \u2014 [file tail $path]"
+    if {![winfo exists .menubar.file.recent]} {
+        return
+    }
+    .menubar.file.recent delete 0 end
+    foreach file $recent {
+        .menubar.file.recent add command -label $file -command [list ::orvisk::open_recent $file]
+    }
+}
+
 proc ::orvisk::load_templates {} {
     set paths [choose_open_file "Load templates" [height_file_types] 1]
     foreach path $paths {
@@ -183,7 +226,7 @@ proc ::orvisk::set_busy {flag} {
     foreach button {.actions.open .actions.templates .actions.save} {
         $button state [expr {$flag ? "disabled" : "!disabled"}]
     }
-    foreach entry {0 1 2} {
+    foreach entry {0 1 2 3} {
         .menubar.file entryconfigure $entry -state $state
     }
 }
@@ -253,6 +296,8 @@ proc ::orvisk::build {} {
         -command ::orvisk::load_templates
     .menubar.file add command -label "Save report\u2026" -underline 0 -accelerator Ctrl+S \
         -command ::orvisk::save_report
+    menu .menubar.file.recent
+    .menubar.file add cascade -label "Recent files" -underline 0 -menu .menubar.file.recent
     .menubar.file add separator
     .menubar.file add command -label Quit -underline 0 -accelerator Ctrl+Q \
         -command ::orvisk::quit
@@ -288,6 +333,26 @@ proc ::orvisk::build {} {
     grid .volume.min_label .volume.min .volume.max_label .volume.max -padx 4 -sticky w
     grid columnconfigure .volume {1 3} -weight 1
     pack .volume -fill x -padx 6 -pady 4
+    tooltip .volume "Objects whose volume, scaled so that the smallest object is 0 and the\
+        largest 1, lies outside this range are dropped (dark red in Flattened). Each change\
+        re-runs the segmentation."
+
+    ttk::labelframe .limits -text "Size limits and match limit (0 = none)" -padding {6 2 6 6}
+    foreach {var text row column} {min_area_nm2 "Area from (nm\u00b2)" 0 0
+            max_area_nm2 "to" 0 2 min_volume_nm3 "Volume from (nm\u00b3)" 1 0
+            max_volume_nm3 "to" 1 2 max_rms_nm "Match RMS up to (nm)" 2 0} {
+        set field .limits.$var
+        ttk::label ${field}_label -text $text
+        ttk::entry $field -width 9 -justify right -textvariable ::orvisk::volume_shown($var)
+        foreach event {<Return> <KP_Enter> <FocusOut>} {
+            bind $field $event [string map {% %%} [list ::orvisk::commit_volume $var]]
+        }
+        trace add variable ::$var write [list ::orvisk::show_volume $var]
+        ::orvisk::show_volume $var
+        grid ${field}_label -row $row -column $column -padx 4 -sticky w
+        grid $field -row $row -column [expr {$column + 1}] -padx 4 -sticky w
+    }
+    pack .limits -fill x -padx 6 -pady 4
 
     # Shown only during a matching run (track_progress), at the bottom of the window.
     ttk::labelframe .progress -text "Matching" -padding {6 2 6 6}
@@ -303,6 +368,135 @@ proc ::orvisk::build {} {
     grid columnconfigure .progress 1 -weight 1
     foreach var {comp_id comp_count temp_id temp_count} {
         trace add variable ::$var write ::orvisk::update_progress
+    }
+}
+
+# ---- Tooltips -----------------------------------------------------------------------------------
+
+proc ::orvisk::tooltip {widget text} {
+    variable tooltips
+    set tooltips($widget) [regsub -all {\s+} $text " "]
+    bind $widget <Enter> [list after 500 [list ::orvisk::show_tooltip $widget]]
+    bind $widget <Leave> [list ::orvisk::hide_tooltip]
+    bind $widget <ButtonPress> [list ::orvisk::hide_tooltip]
+}
+
+proc ::orvisk::show_tooltip {widget} {
+    variable tooltips
+    if {![winfo exists $widget]
+            || [winfo containing {*}[winfo pointerxy .]] ni [list $widget {*}[winfo children $widget]]} {
+        return
+    }
+    hide_tooltip
+    toplevel .tooltip -background black -borderwidth 1
+    wm overrideredirect .tooltip 1
+    label .tooltip.text -text $tooltips($widget) -justify left -wraplength 360 \
+        -background "#ffffe0" -padx 4 -pady 2
+    pack .tooltip.text
+    wm geometry .tooltip +[expr {[winfo pointerx .] + 12}]+[expr {[winfo pointery .] + 16}]
+}
+
+proc ::orvisk::hide_tooltip {} {
+    foreach id [after info] {
+        if {[string match "::orvisk::show_tooltip *" [lindex [after info $id] 0]]} {
+            after cancel $id
+        }
+    }
+    destroy .tooltip
+}
+
+# ---- The program's widgets and the read-outs --------------------------------------------------
+
+# Words, units and tooltips of the widgets the program builds for its settings.
+proc ::orvisk::controls_attached {} {
+    set words [subst -nocommands -novariables {
+        substrate_fit {Scan-line correction}
+            {Removes the offset of every scan line before levelling (de-line filter). Off:
+            levels the raw data. Cheap: the corrected image is made once per file.}
+        median_filter {Median filter 3\u00d73}
+            {Replaces each height by the median of its 3\u00d73 neighbourhood before
+            thresholding, which removes single-pixel noise; volumes are still summed from the
+            unfiltered heights. Costs one more pass over the image per change.}
+        show_labels {Number the objects (Best Fit)}
+            {Writes each kept object's number, the report's Object_ID, next to it in the Best Fit
+            window. Costs nothing in the analysis.}
+        show_scale_bar {Scale bar (data and Flattened)}
+            {Draws a scale bar in nm in the lower-left corner of the data and Flattened windows
+            (images of at least 100 \u00d7 50 samples).}
+        height_threshold {Height threshold (fraction of range)}
+            {Heights above this fraction of the levelled height range count as objects; the
+            same threshold in nm is shown beside the value. Each change re-runs the
+            segmentation.}
+        dilation {Dilation (pixels)}
+            {Grows every object by this many pixels; objects that then touch are removed.
+            Each pixel costs one more pass over the image.}
+        angle_step {Angle step (\u00b0)}
+            {Rotation step of the template fit. Halving it doubles the time of a matching
+            run.}
+        pixel_step {Offset step (data pixels)}
+            {Offset step of the template fit. Halving it makes a matching run up to four times
+            slower.}
+        template_preview {Template preview}
+            {The template shown in the preview window. A right click lets you type a name.}
+    }]
+    foreach {name text tip} $words {
+        if {[winfo exists .${name}label]} {
+            # A slider or the template menu: a label above the widget.
+            .${name}label configure -text $text
+            tooltip .${name}label $tip
+            tooltip .$name $tip
+        } elseif {[winfo exists .$name]} {
+            .$name configure -text $text
+            tooltip .$name $tip
+        }
+    }
+    if {[winfo exists .height_threshold.value]} {
+        # The program writes the height it thresholds at (in nm, whatever the threshold
+        # mode) into threshold_nm after every analysis run.
+        ttk::label .height_threshold.nm -width 12 -anchor e -textvariable ::threshold_nm
+        pack .height_threshold.nm -side right -before .height_threshold.scale
+    }
+
+    ttk::frame .readouts -padding {6 4 6 6}
+    canvas .readouts.colours -height 14 -width 300 -highlightthickness 0
+    ttk::label .readouts.low -width 10 -anchor w
+    ttk::label .readouts.high -width 10 -anchor e
+    ttk::label .readouts.legend -text "objects grey; dark blue below threshold; blue at the\
+        border or removed; dark red outside the volume range" -wraplength 420 -justify left
+    ttk::label .readouts.status -textvariable ::orvisk::status -anchor w
+    ttk::label .readouts.cursor -textvariable ::orvisk::cursor -anchor w
+    grid .readouts.low .readouts.colours .readouts.high -sticky ew
+    grid .readouts.legend - - -sticky w
+    grid .readouts.status - - -sticky w -pady {4 0}
+    grid .readouts.cursor - - -sticky w
+    grid columnconfigure .readouts 1 -weight 1
+    pack .readouts -fill x -side bottom
+    tooltip .readouts.colours "Heights of the Flattened window from black (lowest) to white\
+        (highest) in nm."
+    bind .readouts.colours <Configure> ::orvisk::draw_colour_bar
+    trace add variable ::orvisk::flat_range write ::orvisk::draw_colour_bar
+    draw_colour_bar
+}
+
+proc ::orvisk::draw_colour_bar {args} {
+    variable flat_range
+    set c .readouts.colours
+    if {![winfo exists $c]} {
+        return
+    }
+    $c delete all
+    set width [expr {max([winfo width $c], [winfo reqwidth $c])}]
+    set steps 64
+    for {set i 0} {$i < $steps} {incr i} {
+        set grey [expr {int(255.0 * $i / ($steps - 1))}]
+        set colour [format "#%02x%02x%02x" $grey $grey $grey]
+        $c create rectangle [expr {$width * $i / $steps}] 0 [expr {$width * ($i + 1) / $steps}] 14 \
+            -fill $colour -outline $colour
+    }
+    if {[llength $flat_range] == 2} {
+        lassign $flat_range low high
+        .readouts.low configure -text "[format %.3g $low] nm"
+        .readouts.high configure -text "[format %.3g $high] nm"
     }
 }
 

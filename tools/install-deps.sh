@@ -3,9 +3,11 @@
 #   tools/install-deps.sh [--runtime] [--build] [--test]
 #     --runtime  what the built programs need to run
 #     --build    compilers, CMake and the development packages; dpkg-dev and help2man
-#                for the Debian package and the manual pages
+#                for the Debian package and the manual pages; pybind11, numpy and pip
+#                for the Python module
 #     --test     GoogleTest, Google Benchmark, clang with its sanitizer runtime, Xvfb and
-#                the X tools of the window tests, ImageMagick's convert, numpy, and
+#                the X tools of the window tests, ImageMagick's convert, numpy, pytest and
+#                matplotlib for the Python module's tests, and
 #                Slurm with munge for the single-node cluster test
 # Without an option it installs all three, as tools/run.sh and tools/test.sh need.
 # Safe to run again: a second run only confirms the packages are there.
@@ -18,10 +20,12 @@ build=(
     build-essential cmake pkg-config
     tcl-dev tk-dev freeglut3-dev libgl1-mesa-dev libglu1-mesa-dev libmagickcore-6.q16-dev
     dpkg-dev help2man libssl-dev nlohmann-json3-dev
+    pybind11-dev python3-pybind11 python3-dev python3-numpy python3-setuptools python3-pip python3-venv
 )
 test=(
     clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
     xvfb xauth x11-apps x11-utils xdotool imagemagick desktop-file-utils python3-numpy
+    python3-pytest python3-matplotlib
     slurm-wlm munge
 )
 packages=()
@@ -31,7 +35,7 @@ for option in "$@"; do
         --build) packages+=("${build[@]}") ;;
         --test) packages+=("${test[@]}") ;;
         --help)
-            sed -n '2,10s/^# \{0,1\}//p' "$0"
+            sed -n '2,12s/^# \{0,1\}//p' "$0"
             exit 0
             ;;
         *)

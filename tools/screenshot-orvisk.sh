@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Takes the picture docs/orvisk-screenshot.png: runs orvisk on the bundled
 # sample data under a private Xvfb, loads the sample templates, numbers the
-# objects, runs a matching (the report goes to a temporary directory) and
-# saves the whole screen.
+# objects, runs a matching (the report goes to a temporary directory), points
+# the mouse at an object for the cursor read-out and saves the whole screen.
+# Every window stays where the program puts it.
 #
 # Usage: tools/screenshot-orvisk.sh [BUILD_DIR] [OUTPUT.png]
 #   BUILD_DIR   a configured build tree (default: build); orvisk is built there
@@ -63,7 +64,7 @@ proc screenshot_run {} {
     set ::template_preview ring.kvla
     ::orvisk::save_report
     # Let the windows redraw before the picture is taken.
-    after 1500 {close [open [file join $::screenshot_dir ready] w]}
+    after 1500 {close [open [file join $::screenshot_dir matched] w]}
 }
 proc screenshot_quit_when_taken {} {
     if {[file exists [file join $::screenshot_dir taken]]} {
@@ -72,8 +73,6 @@ proc screenshot_quit_when_taken {} {
         after 50 screenshot_quit_when_taken
     }
 }
-# The control window goes to the right of the image windows.
-after idle {wm geometry . +720+10}
 after 1000 screenshot_run
 screenshot_quit_when_taken
 after 120000 {set quit 1}
@@ -81,7 +80,7 @@ EOF
 } >"$work/orvisk.tcl"
 
 dispfile=$work/display
-Xvfb -displayfd 3 -screen 0 1320x600x24 -nolisten tcp 3>"$dispfile" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1180x680x24 -nolisten tcp 3>"$dispfile" 2>/dev/null &
 xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$dispfile" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$dispfile")"
@@ -89,11 +88,14 @@ export DISPLAY=":$(cat "$dispfile")"
 (cd "$work" && exec ./orvisk "$sample/sample.grd") >"$work/stdout" 2>"$work/stderr" &
 orvisk_pid=$!
 for _ in $(seq 1200); do
-    [ -f "$work/ready" ] && break
+    [ -f "$work/matched" ] && break
     kill -0 "$orvisk_pid" 2>/dev/null || { cat "$work/stderr" >&2; exit 1; }
     sleep 0.1
 done
-[ -f "$work/ready" ] || { echo "orvisk did not finish the matching run" >&2; exit 1; }
+[ -f "$work/matched" ] || { echo "orvisk did not finish the matching run" >&2; exit 1; }
+# The cursor read-out of a sample in the Flattened window.
+xdotool mousemove --sync --window "$(xdotool search --name '^Flattened$')" 120 90
+sleep 0.5
 
 mkdir -p "$(dirname "$output")"
 xwd -root -silent | /usr/bin/convert xwd:- "png:$output"

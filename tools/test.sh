@@ -13,7 +13,7 @@ tools/install-deps.sh || exit 1
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DORVISK_SANITIZE=ON -DORVISK_BENCH=OFF -DORVISK_MANPAGES=OFF >/dev/null || exit 1
 cmake --build build-asan -j2 || exit 1
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVISK_PYTHON=ON >/dev/null || exit 1
 cmake --build build -j2 || exit 1
 
 xvfb_pid=

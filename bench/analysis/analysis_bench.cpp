@@ -14,7 +14,9 @@
 #include "BCGrid.h"
 #include "filters.h"
 #include "flatten.h"
+#include "matching.h"
 #include "pipeline.h"
+#include "render.h"
 #include "segmentation.h"
 #include "template_fit.h"
 
@@ -97,6 +99,23 @@ void BM_StepChain(benchmark::State& state)
     set_pixels(state, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_StepChain)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+// The work of one mouse-motion event while a substrate point is dragged: the
+// pipeline run, then the data and Flattened windows' pixel buffers refilled.
+void BM_DragStep(benchmark::State& state)
+{
+    const int size = static_cast<int>(state.range(0));
+    Image& im = image(size);
+    image_buffer data_view(size, size), flattened_view(size, size);
+    for (auto _ : state) {
+        run_pipeline(im.grid.get(), im.settings, im.state);
+        fill_plane_grey(im.grid->getPlaneByName(im.state.source_plane_name), data_view);
+        fill_flattened_colours(im.grid->getPlaneByName("flat"), im.grid->getPlaneByName("height_threshold"),
+                               im.grid->getPlaneByName("thresholded_components"), flattened_view);
+    }
+    set_pixels(state, size);
+}
+BENCHMARK(BM_DragStep)->Arg(2048)->Unit(benchmark::kMillisecond);
 
 void BM_Flatten(benchmark::State& state)
 {
@@ -215,6 +234,44 @@ void BM_SearchBestFit(benchmark::State& state)
         benchmark::Counter(36.0 * 65 * 1600, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_SearchBestFit)->Unit(benchmark::kMillisecond);
+
+// A host that only lets the run go on, with a chosen number of threads.
+class QuietHost : public MatchingHost {
+public:
+    explicit QuietHost(unsigned threads) : threads_(threads) {}
+    void set_component_progress(int, int) override {}
+    void set_template_progress(int, int) override {}
+    void publish_progress() override {}
+    void process_pending_events() override {}
+    bool cancel_requested() override { return false; }
+    double pixel_step() override { return 5.0; }
+    double angle_step() override { return 10.0; }
+    bool track_progress() override { return true; }
+    bool done_tracking_progress() override { return true; }
+    void reset_save() override {}
+    void rerun_pipeline() override {}
+    void fatal_exit() override {}
+    bool verbose() const override { return false; }
+    unsigned matching_threads() const override { return threads_; }
+
+private:
+    unsigned threads_;
+};
+
+// The matching run over every kept object of a 512 x 512 image against the
+// 40 x 40 template at the default steps, on 1 and on 2 threads.
+void BM_Matching(benchmark::State& state)
+{
+    Image& im = image(512);
+    BCGrid& templ = *fit_case().templ;
+    templ.min_x = templ.min_y = 0.0;
+    templ.max_x = templ.max_y = 78.0;  // the image's 2 nm per pixel
+    const std::vector<BCGrid*> templates{&templ};
+    QuietHost host(static_cast<unsigned>(state.range(0)));
+    for (auto _ : state) write_matching_report("/dev/null", im.grid.get(), im.state, templates, host);
+    state.counters["objects"] = static_cast<double>(im.state.kept_components.size());
+}
+BENCHMARK(BM_Matching)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef ORVISK_BENCH_OPENCV
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "../BCGrid.h"
 #include "../ReaderKit.h"
@@ -76,8 +77,7 @@ TopoFile::~TopoFile() = default;
 void TopoFile::initForConversionToTopo(double z_scale_value, double z_offset_value)
 {
     if (header_from_file_)
-        fprintf(stderr,
-                "Error: TopoFile::initForConversionToTopo - cannot overwrite loaded topo file\n");
+        readerkit::say("Error: TopoFile::initForConversionToTopo - cannot overwrite loaded topo file\n");
     header_from_file_ = false;
 
     release = 400;
@@ -116,16 +116,16 @@ int TopoFile::parseReleaseString(const char* text, int32_t& release_value,
     if (text == nullptr) return -1;
     int major = 0, minor = 0, length = 0;
     if (sscanf(text, "#%*[Rr]%d.%d# %d", &major, &minor, &length) < 3) {
-        fprintf(stderr, "TopoFile::parseReleaseString: Didn't scan whole release string!\n");
+        readerkit::say("TopoFile::parseReleaseString: Didn't scan whole release string!\n");
         return -1;
     }
     if (minor < 0 || minor > 99) {
-        fprintf(stderr, "TopoFile::parseReleaseString: invalid minor version!\n");
+        readerkit::say("TopoFile::parseReleaseString: invalid minor version!\n");
         return -1;
     }
     // A major number past any real release would overflow the product.
     if (major < 0 || major > 100000) {
-        fprintf(stderr, "TopoFile::parseReleaseString: Didn't scan whole release string!\n");
+        readerkit::say("TopoFile::parseReleaseString: Didn't scan whole release string!\n");
         return -1;
     }
     release_value = major * 100 + minor;
@@ -137,35 +137,35 @@ int TopoFile::ParseHeader(FILE* file)
 {
     header_valid = 0;
     if (fseek(file, 0, SEEK_SET) != 0) {
-        fprintf(stderr, "TopoHeader::ParseHeader(): Can't seek to zero");
+        readerkit::say("TopoHeader::ParseHeader(): Can't seek to zero");
         return -1;
     }
     char text[17] = {};
     if (fread(text, 1, 16, file) < 16) {
-        fprintf(stderr, "ParseHeader: Error during release string read\n");
+        readerkit::say("ParseHeader: Error during release string read\n");
         return -1;
     }
     int32_t scanned_release = 0, length = 0;
     if (parseReleaseString(text, scanned_release, length) != 0) {
-        fprintf(stderr, "TopoHeader::ParseHeader(): Can't get version number");
+        readerkit::say("TopoHeader::ParseHeader(): Can't get version number");
         return -1;
     }
     // A length beyond the end of the file cannot be read; refuse it before
     // the buffer is sized by it.
     const long size = readerkit::streamSize(file);
     if (size >= 0 && length > size) {
-        fprintf(stderr, "ParseHeader: Error during read\n");
+        readerkit::say("ParseHeader: Error during read\n");
         return -1;
     }
     try {
         header.assign(static_cast<std::size_t>(length), 0);
     } catch (const std::bad_alloc&) {
-        fprintf(stderr, "Unable to allocate room for header\n");
+        readerkit::say("Unable to allocate room for header\n");
         exit(-1);
     }
     if (fseek(file, 0, SEEK_SET) != 0 ||
         fread(header.data(), 1, header.size(), file) < header.size()) {
-        fprintf(stderr, "ParseHeader: Error during read\n");
+        readerkit::say("ParseHeader: Error during read\n");
         return -1;
     }
     header_from_file_ = true;
@@ -181,7 +181,7 @@ int TopoFile::parseHeader(const char* buffer, long length)
         try {
             header.assign(buffer, buffer + length);
         } catch (const std::bad_alloc&) {
-            fprintf(stderr, "Unable to allocate memory for header buffer.  Aborting.\n");
+            readerkit::say("Unable to allocate memory for header buffer.  Aborting.\n");
             return -1;
         }
     } else if (static_cast<std::size_t>(length) > header.size()) {
@@ -194,17 +194,16 @@ int TopoFile::parseHeader(const char* buffer, long length)
     int32_t scanned_release = 0, scanned_length = 0;
     if (parseReleaseString(text, scanned_release, scanned_length) != 0) return -1;
     if (scanned_release <= 300) {
-        fprintf(stderr, "Topo::parseHeader:Version is less than 3.01 - Sorry, can't read it.\n");
+        readerkit::say("Topo::parseHeader:Version is less than 3.01 - Sorry, can't read it.\n");
         return -1;
     }
     if (length != scanned_length)
-        fprintf(stderr,
-                "Topo:: WARNING - actual length of header and length stored in header are "
+        readerkit::say("Topo:: WARNING - actual length of header and length stored in header are "
                 "different!\n   Topo file header probably corrupt, continuing anyway.\n");
     release = scanned_release;
     data_offset = scanned_length;
     if (length < kBinaryHeaderStart) {
-        fprintf(stderr, "Topo::parseHeader: Header of %ld bytes ends before its binary part!\n",
+        readerkit::say("Topo::parseHeader: Header of %ld bytes ends before its binary part!\n",
                 length);
         return -1;
     }
@@ -217,28 +216,25 @@ int TopoFile::getInfo(const char* binary_header, long available)
 {
     if (release < 500) {
         if (release < 301) {
-            fprintf(stderr, "Topo::getInfo: Version is less than 3.01 - Sorry, can't read it.\n");
+            readerkit::say("Topo::getInfo: Version is less than 3.01 - Sorry, can't read it.\n");
             return -1;
         }
         if (release < 400)
-            fprintf(stderr,
-                    "Topo:: WARNING - parsing a Topo file header whose version is less than 4.00 "
+            readerkit::say("Topo:: WARNING - parsing a Topo file header whose version is less than 4.00 "
                     "just like it is a 4.00 file.\n  This may cause errors.\n");
     }
     const BinaryLayout& layout = release < 500 ? kRelease4Layout : kRelease5Layout;
     if (available < layout.needed) {
-        fprintf(stderr, "Topo::getInfo: Header too short for release %d (%ld bytes)!\n",
+        readerkit::say("Topo::getInfo: Header too short for release %d (%ld bytes)!\n",
                 static_cast<int>(release), available + kBinaryHeaderStart);
         return -1;
     }
     const char* b = binary_header;
     if (readerkit::getI32LE(bytesAt(b, 0)) != release)
-        fprintf(stderr,
-                "Topo:: WARNING text header release and binary header release not the same, "
+        readerkit::say("Topo:: WARNING text header release and binary header release not the same, "
                 "continuing anyway\n");
     if (readerkit::getI32LE(bytesAt(b, 4)) != data_offset)
-        fprintf(stderr,
-                "Topo:: WARNING text header offset and binary header offset not the same, "
+        readerkit::say("Topo:: WARNING text header offset and binary header offset not the same, "
                 "continuing anyway\n");
 
     std::memcpy(release_text, b + 8, sizeof release_text);
@@ -268,12 +264,12 @@ int TopoFile::ParseData(FILE* file)
 {
     data_valid = 0;
     if (!header_valid) {
-        fprintf(stderr, "TopoFile::ParseData:  Header wasn't valid, so skipping data.\n");
+        readerkit::say("TopoFile::ParseData:  Header wasn't valid, so skipping data.\n");
         return -1;
     }
     if (!readerkit::sideInRange(x_points, 1) || !readerkit::sideInRange(y_points, 1) ||
         !readerkit::sideInRange(layers, 1)) {
-        fprintf(stderr, "TopoFile::ParseData: Bad sample counts %ld x %ld with %ld layers!\n",
+        readerkit::say("TopoFile::ParseData: Bad sample counts %ld x %ld with %ld layers!\n",
                 static_cast<long>(x_points), static_cast<long>(y_points), static_cast<long>(layers));
         return -1;
     }
@@ -283,7 +279,7 @@ int TopoFile::ParseData(FILE* file)
     const long size = readerkit::streamSize(file);
     if (size < 0) return -1;
     if (!readerkit::spanFits(data_offset, count, 2, size)) {
-        fprintf(stderr, "TopoFile::ParseData: File too short for its %ld x %ld samples in %ld layers!\n",
+        readerkit::say("TopoFile::ParseData: File too short for its %ld x %ld samples in %ld layers!\n",
                 static_cast<long>(x_points), static_cast<long>(y_points), static_cast<long>(layers));
         return -1;
     }
@@ -293,18 +289,18 @@ int TopoFile::ParseData(FILE* file)
         samples.resize(count);
     } catch (const std::bad_alloc&) {
         samples.clear();
-        printf("TopoFile::ParseData(): Out of memory\n");
-        printf("  (Can't allocate %ldx%ld grid with %ld layers)\n", static_cast<long>(x_points),
+        readerkit::tell("TopoFile::ParseData(): Out of memory\n");
+        readerkit::tell("  (Can't allocate %ldx%ld grid with %ld layers)\n", static_cast<long>(x_points),
                static_cast<long>(y_points), static_cast<long>(layers));
         return -1;
     }
     if (fseek(file, data_offset, SEEK_SET) != 0) {
-        printf("TopoFile::ParseData File seek error\n");
+        readerkit::tell("TopoFile::ParseData File seek error\n");
         samples.clear();
         return -1;
     }
     if (fread(raw.data(), 1, raw.size(), file) < raw.size()) {
-        printf("TopoFile::ParseData didn't read all of the data -- error\n");
+        readerkit::tell("TopoFile::ParseData didn't read all of the data -- error\n");
         samples.clear();
         return -1;
     }
@@ -318,13 +314,13 @@ int TopoFile::copyToGrid(BCGrid& grid, const char* name)
     if (!data_valid || !header_valid) return -1;
     double factor = 1.0;
     if (!xyFactor(xy_units_type, factor)) {
-        fprintf(stderr, "Unrecognized XY units, type %ld (%.10s)\n", static_cast<long>(xy_units_type),
+        readerkit::say("Unrecognized XY units, type %ld (%.10s)\n", static_cast<long>(xy_units_type),
                 xy_units_name);
         return -1;
     }
     const char* units = zUnits(z_units_type);
     if (units == nullptr) {
-        fprintf(stderr, "Unrecognized Z units, type %ld (%.10s)\n", static_cast<long>(z_units_type),
+        readerkit::say("Unrecognized Z units, type %ld (%.10s)\n", static_cast<long>(z_units_type),
                 z_units_name);
         return -1;
     }
@@ -357,6 +353,7 @@ int TopoFile::copyToGrid(BCGrid& grid, const char* name)
         } while (grid.getPlaneByName(candidate) != nullptr);
         return candidate;
     };
+    std::vector<float> row(static_cast<std::size_t>(nx));
     for (int k = 0; k < layers; ++k) {
         BCPlane* plane = grid.addNewPlane(nextName(), units, 0);
         const uint16_t* layer = samples.data() + static_cast<std::size_t>(k) * per_layer;
@@ -365,10 +362,11 @@ int TopoFile::copyToGrid(BCGrid& grid, const char* name)
         for (int i = 0; i < ny; ++i) {
             for (int j = 0; j < nx; ++j) {
                 const double v = layer[static_cast<std::size_t>(i) * nx + j] * z_scale + z_offset;
-                plane->setValue(j, ny - 1 - i, static_cast<float>(v));
+                row[static_cast<std::size_t>(j)] = static_cast<float>(v);
                 if (v < low) low = v;
                 if (v > high) high = v;
             }
+            plane->setRow(0, ny - 1 - i, row.data(), nx);
         }
         plane->recorded_min = low;
         plane->recorded_max = high;

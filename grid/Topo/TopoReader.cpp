@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "../BCGrid.h"
+#include "../ReaderKit.h"
 #include "TopoFile.h"
 
 int BCGrid::readTopoFile(TopoFile& topo, FILE* file, const char* name)
@@ -10,7 +11,7 @@ int BCGrid::readTopoFile(TopoFile& topo, FILE* file, const char* name)
     // The header and the samples are read by absolute position; the stream
     // itself stays with the caller.
     if (file == nullptr) {
-        fprintf(stderr, "TopoHeader::readTopoFile(): Can't get descriptor");
+        readerkit::say("TopoHeader::readTopoFile(): Can't get descriptor");
         return -1;
     }
     topo.ParseHeader(file);

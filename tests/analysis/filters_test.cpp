@@ -83,6 +83,65 @@ INSTANTIATE_TEST_SUITE_P(Lines, DelineStepIndex,
                                            StepCase{"spike", {0.0, 0.0, 100.0, 0.0}}),
                          [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
+// The filter as a loop over the lines in order, one line smoothed at a time.
+std::vector<float> deline_line_by_line(const BCPlane* source, int width, int height)
+{
+    std::vector<double> previous(width), current(width), steps(width);
+    std::vector<float> out(static_cast<std::size_t>(width) * height);
+    auto less = [](double a, double b) { return std::isnan(a) ? false : std::isnan(b) ? true : a < b; };
+    for (int x = 0; x < width; ++x) previous[x] = source->value(x, 0) * source->scale;
+    smooth_line(previous.data(), width, 10.0, 5);
+    double offset = 0.0;
+    for (int y = 0; y < height; ++y) {
+        if (y > 0) {
+            for (int x = 0; x < width; ++x) current[x] = source->value(x, y) * source->scale;
+            smooth_line(current.data(), width, 10.0, 5);
+            for (int x = 0; x < width; ++x) steps[x] = current[x] - previous[x];
+            std::nth_element(steps.begin(), steps.begin() + width / 2, steps.end(), less);
+            offset += steps[width / 2];
+            previous.swap(current);
+        }
+        for (int x = 0; x < width; ++x)
+            out[static_cast<std::size_t>(y) * width + x] = static_cast<float>(source->value(x, y) * source->scale - offset);
+    }
+    return out;
+}
+
+struct DelineSize {
+    int width, height;
+};
+
+class DelineMatchesLineByLine : public ::testing::TestWithParam<DelineSize> {};
+
+// Lines smoothed side by side and on two threads give the same bits; the
+// large case is past the two-thread threshold, the heights not a multiple of
+// the lanes.
+TEST_P(DelineMatchesLineByLine, BitForBit)
+{
+    const DelineSize size = GetParam();
+    std::mt19937 rng(size.width * 31 + size.height);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<double> offsets(size.height);
+    for (double& o : offsets) o = 5.0 * noise(rng);
+    auto grid = make_grid(size.width, size.height, [&](int x, int y) { return 0.01 * x + offsets[y] + noise(rng); });
+    BCPlane* source = grid->firstPlane();
+    source->scale = 0.75;
+    const std::vector<float> expected = deline_line_by_line(source, size.width, size.height);
+    BCPlane* out = grid->addPlaneCopy(source);
+    ASSERT_TRUE(perform_deline_filter(source, out));
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x)
+            ASSERT_EQ(out->value(x, y), expected[static_cast<std::size_t>(y) * size.width + x]) << x << "," << y;
+    // In place, as the source is read line by line before it is written.
+    ASSERT_TRUE(perform_deline_filter(source, source));
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) ASSERT_EQ(source->value(x, y), out->value(x, y));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DelineMatchesLineByLine,
+                         ::testing::Values(DelineSize{2, 2}, DelineSize{37, 13}, DelineSize{64, 5},
+                                           DelineSize{601, 459}));
+
 TEST(DelineFilter, RefusesMissingAndMismatchedPlanes)
 {
     auto a = make_grid(5, 5, [](int, int) { return 1.0; });

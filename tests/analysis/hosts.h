@@ -16,6 +16,7 @@ struct RecordingMatchingHost : MatchingHost {
     int comp_id = 0, comp_count = 0, temp_id = 0, temp_count = 0;
     int cancel_at_component = 0;  // cancel when this comp_id is reached (0: never)
     double pixel = 5.0, angle = 10.0;
+    bool refining = false;
     bool track_ok = true, done_ok = true, verbose_flag = false;
     unsigned threads = 1;
     std::function<void()> on_events;
@@ -41,6 +42,7 @@ struct RecordingMatchingHost : MatchingHost {
     bool cancel_requested() override { return cancel_at_component != 0 && comp_id >= cancel_at_component; }
     double pixel_step() override { return pixel; }
     double angle_step() override { return angle; }
+    bool refine() override { return refining; }
     bool track_progress() override
     {
         calls.push_back("track_progress");

@@ -258,18 +258,19 @@ TEST_F(MatchingRun, UnwritablePathResetsSave)
     EXPECT_EQ(host.calls, std::vector<std::string>{"save=0"});
 }
 
-TEST_F(MatchingRun, UndeletableExistingFileIsFatal)
+TEST_F(MatchingRun, AFolderAtTheReportPathIsLeftAlone)
 {
-    // A non-empty directory opens for reading but cannot be removed.
     const std::string path = dir_ + "/busy";
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     std::ofstream(path + "/inside") << "x";
     RecordingMatchingHost host;
     testing::internal::CaptureStderr();
-    write_matching_report(path.c_str(), scene_.grid.get(), scene_.state, templates_, host);
+    EXPECT_FALSE(write_matching_report(path.c_str(), scene_.grid.get(), scene_.state, templates_, host));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: could not delete existing logfile " + path + "\n   Reason: Directory not empty\n");
-    EXPECT_EQ(host.calls, std::vector<std::string>{"fatal"});
+              "Cannot write CSV file " + path + ": it is not a regular file\n");
+    EXPECT_EQ(host.calls, std::vector<std::string>{"save=0"});
+    struct stat info;
+    ASSERT_EQ(stat((path + "/inside").c_str(), &info), 0);
 }
 
 TEST_F(MatchingRun, VerboseAnnouncesTheFile)

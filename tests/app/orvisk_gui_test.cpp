@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,19 +57,22 @@ double substrate(int x, int y)
     return 0.05 * x + 0.03 * y;
 }
 
-std::string data_file_text()
+// `copies` scenes side by side along x.
+std::string data_file_text(int copies = 1)
 {
+    const int width = kWidth * copies;
     std::ostringstream out;
-    out << "DSAA\n" << kWidth << " " << kHeight << "\n0 " << kWidth - 1 << "\n0 " << kHeight - 1
+    out << "DSAA\n" << width << " " << kHeight << "\n0 " << width - 1 << "\n0 " << kHeight - 1
         << "\n0 15\n";
     for (int y = 0; y < kHeight; ++y) {
-        for (int x = 0; x < kWidth; ++x) {
+        for (int x = 0; x < width; ++x) {
             double h = substrate(x, y);
             for (const Bump& b : kBumps) {
-                const double r2 = (x - b.x) * (x - b.x) + (y - b.y) * (y - b.y);
+                const double dx = x % kWidth - b.x;
+                const double r2 = dx * dx + (y - b.y) * (y - b.y);
                 h += b.height * std::exp(-r2 / (2 * b.sigma * b.sigma));
             }
-            out << h << (x + 1 < kWidth ? " " : "\n");
+            out << h << (x + 1 < width ? " " : "\n");
         }
     }
     return out.str();
@@ -536,26 +540,6 @@ TEST_F(OrviskTest, VerboseAndThankYouButtonWithoutNetwork)
     EXPECT_NE(file_text("stderr.txt").find("Reading data file data.dsaa\n"), std::string::npos);
 }
 
-TEST_F(OrviskTest, SecondDataFileIsRefused)
-{
-    // The refusal is a Tk message box; its own event loop ends when the
-    // script presses its button.
-    start(R"(test_when second {
-        test_when close_box {set ::tk::Priv(button) ok}
-        set data_filename [test_file bump.kvla]
-        test_write second {}
-    })");
-    const std::string data = window("Original or Substrate-Fit Image");
-    go("second");
-    EXPECT_FALSE(window("Error").empty());
-    go("close_box");
-    ASSERT_TRUE(wait_for_file("second"));
-    const Shot shot = capture_until(data, [](const Shot& s) { return cross_at(s, 10, 7); });
-    EXPECT_EQ(shot.width(), kWidth);
-    EXPECT_EQ(shot.height(), kHeight);
-    expect_clean_exit(finish());
-}
-
 // ---- Templates, matching run and report -------------------------------------------
 
 // Waits (in Tcl) until the program has published save = 0 after a run.
@@ -589,6 +573,77 @@ const char* const kHeaderLine =
     "Object_ID,X,Y,Volume,Best_template,Best_error,Best_angle,Second_best_template,"
     "Second_best_error,Second_best_angle";
 
+TEST_F(OrviskTest, SecondDataFileReplacesTheFirst)
+{
+    // A wider scan of the same scene: the windows take its lattice, the
+    // substrate points are seeded anew, the template stays loaded and a run
+    // reports the new file's objects.
+    dir_.write("wide.dsaa", data_file_text(2));
+    start(std::string(kReportTracking) + R"(
+test_when load {set template_filename [test_file bump.kvla]}
+test_when second {
+    set data_filename [test_file wide.dsaa]
+    test_write status $::orvisk::status
+}
+test_when run {
+    set test_saved [test_file report.csv]
+    ::orvisk::save_report
+    test_report_when_saved 100
+}
+)");
+    const std::string data = window("Original or Substrate-Fit Image");
+    const std::string flat = window("Flattened");
+    const std::string best_fit = window("Best Fit");
+    go("load");
+    ASSERT_FALSE(window("bump.kvla").empty());
+    go("second");
+    ASSERT_TRUE(wait_for_file("status"));
+    EXPECT_NE(file_text("status").find("wide.dsaa"), std::string::npos) << file_text("status");
+    EXPECT_NE(file_text("status").find("160 \u00d7 60 samples"), std::string::npos)
+        << file_text("status");
+    for (const std::string& id : {data, flat, best_fit}) {
+        std::string geometry;
+        EXPECT_TRUE(wait_until([&] {
+            geometry = run_output("xdotool getwindowgeometry " + id);
+            return geometry.find("Geometry: 160x60") != std::string::npos;
+        })) << geometry;
+    }
+    // Seeded for 160 x 60: (20, 7), (80, 52), (140, 7).
+    const Shot shot = capture_until(data, [](const Shot& s) { return cross_at(s, 140, 7); });
+    EXPECT_EQ(shot.width(), 2 * kWidth);
+    EXPECT_TRUE(cross_at(shot, 20, 7));
+    go("run");
+    ASSERT_TRUE(wait_for_file("saved", 20000ms)) << file_text("stderr.txt");
+    // A, B and C twice, and the first scene's border object now inside the image.
+    const std::vector<std::string> lines = lines_of(file_text("report.csv"));
+    ASSERT_EQ(lines.size(), 8u) << file_text("report.csv");
+    EXPECT_EQ(fields_of(lines[1])[4], "bump.kvla");
+    expect_clean_exit(finish());
+}
+
+TEST_F(OrviskTest, UnreadableSecondFileShowsADialogAndKeepsTheData)
+{
+    dir_.write("broken.dsaa", "DSAA\n80 60\n0 79\n");
+    start(R"(test_when second {
+        set data_filename [test_file broken.dsaa]
+        test_write status $::orvisk::status
+    })");
+    const std::string data = window("Original or Substrate-Fit Image");
+    capture_until(data, [](const Shot& s) { return cross_at(s, 10, 7); });
+    go("second");
+    ASSERT_TRUE(wait_for_file("message"));
+    EXPECT_NE(file_text("message").find("Can't read data image " + dir_.file("broken.dsaa")),
+              std::string::npos)
+        << file_text("message");
+    ASSERT_TRUE(wait_for_file("status"));
+    EXPECT_NE(file_text("status").find("data.dsaa"), std::string::npos) << file_text("status");
+    const Shot shot = capture_until(data, [](const Shot& s) { return cross_at(s, 70, 7); });
+    EXPECT_EQ(shot.width(), kWidth);
+    EXPECT_EQ(shot.height(), kHeight);
+    expect_clean_exit(finish());
+    EXPECT_NE(file_text("stderr.txt").find("Can't read data image "), std::string::npos);
+}
+
 TEST_F(OrviskTest, LoadedTemplatesFillMenuAndOpenPreview)
 {
     start(R"(
@@ -621,6 +676,25 @@ test_when choose {.template_preview.menu invoke 0}
     go("choose");
     EXPECT_FALSE(window("bump.kvla").empty());
     EXPECT_TRUE(wait_until([] { return window_id("narrow.kvla").empty(); }));
+    expect_clean_exit(finish());
+}
+
+// A template whose file name is not UTF-8, chosen as a file dialog gives it
+// (Tcl's text of the name), loads as the batch program loads it.
+TEST_F(OrviskTest, TemplateNamedInAnyBytesLoads)
+{
+    dir_.write("odd\xff\xfe.kvla", template_file_text(2.5));
+    start(R"(
+test_when load {
+    set template_filename [lindex [glob -directory $::test_dir odd*.kvla] 0]
+}
+test_when menu {test_write menu [.template_preview.menu index end]}
+)");
+    window("Flattened");
+    go("load");
+    go("menu");
+    ASSERT_TRUE(wait_for_file("menu"));
+    EXPECT_EQ(file_text("menu"), "0");
     expect_clean_exit(finish());
 }
 
@@ -807,6 +881,114 @@ TEST_F(OrviskTest, ImageWindowsKeepTheirSize)
     })) << geometry;
     const Shot shot = capture_until(flat, flattened_ready);
     EXPECT_EQ(shot.width(), kWidth);
+    expect_clean_exit(finish());
+}
+
+TEST_F(OrviskTest, CursorReadOutGivesPositionAndHeight)
+{
+    // "read" hands over the read-out as often as it is asked; "raw" switches the
+    // scan-line correction off under the resting mouse and hands it over then.
+    start(R"(
+proc test_read_cursor {} {
+    file delete [test_file go-read]
+    test_write cursor $::orvisk::cursor
+    test_when read test_read_cursor
+}
+test_when read test_read_cursor
+test_when raw {set substrate_fit 0; test_write raw $::orvisk::cursor}
+)");
+    const std::string data = window("Original or Substrate-Fit Image");
+    capture_until(data, [](const Shot& s) { return cross_at(s, 10, 7); });
+    ASSERT_EQ(std::system(("xdotool" + xdotool_window_point(data, 30, 40)).c_str()), 0);
+    std::string corrected;
+    EXPECT_TRUE(wait_until([&] {
+        std::filesystem::remove(dir_.file("cursor"));
+        go("read");
+        wait_for_file("cursor", 2000ms);
+        corrected = file_text("cursor");
+        return corrected.find("height") != std::string::npos;
+    })) << corrected;
+    const std::string place = "x 30 nm (30 px), y 40 nm (40 px), height ";
+    EXPECT_EQ(corrected.substr(0, place.size()), place);
+    // The sample (30, 40) as the file has it: row 40, column 30.
+    const std::vector<std::string> rows = lines_of(data_file_text());
+    std::istringstream row(rows[5 + 40]);
+    std::string sample;
+    for (int x = 0; x <= 30; ++x) row >> sample;
+    char raw[64];
+    std::snprintf(raw, sizeof raw, "%.6g nm", static_cast<float>(std::stod(sample)));
+    // With the correction on, the window shows the scan lines levelled against
+    // each other: the tilt along y is gone from the sample.
+    EXPECT_NE(corrected.substr(place.size()), raw) << corrected;
+    go("raw");
+    ASSERT_TRUE(wait_for_file("raw"));
+    EXPECT_EQ(file_text("raw"), place + raw);
+    expect_clean_exit(finish());
+}
+
+TEST_F(OrviskTest, PlusAndMinusZoomTheImageWindows)
+{
+    start("");
+    const std::string flat = window("Flattened");
+    const std::string best_fit = window("Best Fit");
+    capture_until(flat, flattened_ready);
+    const auto has_geometry = [&](const std::string& id, const std::string& size) {
+        std::string geometry;
+        const bool found = wait_until([&] {
+            geometry = run_output("xdotool getwindowgeometry " + id);
+            return geometry.find("Geometry: " + size) != std::string::npos;
+        });
+        EXPECT_TRUE(found) << geometry;
+        return found;
+    };
+    ASSERT_EQ(std::system(("xdotool mousemove --sync --window " + flat + " 20 20 key plus").c_str()),
+              0);
+    has_geometry(flat, "160x120");
+    has_geometry(best_fit, "160x120");
+    // Each data sample is now 2 x 2 pixels: the kept object A at window (44, 70).
+    const Shot zoomed = capture_until(flat, [](const Shot& s) { return s.width() == 160; });
+    EXPECT_EQ(zoomed.at(10, 10), (Rgb{0, 0, 64}));
+    EXPECT_TRUE(zoomed.at(44, 48).grey()) << zoomed.at(44, 48);
+    ASSERT_EQ(std::system(("xdotool mousemove --sync --window " + flat + " 20 20 key minus").c_str()),
+              0);
+    has_geometry(flat, "80x60");
+    expect_clean_exit(finish());
+}
+
+// Processor time (user + system) of a process so far, in clock ticks.
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name in parentheses; utime and stime are 14 and 15.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+TEST_F(OrviskTest, IdleProgramUsesAlmostNoProcessor)
+{
+    // Waiting for a data file (the dialog cancelled), then with the windows up.
+    start("test_when open {set data_filename [test_file data.dsaa]}", {});
+    std::this_thread::sleep_for(1500ms);
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    long before = cpu_ticks(pid_);
+    std::this_thread::sleep_for(2000ms);
+    const long waiting = cpu_ticks(pid_) - before;
+    // Below 5 % of a core over the 2 s.
+    EXPECT_LT(waiting, ticks_per_second / 10) << "ticks while waiting for a data file";
+    go("open");
+    capture_until(window("Flattened"), flattened_ready);
+    std::this_thread::sleep_for(500ms);
+    before = cpu_ticks(pid_);
+    std::this_thread::sleep_for(2000ms);
+    const long running = cpu_ticks(pid_) - before;
+    EXPECT_LT(running, ticks_per_second / 10) << "ticks with the windows open";
     expect_clean_exit(finish());
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -106,6 +107,66 @@ TEST_F(ArchiveFixture, CombinedReportIsTheSingleRunsWithAFileColumn)
     const Outcome two_jobs = run_batch(dir, with_templates({"-j", "2", "-o", out + "/j2.csv", data}));
     EXPECT_EQ(two_jobs.status, 1);
     EXPECT_EQ(readWholeFile(out + "/j2.csv"), expected);
+}
+
+// Rows of a single file's table behind the file's name, header dropped.
+std::string rows_with_file(const std::string& table, const std::string& file)
+{
+    std::string rows;
+    for (std::size_t line = table.find('\n') + 1; line < table.size();) {
+        const std::size_t end = table.find('\n', line) + 1;
+        rows += file + "," + table.substr(line, end - line);
+        line = end;
+    }
+    return rows;
+}
+
+// The object table of a run over many files, the threshold heights in the
+// summary and the record, and the levelling and threshold mode read back.
+TEST_F(ArchiveFixture, ObjectTableOfManyFilesIsTheSingleTablesWithAFileColumn)
+{
+    const std::vector<std::string> settings = {"--level", "auto", "--threshold-mode", "nm",
+                                               "--height-threshold", "1.5"};
+    std::vector<std::string> args = with_templates(settings);
+    for (const std::string& arg : {std::string("-o"), out + "/all.csv", std::string("--objects"),
+                                   out + "/objects.csv"})
+        args.push_back(arg);
+    for (const std::string& file : good()) args.push_back(file);
+    const Outcome many = run_batch(dir, args);
+    ASSERT_EQ(many.status, 0) << many.err;
+    EXPECT_NE(many.err.find("3 data files: 3 done, 0 failed, 0 skipped; "), std::string::npos);
+    EXPECT_NE(many.err.find(" objects kept; threshold 1.5 nm; "), std::string::npos) << many.err;
+
+    std::string expected;
+    for (const std::string& file : good()) {
+        std::vector<std::string> single = with_templates(settings);
+        for (const std::string& arg : {std::string("-o"), out + "/one.csv", std::string("--objects"),
+                                       out + "/one-objects.csv", file})
+            single.push_back(arg);
+        const Outcome one = run_batch(dir, single);
+        ASSERT_EQ(one.status, 0) << one.err;
+        const std::string table = readWholeFile(out + "/one-objects.csv");
+        ASSERT_EQ(table.rfind("Object_ID,X_nm,Y_nm,", 0), 0u) << table;
+        if (expected.empty()) expected = "File," + table.substr(0, table.find('\n') + 1);
+        expected += rows_with_file(table, file);
+    }
+    EXPECT_GT(std::count(expected.begin(), expected.end(), '\n'), 3);
+    EXPECT_EQ(readWholeFile(out + "/objects.csv"), expected);
+
+    const std::string record = readWholeFile(out + "/all.csv.run.json");
+    EXPECT_NE(record.find("\"level\": \"auto\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"threshold_mode\": \"nm\""), std::string::npos);
+    EXPECT_NE(record.find("\"threshold_height\": 1.5"), std::string::npos);
+    EXPECT_NE(record.find("\"objects\": \"" + out + "/objects.csv\""), std::string::npos);
+
+    // The record's choices and height in nm come back with --config.
+    std::vector<std::string> again =
+        with_templates({"--config", out + "/all.csv.run.json", "-o", out + "/again-report.csv",
+                        "--objects", out + "/again.csv"});
+    for (const std::string& file : good()) again.push_back(file);
+    const Outcome replay = run_batch(dir, again);
+    ASSERT_EQ(replay.status, 0) << replay.err;
+    EXPECT_EQ(readWholeFile(out + "/again.csv"), expected);
 }
 
 TEST_F(ArchiveFixture, ShardsMergeIntoTheWholeRun)

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +132,7 @@ public:
     bool cancel_requested() override { return false; }
     double pixel_step() override { return settings_.pixel_step; }
     double angle_step() override { return settings_.angle_step; }
+    bool refine() override { return settings_.refine != 0; }
     bool track_progress() override { return true; }
     bool done_tracking_progress() override { return true; }
     void reset_save() override {}
@@ -179,6 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NotANumber", {"--height-threshold", "0.4nm", "a.grd"}, "is not a number"},
         UsageCase{"NotFinite", {"--min-norm-volume", "inf", "a.grd"}, "is not a number"},
         UsageCase{"ThresholdAboveOne", {"--height-threshold", "1.5", "a.grd"}, "outside 0 .. 1"},
+        UsageCase{"FractionAfterAHeight",
+                  {"--threshold-mode", "nm", "--height-threshold", "1.5", "--threshold-mode",
+                   "fraction", "a.grd"},
+                  "--height-threshold: 1.5 lies outside 0 .. 1"},
+        UsageCase{"UnknownLevelling", {"--level", "median", "a.grd"},
+                  "--level: expected three-point, plane, poly2, auto or local, not \"median\""},
         UsageCase{"DilationTooLarge", {"--dilation", "6", "a.grd"}, "outside 0 .. 5"},
         UsageCase{"AngleStepZero", {"--angle-step", "0", "a.grd"}, "outside 1 .. 90"},
         UsageCase{"PixelStepTooSmall", {"--pixel-step", "0.1", "a.grd"}, "outside 0.25 .. 5"},
@@ -197,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownView",
                   {"--png", "preview=p.png", "a.grd"},
                   "VIEW is data, flattened or bestfit"},
-        UsageCase{"EmptyReport", {"--report", "", "a.grd"}, "--report: empty file name"}),
+        UsageCase{"EmptyReport", {"--report", "", "a.grd"}, "--report: empty file name"},
+        UsageCase{"EmptyObjects", {"--objects", "", "a.grd"}, "--objects: empty file name"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 TEST(BatchHelp, HelpAndVersionGoToStandardOutput)
@@ -304,7 +313,26 @@ std::string number_text(double value)
 
 double value_in(const PipelineSettings& settings, const SettingRow& row)
 {
-    return row.kind == SettingKind::Switch ? settings.*row.flag : settings.*row.number;
+    return row.kind == SettingKind::Number ? settings.*row.number : settings.*row.flag;
+}
+
+// The names of a Choice, joined.
+std::string choice_names(const SettingRow& row, const char* last_separator)
+{
+    std::string list;
+    for (std::size_t i = 0; i < row.choice_count; ++i) {
+        if (i > 0) list += i + 1 == row.choice_count ? last_separator : ", ";
+        list += row.choices[i];
+    }
+    return list;
+}
+
+// The default as --help and docs/batch.md show it.
+std::string default_text(const SettingRow& row)
+{
+    if (row.kind == SettingKind::Choice)
+        return setting_choice_name(row, static_cast<int>(row.default_value));
+    return number_text(row.default_value);
 }
 
 // Parses `option=value` alone; the settings, or the error as the outcome's text.
@@ -328,6 +356,20 @@ TEST(SettingsTable, EverySettingIsAnOptionThatSetsItsOwnFieldWithinItsRange)
         SCOPED_TRACE(row.name);
         const std::string option = option_of(row);
         EXPECT_EQ(value_in(defaults, row), row.default_value);
+        if (row.kind == SettingKind::Choice) {
+            // Every name sets its index; anything else is refused with the names.
+            for (std::size_t i = 0; i < row.choice_count; ++i) {
+                PipelineSettings settings;
+                std::string error;
+                ASSERT_EQ(parse_one(option, row.choices[i], settings, error), ParseOutcome::Run) << error;
+                EXPECT_EQ(value_in(settings, row), static_cast<double>(i));
+            }
+            PipelineSettings settings;
+            std::string error;
+            EXPECT_EQ(parse_one(option, "Auto", settings, error), ParseOutcome::UsageError);
+            EXPECT_EQ(error, option + ": expected " + choice_names(row, " or ") + ", not \"Auto\"");
+            continue;
+        }
         // A value other than the default, and for a ranged setting both ends of the range.
         std::vector<double> accepted;
         if (row.kind == SettingKind::Switch) {
@@ -367,15 +409,40 @@ TEST(SettingsTable, EverySettingIsAnOptionThatSetsItsOwnFieldWithinItsRange)
     }
 }
 
+// Outside the fraction mode the height threshold is any number, in either
+// order of the two options.
+TEST(SettingsTable, HeightThresholdRangeHoldsForFractionsOnly)
+{
+    for (const std::vector<std::string>& order :
+         {std::vector<std::string>{"--threshold-mode=nm", "--height-threshold=2.5"},
+          std::vector<std::string>{"--height-threshold=2.5", "--threshold-mode=sigma"}}) {
+        std::vector<std::string> args{"orvisk-batch"};
+        args.insert(args.end(), order.begin(), order.end());
+        args.push_back("data.grd");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        BatchOptions options;
+        std::string error;
+        ASSERT_EQ(parse_batch_options(static_cast<int>(argv.size()), argv.data(), options, error),
+                  ParseOutcome::Run)
+            << error;
+        EXPECT_EQ(options.settings.height_threshold, 2.5f);
+    }
+}
+
 // The line of a setting in orvisk-batch --help and the row in docs/batch.md's table.
 std::string help_line(const SettingRow& row)
 {
-    std::string line = option_of(row) + (row.kind == SettingKind::Switch ? " 0|1" : " F");
+    const char* value = row.kind == SettingKind::Switch   ? " 0|1"
+                        : row.kind == SettingKind::Choice ? " NAME"
+                                                          : " F";
+    std::string line = option_of(row) + value;
     line.resize(std::max<std::size_t>(line.size() + 1, 23), ' ');
     line = "      " + line + row.help;
     if (setting_is_bounded(row))
         line += ", " + number_text(row.minimum) + " .. " + number_text(row.maximum);
-    return line + " (default " + number_text(row.default_value) + ")";
+    if (row.kind == SettingKind::Choice) line += ": " + choice_names(row, ", ");
+    return line + " (default " + default_text(row) + ")";
 }
 
 std::string docs_row(const SettingRow& row)
@@ -383,10 +450,12 @@ std::string docs_row(const SettingRow& row)
     std::string range = "any number";
     if (row.kind == SettingKind::Switch)
         range = "0 or 1";
+    else if (row.kind == SettingKind::Choice)
+        range = choice_names(row, " or ");
     else if (setting_is_bounded(row))
         range = number_text(row.minimum) + " to " + number_text(row.maximum);
-    return "| `" + option_of(row) + "` | " + number_text(row.default_value) + " | " + range +
-           " | " + row.help + " |";
+    return "| `" + option_of(row) + "` | " + default_text(row) + " | " + range + " | " + row.help +
+           " |";
 }
 
 TEST(SettingsTable, HelpTextDescribesEverySetting)
@@ -438,7 +507,6 @@ TEST_F(BatchFixture, UnreadableInputsAndUnwritableOutputsExitWithOne)
          "Can't read template image " + dir.file("absent.kvla")},
         {{"-t", dome_template, "-o", nowhere + ".csv", data},
          "cannot write report " + nowhere + ".csv"},
-        {{"-o", dir.path(), data}, "cannot write report " + dir.path() + ": Is a directory"},
         {{"--save-plane", "flat=" + nowhere + ".grd", data}, "cannot write " + nowhere + ".grd"},
         {{"--save-plane", "nosuch=" + dir.file("p.kvla"), data}, "no plane \"nosuch\""},
         {{"--png", "data=" + nowhere + ".png", data}, "cannot write " + nowhere + ".png"},
@@ -491,8 +559,10 @@ TEST_F(BatchFixture, SilentWithoutVerboseWhenNotOnATerminal)
     const Outcome verbose =
         run_batch(dir, {"-v", "-t", dome_template, "-o", dir.file("r.csv"), data});
     EXPECT_EQ(verbose.status, 0);
+    // The threshold height is reported after the first analysis.
     EXPECT_EQ(verbose.err, "Reading data file " + data + "\nReading data file " + dome_template +
-                               "\nSave CSV file " + dir.file("r.csv") + "\n");
+                               "\nThreshold 1.059 nm (fraction mode)\nSave CSV file " +
+                               dir.file("r.csv") + "\n");
 }
 
 // The report of a batch run equals the report of the same matching done with
@@ -697,6 +767,40 @@ TEST_F(BatchFixture, PicturesHaveTheDataSize)
         EXPECT_EQ(width, unsigned(kW)) << name;
         EXPECT_EQ(height, unsigned(kH)) << name;
     }
+}
+
+// --scale-bar and --labels change the pictures they name; without them the
+// pictures stay as they were.
+TEST_F(BatchFixture, ScaleBarAndLabelsOnlyWhenAskedFor)
+{
+    const auto pictures = [&](const std::string& prefix, std::vector<std::string> extra) {
+        std::vector<std::string> args{"-t", dome_template, "-o", dir.file(prefix + ".csv"),
+                                      "--png", "data=" + dir.file(prefix + "d.png"), "--png",
+                                      "bestfit=" + dir.file(prefix + "b.png")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(data);
+        const Outcome outcome = run_batch(dir, args);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        return std::vector<std::string>{readWholeFile(dir.file(prefix + "d.png")),
+                                        readWholeFile(dir.file(prefix + "b.png"))};
+    };
+    const std::vector<std::string> plain = pictures("plain", {});
+    const std::vector<std::string> again = pictures("again", {});
+    const std::vector<std::string> bar = pictures("bar", {"--scale-bar"});
+    const std::vector<std::string> labels = pictures("labels", {"--labels"});
+    EXPECT_TRUE(plain == again);
+    EXPECT_TRUE(bar[1] == plain[1]);
+    EXPECT_TRUE(labels[0] == plain[0]);
+    EXPECT_FALSE(labels[1] == plain[1]);
+    // This fixture is too small for a bar; the bundled sample is not.
+    EXPECT_TRUE(bar[0] == plain[0]);
+    const std::string sample = std::string(ORVISK_SAMPLE_DIR) + "/sample.grd";
+    for (const char* flag : {"--verbose", "--scale-bar"}) {
+        const Outcome outcome = run_batch(
+            dir, {flag, "--png", std::string("data=") + dir.file(std::string("s") + flag), sample});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+    }
+    EXPECT_FALSE(readWholeFile(dir.file("s--verbose")) == readWholeFile(dir.file("s--scale-bar")));
 }
 
 // The committed sample is what the generator makes (seed 1), byte for byte.

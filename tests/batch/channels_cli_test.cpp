@@ -181,8 +181,8 @@ TEST(InfoJson, UnreadableFilesAndSeveralFiles)
     const std::string absent = dir.file("absent.grd");
     const Outcome one = run_info(dir, {"--json", absent});
     EXPECT_EQ(one.status, 1);
-    EXPECT_EQ(json::parse(one.out), (json{{"file", absent}, {"error", "No such file or directory"}}));
-    EXPECT_EQ(one.err, "orvisk-info: cannot read " + absent + ": No such file or directory\n");
+    EXPECT_EQ(json::parse(one.out), (json{{"file", absent}, {"error", "it cannot be opened: No such file or directory"}}));
+    EXPECT_EQ(one.err, "orvisk-info: cannot read " + absent + ": it cannot be opened: No such file or directory\n");
 
     const Outcome several = run_info(dir, {"--json", grid, absent, grid});
     EXPECT_EQ(several.status, 1);

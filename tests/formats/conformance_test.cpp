@@ -193,7 +193,8 @@ TEST(ForeignFiles, ANanoscopeFileIsRefusedByHamburgAndThenRead)
 {
     auto loaded = loadBytes("scan43.002", fixtures::nanoscope43TwoLayers());
     ASSERT_TRUE(loaded->ok());
-    EXPECT_NE(loaded->err.find("BCGrid::readHamburgFile: could not parse header!\n"), std::string::npos);
+    // The Hamburg reader was only tried: its refusal is not shown.
+    EXPECT_EQ(loaded->err.find("readHamburgFile"), std::string::npos) << loaded->err;
     ASSERT_NE(loaded->format, nullptr);
     EXPECT_STREQ(loaded->format->name, "Nanoscope");
 }

@@ -85,6 +85,25 @@ TEST(NanotecHeaderLines, LongValuesAreCutAndAMissingEndFails)
     EXPECT_EQ(result, -1);
 }
 
+// A header of hundreds of thousands of entries parses whole (each entry is
+// appended in constant time: a header of megabytes is read in a moment).
+TEST(NanotecHeaderLines, AHugeHeaderKeepsEveryEntryInOrder)
+{
+    constexpr int kEntries = 300000;
+    std::string text = "WSxM file\r\n[Big]\r\n";
+    for (int i = 0; i < kEntries; ++i) text += "K" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+    text += "[Header end]\r\n";
+    int result = -1;
+    const NanotecHeader header = parseText(text, &result);
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(header.entry_count, kEntries);
+    ASSERT_EQ(header.entry_values.size(), static_cast<std::size_t>(kEntries));
+    std::string value;
+    ASSERT_EQ(lookupNanotecValue(header, "Big", "K299999", value), 0);
+    EXPECT_EQ(value, "299999");
+    EXPECT_EQ(header.entry_keys[123456], "K123456");
+}
+
 struct WsxmFile {
     std::string z_amplitude = "10 nm";
     std::string x_amplitude = "100 nm";

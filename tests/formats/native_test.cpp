@@ -187,12 +187,11 @@ TEST(NativeFormats, TrailingTextOrWhiteSpaceIsNoWarning)
     }
 }
 
-TEST(NativeFormats, EmptyLatticeKeepsTheHeaderRange)
+TEST(NativeFormats, EmptyLatticeIsRefusedAtLoad)
 {
     LoadResult r = load("DSAA\n0 0\n0 1\n0 1\n-2.5 7.5\n");
-    ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(r.grid->firstPlane()->min_value, -2.5);
-    EXPECT_EQ(r.grid->firstPlane()->max_value, 7.5);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.err.find("0 x 0 lattice"), std::string::npos) << r.err;
 }
 
 TEST(NativeFormats, HugeCountsInATinyFileAreRefusedBeforeAllocating)
@@ -261,25 +260,32 @@ TEST(KvlaWriter, RoundTripKeepsSixDecimalsAndRowOrder)
 
 TEST(BinaryWriter, RoundTripIsLossless)
 {
-    TempDir dir;
-    BCGrid grid(5, 3, -1.25, 3.5, 2.0, 7.75, 1);
-    BCPlane* plane = grid.addNewPlane("data", "nm", 0);
-    for (int y = 0; y < 3; ++y)
-        for (int x = 0; x < 5; ++x) plane->setValue(x, y, 1.0f / static_cast<float>(1 + x + 7 * y));
-    const std::string path = dir.file("t.grd");
-    FILE* file = fopen(path.c_str(), "wb");
-    ASSERT_EQ(grid.writeBinaryFile(file, plane), 0);
-    fclose(file);
-    EXPECT_EQ(readWholeFile(path).size(), 56u + 8u * 15u);
+    // The larger grid is read in more than one chunk, split inside a row.
+    for (const int nx : {5, 401}) {
+        const int ny = nx == 5 ? 3 : 337;
+        SCOPED_TRACE(nx);
+        TempDir dir;
+        BCGrid grid(nx, ny, -1.25, 3.5, 2.0, 7.75, 1);
+        BCPlane* plane = grid.addNewPlane("data", "nm", 0);
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) plane->setValue(x, y, 1.0f / static_cast<float>(1 + x + 7 * y));
+        const std::string path = dir.file("t.grd");
+        FILE* file = fopen(path.c_str(), "wb");
+        ASSERT_EQ(grid.writeBinaryFile(file, plane), 0);
+        fclose(file);
+        EXPECT_EQ(readWholeFile(path).size(), 56u + 8u * static_cast<std::size_t>(nx) * ny);
 
-    TopoFile topo;
-    BCGrid back;
-    ASSERT_NE(back.loadFile(path.c_str(), topo), nullptr);
-    EXPECT_EQ(back.num_x, 5);
-    EXPECT_EQ(back.min_x, -1.25);
-    EXPECT_EQ(back.max_y, 7.75);
-    for (int y = 0; y < 3; ++y)
-        for (int x = 0; x < 5; ++x) EXPECT_EQ(back.firstPlane()->value(x, y), plane->value(x, y));
+        TopoFile topo;
+        BCGrid back;
+        ASSERT_NE(back.loadFile(path.c_str(), topo), nullptr);
+        EXPECT_EQ(back.num_x, nx);
+        EXPECT_EQ(back.min_x, -1.25);
+        EXPECT_EQ(back.max_y, 7.75);
+        int differing = 0;
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) differing += back.firstPlane()->value(x, y) != plane->value(x, y);
+        EXPECT_EQ(differing, 0);
+    }
 }
 
 TEST(BinaryWriter, WritesHeightsOfAScaledPlane)

@@ -76,24 +76,50 @@ TEST(Plane, ChangedRectangleGrowsWithWritesAndClearResetsIt)
     EXPECT_EQ(plane->value(3, 7), 0.0f);
 }
 
-TEST(Plane, BulkWriteMarkLeavesTheSameStateAsSetValue)
+TEST(Plane, BulkWritesLeaveTheSameStateAsSetValue)
 {
+    // Per sample (setValue and a zero time), through the array and a mark,
+    // and by rows; the timed planes carry times inside and outside the rows.
     BCGrid grid(8, 8, 0, 1, 0, 1, 1);
-    BCPlane* a = grid.addNewPlane("a", "nm", 0);
+    BCPlane* a = grid.addNewPlane("a", "nm", 1);
     BCPlane* b = grid.addNewPlane("b", "nm", 0);
-    a->minValue();
-    b->minValue();
-    for (int x = 2; x <= 5; ++x)
-        for (int y = 1; y <= 3; ++y) a->setValue(x, y, 1.0f);
-    for (int x = 2; x <= 5; ++x)
-        for (int y = 1; y <= 3; ++y) b->values()[b->index(x, y)] = 1.0f;
+    BCPlane* c = grid.addNewPlane("c", "nm", 1);
+    for (BCPlane* p : {a, c}) {
+        p->setTime(3, 2, 4, 5);
+        p->setTime(7, 7, 6, 8);
+    }
+    for (BCPlane* p : {a, b, c}) p->minValue();
+    const std::vector<float> row{1.0f, 2.0f, 3.0f, 4.0f};
+    for (int y = 1; y <= 3; ++y) {
+        for (int x = 2; x <= 5; ++x) {
+            a->setValue(x, y, row[static_cast<std::size_t>(x - 2)]);
+            a->setTime(x, y, 0, 0);
+            b->values()[b->index(x, y)] = row[static_cast<std::size_t>(x - 2)];
+        }
+        c->setRow(2, y, row.data(), 4, true);
+    }
     b->markWritten(2, 1, 5, 3);
-    EXPECT_EQ(a->changed_min_x, b->changed_min_x);
-    EXPECT_EQ(a->changed_max_x, b->changed_max_x);
-    EXPECT_EQ(a->changed_min_y, b->changed_min_y);
-    EXPECT_EQ(a->changed_max_y, b->changed_max_y);
-    EXPECT_EQ(a->minmax_stale, b->minmax_stale);
-    EXPECT_EQ(a->maxValue(), b->maxValue());
+    for (BCPlane* p : {a, b, c}) EXPECT_EQ(p->minmax_stale, 1);
+    for (BCPlane* p : {b, c}) {
+        EXPECT_EQ(a->changed_min_x, p->changed_min_x);
+        EXPECT_EQ(a->changed_max_x, p->changed_max_x);
+        EXPECT_EQ(a->changed_min_y, p->changed_min_y);
+        EXPECT_EQ(a->changed_max_y, p->changed_max_y);
+        EXPECT_EQ(a->maxValue(), p->maxValue());
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) EXPECT_EQ(a->value(x, y), p->value(x, y)) << x << ',' << y;
+    }
+    EXPECT_EQ(a->sec, c->sec);
+    EXPECT_EQ(a->usec, c->usec);
+    EXPECT_EQ(c->sec[7][7], 6);
+    // Without zero_times, and with nothing to store, the times and state stay.
+    c->setTime(3, 2, 4, 5);
+    c->resetChangedRect();
+    c->setRow(2, 2, row.data(), 4);
+    c->setRow(0, 4, row.data(), 0);
+    EXPECT_EQ(c->usec[3][2], 5);
+    EXPECT_EQ(c->changed_min_y, 2);
+    EXPECT_EQ(c->changed_max_y, 2);
 }
 
 TEST(Plane, MinMaxIsCachedUntilTheNextWrite)
@@ -181,6 +207,79 @@ TEST(Plane, CopyKeepsClassValuesTimestampsAndChangedRectangle)
     EXPECT_EQ(plain_copy->changed_min_x, -1);  // the copy's own writes leave no trace
 }
 
+TEST(Plane, TimestampsTakeMemoryOnlyOnceANonZeroTimeIsSet)
+{
+    BCGrid grid(4, 3, 0, 1, 0, 1, 1);
+    BCPlane* timed = grid.addNewPlane("t", "nm", 1);
+    timed->setTime(1, 1, 0, 0);
+    EXPECT_FALSE(timed->sec.stored());
+    EXPECT_EQ(timed->usec[3][2], 0);
+    timed->setTime(3, 2, 0, 7);
+    ASSERT_TRUE(timed->sec.stored());
+    EXPECT_EQ(timed->usec[3][2], 7);
+    EXPECT_EQ(timed->sec[3][2], 0);
+    EXPECT_EQ(timed->usec[1][1], 0);
+    BCPlane* copy = grid.addPlaneCopy(timed);
+    EXPECT_EQ(copy->usec[3][2], 7);
+    EXPECT_EQ(copy->usec, timed->usec);
+    timed->clear();
+    EXPECT_EQ(timed->usec[3][2], 0);
+    EXPECT_NE(copy->usec, timed->usec);
+    // A table that was never stored equals one stored with zeros only.
+    BCPlane* zeros = grid.addNewPlane("z", "nm", 1);
+    zeros->setTime(0, 0, 5, 5);
+    zeros->setTime(0, 0, 0, 0);
+    EXPECT_EQ(zeros->sec, timed->sec);
+}
+
+TEST(Plane, LargePlanesReadZeroPaddingIncludedAndKeepTheirSamples)
+{
+    // 1500 x 700 pads to 2048 x 1024: a block from the kernel, mostly padding.
+    for (int timed = 0; timed < 2; ++timed) {
+        BCGrid grid(1500, 700, 0, 1, 0, 1, 1);
+        BCPlane* plane = grid.addNewPlane("big", "nm", timed);
+        const float* values = plane->values();
+        for (std::size_t i = 0; i < std::size_t{2048} * 1024; i += 4093) ASSERT_EQ(values[i], 0.0f) << i;
+        EXPECT_EQ(values[std::size_t{2048} * 1024 - 1], 0.0f);
+        plane->setValue(1499, 699, 3.5f);
+        BCPlane* copy = grid.addPlaneCopy(plane);
+        EXPECT_EQ(copy->value(1499, 699), 3.5f);
+        EXPECT_EQ(copy->value(0, 0), 0.0f);
+        ASSERT_EQ(grid.setGridSize(2100, 5), 0);
+        EXPECT_EQ(plane->value(2099, 4), 0.0f);
+    }
+}
+
+TEST(Grid, PlaneLikeACopyButForTheSamples)
+{
+    BCGrid grid(5, 4, 0, 1, 0, 1, 1);
+    for (int timed = 0; timed < 2; ++timed) {
+        BCPlane* source = grid.addNewPlane("src", "pA", timed);
+        source->setValue(4, 3, 2.0f);
+        source->scale = 0.5;
+        source->recorded_min = -3.0;
+        BCPlane* like = grid.addPlaneLike(source);
+        BCPlane* copy = grid.addPlaneCopy(source);
+        EXPECT_EQ(like->next, copy);
+        EXPECT_EQ(like->name(), copy->name());
+        EXPECT_EQ(like->units(), copy->units());
+        EXPECT_EQ(like->is_timed, copy->is_timed);
+        EXPECT_EQ(like->scale, copy->scale);
+        EXPECT_EQ(like->recorded_min, copy->recorded_min);
+        EXPECT_EQ(like->changed_max_x, copy->changed_max_x);
+        EXPECT_EQ(like->minmax_stale, copy->minmax_stale);
+        EXPECT_EQ(like->value(4, 3), 0.0f);  // left for the caller to write
+        EXPECT_EQ(copy->value(4, 3), 2.0f);
+    }
+    // Set timestamps or another lattice: copied in full.
+    BCPlane* timed = grid.addNewPlane("timed", "nm", 1);
+    timed->setValue(1, 1, 6.0f);
+    timed->setTime(1, 1, 9, 9);
+    BCPlane* like = grid.addPlaneLike(timed);
+    EXPECT_EQ(like->value(1, 1), 6.0f);
+    EXPECT_EQ(like->sec[1][1], 9);
+}
+
 // Every data member of BCPlane in declaration order. A new member makes the
 // sizes differ: give it its place in BCPlane::copyStateFrom (or say why a copy
 // does not take it), then here and in the comparison below.
@@ -192,10 +291,10 @@ struct PlaneMembers {
     BCPlane* next;
     int num_x, num_y, pad_x_low, pad_x_high, pad_y_low, pad_y_high;
     int16_t changed_min_x, changed_max_x, changed_min_y, changed_max_y;
-    std::vector<std::vector<int32_t>> sec, usec;
+    SampleTimes sec, usec;
     int minmax_stale, modified;
     std::string name, units;
-    std::unique_ptr<float[]> values;
+    ValueBlock values;
 };
 static_assert(sizeof(PlaneMembers) == sizeof(BCPlane), "BCPlane gained or lost a member");
 

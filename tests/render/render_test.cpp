@@ -4,7 +4,9 @@
 
 #include <magick/MagickCore.h>
 
+#include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,33 @@ TEST(PlaneGrey, ScaledPlaneUsesItsHeightRange)
     fill_plane_grey(p, b);
     EXPECT_EQ(pixel(b, 0, 0), (rgb{255, 255, 255}));
     EXPECT_EQ(pixel(b, 1, 1), (rgb{0, 0, 0}));
+}
+
+// g = low 8 bits of trunc((h - min) * 255 / (max - min)), h = value * scale.
+int expected_grey(double h, double min, double max)
+{
+    const double t = std::trunc((h - min) * (255.0 / (max - min)));
+    return static_cast<int>(std::fmod(t, 256.0));
+}
+
+TEST(PlaneGrey, EveryPixelOfALargerPlaneClippedToTheBuffer)
+{
+    Grid g(37, 23);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> height(-4.0f, 9.0f);
+    std::vector<float> values(37 * 23);
+    for (float& v : values) v = height(rng);
+    BCPlane* p = g.plane("data", values);
+    p->scale = -1.5;
+    const double min = p->maxValue() * p->scale, max = p->minValue() * p->scale;
+    image_buffer b(30, 40);
+    fill_plane_grey(p, b);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 30; ++x) {
+            const int grey = y < 23 ? expected_grey(p->scaledValue(x, y), min, max) : 0;
+            ASSERT_EQ(pixel(b, x, y), (rgb{grey, grey, grey})) << x << "," << y;
+            ASSERT_EQ(b.channel(x, y, 3), y < 23 ? 255 : 0);
+        }
 }
 
 TEST(FlattenedColours, ColourCodePerSegmentationResult)
@@ -215,3 +244,42 @@ TEST(WriteBufferPng, UnwritablePathFails)
 }
 
 }  // namespace
+
+namespace {
+
+struct ScaleBarCase {
+    double image_width_nm;
+    double length_nm;
+    const char* label;
+};
+
+}  // namespace
+
+// A round length near a fifth of the image, never longer; um from 1000 nm.
+TEST(ScaleBar, RoundLengthNearAFifthOfTheImage)
+{
+    const ScaleBarCase cases[] = {
+        {1024, 200, "200 nm"}, {500, 100, "100 nm"}, {80, 10, "10 nm"},
+        {7, 1, "1 nm"},        {30000, 5000, "5 um"}, {12, 2, "2 nm"},
+    };
+    for (const ScaleBarCase& c : cases) {
+        EXPECT_DOUBLE_EQ(scale_bar_length_nm(c.image_width_nm), c.length_nm) << c.image_width_nm;
+        EXPECT_EQ(scale_bar_label(c.length_nm), c.label);
+    }
+}
+
+TEST(ScaleBar, WhiteBarOfTheLengthInTheLowerLeftCorner)
+{
+    image_buffer buffer(200, 100);
+    // 2 nm per sample: 400 nm wide, a bar of 50 nm = 25 samples from column 5.
+    draw_scale_bar(buffer, 2.0);
+    EXPECT_EQ(pixel(buffer, 5, 5), (rgb{255, 255, 255}));
+    EXPECT_EQ(pixel(buffer, 29, 7), (rgb{255, 255, 255}));
+    EXPECT_EQ(pixel(buffer, 30, 6), (rgb{0, 0, 0}));
+    EXPECT_EQ(buffer.channel(30, 6, 3), 255);  // the frame is drawn, not left empty
+    EXPECT_EQ(buffer.channel(60, 6, 3), 0);
+    // Too small an image keeps every pixel.
+    image_buffer small(kScaleBarMinWidth - 1, 100);
+    draw_scale_bar(small, 2.0);
+    for (unsigned i = 0; i < small.byte_count(); ++i) ASSERT_EQ(small.pixels[i], 0) << i;
+}

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,27 @@ struct Outcome {
     std::string err;
 };
 
+// Bounds on one run: wall-clock seconds (SIGALRM ends it), address space and
+// file size in bytes; 0 leaves a bound off. Address space is not bounded in
+// a sanitizer build, whose shadow memory needs terabytes of it.
+struct RunLimits {
+    unsigned seconds = 0;
+    rlim_t memory = 0;
+    rlim_t file_size = 0;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceBounded = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSpaceBounded = false;
+#else
+constexpr bool kAddressSpaceBounded = true;
+#endif
+#else
+constexpr bool kAddressSpaceBounded = true;
+#endif
+
 // The uid of an unprivileged user to run as, for tests of permissions that
 // root would pass over.
 constexpr uid_t kNobody = 65534;
@@ -32,7 +54,8 @@ constexpr uid_t kNobody = 65534;
 // test runs as root, the program runs as the unprivileged user.
 inline pid_t start_program(const char* program, const TempDir& dir,
                            const std::vector<std::string>& args,
-                           const std::string& input = "/dev/null", bool as_nobody = false)
+                           const std::string& input = "/dev/null", bool as_nobody = false,
+                           const RunLimits& limits = {})
 {
     const std::string out_path = dir.file("stdout.txt"), err_path = dir.file("stderr.txt");
     std::vector<std::string> all{program};
@@ -51,6 +74,13 @@ inline pid_t start_program(const char* program, const TempDir& dir,
         _exit(127);
     if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
         _exit(127);
+    auto bound = [](int resource, rlim_t value) {
+        const struct rlimit limit = {value, value};
+        return value == 0 || setrlimit(resource, &limit) == 0;
+    };
+    if (!bound(RLIMIT_AS, kAddressSpaceBounded ? limits.memory : 0) || !bound(RLIMIT_FSIZE, limits.file_size))
+        _exit(127);
+    if (limits.seconds != 0) alarm(limits.seconds);  // the alarm outlives execve
     execve(program, argv.data(), environ);
     _exit(127);
 }
@@ -70,9 +100,10 @@ inline Outcome finish_program(pid_t pid, const TempDir& dir)
 
 inline Outcome run_program(const char* program, const TempDir& dir,
                            const std::vector<std::string>& args,
-                           const std::string& input = "/dev/null", bool as_nobody = false)
+                           const std::string& input = "/dev/null", bool as_nobody = false,
+                           const RunLimits& limits = {})
 {
-    return finish_program(start_program(program, dir, args, input, as_nobody), dir);
+    return finish_program(start_program(program, dir, args, input, as_nobody, limits), dir);
 }
 
 #endif

@@ -1,6 +1,6 @@
 // Builds the control window as the program does at start-up: the widget script, the version
 // label and the thank-you button, the application script, then the settings attached with
-// Tclvar_init. The thank-you button only changes its text here (no network in tests).
+// Tclvar_init, and the script's wording of the program's widgets. The thank-you button only changes its text here (no network in tests).
 #ifndef ORVISK_TESTS_CONTROL_WINDOW_SUPPORT_H
 #define ORVISK_TESTS_CONTROL_WINDOW_SUPPORT_H
 
@@ -41,7 +41,8 @@ inline bool start_control_window(Tcl_Interp* interp, const std::string& scripts_
         std::fprintf(stderr, "Can't do init!\n");
         return false;
     }
-    return Tcl_Eval(interp, "wm geometry . +10+10") == TCL_OK;
+    return Tcl_Eval(interp, "::orvisk::controls_attached") == TCL_OK &&
+           Tcl_Eval(interp, "wm geometry . +10+10") == TCL_OK;
 }
 
 #endif

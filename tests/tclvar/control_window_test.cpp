@@ -3,6 +3,7 @@
 // control that the program expects of the scripts. Dialogs are replaced by recording stubs.
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,11 @@ TEST_F(ControlWindowTest, AnalysisSettingsShowTheDefaultAndRangeOfTheSettingsTab
     for (const SettingRow& row : kSettingRows) {
         SCOPED_TRACE(row.name);
         const std::string path = std::string(".") + row.name;
+        if (row.kind == SettingKind::Choice) {
+            EXPECT_EQ(get(row.name), setting_choice_name(row, static_cast<int>(row.default_value)));
+            EXPECT_EQ(eval(path + ".menu index end"), std::to_string(row.choice_count - 1));
+            continue;
+        }
         EXPECT_EQ(std::stof(get(row.name)), row.default_value);
         if (setting_is_bounded(row)) {
             EXPECT_EQ(std::stof(eval(path + ".scale cget -from")), row.minimum);
@@ -195,13 +201,53 @@ TEST_F(ControlWindowTest, AnalysisSettingsShowTheDefaultAndRangeOfTheSettingsTab
 
 TEST_F(ControlWindowTest, ProgramWidgetsFollowTheScriptsInSettingsOrder) {
     EXPECT_EQ(eval("pack slaves ."),
-              ".versionlabel .thankyouware .actions .volume .substrate_fit .median_filter "
-              ".show_labels .height_thresholdlabel .height_threshold .dilationlabel .dilation "
-              ".angle_steplabel .angle_step .pixel_steplabel .pixel_step .template_previewlabel "
-              ".template_preview");
+              ".versionlabel .thankyouware .actions .volume .limits .substrate_fit .median_filter "
+              ".show_labels .show_scale_bar .refine .height_thresholdlabel .height_threshold "
+              ".dilationlabel .dilation .angle_steplabel .angle_step .pixel_steplabel .pixel_step "
+              ".template_previewlabel .template_preview .levellabel .level .threshold_modelabel "
+              ".threshold_mode .readouts");
     EXPECT_EQ(eval("winfo class .height_thresholdlabel"), "Label");
-    EXPECT_EQ(eval(".height_thresholdlabel cget -text"), "height_threshold");
-    EXPECT_EQ(eval(".substrate_fit cget -text"), "substrate_fit");
+}
+
+// The program's widgets are worded by the script once they exist, with units.
+TEST_F(ControlWindowTest, ControlsAreLabelledInWordsWithUnitsAndTooltips) {
+    const struct {
+        const char* widget;
+        const char* text;
+    } cases[] = {
+        {".height_thresholdlabel", "Height threshold (fraction of range)"},
+        {".substrate_fit", "Scan-line correction"},
+        {".median_filter", "Median filter 3\u00d73"},
+        {".dilationlabel", "Dilation (pixels)"},
+        {".angle_steplabel", "Angle step (\u00b0)"},
+        {".pixel_steplabel", "Offset step (data pixels)"},
+        {".show_scale_bar", "Scale bar (data and Flattened)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(eval(std::string(c.widget) + " cget -text"), c.text) << c.widget;
+        EXPECT_NE(eval(std::string("set ::orvisk::tooltips(") + c.widget + ")"), "") << c.widget;
+    }
+    EXPECT_EQ(get("show_scale_bar"), "1");
+}
+
+// Each loaded data file goes to the top of File > Recent files, once.
+TEST_F(ControlWindowTest, RecentFilesListTheLoadedDataNewestFirst) {
+    eval("::orvisk::data_loaded /d/a.grd; ::orvisk::data_loaded {/d/b [1].spm};"
+         " ::orvisk::data_loaded /d/a.grd");
+    EXPECT_EQ(eval(".menubar.file.recent entrycget 0 -label"), "/d/a.grd");
+    EXPECT_EQ(eval(".menubar.file.recent entrycget 1 -label"), "/d/b [1].spm");
+    EXPECT_EQ(eval(".menubar.file.recent index end"), "1");
+    eval(".menubar.file.recent invoke 1");
+    EXPECT_EQ(calls.data, std::vector<std::string>{"/d/b [1].spm"});
+}
+
+TEST_F(ControlWindowTest, ThresholdHeightIsShownBesideItsSlider) {
+    eval("set ::threshold_nm {1.25 nm}");
+    EXPECT_EQ(eval("winfo parent .height_threshold.nm"), ".height_threshold");
+    EXPECT_EQ(eval("winfo manager .height_threshold.nm"), "pack");
+    EXPECT_EQ(eval("set [.height_threshold.nm cget -textvariable]"), "1.25 nm");
+    eval("set ::threshold_nm {0.8 nm}");
+    EXPECT_EQ(eval("set [.height_threshold.nm cget -textvariable]"), "0.8 nm");
 }
 
 struct SliderCase {
@@ -309,7 +355,7 @@ TEST_F(ControlWindowTest, FileFiltersListEverySupportedFormat) {
     eval(".actions.open invoke");
     const std::string types = get("dialog_types");
     EXPECT_EQ(eval("lindex $::dialog_types end"), "{All files} *");
-    EXPECT_EQ(eval("lindex $::dialog_types 0 0"), "All height files");
+    EXPECT_EQ(eval("lindex $::dialog_types 0 0"), "All supported files");
     for (const char* pattern : {".grd",  ".kvla", ".kvlb", ".spm", ".[0-9][0-9][0-9]",
                                 ".tfr",  ".bcr",  ".bcrf", ".txt", "*1",
                                 "*5",    ".top",  ".stp",  ".f1",  ".tif",
@@ -322,6 +368,22 @@ TEST_F(ControlWindowTest, FileFiltersListEverySupportedFormat) {
     for (const char* family : {"Surfer grids DSAA/DSBB", "KVLA/KVLB grids", "Nanoscope", "Topo",
                                "SPIP", "RHK text export", "Hamburg", "WSxM", "Raster images"}) {
         EXPECT_NE(types.find(family), std::string::npos) << family;
+    }
+    // Every row of the format table: its patterns among all supported files and
+    // under its family's own entry, which sits between the first and the last.
+    for (const GridFormat& format : gridFormats()) {
+        const std::string family = format.dialog_family;
+        const std::string entry = eval("lsearch -index 0 -exact $::dialog_types {" + family + "}");
+        EXPECT_GT(std::stoi(entry), 0) << family;
+        EXPECT_LT(std::stoi(entry), std::stoi(eval("llength $::dialog_types")) - 1) << family;
+        std::istringstream patterns(format.patterns);
+        for (std::string pattern; patterns >> pattern;) {
+            EXPECT_EQ(eval("expr {{" + pattern + "} in [lindex $::dialog_types 0 1]}"), "1")
+                << pattern;
+            EXPECT_EQ(eval("expr {{" + pattern + "} in [lindex $::dialog_types " + entry + " 1]}"),
+                      "1")
+                << family << " " << pattern;
+        }
     }
 }
 

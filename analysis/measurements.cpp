@@ -1,0 +1,251 @@
+#include "measurements.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "matching.h"
+#include "plane_lattice.h"
+#include "segmentation.h"
+
+using namespace analysis_detail;
+
+const char* const kObjectTableHeader =
+    "Object_ID,X_nm,Y_nm,X_px,Y_px,Area_nm2,Volume_nm3,Min_height_nm,Max_height_nm,"
+    "Mean_height_nm,Box_x_min_px,Box_y_min_px,Box_x_max_px,Box_y_max_px,Disc_diameter_nm,"
+    "Best_template,Best_angle_deg,Best_rms_nm,Second_template,Second_angle_deg,Second_rms_nm,"
+    "Match\n";
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Length units per sample along x and y: the inverse of the grid's samples
+// per unit, as the volumes are computed with.
+void sample_spacing(const BCGrid* grid, double& along_x, double& along_y)
+{
+    along_x = (grid->max_x - grid->min_x) / (grid->num_x - 1);
+    along_y = (grid->max_y - grid->min_y) / (grid->num_y - 1);
+}
+
+// Index of each object label in `objects`.
+std::unordered_map<int, std::size_t> label_index(const std::vector<component_record>& objects)
+{
+    std::unordered_map<int, std::size_t> index;
+    for (std::size_t n = 0; n < objects.size(); ++n) index.emplace(objects[n].label, n);
+    return index;
+}
+
+// The object index of a label sample, or false for background and labels not listed.
+inline bool object_at(const std::unordered_map<int, std::size_t>& index, double label, std::size_t& n)
+{
+    if (!(label >= 0.0) || label > 2147483647.0) return false;
+    const auto found = index.find(static_cast<int>(label));
+    if (found == index.end() || static_cast<double>(found->first) != label) return false;
+    n = found->second;
+    return true;
+}
+
+void write_number(FILE* file, double value) { fprintf(file, ",%.6g", value); }
+
+void write_match_columns(FILE* file, const TemplateMatch& match, const std::vector<std::string>& names)
+{
+    fputc(',', file);
+    if (!match.present) {
+        fputs(",,", file);
+        return;
+    }
+    fputs(csv_field(match.index < names.size() ? names[match.index] : std::string()).c_str(), file);
+    write_number(file, match.angle);
+    write_number(file, match.rms);
+}
+
+}  // namespace
+
+std::vector<ObjectMeasurement> measure_objects(const BCPlane* heights, const BCPlane* labels,
+                                               const std::vector<component_record>& objects)
+{
+    std::vector<ObjectMeasurement> result;
+    if (heights == nullptr || labels == nullptr || labels->grid == nullptr) return result;
+    int width, height, label_width, label_height;
+    lattice_size(heights, width, height);
+    lattice_size(labels, label_width, label_height);
+    if (width != label_width || height != label_height) return result;
+
+    struct Sums {
+        double x = 0, y = 0, h = 0;        // height-weighted
+        double plain_x = 0, plain_y = 0;   // unweighted
+    };
+    const std::unordered_map<int, std::size_t> index = label_index(objects);
+    result.resize(objects.size());
+    std::vector<Sums> sums(objects.size());
+    for (std::size_t n = 0; n < objects.size(); ++n) {
+        result[n].label = objects[n].label;
+        result[n].volume = objects[n].volume;
+        result[n].min_height = HUGE_VAL;
+        result[n].max_height = -HUGE_VAL;
+    }
+    const double height_scale = heights->scale, label_scale = labels->scale;
+    // x outer, y inner: the order in which the matching run sums its centroid.
+    for (int x = 0; x < width; ++x) {
+        for (int y = 0; y < height; ++y) {
+            std::size_t n;
+            if (!object_at(index, labels->value(x, y) * label_scale, n)) continue;
+            const double h = heights->value(x, y) * height_scale;
+            ObjectMeasurement& m = result[n];
+            Sums& s = sums[n];
+            if (m.samples == 0) {
+                m.box_min_x = m.box_max_x = x;
+                m.box_min_y = m.box_max_y = y;
+            }
+            m.box_min_x = std::min(m.box_min_x, x);
+            m.box_max_x = std::max(m.box_max_x, x);
+            m.box_min_y = std::min(m.box_min_y, y);
+            m.box_max_y = std::max(m.box_max_y, y);
+            ++m.samples;
+            m.min_height = std::min(m.min_height, h);
+            m.max_height = std::max(m.max_height, h);
+            s.x += x * h;
+            s.y += y * h;
+            s.h += h;
+            s.plain_x += x;
+            s.plain_y += y;
+        }
+    }
+
+    double dx, dy;
+    sample_spacing(labels->grid, dx, dy);
+    const double sample_area = std::fabs(dx * dy);
+    for (std::size_t n = 0; n < result.size(); ++n) {
+        ObjectMeasurement& m = result[n];
+        const Sums& s = sums[n];
+        if (m.samples == 0) {
+            m.min_height = m.max_height = 0.0;
+            continue;
+        }
+        if (s.h > 0.0) {
+            m.x_px = s.x / s.h;
+            m.y_px = s.y / s.h;
+        } else {
+            m.x_px = s.plain_x / m.samples;
+            m.y_px = s.plain_y / m.samples;
+        }
+        m.x_nm = labels->grid->min_x + m.x_px * dx;
+        m.y_nm = labels->grid->min_y + m.y_px * dy;
+        m.area = m.samples * sample_area;
+        m.mean_height = s.h / m.samples;
+        m.disc_diameter = 2.0 * std::sqrt(m.area / kPi);
+    }
+    return result;
+}
+
+bool SizeLimits::admits(double area, double volume) const
+{
+    if (min_area != 0 && area < min_area) return false;
+    if (max_area != 0 && area > max_area) return false;
+    if (min_volume != 0 && volume < min_volume) return false;
+    if (max_volume != 0 && volume > max_volume) return false;
+    return true;
+}
+
+SizeLimits size_limits_of(const PipelineSettings& settings)
+{
+    SizeLimits limits;
+    limits.min_area = settings.min_area_nm2;
+    limits.max_area = settings.max_area_nm2;
+    limits.min_volume = settings.min_volume_nm3;
+    limits.max_volume = settings.max_volume_nm3;
+    return limits;
+}
+
+void apply_size_limits(BCPlane* labels, std::vector<component_record>& kept, const SizeLimits& limits)
+{
+    if (labels == nullptr || labels->grid == nullptr || !limits.any()) return;
+    int width, height;
+    lattice_size(labels, width, height);
+    const std::unordered_map<int, std::size_t> index = label_index(kept);
+    std::vector<std::size_t> counts(kept.size(), 0);
+    const double scale = labels->scale;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            std::size_t n;
+            if (object_at(index, labels->value(x, y) * scale, n)) ++counts[n];
+        }
+    }
+    double dx, dy;
+    sample_spacing(labels->grid, dx, dy);
+    const double sample_area = std::fabs(dx * dy);
+    std::vector<component_record> admitted;
+    for (std::size_t n = 0; n < kept.size(); ++n) {
+        if (limits.admits(counts[n] * sample_area, kept[n].volume))
+            admitted.push_back(kept[n]);
+        else
+            relabel_plane(labels, kept[n].label, kRejectedLabel);
+    }
+    kept.swap(admitted);
+}
+
+std::string levelled_height_unit(BCGrid* grid)
+{
+    const BCPlane* flat = grid != nullptr ? grid->getPlaneByName("flat") : nullptr;
+    return flat != nullptr && !flat->units().empty() ? flat->units() : "nm";
+}
+
+std::string threshold_height_text(BCGrid* grid, const AnalysisState& state)
+{
+    if (grid == nullptr || std::isnan(state.threshold_height)) return std::string();
+    char text[64];
+    snprintf(text, sizeof text, "%.4g ", state.threshold_height);
+    return text + levelled_height_unit(grid);
+}
+
+double rms_height_difference(const BCPlane* data, const BCPlane* templ, double error)
+{
+    if (data == nullptr || templ == nullptr || data->grid == nullptr || templ->grid == nullptr)
+        return 0.0;
+    int width, height;
+    lattice_size(templ, width, height);
+    double gx, gy, lx, ly;
+    sample_spacing(templ->grid, gx, gy);
+    sample_spacing(data->grid, lx, ly);
+    const double weight = (gx * gy) / (lx * ly) * width * height;
+    if (!(weight > 0.0) || !(error > 0.0)) return 0.0;
+    return std::sqrt(error / weight);
+}
+
+void write_object_table_header(FILE* file, const ObjectTableOptions& options)
+{
+    if (options.file_column) fputs("File,", file);
+    fputs(kObjectTableHeader, file);
+}
+
+void write_object_table_rows(FILE* file, const ObjectTableOptions& options,
+                             const std::vector<ObjectMeasurement>& measurements,
+                             const std::vector<ObjectMatch>& matches,
+                             const std::vector<std::string>& template_names)
+{
+    std::unordered_map<int, std::size_t> match_of;
+    for (std::size_t n = 0; n < matches.size(); ++n) match_of.emplace(matches[n].label, n);
+    for (const ObjectMeasurement& m : measurements) {
+        if (options.file_column) {
+            fputs(csv_field(options.file).c_str(), file);
+            fputc(',', file);
+        }
+        fprintf(file, "%d", m.label);
+        for (double value : {m.x_nm, m.y_nm, m.x_px, m.y_px, m.area, m.volume, m.min_height,
+                             m.max_height, m.mean_height})
+            write_number(file, value);
+        fprintf(file, ",%d,%d,%d,%d", m.box_min_x, m.box_min_y, m.box_max_x, m.box_max_y);
+        write_number(file, m.disc_diameter);
+        const auto found = match_of.find(m.label);
+        const ObjectMatch none;
+        const ObjectMatch& match = found != match_of.end() ? matches[found->second] : none;
+        write_match_columns(file, match.best, template_names);
+        write_match_columns(file, match.second, template_names);
+        fputc(',', file);
+        const bool fits = match.best.present && (options.max_rms == 0 || match.best.rms <= options.max_rms);
+        if (fits && match.best.index < template_names.size())
+            fputs(csv_field(template_names[match.best.index]).c_str(), file);
+        fputc('\n', file);
+    }
+}

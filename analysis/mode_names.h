@@ -1,0 +1,35 @@
+// The names of the levelling and threshold modes, in the order of their
+// enumerations (LevelMode in surface_fit.h, ThresholdMode in threshold_modes.h),
+// and the lookups between a name and its value.
+#ifndef ORVISK_ANALYSIS_MODE_NAMES_H
+#define ORVISK_ANALYSIS_MODE_NAMES_H
+
+#include <cstddef>
+#include <string>
+
+inline constexpr const char* kLevelModeNames[] = {"three-point", "plane", "poly2", "auto", "local"};
+inline constexpr const char* kThresholdModeNames[] = {"fraction", "nm", "sigma", "otsu"};
+
+// Sets `mode` to the value whose name is `text`; false (mode untouched) when
+// no name matches.
+template <typename Mode, std::size_t N>
+bool parse_mode_name(const std::string& text, const char* const (&names)[N], Mode& mode)
+{
+    for (std::size_t i = 0; i < N; ++i) {
+        if (text == names[i]) {
+            mode = static_cast<Mode>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The name of `mode`, or the first name for a value outside the table.
+template <typename Mode, std::size_t N>
+const char* mode_name(const char* const (&names)[N], Mode mode)
+{
+    const std::size_t i = static_cast<std::size_t>(mode);
+    return i < N ? names[i] : names[0];
+}
+
+#endif

@@ -1,0 +1,122 @@
+#include "PlaneStorage.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVISK_HEAP_PLANES 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVISK_HEAP_PLANES 1
+#endif
+
+// Blocks from this size on are mapped (and so zeroed lazily by the kernel).
+// Under AddressSanitizer every block stays on the checked heap.
+#ifdef ORVISK_HEAP_PLANES
+constexpr std::size_t kMappedBytes = SIZE_MAX;
+#else
+constexpr std::size_t kMappedBytes = std::size_t{256} << 10;
+#endif
+
+}  // namespace
+
+bool ValueBlock::allocate(std::size_t count, std::size_t dense_begin, std::size_t dense_end)
+{
+    release();
+    const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(float);
+    if (bytes < kMappedBytes) {
+        data_ = static_cast<float*>(std::calloc(count != 0 ? count : 1, sizeof(float)));
+        return data_ != nullptr;
+    }
+    // Over-map by one huge page and trim, so the block starts 2 MiB aligned.
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    const std::size_t span = rounded + kHugePage;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return false;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start) munmap(raw, aligned - start);
+    const std::uintptr_t end = start + span;
+    if (end > aligned + rounded) munmap(reinterpret_cast<void*>(aligned + rounded), end - aligned - rounded);
+    data_ = reinterpret_cast<float*>(aligned);
+    mapped_bytes_ = rounded;
+    // A huge page zeroes all of its 2 MiB on the first touch, so only whole
+    // pages inside the dense range get them.
+    const std::size_t first = (dense_begin * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage;
+    const std::size_t last = std::min(dense_end * sizeof(float), rounded) / kHugePage * kHugePage;
+    if (last > first) madvise(reinterpret_cast<char*>(data_) + first, last - first, MADV_HUGEPAGE);
+    return true;
+}
+
+void ValueBlock::release()
+{
+    if (data_ == nullptr) return;
+    if (mapped_bytes_ != 0)
+        munmap(data_, mapped_bytes_);
+    else
+        std::free(data_);
+    data_ = nullptr;
+    mapped_bytes_ = 0;
+}
+
+void SampleTimes::reshape(int nx, int ny)
+{
+    std::vector<int32_t>().swap(cells_);
+    num_x_ = std::max(nx, 0);
+    num_y_ = std::max(ny, 0);
+}
+
+bool SampleTimes::materialise()
+{
+    if (!cells_.empty()) return true;
+    try {
+        cells_.assign(static_cast<std::size_t>(num_x_) * static_cast<std::size_t>(num_y_), 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool SampleTimes::set(int x, int y, int32_t value)
+{
+    if (cells_.empty() && value == 0) return true;
+    if (!materialise()) return false;
+    cells_[static_cast<std::size_t>(x) * num_y_ + y] = value;
+    return true;
+}
+
+bool SampleTimes::copyFrom(const SampleTimes& source, int nx, int ny)
+{
+    clear();
+    if (!source.stored()) return true;
+    if (!materialise()) return false;
+    for (int x = 0; x < nx; ++x)
+        std::copy_n(source.cells_.begin() + static_cast<std::ptrdiff_t>(x) * source.num_y_, ny,
+                    cells_.begin() + static_cast<std::ptrdiff_t>(x) * num_y_);
+    return true;
+}
+
+void SampleTimes::clear()
+{
+    std::vector<int32_t>().swap(cells_);
+}
+
+bool operator==(const SampleTimes& a, const SampleTimes& b)
+{
+    if (a.columns() != b.columns() || a.rows() != b.rows()) return false;
+    if (!a.stored() && !b.stored()) return true;
+    for (int x = 0; x < a.columns(); ++x)
+        for (int y = 0; y < a.rows(); ++y)
+            if (a[x][y] != b[x][y]) return false;
+    return true;
+}

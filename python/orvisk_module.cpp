@@ -1,0 +1,515 @@
+// The compiled part of the Python module orvisk: height files read into grids,
+// grids made from numpy arrays and written as templates, and the analysis of
+// orvisk-batch run on them. The pure-Python layer (orvisk/__init__.py) gives
+// it its public names, docstrings and conveniences.
+//
+// Arrays: row 0 of an array is the top row of the pictures, that is the
+// grid's y = num_y - 1 (the pictures put y = 0 at the bottom); column 0 is
+// x = 0. A plane whose scale is 1 is handed out as a read-only float32 view of
+// its samples (negative row stride, no copy) that keeps the grid alive; any
+// other plane as a float64 copy of its heights (value times scale).
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "BCGrid.h"
+#include "GridFormats.h"
+#include "ReaderKit.h"
+#include "Topo/TopoFile.h"
+#include "loading.h"
+#include "matching.h"
+#include "session.h"
+#include "setting_values.h"
+#include "settings_table.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// A read that failed, with what the reader said.
+struct ReadFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The readers tell what went wrong on standard error. While a file is read
+// here, the C stream stderr is swapped for a memory stream, so that their
+// words go into the exception (or, for a file that reads, to the caller's
+// warnings). One capture at a time: the swap is process-wide.
+class StderrCapture {
+public:
+    StderrCapture() : hold_(lock())
+    {
+        fflush(stderr);
+        memory_ = open_memstream(&buffer_, &size_);
+        if (memory_ != nullptr) {
+            saved_ = stderr;
+            stderr = memory_;
+        }
+    }
+    ~StderrCapture() { finish(); }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    // Restores stderr; what was written meanwhile, without trailing newlines.
+    std::string finish()
+    {
+        if (memory_ != nullptr) {
+            fflush(memory_);
+            stderr = saved_;
+            fclose(memory_);
+            memory_ = nullptr;
+            text_.assign(buffer_ != nullptr ? buffer_ : "", size_);
+            free(buffer_);
+            buffer_ = nullptr;
+            while (!text_.empty() && text_.back() == '\n') text_.pop_back();
+        }
+        return text_;
+    }
+
+private:
+    static std::mutex& lock()
+    {
+        static std::mutex shared;
+        return shared;
+    }
+
+    std::lock_guard<std::mutex> hold_;
+    FILE* memory_ = nullptr;
+    FILE* saved_ = nullptr;
+    char* buffer_ = nullptr;
+    std::size_t size_ = 0;
+    std::string text_;
+};
+
+// A grid as Python holds it: shared with the arrays that view its planes.
+struct PyGrid {
+    std::shared_ptr<BCGrid> grid;
+    std::string format;  // the format table's name, "array" for one made from numpy
+    std::string path;    // as given; empty for one made from numpy
+    std::string messages;  // what the reader said about a file it read
+};
+
+// Whether a plane holds calibrated heights on a calibrated lattice: the grid
+// knows its pixel size in nm (raster images and unit-less files do not), and
+// the plane says its unit (some instruments write arbitrary units).
+bool plane_is_calibrated(const PyGrid& owner, const BCPlane& plane)
+{
+    const std::string& units = plane.units();
+    return owner.grid->calibrated && !units.empty() && units != "AU";
+}
+
+BCPlane* plane_named(const BCGrid& grid, const std::string& name)
+{
+    BCPlane* plane = grid.getPlaneByName(name);
+    if (plane == nullptr) throw py::key_error(name);
+    return plane;
+}
+
+// The samples of `plane` as an array (see the opening comment); `owner` is
+// kept alive by a view.
+py::array plane_array(const BCPlane& plane, const BCGrid& grid, py::handle owner)
+{
+    const py::ssize_t nx = grid.num_x, ny = grid.num_y;
+    if (plane.scale == 1.0) {
+        const float* top = plane.values() + plane.index(0, grid.num_y - 1);
+        py::array view(py::dtype::of<float>(), {ny, nx},
+                       {-static_cast<py::ssize_t>(plane.stride() * sizeof(float)),
+                        static_cast<py::ssize_t>(sizeof(float))},
+                       top, owner);
+        py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        return view;
+    }
+    py::array_t<double> copy({ny, nx});
+    auto out = copy.mutable_unchecked<2>();
+    for (py::ssize_t r = 0; r < ny; ++r)
+        for (py::ssize_t c = 0; c < nx; ++c)
+            out(r, c) = plane.scaledValue(static_cast<int>(c), static_cast<int>(ny - 1 - r));
+    return copy;
+}
+
+PyGrid read_grid(const std::string& path)
+{
+    PyGrid owner;
+    owner.path = path;
+    auto grid = std::make_shared<BCGrid>();
+    std::string said;
+    bool read = false;
+    const GridFormat* format = nullptr;
+    {
+        py::gil_scoped_release unlocked;
+        StderrCapture capture;
+        TopoFile topo;
+        read = grid->loadFile(path.c_str(), topo, &format) != nullptr && grid->firstPlane() != nullptr;
+        said = capture.finish();
+    }
+    if (!read) throw ReadFailure(said.empty() ? "cannot read " + path : said);
+    owner.grid = std::move(grid);
+    owner.format = format != nullptr ? format->name : "";
+    owner.messages = said;
+    return owner;
+}
+
+// A height array (rows as the pictures show them) as a one-plane grid of
+// nanometres with the given pixel size; the lattice starts at (0, 0).
+std::unique_ptr<BCGrid> grid_from_array(py::array_t<double, py::array::forcecast> heights,
+                                        double pixel_x, double pixel_y, const std::string& name)
+{
+    if (heights.ndim() != 2) throw py::value_error("the height array must have two dimensions");
+    const py::ssize_t ny = heights.shape(0), nx = heights.shape(1);
+    if (nx < 2 || ny < 2 || nx > readerkit::kMaxSide || ny > readerkit::kMaxSide)
+        throw py::value_error("the height array must be 2 .. " + std::to_string(readerkit::kMaxSide) +
+                              " samples along each side");
+    if (!(pixel_x > 0.0 && pixel_y > 0.0 && std::isfinite(pixel_x) && std::isfinite(pixel_y)))
+        throw py::value_error("the pixel size must be positive and finite");
+    auto grid = std::make_unique<BCGrid>(static_cast<int16_t>(nx), static_cast<int16_t>(ny), 0.0,
+                                         (nx - 1) * pixel_x, 0.0, (ny - 1) * pixel_y, 1);
+    BCPlane* plane = grid->addNewPlane(name, "nm", 0);
+    if (plane == nullptr) throw std::bad_alloc();
+    auto in = heights.unchecked<2>();
+    for (py::ssize_t r = 0; r < ny; ++r)
+        for (py::ssize_t c = 0; c < nx; ++c)
+            plane->setValue(static_cast<int>(c), static_cast<int>(ny - 1 - r), static_cast<float>(in(r, c)));
+    return grid;
+}
+
+// A copy of one plane of `source` as the only plane of a grid of the same lattice.
+std::unique_ptr<BCGrid> grid_of_plane(const BCGrid& source, const BCPlane& plane)
+{
+    auto grid = std::make_unique<BCGrid>(source.num_x, source.num_y, source.min_x, source.max_x,
+                                         source.min_y, source.max_y, source.flag);
+    if (grid->addPlaneCopy(&plane) == nullptr) throw std::bad_alloc();
+    return grid;
+}
+
+void write_grid(const std::string& path, py::array_t<double, py::array::forcecast> heights,
+                double pixel_x, double pixel_y, bool binary)
+{
+    std::unique_ptr<BCGrid> grid = grid_from_array(heights, pixel_x, pixel_y, "data");
+    BCPlane* plane = grid->firstPlane();
+    plane->minValue();  // the KVLA header carries the plane's range
+    plane->maxValue();
+    py::gil_scoped_release unlocked;
+    StderrCapture capture;
+    readerkit::FileHandle file = readerkit::openFile(path.c_str(), "wb");
+    const int error = errno;
+    bool written = file && (binary ? grid->writeBinaryFile(file.get(), plane) : grid->writeKVLAFile(file.get(), plane)) == 0;
+    written = readerkit::closeFile(file) == 0 && written;
+    const std::string said = capture.finish();
+    if (!written) {
+        py::gil_scoped_acquire locked;
+        if (!file && said.empty()) {
+            errno = error;
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+            throw py::error_already_set();
+        }
+        throw py::value_error("cannot write " + path + (said.empty() ? "" : ": " + said));
+    }
+}
+
+// ------------------------------------------------------------------ settings
+
+// The names of a Choice setting; none for the other kinds.
+std::vector<std::string> choice_names(const SettingRow& row)
+{
+    std::vector<std::string> names;
+    for (std::size_t i = 0; row.choices != nullptr && i < row.choice_count; ++i) names.push_back(row.choices[i]);
+    return names;
+}
+
+py::list settings_table()
+{
+    py::list rows;
+    for (const SettingRow& row : kSettingRows) {
+        const std::vector<std::string> choices = choice_names(row);
+        const char* kind = row.kind == SettingKind::Number   ? "number"
+                           : row.kind == SettingKind::Switch ? "switch"
+                                                             : "choice";
+        py::dict entry;
+        entry["name"] = row.name;
+        entry["kind"] = kind;
+        entry["default"] = row.kind == SettingKind::Number ? py::cast(row.default_value)
+                                                          : py::cast(static_cast<int>(row.default_value));
+        entry["minimum"] = row.minimum;
+        entry["maximum"] = row.maximum;
+        entry["help"] = row.help;
+        entry["choices"] = choices;
+        rows.append(entry);
+    }
+    return rows;
+}
+
+// The settings of a run: the table's defaults with the given values (numbers
+// already; the Python layer turns choice names into indices).
+PipelineSettings settings_from(const py::dict& given)
+{
+    PipelineSettings settings;
+    for (const auto& item : given) {
+        const std::string name = py::str(item.first);
+        const SettingRow* found = nullptr;
+        for (const SettingRow& row : kSettingRows)
+            if (name == row.name) found = &row;
+        if (found == nullptr) throw py::type_error("analyse() got an unexpected keyword argument '" + name + "'");
+        const double value = py::cast<double>(item.second);
+        if (!set_setting_value(*found, value, settings)) {
+            char text[128];
+            snprintf(text, sizeof text, ": %g is not a value it can take (%g .. %g)", value, found->minimum,
+                     found->maximum);
+            throw py::value_error(name + text);
+        }
+    }
+    if (!height_threshold_fits_mode(settings))
+        throw py::value_error("height_threshold: a fraction of the range lies within 0 .. 1");
+    return settings;
+}
+
+// The height the last run thresholded at, in the levelled heights' unit (any
+// threshold mode); NaN before a run.
+double threshold_height_of(const AnalysisSession& session) { return session.state.threshold_height; }
+
+// ------------------------------------------------------------------ analysis
+
+// The matching host of a Python call: calls `progress` (object, objects,
+// template, templates) as the run goes, and stops the run at the next
+// template on Ctrl-C or when the callback raises; the error is raised when
+// the run is over. Out of memory stops the run as well.
+class PythonMatchingHost : public SessionMatchingHost {
+public:
+    PythonMatchingHost(AnalysisSession& session, py::object progress)
+        : SessionMatchingHost(session), progress_(std::move(progress))
+    {
+    }
+    void set_component_progress(int id, int count) override
+    {
+        object_ = id;
+        objects_ = count;
+        template_ = 0;
+    }
+    void set_template_progress(int id, int count) override
+    {
+        template_ = id;
+        templates_ = count;
+    }
+    void publish_progress() override
+    {
+        if (stopped_) return;
+        py::gil_scoped_acquire locked;
+        try {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            if (!progress_.is_none()) progress_(object_, objects_, template_, templates_);
+        } catch (py::error_already_set& error) {
+            error_.emplace(std::move(error));
+            stopped_ = true;
+        }
+    }
+    bool cancel_requested() override { return stopped_; }
+    void fatal_exit() override
+    {
+        out_of_memory_ = true;
+        stopped_ = true;
+    }
+
+    // With the GIL held: raises what stopped the run.
+    void raise_if_stopped()
+    {
+        if (error_) {
+            py::error_already_set error = std::move(*error_);
+            error_.reset();
+            throw error;
+        }
+        if (out_of_memory_) throw std::bad_alloc();
+    }
+
+private:
+    py::object progress_;
+    int object_ = 0, objects_ = 0, template_ = 0, templates_ = 0;
+    bool stopped_ = false;
+    bool out_of_memory_ = false;
+    std::optional<py::error_already_set> error_;
+};
+
+struct PyAnalysis {
+    std::shared_ptr<AnalysisSession> session;
+    std::string report;
+    double threshold_height = 0.0;
+};
+
+// The report through a private temporary file, as orvisk-batch writes it.
+std::string matching_report(AnalysisSession& session, PythonMatchingHost& host)
+{
+    const char* folder = std::getenv("TMPDIR");
+    std::string path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/orvisk-report-XXXXXX";
+    const int descriptor = mkstemp(path.data());
+    if (descriptor < 0) throw std::runtime_error("cannot make a temporary file for the report");
+    close(descriptor);
+    std::string text;
+    write_matching_report(path.c_str(), session.grid.get(), session.state, session.templates, host);
+    readerkit::FileHandle file = readerkit::openFile(path.c_str(), "rb");
+    if (file) {
+        char chunk[65536];
+        std::size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
+    }
+    file.reset();
+    remove(path.c_str());
+    return text;
+}
+
+PyAnalysis analyse(py::object data, const std::string& channel, const py::list& templates,
+                   const py::dict& given_settings, std::optional<std::vector<std::pair<int, int>>> points,
+                   bool force, unsigned threads, py::object progress)
+{
+    auto session = std::make_shared<AnalysisSession>();
+    session->settings = settings_from(given_settings);
+    session->matching_threads = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+
+    if (py::isinstance<py::str>(data)) {
+        const std::string path = py::cast<std::string>(data);
+        std::string said;
+        bool read;
+        {
+            py::gil_scoped_release unlocked;
+            StderrCapture capture;
+            read = session->load_data(path.c_str());
+            said = capture.finish();
+        }
+        if (!read) throw ReadFailure(said.empty() ? "cannot read " + path : said);
+    } else {
+        const PyGrid& owner = py::cast<const PyGrid&>(data);
+        const BCPlane* plane = channel.empty() ? owner.grid->firstPlane() : plane_named(*owner.grid, channel);
+        session->take_data(grid_of_plane(*owner.grid, *plane));
+    }
+    for (const py::handle entry : templates) {
+        const auto pair = py::cast<py::tuple>(entry);
+        const std::string name = py::cast<std::string>(pair[1]);
+        if (py::isinstance<py::str>(pair[0])) {
+            const std::string path = py::cast<std::string>(pair[0]);
+            std::string said;
+            bool read;
+            {
+                py::gil_scoped_release unlocked;
+                StderrCapture capture;
+                read = session->load_template(path.c_str(), name, false);
+                said = capture.finish();
+            }
+            if (!read) throw ReadFailure(said.empty() ? "cannot read template " + path : said);
+        } else {
+            const PyGrid& owner = py::cast<const PyGrid&>(pair[0]);
+            session->take_template(grid_of_plane(*owner.grid, *owner.grid->firstPlane()), name);
+        }
+    }
+    const int width = session->grid->num_x, height = session->grid->num_y;
+    if (points) {
+        if (points->size() != 3) throw py::value_error("substrate_points: three (x, y) samples are needed");
+        for (const auto& point : *points) {
+            if (point.first < 0 || point.second < 0 || point.first >= width || point.second >= height)
+                throw py::value_error("substrate_points: sample (" + std::to_string(point.first) + "," +
+                                      std::to_string(point.second) + ") lies outside the " +
+                                      std::to_string(width) + " x " + std::to_string(height) + " data");
+            session->state.substrate_points.push_back({point.first, point.second});
+        }
+    } else {
+        session->seed_substrate_points();
+    }
+
+    PyAnalysis result;
+    PythonMatchingHost host(*session, std::move(progress));
+    std::string implausible;
+    {
+        py::gil_scoped_release unlocked;
+        session->run_pipeline();
+        if (!force)
+            implausible = implausible_matching(*session->grid, session->templates, session->settings.pixel_step,
+                                               session->settings.angle_step);
+        if (implausible.empty()) {
+            result.report = matching_report(*session, host);
+            session->run_pipeline();
+            result.threshold_height = threshold_height_of(*session);
+        }
+    }
+    if (!implausible.empty()) throw py::value_error(implausible + "; force=True matches all the same");
+    host.raise_if_stopped();
+    result.session = std::move(session);
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_orvisk, m)
+{
+    m.doc() = "The compiled part of orvisk; use the package orvisk.";
+    py::register_exception<ReadFailure>(m, "ReadError", PyExc_OSError);
+
+    py::class_<PyGrid>(m, "Grid")
+        .def_readonly("format", &PyGrid::format)
+        .def_readonly("path", &PyGrid::path)
+        .def_readonly("messages", &PyGrid::messages)
+        .def_property_readonly("lattice",
+                               [](const PyGrid& g) {
+                                   const BCGrid& grid = *g.grid;
+                                   return py::make_tuple(grid.num_x, grid.num_y, grid.min_x, grid.max_x, grid.min_y,
+                                                         grid.max_y);
+                               })
+        .def_property_readonly("planes",
+                               [](const PyGrid& g) {
+                                   py::list planes;
+                                   for (const BCPlane* p = g.grid->firstPlane(); p != nullptr; p = p->next)
+                                       planes.append(py::make_tuple(p->name(), p->units(), p->scale,
+                                                                    plane_is_calibrated(g, *p)));
+                                   return planes;
+                               })
+        .def("array", [](py::object self, const std::string& name) {
+            const PyGrid& g = py::cast<const PyGrid&>(self);
+            return plane_array(*plane_named(*g.grid, name), *g.grid, self);
+        });
+
+    m.def("read", &read_grid, py::arg("path"));
+    m.def(
+        "from_array",
+        [](py::array_t<double, py::array::forcecast> heights, double pixel_x, double pixel_y, const std::string& name) {
+            PyGrid owner;
+            owner.grid = grid_from_array(heights, pixel_x, pixel_y, name);
+            owner.format = "array";
+            return owner;
+        },
+        py::arg("heights"), py::arg("pixel_x"), py::arg("pixel_y"), py::arg("name"));
+    m.def("write_grid", &write_grid, py::arg("path"), py::arg("heights"), py::arg("pixel_x"), py::arg("pixel_y"),
+          py::arg("binary"));
+    m.def("settings_table", &settings_table);
+
+    py::class_<PyAnalysis>(m, "Analysis")
+        .def_readonly("report", &PyAnalysis::report)
+        .def_readonly("threshold_height", &PyAnalysis::threshold_height)
+        .def_property_readonly("substrate_points",
+                               [](const PyAnalysis& a) {
+                                   py::list points;
+                                   for (const SubstratePoint& p : a.session->state.substrate_points)
+                                       points.append(py::make_tuple(p.x, p.y));
+                                   return points;
+                               })
+        .def_property_readonly("plane_names",
+                               [](const PyAnalysis& a) {
+                                   py::list names;
+                                   for (const BCPlane* p = a.session->grid->firstPlane(); p != nullptr; p = p->next)
+                                       names.append(p->name());
+                                   return names;
+                               })
+        .def("array", [](py::object self, const std::string& name) {
+            const PyAnalysis& a = py::cast<const PyAnalysis&>(self);
+            return plane_array(*plane_named(*a.session->grid, name), *a.session->grid, self);
+        });
+    m.def("analyse", &analyse, py::arg("data"), py::arg("channel"), py::arg("templates"), py::arg("settings"),
+          py::arg("substrate_points"), py::arg("force"), py::arg("threads"), py::arg("progress"));
+}

@@ -1,0 +1,122 @@
+"""The analysis from Python against orvisk-batch on the same input."""
+
+import os
+import signal
+import threading
+
+import numpy as np
+import pytest
+
+import orvisk
+from conftest import SAMPLE, TEMPLATES, run_batch
+
+
+@pytest.fixture(scope="module")
+def sample_analysis():
+    return orvisk.analyse(SAMPLE / "sample.grd", templates=TEMPLATES)
+
+
+def test_report_is_the_batch_report_byte_for_byte(sample_analysis, batch_sample):
+    assert sample_analysis.report_csv() == (batch_sample / "report.csv").read_text()
+
+
+def test_planes_are_the_saved_planes(sample_analysis, batch_sample):
+    for name in ("flat", "height_threshold", "thresholded_components", "splat"):
+        saved = orvisk.read(batch_sample / f"{name}.grd").data
+        np.testing.assert_array_equal(sample_analysis.plane(name), saved, err_msg=name)
+    planes = sample_analysis.planes
+    np.testing.assert_array_equal(planes.flattened, orvisk.read(batch_sample / "flat.grd").data)
+    assert planes.mask.dtype == bool and planes.labels.dtype == np.int32
+    kept = {row["object_id"] for row in sample_analysis.rows}
+    assert set(np.unique(planes.labels[planes.labels >= 0])) == kept
+
+
+def test_objects_and_threshold(sample_analysis):
+    rows = sample_analysis.rows
+    assert len(rows) == 34
+    assert set(rows[0]) == {"object_id", "x", "y", "volume", "best_template", "best_error", "best_angle",
+                            "second_best_template", "second_best_error", "second_best_angle"}
+    assert {row["best_template"] for row in rows} == {"round.kvla", "dumbbell.kvla", "rod.grd", "ring.kvla"}
+    flat = sample_analysis.plane("median_filter")
+    low, high = float(flat.min()), float(flat.max())
+    fraction = float(np.float32(0.4))  # settings are held as floats
+    assert sample_analysis.threshold_nm == pytest.approx(low + (high - low) * fraction, rel=1e-12)
+    assert sample_analysis.substrate_points == [(32, 32), (128, 224), (224, 32)]
+
+
+def test_settings_follow_the_batch_options(tmp_path):
+    """The settings table's names are the batch options with dashes; values narrow alike."""
+    report = tmp_path / "report.csv"
+    run_batch("-t", TEMPLATES[0], "--height-threshold", "0.3", "--median-filter", "0", "--angle-step", "30",
+              "-o", report, SAMPLE / "sample.grd")
+    result = orvisk.analyse(SAMPLE / "sample.grd", templates=TEMPLATES[:1], height_threshold=0.3,
+                            median_filter=False, angle_step=30)
+    assert result.report_csv() == report.read_text()
+    assert set(orvisk.SETTINGS) >= {"height_threshold", "dilation", "angle_step", "pixel_step"}
+    assert orvisk.SETTINGS["height_threshold"].default == pytest.approx(0.4)
+
+
+@pytest.mark.parametrize("settings, error, text", [
+    ({"height_threshold": 2}, ValueError, "height_threshold: 2 is not a value it can take (0 .. 1)"),
+    ({"median_filter": 2}, ValueError, "median_filter: 2 is not a value"),
+    ({"no_such_setting": 1}, TypeError, "unexpected keyword argument 'no_such_setting'"),
+])
+def test_bad_settings_are_refused(settings, error, text):
+    with pytest.raises(error) as raised:
+        orvisk.analyse(SAMPLE / "sample.grd", **settings)
+    assert text in str(raised.value)
+
+
+def test_array_in_gives_the_objects_of_the_same_dsbb_file(tmp_path):
+    rng = np.random.default_rng(5)
+    heights = rng.normal(0.0, 0.05, (96, 128))
+    yy, xx = np.mgrid[0:96, 0:128]
+    for cx, cy in ((30, 30), (80, 60), (100, 25)):
+        heights += 3.0 * np.exp(-((xx - cx) ** 2 + (yy - cy) ** 2) / 30.0)
+    orvisk.write_grd(tmp_path / "image.grd", heights, (2.0, 3.0))
+    orvisk.write_kvla(tmp_path / "blob.kvla", heights[20:41, 20:41], (2.0, 3.0))
+    from_array = orvisk.analyse(orvisk.Scan.from_array(heights, (2.0, 3.0)),
+                                templates=[orvisk.Scan.from_array(heights[20:41, 20:41], (2.0, 3.0), "blob.kvla")])
+    from_file = orvisk.analyse(tmp_path / "image.grd", templates=[tmp_path / "blob.kvla"])
+    assert len(from_file.rows) == 3
+    assert from_array.rows == pytest.approx(from_file.rows, rel=1e-5)
+    # The top row of the array is the top row of the pictures: the grid's highest y.
+    assert from_file.rows[0]["y"] == pytest.approx(95 - 30, abs=0.5)
+
+
+def test_a_scan_channel_analyses_as_its_file(sample_analysis):
+    scan = orvisk.read(SAMPLE / "sample.grd")
+    again = orvisk.analyse(scan, templates=[orvisk.read(t) for t in TEMPLATES])
+    assert again.report_csv() == sample_analysis.report_csv()
+
+
+def test_implausible_matching_needs_force(tmp_path):
+    orvisk.write_kvla(tmp_path / "huge.kvla", np.ones((9, 9)), 400.0)
+    with pytest.raises(ValueError, match="template huge.kvla is .*force=True"):
+        orvisk.analyse(SAMPLE / "sample.grd", templates=[tmp_path / "huge.kvla"])
+
+
+def test_progress_is_reported_and_an_exception_stops_the_run():
+    seen = []
+
+    def progress(obj, objects, template, templates):
+        seen.append((obj, objects, template, templates))
+        if obj == 3:
+            raise RuntimeError("enough")
+
+    with pytest.raises(RuntimeError, match="enough"):
+        orvisk.analyse(SAMPLE / "sample.grd", templates=TEMPLATES, progress=progress)
+    assert seen[0] == (1, 34, 0, 0) and (1, 34, 4, 4) in seen and seen[-1][0] == 3
+
+
+def test_ctrl_c_interrupts_the_matching():
+    """SIGINT while the matching runs with the GIL released stops it with KeyboardInterrupt."""
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            # At these steps the run would take many minutes.
+            orvisk.analyse(SAMPLE / "sample.grd", templates=TEMPLATES, angle_step=1, pixel_step=0.25,
+                           force=True)
+    finally:
+        timer.cancel()

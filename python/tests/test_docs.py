@@ -1,0 +1,46 @@
+"""docs/python.md's examples run as written, and the figure's script holds the page's plotting code."""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+from conftest import REALFILES, SOURCE
+
+PAGE = (SOURCE / "docs" / "python.md").read_text()
+BLOCKS = re.findall(r"```python\n(.*?)```", PAGE, re.S)
+SCRIPT = SOURCE / "python" / "examples" / "plot_sample.py"
+
+
+def test_the_pages_examples_run(tmp_path, monkeypatch):
+    """From a folder laid out like the project root: sample/ and ../shared beside it."""
+    root = tmp_path / "project"
+    root.mkdir()
+    (root / "sample").symlink_to(SOURCE / "sample")
+    if REALFILES.exists():
+        (tmp_path / "shared").symlink_to(REALFILES.parent)
+    monkeypatch.chdir(root)
+    monkeypatch.setenv("MPLBACKEND", "Agg")
+    namespace = {}
+    ran = 0
+    for block in BLOCKS:
+        if "../shared/realfiles" in block and not REALFILES.exists():
+            continue
+        exec(compile(block, "docs/python.md", "exec"), namespace)
+        ran += 1
+    assert ran >= 2
+    assert (root / "report.csv").read_text() == namespace["result"].report_csv()
+    assert (root / "objects.png").stat().st_size > 10000
+
+
+def test_the_figure_script_shows_the_pages_plot(tmp_path):
+    plot = next(block for block in BLOCKS if "imshow" in block)
+    script = SCRIPT.read_text()
+    missing = [line for line in plot.splitlines() if line.strip() and "savefig" not in line and line not in script]
+    assert not missing
+    figure = tmp_path / "figure.png"
+    subprocess.run([sys.executable, str(SCRIPT), str(figure)], cwd=SOURCE, check=True,
+                   env={**os.environ, "MPLBACKEND": "Agg"})
+    assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

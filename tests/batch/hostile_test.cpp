@@ -1,0 +1,270 @@
+// Damaged and hostile inputs through orvisk-info and orvisk-batch as a user
+// runs them: each run is bounded in time and memory, and a file that cannot
+// be read ends the run with status 1 and exactly one line on standard error,
+// never a signal, a hang or a flood of reader messages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "BCGrid.h"
+#include "ProgramRun.h"
+#include "TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Ten seconds and 1 GiB of address space per run.
+const RunLimits kBounds{10, rlim_t{1} << 30, 0};
+
+std::size_t lines_in(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+std::string dsbb(int nx, int ny, double x0, double x1, double y0, double y1)
+{
+    std::string h = "DSBB";
+    const int16_t sides[2] = {static_cast<int16_t>(nx), static_cast<int16_t>(ny)};
+    h.append(reinterpret_cast<const char*>(sides), sizeof sides);
+    const double extents[6] = {x0, x1, y0, y1, 0, 1};
+    h.append(reinterpret_cast<const char*>(extents), sizeof extents);
+    return h;
+}
+
+std::string bytes_of(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Hostile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        BCGrid grid(24, 24, 0.0, 46.0, 0.0, 46.0, 1);
+        BCPlane* plane = grid.addNewPlane("scan", "nm", 0);
+        for (int y = 0; y < 24; ++y)
+            for (int x = 0; x < 24; ++x)
+                plane->setValue(x, y, static_cast<float>(std::hypot(x - 12.0, y - 12.0) < 5.0 ? 3.0 : 0.1 * x));
+        data = dir.file("scan.grd");
+        FILE* file = fopen(data.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        plane->minValue();
+        plane->maxValue();
+        ASSERT_EQ(grid.writeBinaryFile(file, plane), 0);
+        fclose(file);
+        templ = write("dome.kvla", "KVLA\n3 3\n0 4\n0 4\n0 1\n0 0 0\n0 1 0\n0 0 0\n");
+    }
+
+    std::string write(const std::string& name, const std::string& bytes)
+    {
+        std::ofstream(dir.file(name), std::ios::binary) << bytes;
+        return dir.file(name);
+    }
+
+    // Runs both programs on the input; a failure is one line, a success none.
+    // Returns the standard error of the info run.
+    std::string expect_one_line_or_success(const std::string& input, bool must_fail, bool as_nobody = false)
+    {
+        std::string info_err;
+        for (const char* program : {ORVISK_INFO, ORVISK_BATCH}) {
+            const Outcome o = run_program(program, dir, {input}, "/dev/null", as_nobody, kBounds);
+            SCOPED_TRACE(std::string(program) + " " + input);
+            EXPECT_EQ(o.signal, 0) << "ended by signal " << o.signal;
+            EXPECT_TRUE(o.status == 0 || o.status == 1) << o.status << "\n" << o.err;
+            if (must_fail) {
+                EXPECT_EQ(o.status, 1);
+            }
+            if (o.status == 1) {
+                EXPECT_EQ(lines_in(o.err), 1u) << o.err;
+                EXPECT_EQ(o.out, "");
+            } else if (o.status == 0) {
+                EXPECT_EQ(o.err, "");
+            }
+            if (program == std::string(ORVISK_INFO)) info_err = o.err;
+        }
+        return info_err;
+    }
+
+    TempDir dir;
+    std::string data, templ;
+};
+
+TEST_F(Hostile, SpecialFilesEndWithOneLine)
+{
+    const std::string fifo = dir.file("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string locked = write("locked.grd", bytes_of(data));
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    // A folder is a set of data files to the batch program: an empty one has none.
+    const std::string folder = dir.file("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    EXPECT_NE(expect_one_line_or_success(folder, true).find("is a folder, not a file"), std::string::npos);
+    expect_one_line_or_success(fifo, true);
+    expect_one_line_or_success("/dev/zero", true);
+    expect_one_line_or_success(write("empty.grd", ""), true);
+    expect_one_line_or_success(locked, true, true);
+}
+
+TEST_F(Hostile, BadLatticesAndExtentsEndWithOneLine)
+{
+    const std::string padding(32, '\0');
+    for (const std::string& input : {
+             write("zero.grd", dsbb(0, 0, 0, 1, 0, 1)),
+             write("negative.grd", dsbb(-4, 3, 0, 1, 0, 1) + std::string(96, '\0')),
+             write("huge-claim.grd", dsbb(30000, 30000, 0, 1, 0, 1)),
+             write("nan.grd", dsbb(2, 2, 0, std::nan(""), 0, 1) + padding),
+             write("inf.grd", dsbb(2, 2, 0, HUGE_VAL, 0, 1) + padding),
+             write("vast.grd", dsbb(2, 2, 0, 1e308, -1e308, 1e308) + padding),
+             write("short.dsaa", "DSAA\n3 3\n0 1\n"),
+         })
+        expect_one_line_or_success(input, true);
+}
+
+TEST_F(Hostile, OddNamesEndWithOneLine)
+{
+    for (const char* name : {"with space.grd", "quote'and\"double.grd", "$(touch pwned).grd", "new\nline.grd",
+                             "not-utf8-\xff\xfe.grd", "-dash.grd"}) {
+        const std::string broken = write(name, "DSAA\n3 3\n");
+        expect_one_line_or_success(broken, true);
+        // A readable file of such a name is read, and its name printed escaped.
+        const std::string whole = write(std::string("ok ") + name, bytes_of(data));
+        const Outcome o = run_program(ORVISK_INFO, dir, {"--", whole}, "/dev/null", false, kBounds);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(lines_in(o.out.substr(0, o.out.find("  format:"))), 1u) << o.out;
+    }
+    EXPECT_FALSE(fs::exists("pwned"));
+    EXPECT_FALSE(fs::exists(dir.file("pwned")));
+}
+
+// The line says what is wrong in plain words where the readers know it, and
+// a file's own bytes never reach the terminal raw.
+TEST_F(Hostile, ReasonsInPlainWords)
+{
+    const struct {
+        std::string input;
+        const char* words;
+    } cases[] = {
+        {write("seven.grd", "DSRB" + std::string(100, '\0')), "is a Surfer 7 grid, which is not supported"},
+        {std::string(ORVISK_SEEDS_DIR) + "/nanoscope/curve.001", "is a force-curve file, not an image"},
+        {write("cut.grd", dsbb(64, 64, 0, 1, 0, 1) + std::string(4096, '\0')),
+         "is cut short: 4,096 of 16,384 sample bytes"},
+        {write("escape.bin", "\x1b[2Jxyz"), ""},
+    };
+    for (const auto& c : cases) {
+        const std::string err = expect_one_line_or_success(c.input, true);
+        EXPECT_NE(err.find(c.words), std::string::npos) << err;
+        EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    }
+    // With -v the readers' own messages follow, in their own words.
+    const Outcome verbose = run_program(ORVISK_INFO, dir, {"-v", cases[2].input}, "/dev/null", false, kBounds);
+    EXPECT_EQ(verbose.status, 1);
+    EXPECT_GT(lines_in(verbose.err), 1u) << verbose.err;
+}
+
+// Every seed of every reader family, cut at several lengths and with bytes
+// of its header flipped: read, or refused with one line.
+TEST_F(Hostile, TruncatedAndFlippedFilesOfEveryReader)
+{
+    std::size_t runs = 0;
+    for (const fs::directory_entry& family : fs::directory_iterator(ORVISK_SEEDS_DIR)) {
+        std::vector<fs::path> seeds;
+        for (const fs::directory_entry& seed : fs::directory_iterator(family.path())) seeds.push_back(seed.path());
+        std::sort(seeds.begin(), seeds.end());
+        ASSERT_FALSE(seeds.empty()) << family.path();
+        const std::string whole = bytes_of(seeds.front().string());
+        const std::string suffix = seeds.front().extension().string();
+        const std::string stem = family.path().filename().string();
+        for (const std::size_t length : {std::size_t{4}, std::size_t{40}, whole.size() / 3, whole.size() / 2,
+                                         whole.size() - 1}) {
+            if (length >= whole.size()) continue;
+            expect_one_line_or_success(write(stem + "-cut-" + std::to_string(length) + suffix, whole.substr(0, length)),
+                                       false);
+            ++runs;
+        }
+        for (const unsigned step : {7u, 13u, 29u}) {
+            std::string flipped = whole;
+            for (std::size_t at = 4; at < std::min<std::size_t>(flipped.size(), 600); at += step)
+                flipped[at] = static_cast<char>(flipped[at] ^ (0x55 + step));
+            expect_one_line_or_success(write(stem + "-flip-" + std::to_string(step) + suffix, flipped), false);
+            ++runs;
+        }
+    }
+    EXPECT_GT(runs, 50u);
+}
+
+// Templates whose pixel sizes make them absurdly large in data pixels are
+// refused before matching allocates anything for them.
+TEST_F(Hostile, HugeTemplatesAreRefusedBeforeMatching)
+{
+    const std::string vast = write("vast.kvla", "KVLA\n3 3\n0 1e9\n0 1e9\n0 1\n0 0 0\n0 1 0\n0 0 0\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-t", vast, "-o", dir.file("r.csv"), data},
+          std::vector<std::string>{"--force", "-t", vast, "-o", dir.file("r.csv"), data}}) {
+        const Outcome o = run_program(ORVISK_BATCH, dir, args, "/dev/null", false, kBounds);
+        EXPECT_EQ(o.signal, 0);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_EQ(lines_in(o.err), 1u) << o.err;
+        EXPECT_NE(o.err.find("vast.kvla"), std::string::npos) << o.err;
+        EXPECT_FALSE(fs::exists(dir.file("r.csv")));
+    }
+}
+
+TEST_F(Hostile, OutputsThatAreNotRegularFilesAreRefused)
+{
+    const std::string report = dir.file("r.csv");
+    const std::string link = dir.file("link.csv");
+    ASSERT_EQ(symlink(report.c_str(), link.c_str()), 0);
+    std::vector<std::vector<std::string>> refused{
+        {"-t", templ, "-o", dir.path(), data},
+        {"-t", templ, "-o", link, data},
+        {"-t", templ, "-o", report, "--png", "data=" + report, data},
+    };
+    // A private device node (never a system one), where the system lets us make it.
+    const std::string device = dir.file("full");
+    const bool have_device = mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0;
+    if (have_device) refused.push_back({"-t", templ, "-o", device, data});
+    for (const std::vector<std::string>& args : refused) {
+        const Outcome o = run_program(ORVISK_BATCH, dir, args, "/dev/null", false, kBounds);
+        EXPECT_EQ(o.status, 2) << o.err;
+    }
+    struct stat info;
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_FALSE(fs::exists(report));
+    if (have_device) {
+        ASSERT_EQ(lstat(device.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISCHR(info.st_mode));
+    }
+}
+
+// Past a file size limit every output fails: status 1, one line, and no file
+// left behind, neither the output nor its temporary file.
+TEST_F(Hostile, WritesPastAFileSizeLimitLeaveNothing)
+{
+    const RunLimits small{10, 0, 200};
+    const std::string out = dir.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    for (const std::vector<std::string>& args : {
+             std::vector<std::string>{"-t", templ, "-o", out + "/r.csv", data},
+             std::vector<std::string>{"--save-plane", "flat=" + out + "/flat.kvla", data},
+             std::vector<std::string>{"--png", "data=" + out + "/d.png", data},
+         }) {
+        const Outcome o = run_program(ORVISK_BATCH, dir, args, "/dev/null", false, small);
+        EXPECT_EQ(o.signal, 0);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_EQ(lines_in(o.err), 1u) << o.err;
+        EXPECT_TRUE(fs::is_empty(out)) << args[args.size() - 2];
+    }
+}
+
+}  // namespace

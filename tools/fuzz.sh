@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Fuzzes every reader family for SECONDS each (default 60), one after the
+# other under the shared CPU lock, then minimises each family's corpus into
+# fuzz/formats/corpus/<family>/ (kept in the repository). Prints one line per
+# family: executions, executions per second, coverage, and the crashers found
+# (saved under build-fuzz/artifacts/<family>/; make each a regression input in
+# tests/data/fuzz-regressions/).
+#
+#   tools/fuzz.sh [SECONDS] [FAMILY...]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+seconds=${1:-60}
+shift || true
+families=${*:-"native topo nanoscope hamburg spip rhk nanotec raster gwyddion nanonis igor jpk park"}
+# Every heavy step takes the shared CPU lock, unless the caller holds it.
+locked() { if [ -n "${ORVISK_LOCK_HELD:-}" ]; then "$@"; else flock /tmp/orvisk-cpu.lock "$@"; fi; }
+
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DORVISK_FUZZ=ON -DORVISK_BENCH=OFF -DORVISK_MANPAGES=OFF \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null || exit 1
+locked cmake --build build-fuzz -j2 --target $(for f in $families; do printf 'fuzz_%s ' "$f"; done) \
+    >/dev/null || exit 1
+
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+status=0
+for f in $families; do
+    work=build-fuzz/corpus/$f
+    kept=fuzz/formats/corpus/$f
+    mkdir -p "$work" "$kept" "build-fuzz/artifacts/$f"
+    log=build-fuzz/fuzz-$f.log
+    locked build-fuzz/fuzz/formats/fuzz_$f "$work" "$kept" "fuzz/formats/seeds/$f" \
+        -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -close_fd_mask=3 \
+        -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$f/" >"$log" 2>&1
+    # The smallest set of inputs that keeps the coverage of all of them.
+    fresh=$(mktemp -d)
+    locked build-fuzz/fuzz/formats/fuzz_$f -merge=1 -close_fd_mask=3 "$fresh" "$kept" "$work" \
+        >>"$log" 2>&1
+    rm -rf "$kept" && mv "$fresh" "$kept" && chmod 755 "$kept"
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | head -n 1)
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | head -n 1)
+    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1)
+    crashes=$(find "build-fuzz/artifacts/$f" -type f | wc -l)
+    [ "$crashes" -eq 0 ] || status=1
+    printf '%-10s %12s runs %8s exec/s  %-10s corpus %4d files  crashers %d\n' "$f" "${runs:-?}" "${rate:-?}" \
+        "$cov" "$(find "$kept" -type f | wc -l)" "$crashes"
+done
+exit $status
