@@ -246,6 +246,7 @@ public:
     bool cancel_requested() override { return false; }
     double pixel_step() override { return 5.0; }
     double angle_step() override { return 10.0; }
+    bool refine() override { return false; }
     bool track_progress() override { return true; }
     bool done_tracking_progress() override { return true; }
     void reset_save() override {}
