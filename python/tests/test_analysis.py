@@ -56,8 +56,25 @@ def test_settings_follow_the_batch_options(tmp_path):
     assert orvisk.SETTINGS["height_threshold"].default == pytest.approx(0.4)
 
 
+def test_choice_settings_take_names_as_the_batch_options_do(tmp_path):
+    report = tmp_path / "report.csv"
+    run_batch("-t", TEMPLATES[0], "--level", "plane", "--threshold-mode", "nm", "--height-threshold", "1.5",
+              "-o", report, SAMPLE / "sample.grd")
+    result = orvisk.analyse(SAMPLE / "sample.grd", templates=TEMPLATES[:1], level="plane", threshold_mode="nm",
+                            height_threshold=1.5)
+    assert result.report_csv() == report.read_text()
+    assert result.threshold_nm == pytest.approx(1.5)
+    levels = orvisk.SETTINGS["level"].choices
+    by_index = orvisk.analyse(SAMPLE / "sample.grd", templates=TEMPLATES[:1], level=levels.index("plane"),
+                              threshold_mode="nm", height_threshold=1.5)
+    assert by_index.report_csv() == result.report_csv()
+
+
 @pytest.mark.parametrize("settings, error, text", [
-    ({"height_threshold": 2}, ValueError, "height_threshold: 2 is not a value it can take (0 .. 1)"),
+    ({"level": "cubic"}, ValueError, "level: expected one of three-point, plane"),
+    ({"level": 99}, ValueError, "level: 99 is not a value it can take"),
+    ({"height_threshold": 1.5}, ValueError, "height_threshold: a fraction of the range lies within 0 .. 1"),
+    ({"dilation": 9}, ValueError, "dilation: 9 is not a value it can take (0 .. 5)"),
     ({"median_filter": 2}, ValueError, "median_filter: 2 is not a value"),
     ({"no_such_setting": 1}, TypeError, "unexpected keyword argument 'no_such_setting'"),
 ])
