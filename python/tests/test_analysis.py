@@ -73,7 +73,7 @@ def test_choice_settings_take_names_as_the_batch_options_do(tmp_path):
 @pytest.mark.parametrize("settings, error, text", [
     ({"level": "cubic"}, ValueError, "level: expected one of three-point, plane"),
     ({"level": 99}, ValueError, "level: 99 is not a value it can take"),
-    ({"height_threshold": 1.5}, ValueError, "height_threshold: a fraction of the range lies within 0 .. 1"),
+    ({"height_threshold": 1.5}, ValueError, "height_threshold: 1.5 is not a value it can take (0 .. 1) in fraction mode"),
     ({"dilation": 9}, ValueError, "dilation: 9 is not a value it can take (0 .. 5)"),
     ({"median_filter": 2}, ValueError, "median_filter: 2 is not a value"),
     ({"no_such_setting": 1}, TypeError, "unexpected keyword argument 'no_such_setting'"),
