@@ -81,20 +81,20 @@ struct AnalysisScratch {
 
 // How the substrate-only ("auto") levelling ended.
 struct AutoLevelInfo {
-    int passes = 0;               // fits after the first one
-    std::size_t masked = 0;       // samples left out of the last fit
-    double mask_height = 0;       // height above the surface from which samples were masked
-    bool settled = false;         // false when the pass limit was reached first
+    int passes = 0;          // fits after the first one
+    std::size_t masked = 0;  // samples left out of the last fit
+    double mask_height = 0;  // height above the surface from which samples were masked
+    bool settled = false;    // false when the pass limit was reached first
 };
 
 // One template's fit to an object, as the matching run found it.
 struct TemplateMatch {
     bool present = false;  // false: no such template (fewer than two loaded)
     std::size_t index = 0;
-    double error = 0;      // the raw error of the fit
-    double angle = 0;      // degrees
-    double x = 0, y = 0;   // data samples, where the template's centroid went
-    double rms = 0;        // root-mean-square height difference, height unit
+    double error = 0;     // the raw error of the fit
+    double angle = 0;     // degrees
+    double x = 0, y = 0;  // data samples, where the template's centroid went
+    double rms = 0;       // root-mean-square height difference, height unit
 };
 
 // The best and second-best fit of one object.

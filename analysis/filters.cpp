@@ -135,8 +135,7 @@ bool median_line_steps(const BCPlane* source, int width, int first_row, int end_
             const int y = y0 + j;
             if (y > from) {
                 for (std::size_t x = 0; x < w; ++x) differences[x] = block[x * kDelineLanes + j] - previous[x];
-                std::nth_element(differences.begin(), differences.begin() + width / 2, differences.end(),
-                                 number_less);
+                std::nth_element(differences.begin(), differences.begin() + width / 2, differences.end(), number_less);
                 steps[y] = differences[w / 2];
             }
             for (std::size_t x = 0; x < w; ++x) previous[x] = block[x * kDelineLanes + j];
@@ -231,8 +230,8 @@ inline float min2(float a, float b) { return b < a ? b : a; }
 inline float max2(float a, float b) { return a < b ? b : a; }
 
 // One output row (x = 1 .. width - 2) from three source rows.
-ORVISK_ROW_KERNEL void median_row(const float* r0, const float* r1, const float* r2, float* res, int width,
-                                  float* lo, float* md, float* hi)
+ORVISK_ROW_KERNEL void median_row(const float* r0, const float* r1, const float* r2, float* res, int width, float* lo,
+                                  float* md, float* hi)
 {
     for (int x = 0; x < width; ++x) {
         const float a = r0[x], b = r1[x], c = r2[x];
@@ -303,8 +302,7 @@ bool median_by_network(const BCPlane* source, BCPlane* destination, int width, i
 
 }  // namespace
 
-bool calculate_median_filter(BCGrid* grid, std::string source_name, std::string destination_name,
-                             StepForm form)
+bool calculate_median_filter(BCGrid* grid, std::string source_name, std::string destination_name, StepForm form)
 {
     if (grid == nullptr) return false;
     BCPlane* source = grid->getPlaneByName(source_name);
@@ -322,8 +320,8 @@ bool calculate_median_filter(BCGrid* grid, std::string source_name, std::string 
 
     // The sorting form runs when asked for, when the source is also the
     // destination or when the network cannot give the same medians.
-    bool fast = form == StepForm::fast && destination != source &&
-                median_by_network(source, destination, width, height, scale);
+    bool fast =
+        form == StepForm::fast && destination != source && median_by_network(source, destination, width, height, scale);
     std::vector<double> buffer;
     if (!fast) {
         try {

@@ -22,8 +22,8 @@ int refine_angle_span(double angle_step) { return span_for(angle_step); }
 
 int refine_offset_span(double pixel_step) { return span_for(pixel_step); }
 
-double refine_fit(const BCPlane* data, const BCPlane* templ, double error, int angle_span,
-                  int offset_span, double& x, double& y, double& angle)
+double refine_fit(const BCPlane* data, const BCPlane* templ, double error, int angle_span, int offset_span, double& x,
+                  double& y, double& angle)
 {
     if (data == nullptr || templ == nullptr) return error;
     double cx, cy;

@@ -11,8 +11,8 @@
 // search; `error` is the coarse pose's error, which a trial must undercut to
 // replace it. The winning pose goes back into x, y and angle (in 0 .. 360);
 // the result is its error.
-double refine_fit(const BCPlane* data, const BCPlane* templ, double error, int angle_span,
-                  int offset_span, double& x, double& y, double& angle);
+double refine_fit(const BCPlane* data, const BCPlane* templ, double error, int angle_span, int offset_span, double& x,
+                  double& y, double& angle);
 
 // The neighbourhood that covers the gaps of a coarse search with these steps:
 // one whole step each way, rounded up, at least 1 and at most 90. (The coarse

@@ -62,8 +62,7 @@ void calculate_flatten(BCGrid* grid, std::string source_name, std::string destin
     for (int k = 0; k < 3; ++k) {
         px[k] = substrate_points[k].x;
         py[k] = substrate_points[k].y;
-        pz[k] = mean_height_in_disk(source, substrate_points[k].x, substrate_points[k].y,
-                                    substrate_point_radius);
+        pz[k] = mean_height_in_disk(source, substrate_points[k].x, substrate_points[k].y, substrate_point_radius);
     }
     const double det = (py[0] - py[2]) * (px[1] - px[0]) + (py[1] - py[0]) * (px[2] - px[0]);
     // Without a level plane the destination stays a copy of the source.

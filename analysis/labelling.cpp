@@ -30,9 +30,8 @@ constexpr int kNeighbourDy[4] = {0, 0, -1, 1};
 class Labeller {
 public:
     Labeller(BCPlane* labels, int width, int height, LabelScratch& scratch)
-        : width_(width), height_(height), stride_(labels->stride()),
-          label_(labels->values() + labels->index(0, 0)), state_(scratch.states), stack_(scratch.stack),
-          stamp_(scratch.stamps), runs_(scratch.runs)
+        : width_(width), height_(height), stride_(labels->stride()), label_(labels->values() + labels->index(0, 0)),
+          state_(scratch.states), stack_(scratch.stack), stamp_(scratch.stamps), runs_(scratch.runs)
     {
         stack_.clear();
         state_.assign(static_cast<std::size_t>(stride_) * height, kBackground);
@@ -255,7 +254,6 @@ private:
     int32_t highest_ = -1;
 };
 
-
 // The plain labelling: per-sample flood fills on the planes, then for every
 // growth iteration a boundary snapshot and dilate_component for every label.
 void label_by_flood_fills(BCPlane* mask, BCPlane* labels, int width, int height, float dilation)
@@ -296,8 +294,8 @@ void label_by_flood_fills(BCPlane* mask, BCPlane* labels, int width, int height,
 
 }  // namespace
 
-void calculate_connected_components(BCGrid* grid, std::string mask_name, std::string label_name,
-                                    float dilation, StepForm form, AnalysisScratch* scratch)
+void calculate_connected_components(BCGrid* grid, std::string mask_name, std::string label_name, float dilation,
+                                    StepForm form, AnalysisScratch* scratch)
 {
     if (grid == nullptr) return;
     BCPlane* mask = grid->getPlaneByName(mask_name);
@@ -342,8 +340,7 @@ void flood_fill_label(BCPlane* mask, BCPlane* labels, int x, int y, double label
     }
 }
 
-void dilate_component(BCPlane* mask, BCPlane* labels, const std::vector<pixel_position>& boundary,
-                      double label)
+void dilate_component(BCPlane* mask, BCPlane* labels, const std::vector<pixel_position>& boundary, double label)
 {
     if (mask == nullptr || labels == nullptr) return;
     int width, height;

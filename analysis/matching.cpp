@@ -115,12 +115,10 @@ BCPlane* cleared_splat_plane(BCGrid* grid, const BCPlane* flat)
 // number of threads, and progress and cancel stay with the run.
 class FitsAhead {
 public:
-    FitsAhead(const BCGrid& grid, const std::vector<component_record>& objects,
-              const std::vector<BCGrid*>& templates, double pixel_step, double angle_step,
-              unsigned threads)
-        : planes_(grid.num_x, grid.num_y, grid.min_x, grid.max_x, grid.min_y, grid.max_y, grid.flag),
-          objects_(objects), templates_(templates), pixel_step_(pixel_step), angle_step_(angle_step),
-          done_(objects.size())
+    FitsAhead(const BCGrid& grid, const std::vector<component_record>& objects, const std::vector<BCGrid*>& templates,
+              double pixel_step, double angle_step, unsigned threads)
+        : planes_(grid.num_x, grid.num_y, grid.min_x, grid.max_x, grid.min_y, grid.max_y, grid.flag), objects_(objects),
+          templates_(templates), pixel_step_(pixel_step), angle_step_(angle_step), done_(objects.size())
     {
         flat_ = planes_.addPlaneCopy(grid.getPlaneByName("flat"));
         labels_ = planes_.addPlaneCopy(grid.getPlaneByName("thresholded_components"));
@@ -145,12 +143,11 @@ public:
     // The fit of template k to object n, waiting for it, when it was made for
     // these inputs; false when the run must fit it itself.
     bool take(std::size_t n, const component_record& object, double cx, double cy,
-              const std::vector<BCGrid*>& templates, std::size_t k, double pixel_step,
-              double angle_step, Fit& fit)
+              const std::vector<BCGrid*>& templates, std::size_t k, double pixel_step, double angle_step, Fit& fit)
     {
         if (workers_.empty() || n >= objects_.size() || objects_[n].label != object.label ||
-            objects_[n].volume != object.volume || templates != templates_ ||
-            pixel_step != pixel_step_ || angle_step != angle_step_)
+            objects_[n].volume != object.volume || templates != templates_ || pixel_step != pixel_step_ ||
+            angle_step != angle_step_)
             return false;
         std::unique_lock<std::mutex> hold(lock_);
         Ahead& ahead = done_[n];
@@ -169,8 +166,8 @@ private:
 
     void work()
     {
-        BCGrid own(planes_.num_x, planes_.num_y, planes_.min_x, planes_.max_x, planes_.min_y,
-                   planes_.max_y, planes_.flag);
+        BCGrid own(planes_.num_x, planes_.num_y, planes_.min_x, planes_.max_x, planes_.min_y, planes_.max_y,
+                   planes_.flag);
         BCPlane* subset = own.addPlaneCopy(flat_);
         while (true) {
             std::size_t n;
@@ -190,8 +187,8 @@ private:
             for (std::size_t k = 0; k < templates_.size(); ++k) {
                 Fit trial;
                 trial.index = k;
-                trial.error = search_best_fit(subset, cx, cy, template_plane(templates_, k), pixel_step_,
-                                              angle_step_, trial.x, trial.y, trial.angle);
+                trial.error = search_best_fit(subset, cx, cy, template_plane(templates_, k), pixel_step_, angle_step_,
+                                              trial.x, trial.y, trial.angle);
                 std::lock_guard<std::mutex> hold(lock_);
                 if (stop_) {
                     done_[n].abandoned = true;
@@ -220,9 +217,8 @@ private:
 // Fits every template to the object in "subset" centred at (cx, cy), keeping
 // the best and second-best fit. Yields to the host before every template;
 // false when the host asks to cancel. Takes fits made ahead where it can.
-bool fit_every_template(BCGrid* grid, const std::vector<BCGrid*>& templates, MatchingHost& host, double cx,
-                        double cy, Fit& best, Fit& second, FitsAhead* ahead, std::size_t n,
-                        const component_record& object)
+bool fit_every_template(BCGrid* grid, const std::vector<BCGrid*>& templates, MatchingHost& host, double cx, double cy,
+                        Fit& best, Fit& second, FitsAhead* ahead, std::size_t n, const component_record& object)
 {
     for (std::size_t k = 0; k < templates.size(); ++k) {
         host.set_template_progress(static_cast<int>(k + 1), static_cast<int>(templates.size()));
@@ -233,8 +229,7 @@ bool fit_every_template(BCGrid* grid, const std::vector<BCGrid*>& templates, Mat
         const double angle_step = host.angle_step();
         Fit trial;
         trial.index = k;
-        if (ahead == nullptr ||
-            !ahead->take(n, object, cx, cy, templates, k, pixel_step, angle_step, trial)) {
+        if (ahead == nullptr || !ahead->take(n, object, cx, cy, templates, k, pixel_step, angle_step, trial)) {
             trial.error = search_best_fit(grid->getPlaneByName("subset"), cx, cy, template_plane(templates, k),
                                           pixel_step, angle_step, trial.x, trial.y, trial.angle);
         }
@@ -257,14 +252,13 @@ void refine_fits(const BCPlane* subset, const std::vector<BCGrid*>& templates, M
     const int offset_span = refine_offset_span(host.pixel_step());
     for (Fit* fit : {&best, &second}) {
         if (!(fit->error < kNoFit)) continue;
-        fit->error = refine_fit(subset, template_plane(templates, fit->index), fit->error, angle_span,
-                                offset_span, fit->x, fit->y, fit->angle);
+        fit->error = refine_fit(subset, template_plane(templates, fit->index), fit->error, angle_span, offset_span,
+                                fit->x, fit->y, fit->angle);
     }
     if (second.error < best.error) std::swap(best, second);
 }
 
-TemplateMatch template_match(const Fit& fit, bool present, const BCPlane* subset,
-                             const std::vector<BCGrid*>& templates)
+TemplateMatch template_match(const Fit& fit, bool present, const BCPlane* subset, const std::vector<BCGrid*>& templates)
 {
     TemplateMatch match;
     match.present = present;
@@ -304,8 +298,7 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
         height_weighted_centroid(cx, cy, subset);
 
         Fit best, second;
-        if (!fit_every_template(grid, templates, host, cx, cy, best, second, ahead.get(), n, object))
-            return;
+        if (!fit_every_template(grid, templates, host, cx, cy, best, second, ahead.get(), n, object)) return;
         const bool with_templates = !templates.empty();
         const BCPlane* fitted = grid->getPlaneByName("subset");
         if (with_templates && host.refine()) refine_fits(fitted, templates, host, best, second);
@@ -320,8 +313,7 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
                           template_name(templates, second.index), second.error, second.angle);
         BCPlane* splat_plane = grid->getPlaneByName("splat");
         if (with_templates) {
-            splat_template_into_plane(template_plane(templates, best.index), splat_plane, best.x, best.y,
-                                      best.angle);
+            splat_template_into_plane(template_plane(templates, best.index), splat_plane, best.x, best.y, best.angle);
         } else {
             splat_template_into_plane(grid->getPlaneByName("subset"), splat_plane, cx, cy, 0.0);
         }
@@ -426,8 +418,8 @@ std::string implausible_matching(const BCGrid& data, const std::vector<BCGrid*>&
                    " data";
         const double half_w = gx * (t.num_x / 2) / lx, half_h = gy * (t.num_y / 2) / ly;
         const double cost = search_poses(half_w, half_h, pixel_step, angle_step);
-        const double usual = search_poses(half_w, half_h, kDefaultPipelineSettings.pixel_step,
-                                          kDefaultPipelineSettings.angle_step);
+        const double usual =
+            search_poses(half_w, half_h, kDefaultPipelineSettings.pixel_step, kDefaultPipelineSettings.angle_step);
         if (!(cost <= kImplausibleCost * usual))
             return name + ": its search would take " + number_text(std::round(cost / usual)) +
                    " times as long as at the default steps";
@@ -450,8 +442,8 @@ void write_report_line(FILE* file, int label, double x, double y, double volume,
     fputc('\n', file);
 }
 
-bool write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
-                           const std::vector<BCGrid*>& templates, MatchingHost& host)
+bool write_matching_report(const char* path, BCGrid* grid, AnalysisState& state, const std::vector<BCGrid*>& templates,
+                           MatchingHost& host)
 {
     if (path == nullptr || path[0] == '\0') return true;
     if (host.verbose()) fprintf(stderr, "Save CSV file %s\n", path);
@@ -469,8 +461,7 @@ bool write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
     readerkit::FileHandle report = create_report_file(path, fatal);
     FILE* file = report.get();
     if (file == nullptr) {
-        host.show_failure(std::string("Can't write the report ") + path + ": " +
-                          std::strerror(errno));
+        host.show_failure(std::string("Can't write the report ") + path + ": " + std::strerror(errno));
         if (fatal)
             host.fatal_exit();
         else

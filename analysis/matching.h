@@ -56,10 +56,9 @@ public:
 // One report line: label, centroid x and y, volume and, when `with_templates`,
 // best and second-best template name, error and angle. Names that hold a
 // comma, a double quote, CR or LF are written as quoted fields.
-void write_report_line(FILE* file, int label, double x, double y, double volume,
-                       bool with_templates, const std::string& best_name, double best_error,
-                       double best_angle, const std::string& second_name, double second_error,
-                       double second_angle);
+void write_report_line(FILE* file, int label, double x, double y, double volume, bool with_templates,
+                       const std::string& best_name, double best_error, double best_angle,
+                       const std::string& second_name, double second_error, double second_angle);
 
 // Checks before a matching run that no template needs more memory than the
 // machine can give (a quarter of physical memory, at most 4 GiB) or spans
@@ -76,8 +75,8 @@ std::string oversized_template(const BCGrid& data, const std::vector<BCGrid*>& t
 // would cost more than kImplausibleCost times the search at the default steps
 // of the settings table.
 constexpr double kImplausibleCost = 100.0;
-std::string implausible_matching(const BCGrid& data, const std::vector<BCGrid*>& templates,
-                                 double pixel_step, double angle_step);
+std::string implausible_matching(const BCGrid& data, const std::vector<BCGrid*>& templates, double pixel_step,
+                                 double angle_step);
 
 // The header line of the report.
 extern const char* const kMatchingReportHeader;
@@ -91,7 +90,7 @@ std::string csv_field(const std::string& text);
 // `templates` and `state.kept_components` are re-read on every pass, so the
 // host may change them while the run yields. False when the report could not
 // be written whole (no cut report is left behind).
-bool write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
-                           const std::vector<BCGrid*>& templates, MatchingHost& host);
+bool write_matching_report(const char* path, BCGrid* grid, AnalysisState& state, const std::vector<BCGrid*>& templates,
+                           MatchingHost& host);
 
 #endif

@@ -73,8 +73,8 @@ std::vector<ObjectMeasurement> measure_objects(const BCPlane* heights, const BCP
     if (width != label_width || height != label_height) return result;
 
     struct Sums {
-        double x = 0, y = 0, h = 0;        // height-weighted
-        double plain_x = 0, plain_y = 0;   // unweighted
+        double x = 0, y = 0, h = 0;       // height-weighted
+        double plain_x = 0, plain_y = 0;  // unweighted
     };
     const std::unordered_map<int, std::size_t> index = label_index(objects);
     result.resize(objects.size());
@@ -201,8 +201,7 @@ std::string threshold_height_text(BCGrid* grid, const AnalysisState& state)
 
 double rms_height_difference(const BCPlane* data, const BCPlane* templ, double error)
 {
-    if (data == nullptr || templ == nullptr || data->grid == nullptr || templ->grid == nullptr)
-        return 0.0;
+    if (data == nullptr || templ == nullptr || data->grid == nullptr || templ->grid == nullptr) return 0.0;
     int width, height;
     lattice_size(templ, width, height);
     double gx, gy, lx, ly;
@@ -221,8 +220,7 @@ void write_object_table_header(FILE* file, const ObjectTableOptions& options)
 
 void write_object_table_rows(FILE* file, const ObjectTableOptions& options,
                              const std::vector<ObjectMeasurement>& measurements,
-                             const std::vector<ObjectMatch>& matches,
-                             const std::vector<std::string>& template_names)
+                             const std::vector<ObjectMatch>& matches, const std::vector<std::string>& template_names)
 {
     std::unordered_map<int, std::size_t> match_of;
     for (std::size_t n = 0; n < matches.size(); ++n) match_of.emplace(matches[n].label, n);
@@ -232,8 +230,8 @@ void write_object_table_rows(FILE* file, const ObjectTableOptions& options,
             fputc(',', file);
         }
         fprintf(file, "%d", m.label);
-        for (double value : {m.x_nm, m.y_nm, m.x_px, m.y_px, m.area, m.volume, m.min_height,
-                             m.max_height, m.mean_height})
+        for (double value :
+             {m.x_nm, m.y_nm, m.x_px, m.y_px, m.area, m.volume, m.min_height, m.max_height, m.mean_height})
             write_number(file, value);
         fprintf(file, ",%d,%d,%d,%d", m.box_min_x, m.box_min_y, m.box_max_x, m.box_max_y);
         write_number(file, m.disc_diameter);

@@ -26,7 +26,7 @@ struct ObjectMeasurement {
     double volume = 0;  // sum of height times sample area, from the levelled zero
     double min_height = 0, max_height = 0, mean_height = 0;
     int box_min_x = 0, box_min_y = 0, box_max_x = 0, box_max_y = 0;  // samples, inclusive
-    double disc_diameter = 0;  // diameter of the disc of the same area
+    double disc_diameter = 0;                                        // diameter of the disc of the same area
 };
 
 // Measures every object of `objects` (in that order) on the label plane, with
@@ -82,7 +82,6 @@ void write_object_table_header(FILE* file, const ObjectTableOptions& options);
 // the template columns stay empty); `template_names` names templates by index.
 void write_object_table_rows(FILE* file, const ObjectTableOptions& options,
                              const std::vector<ObjectMeasurement>& measurements,
-                             const std::vector<ObjectMatch>& matches,
-                             const std::vector<std::string>& template_names);
+                             const std::vector<ObjectMatch>& matches, const std::vector<std::string>& template_names);
 
 #endif

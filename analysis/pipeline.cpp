@@ -49,13 +49,11 @@ void run_pipeline(BCGrid* grid, const PipelineSettings& settings, AnalysisState&
         state.threshold_height = threshold_height(thresholded, mode, settings.height_threshold);
         calculate_height_threshold_at(grid, threshold_source, "height_threshold", state.threshold_height, form);
     }
-    calculate_connected_components(grid, "height_threshold", "connected_components", settings.dilation, form,
-                                   scratch);
+    calculate_connected_components(grid, "height_threshold", "connected_components", settings.dilation, form, scratch);
     calculate_component_volumes(grid, "flat", "connected_components", state.component_list, form, scratch);
-    calculate_thresholded_components(grid, "connected_components", state.component_list,
-                                     static_cast<double>(settings.min_norm_volume),
-                                     static_cast<double>(settings.max_norm_volume), "thresholded_components",
-                                     state.kept_components, form);
+    calculate_thresholded_components(
+        grid, "connected_components", state.component_list, static_cast<double>(settings.min_norm_volume),
+        static_cast<double>(settings.max_norm_volume), "thresholded_components", state.kept_components, form);
     if (grid != nullptr)
         apply_size_limits(grid->getPlaneByName("thresholded_components"), state.kept_components,
                           size_limits_of(settings));

@@ -43,7 +43,7 @@ inline bool indexable_label(double v, std::size_t& slot)
 // order: gathered by rows, on two threads, then put in column order by a
 // counting sort on x (rows stay in order within a column).
 const std::vector<VolumeScratch::Sample>& gather_object_samples(const BCPlane* labels, const BCPlane* heights,
-                                                                 int width, int height, VolumeScratch& scratch)
+                                                                int width, int height, VolumeScratch& scratch)
 {
     using Sample = VolumeScratch::Sample;
     const double label_scale = labels->scale;
@@ -89,8 +89,8 @@ std::size_t append_record(std::vector<component_record>& component_list, double 
 // the list of the first record with that label, or -1: the record a
 // front-to-back search would find. Runs of samples of one record add up in a
 // local sum, in the same order as the plain scan.
-void sum_volumes_by_columns(const std::vector<VolumeScratch::Sample>& samples, double label_scale,
-                            double height_scale, double area, std::vector<component_record>& component_list)
+void sum_volumes_by_columns(const std::vector<VolumeScratch::Sample>& samples, double label_scale, double height_scale,
+                            double area, std::vector<component_record>& component_list)
 {
     std::vector<int> slot;
     std::size_t current = SIZE_MAX;
@@ -177,9 +177,8 @@ struct RejectedLabels {
 
 // Splits the records at vmin + (vmax - vmin) * fraction for both fractions:
 // the kept ones in list order, the labels of the others.
-void select_by_volume(const std::vector<component_record>& component_list, double lower_fraction,
-                      double upper_fraction, std::vector<component_record>& kept_components,
-                      RejectedLabels& rejected)
+void select_by_volume(const std::vector<component_record>& component_list, double lower_fraction, double upper_fraction,
+                      std::vector<component_record>& kept_components, RejectedLabels& rejected)
 {
     double vmin = component_list.front().volume;
     double vmax = vmin;
@@ -201,8 +200,7 @@ void select_by_volume(const std::vector<component_record>& component_list, doubl
 // tail of the list would be, its values still to be copied when
 // `copy_values` comes back true. A plain lattice plane of that name is
 // recycled rather than deleted and allocated anew.
-BCPlane* prepare_filter_output(BCGrid* grid, const BCPlane* labels, const std::string& output_name,
-                               bool& copy_values)
+BCPlane* prepare_filter_output(BCGrid* grid, const BCPlane* labels, const std::string& output_name, bool& copy_values)
 {
     BCPlane* output = grid->getPlaneByName(output_name);
     copy_values = true;
@@ -271,8 +269,7 @@ namespace {
 
 // Mask 1.0 where the source's height is at or above the threshold, else 0.0;
 // 0.0 also where the grid's file left the sample blank.
-void write_height_mask(const BCGrid* grid, const BCPlane* source, BCPlane* destination, double threshold,
-                       StepForm form)
+void write_height_mask(const BCGrid* grid, const BCPlane* source, BCPlane* destination, double threshold, StepForm form)
 {
     const double scale = source->scale;
     int width, height;
@@ -281,8 +278,8 @@ void write_height_mask(const BCGrid* grid, const BCPlane* source, BCPlane* desti
     if (form == StepForm::plain) {
         for (int x = 0; x < width; ++x)
             for (int y = 0; y < height; ++y)
-                destination->setValue(
-                    x, y, source->scaledValue(x, y) >= threshold && !grid->isBlank(x, y) ? 1.0f : 0.0f);
+                destination->setValue(x, y,
+                                      source->scaledValue(x, y) >= threshold && !grid->isBlank(x, y) ? 1.0f : 0.0f);
         return;
     }
     // Unscaled, "double(v) >= threshold" is "v >= the smallest float not
@@ -297,8 +294,7 @@ void write_height_mask(const BCGrid* grid, const BCPlane* source, BCPlane* desti
             if (scale == 1.0) {
                 threshold_row(in, out, width, float_threshold);
             } else {
-                for (int x = 0; x < width; ++x)
-                    out[x] = static_cast<double>(in[x]) * scale >= threshold ? 1.0f : 0.0f;
+                for (int x = 0; x < width; ++x) out[x] = static_cast<double>(in[x]) * scale >= threshold ? 1.0f : 0.0f;
             }
         }
     });
@@ -326,8 +322,8 @@ void calculate_height_threshold(BCGrid* grid, std::string source_name, std::stri
     write_height_mask(grid, source, destination, low + (high - low) * height_threshold, form);
 }
 
-void calculate_height_threshold_at(BCGrid* grid, const std::string& source_name,
-                                   const std::string& destination_name, double threshold, StepForm form)
+void calculate_height_threshold_at(BCGrid* grid, const std::string& source_name, const std::string& destination_name,
+                                   double threshold, StepForm form)
 {
     if (grid == nullptr) return;
     BCPlane* source = grid->getPlaneByName(source_name);
@@ -338,8 +334,7 @@ void calculate_height_threshold_at(BCGrid* grid, const std::string& source_name,
 }
 
 void calculate_component_volumes(BCGrid* grid, std::string height_name, std::string label_name,
-                                 std::vector<component_record>& component_list, StepForm form,
-                                 AnalysisScratch* scratch)
+                                 std::vector<component_record>& component_list, StepForm form, AnalysisScratch* scratch)
 {
     component_list.clear();
     if (grid == nullptr) return;
@@ -360,9 +355,8 @@ void calculate_component_volumes(BCGrid* grid, std::string height_name, std::str
 }
 
 void calculate_thresholded_components(BCGrid* grid, std::string label_name,
-                                      const std::vector<component_record>& component_list,
-                                      double lower_fraction, double upper_fraction,
-                                      std::string output_name,
+                                      const std::vector<component_record>& component_list, double lower_fraction,
+                                      double upper_fraction, std::string output_name,
                                       std::vector<component_record>& kept_components, StepForm form)
 {
     kept_components.clear();

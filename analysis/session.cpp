@@ -38,8 +38,8 @@ void AnalysisSession::take_template(std::unique_ptr<BCGrid> loaded, const std::s
 
 void AnalysisSession::seed_substrate_points()
 {
-    state.substrate_points = ::seed_substrate_points(static_cast<unsigned>(grid->num_x),
-                                                     static_cast<unsigned>(grid->num_y));
+    state.substrate_points =
+        ::seed_substrate_points(static_cast<unsigned>(grid->num_x), static_cast<unsigned>(grid->num_y));
 }
 
 void AnalysisSession::run_pipeline() { ::run_pipeline(grid.get(), settings, state); }

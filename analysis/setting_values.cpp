@@ -18,8 +18,7 @@ bool set_setting_value(const SettingRow& row, double value, PipelineSettings& se
     const float held = narrow_like_linked_float(value);
     // A Choice's range is its list of names; its row's minimum and maximum say nothing.
     const float highest = row.kind == SettingKind::Choice ? static_cast<float>(row.choice_count) - 1.0f : row.maximum;
-    const bool in_range =
-        range_waits_for_the_mode(row) ? std::isfinite(held) : held >= row.minimum && held <= highest;
+    const bool in_range = range_waits_for_the_mode(row) ? std::isfinite(held) : held >= row.minimum && held <= highest;
     if (!in_range) return false;
     if (row.kind == SettingKind::Number) {
         settings.*row.number = held;

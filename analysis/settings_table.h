@@ -56,8 +56,8 @@ struct PipelineSettings {
     int median_filter = static_cast<int>(setting_default("median_filter"));
     float angle_step = setting_default("angle_step");
     float pixel_step = setting_default("pixel_step");
-    int level = static_cast<int>(setting_default("level"));                     // a LevelMode
-    int threshold_mode = static_cast<int>(setting_default("threshold_mode"));   // a ThresholdMode
+    int level = static_cast<int>(setting_default("level"));                    // a LevelMode
+    int threshold_mode = static_cast<int>(setting_default("threshold_mode"));  // a ThresholdMode
     float min_area_nm2 = setting_default("min_area_nm2");
     float max_area_nm2 = setting_default("max_area_nm2");
     float min_volume_nm3 = setting_default("min_volume_nm3");
@@ -68,45 +68,36 @@ struct PipelineSettings {
 
 // In the order of orvisk-batch's --help text.
 inline constexpr SettingRow kSettingRows[] = {
-    {"level", SettingKind::Choice, 0.0f, 0.0f, 0.0f, "levelling",
-     nullptr, &PipelineSettings::level, kLevelModeNames, std::size(kLevelModeNames)},
-    {"height_threshold", SettingKind::Number, 0.4f, 0.0f, 1.0f,
-     "object threshold in the threshold mode's unit",
+    {"level", SettingKind::Choice, 0.0f, 0.0f, 0.0f, "levelling", nullptr, &PipelineSettings::level, kLevelModeNames,
+     std::size(kLevelModeNames)},
+    {"height_threshold", SettingKind::Number, 0.4f, 0.0f, 1.0f, "object threshold in the threshold mode's unit",
      &PipelineSettings::height_threshold, nullptr},
-    {"threshold_mode", SettingKind::Choice, 0.0f, 0.0f, 0.0f, "threshold unit",
-     nullptr, &PipelineSettings::threshold_mode, kThresholdModeNames,
-     std::size(kThresholdModeNames)},
-    {"dilation", SettingKind::Number, 0.0f, 0.0f, 5.0f, "dilation passes",
-     &PipelineSettings::dilation, nullptr},
-    {"min_norm_volume", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF,
-     "lowest kept normalised volume", &PipelineSettings::min_norm_volume, nullptr},
-    {"max_norm_volume", SettingKind::Number, 1.0f, -HUGE_VALF, HUGE_VALF,
-     "highest kept normalised volume", &PipelineSettings::max_norm_volume, nullptr},
-    {"substrate_fit", SettingKind::Switch, 1.0f, 0.0f, 1.0f,
-     "level the de-lined plane (1) or the raw data", nullptr, &PipelineSettings::substrate_fit},
-    {"median_filter", SettingKind::Switch, 1.0f, 0.0f, 1.0f,
-     "3 x 3 median filter before thresholding", nullptr, &PipelineSettings::median_filter},
-    {"angle_step", SettingKind::Number, 10.0f, 1.0f, 90.0f, "rotation step in degrees",
-     &PipelineSettings::angle_step, nullptr},
-    {"pixel_step", SettingKind::Number, 5.0f, 0.25f, 5.0f, "offset step in data pixels",
-     &PipelineSettings::pixel_step, nullptr},
-    {"min_area_nm2", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF,
-     "least object area in nm^2, 0: none", &PipelineSettings::min_area_nm2,
+    {"threshold_mode", SettingKind::Choice, 0.0f, 0.0f, 0.0f, "threshold unit", nullptr,
+     &PipelineSettings::threshold_mode, kThresholdModeNames, std::size(kThresholdModeNames)},
+    {"dilation", SettingKind::Number, 0.0f, 0.0f, 5.0f, "dilation passes", &PipelineSettings::dilation, nullptr},
+    {"min_norm_volume", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF, "lowest kept normalised volume",
+     &PipelineSettings::min_norm_volume, nullptr},
+    {"max_norm_volume", SettingKind::Number, 1.0f, -HUGE_VALF, HUGE_VALF, "highest kept normalised volume",
+     &PipelineSettings::max_norm_volume, nullptr},
+    {"substrate_fit", SettingKind::Switch, 1.0f, 0.0f, 1.0f, "level the de-lined plane (1) or the raw data", nullptr,
+     &PipelineSettings::substrate_fit},
+    {"median_filter", SettingKind::Switch, 1.0f, 0.0f, 1.0f, "3 x 3 median filter before thresholding", nullptr,
+     &PipelineSettings::median_filter},
+    {"angle_step", SettingKind::Number, 10.0f, 1.0f, 90.0f, "rotation step in degrees", &PipelineSettings::angle_step,
      nullptr},
-    {"max_area_nm2", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF,
-     "largest object area in nm^2, 0: none", &PipelineSettings::max_area_nm2,
+    {"pixel_step", SettingKind::Number, 5.0f, 0.25f, 5.0f, "offset step in data pixels", &PipelineSettings::pixel_step,
      nullptr},
-    {"min_volume_nm3", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF,
-     "least object volume in nm^3, 0: none", &PipelineSettings::min_volume_nm3,
-     nullptr},
-    {"max_volume_nm3", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF,
-     "largest object volume in nm^3, 0: none", &PipelineSettings::max_volume_nm3,
-     nullptr},
-    {"refine", SettingKind::Switch, 0.0f, 0.0f, 1.0f,
-     "refine fits to 1 degree and 1 pixel", nullptr,
+    {"min_area_nm2", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF, "least object area in nm^2, 0: none",
+     &PipelineSettings::min_area_nm2, nullptr},
+    {"max_area_nm2", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF, "largest object area in nm^2, 0: none",
+     &PipelineSettings::max_area_nm2, nullptr},
+    {"min_volume_nm3", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF, "least object volume in nm^3, 0: none",
+     &PipelineSettings::min_volume_nm3, nullptr},
+    {"max_volume_nm3", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF, "largest object volume in nm^3, 0: none",
+     &PipelineSettings::max_volume_nm3, nullptr},
+    {"refine", SettingKind::Switch, 0.0f, 0.0f, 1.0f, "refine fits to 1 degree and 1 pixel", nullptr,
      &PipelineSettings::refine},
-    {"max_rms_nm", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF,
-     "largest RMS misfit of a match in nm, 0: none",
+    {"max_rms_nm", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF, "largest RMS misfit of a match in nm, 0: none",
      &PipelineSettings::max_rms_nm, nullptr},
 };
 
@@ -142,8 +133,7 @@ constexpr bool setting_is_bounded(const SettingRow& row)
 // The name of a Choice setting's value; the first name for an index outside the list.
 constexpr const char* setting_choice_name(const SettingRow& row, int index)
 {
-    return index >= 0 && static_cast<std::size_t>(index) < row.choice_count ? row.choices[index]
-                                                                             : row.choices[0];
+    return index >= 0 && static_cast<std::size_t>(index) < row.choice_count ? row.choices[index] : row.choices[0];
 }
 
 // The index of a Choice setting's name; -1 for a text that is none of them.

@@ -206,10 +206,7 @@ void running_extreme(std::vector<float>& values, int width, int height, int radi
 
 }  // namespace
 
-bool parse_level_mode(const std::string& text, LevelMode& mode)
-{
-    return parse_mode_name(text, kLevelModeNames, mode);
-}
+bool parse_level_mode(const std::string& text, LevelMode& mode) { return parse_mode_name(text, kLevelModeNames, mode); }
 
 const char* level_mode_name(LevelMode mode) { return mode_name(kLevelModeNames, mode); }
 
@@ -262,8 +259,7 @@ bool fit_surface(const BCPlane* plane, int terms, const std::vector<uint8_t>& ke
     return true;
 }
 
-bool fit_substrate_surface(const BCPlane* plane, ThresholdMode mode, double value, SurfaceFit& fit,
-                           AutoLevelInfo* info)
+bool fit_substrate_surface(const BCPlane* plane, ThresholdMode mode, double value, SurfaceFit& fit, AutoLevelInfo* info)
 {
     AutoLevelInfo local;
     AutoLevelInfo& result = info != nullptr ? *info : local;
@@ -327,18 +323,16 @@ bool fit_substrate_surface(const BCPlane* plane, ThresholdMode mode, double valu
     return true;
 }
 
-bool calculate_surface_level(BCGrid* grid, const std::string& source_name,
-                             const std::string& destination_name, LevelMode level,
-                             ThresholdMode mode, double value, AutoLevelInfo* info)
+bool calculate_surface_level(BCGrid* grid, const std::string& source_name, const std::string& destination_name,
+                             LevelMode level, ThresholdMode mode, double value, AutoLevelInfo* info)
 {
     if (grid == nullptr || level == LevelMode::ThreePoint) return false;
     BCPlane* source = grid->getPlaneByName(source_name);
     if (source == nullptr) return false;
     SurfaceFit fit;
     const bool substrate = level == LevelMode::Auto || level == LevelMode::Local;
-    const bool fitted = substrate
-                            ? fit_substrate_surface(source, mode, value, fit, info)
-                            : fit_surface(source, level == LevelMode::Plane ? 3 : 6, {}, fit);
+    const bool fitted = substrate ? fit_substrate_surface(source, mode, value, fit, info)
+                                  : fit_surface(source, level == LevelMode::Plane ? 3 : 6, {}, fit);
     if (!fitted) return false;
     BCPlane* destination = find_or_copy_plane(grid, source, destination_name);
     if (destination == nullptr) fail_to_create_plane("calculate_surface_level");
@@ -349,8 +343,7 @@ bool calculate_surface_level(BCGrid* grid, const std::string& source_name,
     for (int y = 0; y < height; ++y) {
         const float* in = row(source, y);
         float* out = row(destination, y);
-        for (int x = 0; x < width; ++x)
-            out[x] = static_cast<float>(static_cast<double>(in[x]) * scale - fit.at(x, y));
+        for (int x = 0; x < width; ++x) out[x] = static_cast<float>(static_cast<double>(in[x]) * scale - fit.at(x, y));
     }
     if (level == LevelMode::Local) subtract_grey_opening(destination, local_level_radius(width, height));
     mark_all_written(destination, width, height);

@@ -74,8 +74,7 @@ int local_level_radius(int width, int height);
 // writing nothing, without a grid or source plane, for ThreePoint, or when no
 // surface can be fitted. Prints "calculate_surface_level(): Could not create
 // new plane" and ends the program when the destination cannot be made.
-bool calculate_surface_level(BCGrid* grid, const std::string& source_name,
-                             const std::string& destination_name, LevelMode level,
-                             ThresholdMode mode, double value, AutoLevelInfo* info = nullptr);
+bool calculate_surface_level(BCGrid* grid, const std::string& source_name, const std::string& destination_name,
+                             LevelMode level, ThresholdMode mode, double value, AutoLevelInfo* info = nullptr);
 
 #endif

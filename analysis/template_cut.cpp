@@ -87,8 +87,8 @@ bool make_template_from_component_at(int x, int y, BCGrid* grid, TemplateHost& h
     const double kx = grid->samplesPerUnitX();
     const double ky = grid->samplesPerUnitY();
     auto templ = std::make_unique<BCGrid>(static_cast<int16_t>(cut_width), static_cast<int16_t>(cut_height),
-                                          grid->min_x + min_x / kx, grid->min_x + max_x / kx,
-                                          grid->min_y + min_y / ky, grid->min_y + max_y / ky, 1);
+                                          grid->min_x + min_x / kx, grid->min_x + max_x / kx, grid->min_y + min_y / ky,
+                                          grid->min_y + max_y / ky, 1);
     BCPlane* plane = templ->addNewPlane("data", flat->units(), 0);
     if (plane == nullptr) {
         fprintf(stderr, "make_template_from_component_at(): Can't create save plane\n");
@@ -96,8 +96,9 @@ bool make_template_from_component_at(int x, int y, BCGrid* grid, TemplateHost& h
     }
     for (unsigned c = 0; c < cut_width; ++c)
         for (unsigned r = 0; r < cut_height; ++r)
-            plane->setValue(static_cast<int>(c), static_cast<int>(r),
-                            static_cast<float>(cut->scaledValue(static_cast<int>(min_x + c), static_cast<int>(min_y + r))));
+            plane->setValue(
+                static_cast<int>(c), static_cast<int>(r),
+                static_cast<float>(cut->scaledValue(static_cast<int>(min_x + c), static_cast<int>(min_y + r))));
 
     const std::string path = host.file_name();
     readerkit::FileHandle file = readerkit::openFile(path.c_str(), "w");

@@ -92,8 +92,7 @@ std::vector<double> template_heights(const BCPlane* templ, int width, int height
     std::vector<double> heights(static_cast<std::size_t>(width) * height);
     const double scale = templ->scale;
     for (int i = 0; i < width; ++i)
-        for (int j = 0; j < height; ++j)
-            heights[static_cast<std::size_t>(i) * height + j] = templ->value(i, j) * scale;
+        for (int j = 0; j < height; ++j) heights[static_cast<std::size_t>(i) * height + j] = templ->value(i, j) * scale;
     return heights;
 }
 
@@ -132,10 +131,9 @@ struct DataView {
 constexpr int kBatch = 8;
 
 #ifdef ORVISK_FIT_AVX2
-__attribute__((target("avx2"))) void errors_inside_avx2(const Pose* poses, const double* heights, int width,
-                                                        int height, const double* jx, const double* jy,
-                                                        const float* values, int shift, double scale, double area,
-                                                        double* errors)
+__attribute__((target("avx2"))) void errors_inside_avx2(const Pose* poses, const double* heights, int width, int height,
+                                                        const double* jx, const double* jy, const float* values,
+                                                        int shift, double scale, double area, double* errors)
 {
     __m256d ox[2], oy[2], xi[2], yi[2];
     for (int h = 0; h < 2; ++h) {
@@ -224,10 +222,7 @@ public:
     }
 
 private:
-    bool point_inside(double x, double y) const
-    {
-        return x >= 0.0 && x <= data_.max_x && y >= 0.0 && y <= data_.max_y;
-    }
+    bool point_inside(double x, double y) const { return x >= 0.0 && x <= data_.max_x && y >= 0.0 && y <= data_.max_y; }
 
     // X and Y are monotone in i and in j (sums and products of a fixed
     // coefficient round monotonically), so the corners bound every sample.
@@ -404,8 +399,8 @@ bool height_weighted_centroid(double& cx, double& cy, const BCPlane* plane)
     return true;
 }
 
-double find_offset_scale_zoom(const BCPlane* data, double x, double y, double angle, const BCPlane* templ,
-                              double cx, double cy)
+double find_offset_scale_zoom(const BCPlane* data, double x, double y, double angle, const BCPlane* templ, double cx,
+                              double cy)
 {
     if (data == nullptr || templ == nullptr) {
         fprintf(stderr, "find_offset_scale_zoom(): called with NULL plane\n");

@@ -72,7 +72,8 @@ double threshold_of_heights(const std::vector<double>& heights, ThresholdMode mo
             const auto [low, high] = std::minmax_element(heights.begin(), heights.end());
             return *low + (*high - *low) * value;
         }
-        case ThresholdMode::Nm: return value;
+        case ThresholdMode::Nm:
+            return value;
         case ThresholdMode::Sigma: {
             double sum = 0.0;
             for (double h : heights) sum += h;
@@ -81,7 +82,8 @@ double threshold_of_heights(const std::vector<double>& heights, ThresholdMode mo
             for (double h : heights) squares += (h - mean) * (h - mean);
             return mean + value * std::sqrt(squares / heights.size());
         }
-        case ThresholdMode::Otsu: return otsu_threshold(heights);
+        case ThresholdMode::Otsu:
+            return otsu_threshold(heights);
     }
     return value;
 }
@@ -114,9 +116,11 @@ double threshold_height(BCPlane* plane, ThresholdMode mode, double value)
             const double high = plane->maxValue();
             return low + (high - low) * value;
         }
-        case ThresholdMode::Nm: return value;
+        case ThresholdMode::Nm:
+            return value;
         case ThresholdMode::Sigma:
-        case ThresholdMode::Otsu: return threshold_of_heights(finite_heights(plane), mode, value);
+        case ThresholdMode::Otsu:
+            return threshold_of_heights(finite_heights(plane), mode, value);
     }
     return value;
 }

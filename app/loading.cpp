@@ -54,9 +54,9 @@ void load_data_file(const char* path, void*)
 {
     if (path == nullptr || path[0] == '\0') return;
     if (long_operation_running()) {
-        show_error_dialog("Can't open data",
-                          std::string("A new data file can be opened when the matching run or "
-                                      "template cut has finished:\n") + path);
+        show_error_dialog("Can't open data", std::string("A new data file can be opened when the matching run or "
+                                                         "template cut has finished:\n") +
+                                                 path);
         return;
     }
     if (verbose) fprintf(stderr, "Reading data file %s\n", path);
@@ -64,8 +64,8 @@ void load_data_file(const char* path, void*)
     if (grid == nullptr || grid->firstPlane() == nullptr) {
         fprintf(stderr, "Can't read data image %s\n", path);
         delete grid;
-        show_error_dialog("Can't open data", std::string("Can't read data image ") + path +
-                                                 "\n(" + why_unreadable(path) + ")");
+        show_error_dialog("Can't open data",
+                          std::string("Can't read data image ") + path + "\n(" + why_unreadable(path) + ")");
         return;
     }
     prepare_data_planes(*grid);
@@ -93,8 +93,8 @@ void load_template_file(const char* path, void*)
     if (grid == nullptr || grid->firstPlane() == nullptr) {
         fprintf(stderr, "Can't read template image %s\n", path);
         delete grid;
-        show_error_dialog("Can't load template", std::string("Can't read template image ") +
-                                                     path + "\n(" + why_unreadable(path) + ")");
+        show_error_dialog("Can't load template",
+                          std::string("Can't read template image ") + path + "\n(" + why_unreadable(path) + ")");
         return;
     }
     const std::string name = template_name_of(path);

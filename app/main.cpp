@@ -62,22 +62,23 @@ const char* base_name(const char* path)
 
 void print_help(const char* program)
 {
-    printf("Usage: %s [-v] [datafile]\n"
-           "The interactive program of Orvisk: a Tk control window and the OpenGL image\n"
-           "windows of one height file (the data, Flattened and Best Fit windows). Without\n"
-           "a datafile the control window asks for one.\n"
-           "\n"
-           "  -v         verbose mode: print what is read and saved\n"
-           "  --help     print this text and exit\n"
-           "  --version  print the version and exit\n"
-           "\n"
-           "Any other argument beginning with '-', or a second datafile, prints the usage\n"
-           "text and ends the program with exit status 255.\n"
-           "\n"
-           "The control scripts vell_widgets.tcl and orvisk.tcl are looked for beside the\n"
-           "program, then in %s relative to the program's folder, then in the\n"
-           "current directory.\n",
-           program, ORVISK_DATA_FROM_BIN);
+    printf(
+        "Usage: %s [-v] [datafile]\n"
+        "The interactive program of Orvisk: a Tk control window and the OpenGL image\n"
+        "windows of one height file (the data, Flattened and Best Fit windows). Without\n"
+        "a datafile the control window asks for one.\n"
+        "\n"
+        "  -v         verbose mode: print what is read and saved\n"
+        "  --help     print this text and exit\n"
+        "  --version  print the version and exit\n"
+        "\n"
+        "Any other argument beginning with '-', or a second datafile, prints the usage\n"
+        "text and ends the program with exit status 255.\n"
+        "\n"
+        "The control scripts vell_widgets.tcl and orvisk.tcl are looked for beside the\n"
+        "program, then in %s relative to the program's folder, then in the\n"
+        "current directory.\n",
+        program, ORVISK_DATA_FROM_BIN);
 }
 
 // --help and --version answer wherever they stand, before any file is read.
@@ -176,15 +177,13 @@ void exit_after_failure()
 bool eval_tcl(const char* command, const char* shown)
 {
     if (Tcl_Eval(interpreter, command) == TCL_OK) return true;
-    fprintf(stderr, "Tcl_Eval(%s) failed: %s\n", shown ? shown : command,
-            Tcl_GetStringResult(interpreter));
+    fprintf(stderr, "Tcl_Eval(%s) failed: %s\n", shown ? shown : command, Tcl_GetStringResult(interpreter));
     return false;
 }
 
 void process_pending_tcl_events()
 {
-    while (Tcl_DoOneEvent(TCL_DONT_WAIT) != 0) {
-    }
+    while (Tcl_DoOneEvent(TCL_DONT_WAIT) != 0) {}
 }
 
 void poll_linked_variables()
@@ -257,8 +256,7 @@ int main(int argc, char** argv)
         return -1;
     }
     // The script words the program's widgets now that they exist.
-    if (command_exists("::orvisk::controls_attached") &&
-        !eval_tcl("::orvisk::controls_attached")) {
+    if (command_exists("::orvisk::controls_attached") && !eval_tcl("::orvisk::controls_attached")) {
         return -1;
     }
     if (!eval_tcl("wm geometry . +10+10")) return -1;
@@ -269,7 +267,8 @@ int main(int argc, char** argv)
     if (data_grid == nullptr) {
         if (!eval_tcl("ask_user_for_data_filename")) exit_after_failure();
         do {
-            Tcl_TimerToken wake_up = Tcl_CreateTimerHandler(kWaitPollMs, [](ClientData) {}, nullptr);
+            Tcl_TimerToken wake_up = Tcl_CreateTimerHandler(
+                kWaitPollMs, [](ClientData) {}, nullptr);
             Tcl_DoOneEvent(0);
             Tcl_DeleteTimerHandler(wake_up);
             process_pending_tcl_events();

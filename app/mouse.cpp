@@ -14,15 +14,9 @@ namespace {
 // 0: no drag; 1: the nearest substrate point follows the mouse.
 int drag_action = 0;
 
-int grid_x(int x)
-{
-    return grid_x_of_window(x);
-}
+int grid_x(int x) { return grid_x_of_window(x); }
 
-int grid_y(int y)
-{
-    return grid_y_of_window(y);
-}
+int grid_y(int y) { return grid_y_of_window(y); }
 
 }  // namespace
 

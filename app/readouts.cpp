@@ -49,10 +49,7 @@ std::string stored_range(const char* plane_name)
     return format("%.9g %.9g", plane->minValue(), plane->maxValue());
 }
 
-std::string height_units(const BCPlane* plane)
-{
-    return plane->units().empty() ? std::string("nm") : plane->units();
-}
+std::string height_units(const BCPlane* plane) { return plane->units().empty() ? std::string("nm") : plane->units(); }
 
 // The sample the mouse last pointed at, and in which window.
 struct CursorPlace {
@@ -79,8 +76,7 @@ const char* plane_shown_in(CursorView view)
 
 void write_cursor_readout()
 {
-    BCPlane* plane = last_cursor.shown ? data_grid->getPlaneByName(plane_shown_in(last_cursor.view))
-                                       : nullptr;
+    BCPlane* plane = last_cursor.shown ? data_grid->getPlaneByName(plane_shown_in(last_cursor.view)) : nullptr;
     const int gx = last_cursor.gx, gy = last_cursor.gy;
     if (plane == nullptr || gx < 0 || gy < 0 || gx >= data_grid->num_x || gy >= data_grid->num_y) {
         set_orvisk_variable("cursor", "");
@@ -98,8 +94,7 @@ bool command_exists(const char* name)
 {
     if (interpreter == nullptr) return false;
     const std::string command = std::string("info commands ") + name;
-    return Tcl_Eval(interpreter, command.c_str()) == TCL_OK &&
-           Tcl_GetStringResult(interpreter)[0] != '\0';
+    return Tcl_Eval(interpreter, command.c_str()) == TCL_OK && Tcl_GetStringResult(interpreter)[0] != '\0';
 }
 
 bool eval_words(std::initializer_list<const char*> words)
@@ -117,8 +112,8 @@ void show_error_dialog(const std::string& title, const std::string& text)
     if (command_exists("::orvisk::show_message")) {
         eval_words({"::orvisk::show_message", "error", title.c_str(), text.c_str()});
     } else {
-        eval_words({"tk_messageBox", "-type", "ok", "-icon", "error", "-title", title.c_str(),
-                    "-message", text.c_str()});
+        eval_words(
+            {"tk_messageBox", "-type", "ok", "-icon", "error", "-title", title.c_str(), "-message", text.c_str()});
     }
 }
 
@@ -128,10 +123,7 @@ std::string why_unreadable(const char* path)
     return "not a height file that Orvisk reads, or damaged";
 }
 
-double sample_spacing_x()
-{
-    return data_grid != nullptr ? sample_spacing_nm(*data_grid) : 0.0;
-}
+double sample_spacing_x() { return data_grid != nullptr ? sample_spacing_nm(*data_grid) : 0.0; }
 
 double sample_spacing_y()
 {
@@ -145,8 +137,7 @@ void publish_data_status()
     std::string status = file_name_of(data_file_path);
     status += format(" \u2014 %.0f \u00d7 %.0f samples", data_grid->num_x, data_grid->num_y);
     status += format(", %.4g \u00d7 %.4g nm per pixel", sample_spacing_x(), sample_spacing_y());
-    status += format(" \u2014 %.0f objects found, %.0f kept",
-                     static_cast<double>(analysis_state.component_list.size()),
+    status += format(" \u2014 %.0f objects found, %.0f kept", static_cast<double>(analysis_state.component_list.size()),
                      static_cast<double>(analysis_state.kept_components.size()));
     set_orvisk_variable("status", status);
     set_orvisk_variable("flat_range", stored_range("flat"));

@@ -11,8 +11,7 @@ namespace {
 Tclvar_float_with_scale slider(const char* name, Tclvar_float_callback callback = nullptr)
 {
     const SettingRow& row = setting_row(name);
-    return Tclvar_float_with_scale(row.name, "", row.minimum, row.maximum, row.default_value,
-                                   callback);
+    return Tclvar_float_with_scale(row.name, "", row.minimum, row.maximum, row.default_value, callback);
 }
 
 Tclvar_float typed_in(const char* name, Tclvar_float_callback callback)
@@ -32,8 +31,7 @@ Tclvar_selector menu(const char* name, Tclvar_choice_list* list)
 {
     const SettingRow& row = setting_row(name);
     for (std::size_t i = 0; i < row.choice_count; ++i) list->addEntry(row.choices[i]);
-    return Tclvar_selector(row.name, "", list,
-                           setting_choice_name(row, static_cast<int>(row.default_value)),
+    return Tclvar_selector(row.name, "", list, setting_choice_name(row, static_cast<int>(row.default_value)),
                            calculate_all_from_text);
 }
 
@@ -55,8 +53,7 @@ Tclvar_choice_list threshold_mode_choices;
 // One translation unit, so the definitions below are constructed in exactly this order.
 Tclvar_selector template_filename("template_filename", nullptr, nullptr, "", load_template_file);
 Tclvar_choice_list template_list;
-Tclvar_selector template_preview("template_preview", "", &template_list, "none",
-                                 show_template_preview);
+Tclvar_selector template_preview("template_preview", "", &template_list, "none", show_template_preview);
 Tclvar_float_with_scale height_threshold = slider("height_threshold", calculate_all);
 Tclvar_float_with_scale dilation = slider("dilation", calculate_all);
 Tclvar_selector save_template_filename("save_template_filename", nullptr, nullptr, "");

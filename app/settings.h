@@ -15,24 +15,24 @@ extern Tclvar_choice_list template_list;          // names of the loaded templat
 extern Tclvar_selector template_preview;          // template shown in the preview window
 extern Tclvar_float_with_scale height_threshold;  // analysis settings: see the settings table
 extern Tclvar_float_with_scale dilation;
-extern Tclvar_selector save_template_filename;    // output path of a template cut from the data
+extern Tclvar_selector save_template_filename;  // output path of a template cut from the data
 extern Tclvar_float min_norm_volume;
 extern Tclvar_float max_norm_volume;
-extern Tclvar_int_with_button quit;           // non-zero ends the program (or cancels a dialog)
-extern Tclvar_int_with_button save_cancel;    // non-zero stops a matching run
+extern Tclvar_int_with_button quit;         // non-zero ends the program (or cancels a dialog)
+extern Tclvar_int_with_button save_cancel;  // non-zero stops a matching run
 extern Tclvar_int_with_button substrate_fit;
 extern Tclvar_int_with_button median_filter;
-extern Tclvar_int_with_button show_labels;    // number the objects in the Best Fit window
-extern Tclvar_int_with_button show_scale_bar; // scale bar in the data and Flattened windows
+extern Tclvar_int_with_button show_labels;     // number the objects in the Best Fit window
+extern Tclvar_int_with_button show_scale_bar;  // scale bar in the data and Flattened windows
 extern Tclvar_float_with_scale angle_step;
 extern Tclvar_float_with_scale pixel_step;
-extern Tclvar_int_with_button save;           // reset to 0 when a matching run ends
-extern Tclvar_selector savefilename;          // a non-empty path starts a matching run
-extern Tclvar_int_with_button comp_id;        // progress of a run: object being matched
-extern Tclvar_int_with_button comp_count;     //   number of kept objects
-extern Tclvar_int_with_button temp_id;        //   template being tried
-extern Tclvar_int_with_button temp_count;     //   number of templates
-extern Tclvar_selector level;                 // analysis settings of the settings table
+extern Tclvar_int_with_button save;        // reset to 0 when a matching run ends
+extern Tclvar_selector savefilename;       // a non-empty path starts a matching run
+extern Tclvar_int_with_button comp_id;     // progress of a run: object being matched
+extern Tclvar_int_with_button comp_count;  //   number of kept objects
+extern Tclvar_int_with_button temp_id;     //   template being tried
+extern Tclvar_int_with_button temp_count;  //   number of templates
+extern Tclvar_selector level;              // analysis settings of the settings table
 extern Tclvar_selector threshold_mode;
 extern Tclvar_int_with_button refine;
 extern Tclvar_float min_area_nm2;
@@ -40,7 +40,7 @@ extern Tclvar_float max_area_nm2;
 extern Tclvar_float min_volume_nm3;
 extern Tclvar_float max_volume_nm3;
 extern Tclvar_float max_rms_nm;
-extern Tclvar_selector threshold_nm;          // shown: the threshold height of the last run
+extern Tclvar_selector threshold_nm;  // shown: the threshold height of the last run
 
 // The check buttons' callback: passes the value on to calculate_all as a float.
 void calculate_all_from_int(int value, void* user_data);

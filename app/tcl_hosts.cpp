@@ -82,23 +82,19 @@ struct LongOperation {
 bool user_accepts_implausible_run()
 {
     if (data_grid == nullptr) return true;
-    const std::string reason =
-        implausible_matching(*data_grid, templates, ::pixel_step, ::angle_step);
+    const std::string reason = implausible_matching(*data_grid, templates, ::pixel_step, ::angle_step);
     if (reason.empty()) return true;
-    Tcl_SetVar(interpreter, "matching_doubt",
-               (reason + ". Run the matching all the same?").c_str(), TCL_GLOBAL_ONLY);
-    if (Tcl_Eval(interpreter, "tk_messageBox -parent . -type yesno -icon warning "
-                              "-title {Long matching run} -message $matching_doubt") != TCL_OK)
+    Tcl_SetVar(interpreter, "matching_doubt", (reason + ". Run the matching all the same?").c_str(), TCL_GLOBAL_ONLY);
+    if (Tcl_Eval(interpreter,
+                 "tk_messageBox -parent . -type yesno -icon warning "
+                 "-title {Long matching run} -message $matching_doubt") != TCL_OK)
         return false;
     return std::string(Tcl_GetStringResult(interpreter)) == "yes";
 }
 
 }  // namespace
 
-bool long_operation_running()
-{
-    return long_operations > 0;
-}
+bool long_operation_running() { return long_operations > 0; }
 
 void write_matching_report(const char* path, void*)
 {

@@ -31,17 +31,14 @@ bool best_fit_redisplay_pending = false;
 int windows_left = 175;
 constexpr int kGap = 15;
 
-float pixel_zoom(int zoom)
-{
-    return zoom >= 1 ? static_cast<float>(zoom) : 1.0f / static_cast<float>(-zoom);
-}
+float pixel_zoom(int zoom) { return zoom >= 1 ? static_cast<float>(zoom) : 1.0f / static_cast<float>(-zoom); }
 
 void draw_buffer(const image_buffer& buffer, int zoom = image_zoom)
 {
     glPixelZoom(pixel_zoom(zoom), pixel_zoom(zoom));
     glRasterPos2f(-1, -1);
-    glDrawPixels(static_cast<GLsizei>(buffer.width), static_cast<GLsizei>(buffer.height), GL_RGBA,
-                 GL_UNSIGNED_BYTE, buffer.pixels.get());
+    glDrawPixels(static_cast<GLsizei>(buffer.width), static_cast<GLsizei>(buffer.height), GL_RGBA, GL_UNSIGNED_BYTE,
+                 buffer.pixels.get());
 }
 
 void draw_plane_grey(BCPlane* plane, image_buffer* buffer, int zoom = image_zoom)
@@ -77,10 +74,7 @@ void end_frame(const char* name)
     glutSwapBuffers();
 }
 
-BCPlane* data_plane(const char* name)
-{
-    return data_grid != nullptr ? data_grid->getPlaneByName(name) : nullptr;
-}
+BCPlane* data_plane(const char* name) { return data_grid != nullptr ? data_grid->getPlaneByName(name) : nullptr; }
 
 void draw_substrate_point_crosses()
 {
@@ -121,8 +115,8 @@ void display_flattened_window()
     BCPlane* flat = data_plane("flat");
     BCPlane* mask = data_plane("height_threshold");
     BCPlane* labels = data_plane("thresholded_components");
-    if (analysis_state.substrate_points.size() == 3 && flat && mask && labels &&
-        flattened_buffer && flattened_buffer->pixels) {
+    if (analysis_state.substrate_points.size() == 3 && flat && mask && labels && flattened_buffer &&
+        flattened_buffer->pixels) {
         fill_flattened_colours(flat, mask, labels, *flattened_buffer);
         add_scale_bar(*flattened_buffer);
         draw_buffer(*flattened_buffer);
@@ -142,8 +136,7 @@ void display_best_fit_window()
             const centroid c = component_centroid(labels, record.label);
             const std::string text = std::to_string(record.label);
             draw_text(static_cast<float>((c.x - 7) / (best_fit_width - 1.0) * 2 - 1),
-                      static_cast<float>((c.y - 7) / (best_fit_height - 1.0) * 2 - 1),
-                      text.c_str());
+                      static_cast<float>((c.y - 7) / (best_fit_height - 1.0) * 2 - 1), text.c_str());
         }
     }
     end_frame("myDataDisplayFunc");
@@ -217,14 +210,8 @@ struct WindowPlace {
 // Data at the left edge, Flattened to its right, Best Fit under Flattened,
 // the preview under the data window.
 WindowPlace data_place() { return {windows_left, 10}; }
-WindowPlace flattened_place()
-{
-    return {windows_left + static_cast<int>(zoomed_size(image_width)) + kGap, 10};
-}
-WindowPlace best_fit_place()
-{
-    return {flattened_place().x, static_cast<int>(zoomed_size(image_height)) + 70};
-}
+WindowPlace flattened_place() { return {windows_left + static_cast<int>(zoomed_size(image_width)) + kGap, 10}; }
+WindowPlace best_fit_place() { return {flattened_place().x, static_cast<int>(zoomed_size(image_height)) + 70}; }
 WindowPlace preview_place() { return {windows_left, static_cast<int>(zoomed_size(image_height)) + 70}; }
 
 // Sizes and places the three windows for the current lattice and zoom.
@@ -307,20 +294,11 @@ bool allocate(std::unique_ptr<image_buffer>& buffer, unsigned width, unsigned he
 
 }  // namespace
 
-void redisplay_data_window()
-{
-    request_redisplay(data_window, data_redisplay_pending);
-}
+void redisplay_data_window() { request_redisplay(data_window, data_redisplay_pending); }
 
-void redisplay_flattened_window()
-{
-    request_redisplay(flattened_window, flattened_redisplay_pending);
-}
+void redisplay_flattened_window() { request_redisplay(flattened_window, flattened_redisplay_pending); }
 
-void redisplay_best_fit_window()
-{
-    request_redisplay(best_fit_window, best_fit_redisplay_pending);
-}
+void redisplay_best_fit_window() { request_redisplay(best_fit_window, best_fit_redisplay_pending); }
 
 unsigned zoomed_size(unsigned samples)
 {
@@ -336,10 +314,7 @@ int grid_x_of_window(int x)
 }
 
 // GLUT counts window rows from the top, grids from the bottom.
-int grid_y_of_window(int y)
-{
-    return static_cast<int>(static_cast<double>(image_height) - 1 - grid_x_of_window(y));
-}
+int grid_y_of_window(int y) { return static_cast<int>(static_cast<double>(image_height) - 1 - grid_x_of_window(y)); }
 
 int zoom_to_fit_screen()
 {
@@ -396,12 +371,12 @@ void create_image_windows()
     const WindowPlace data = data_place();
     const WindowPlace flattened = flattened_place();
     const WindowPlace best_fit = best_fit_place();
-    data_window = create_window("Original or Substrate-Fit Image", data.x, data.y,
-                                zoomed_size(image_width), zoomed_size(image_height));
-    flattened_window = create_window("Flattened", flattened.x, flattened.y,
-                                     zoomed_size(flattened_width), zoomed_size(flattened_height));
-    best_fit_window = create_window("Best Fit", best_fit.x, best_fit.y,
-                                    zoomed_size(best_fit_width), zoomed_size(best_fit_height));
+    data_window = create_window("Original or Substrate-Fit Image", data.x, data.y, zoomed_size(image_width),
+                                zoomed_size(image_height));
+    flattened_window = create_window("Flattened", flattened.x, flattened.y, zoomed_size(flattened_width),
+                                     zoomed_size(flattened_height));
+    best_fit_window =
+        create_window("Best Fit", best_fit.x, best_fit.y, zoomed_size(best_fit_width), zoomed_size(best_fit_height));
 }
 
 bool allocate_image_buffers()

@@ -64,8 +64,7 @@ const option* long_options()
             {"objects", required_argument, nullptr, kObjects},
         };
         for (std::size_t i = 0; i < kSettingCount; ++i) {
-            all.push_back({setting_option(i).c_str(), required_argument, nullptr,
-                           kFirstSetting + static_cast<int>(i)});
+            all.push_back({setting_option(i).c_str(), required_argument, nullptr, kFirstSetting + static_cast<int>(i)});
         }
         all.insert(all.end(), {
                                   {"substrate-points", required_argument, nullptr, kSubstratePoints},
@@ -112,8 +111,7 @@ bool parse_int(const char* text, int& value)
     char* end = nullptr;
     errno = 0;
     const long parsed = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX)
-        return false;
+    if (end == text || *end != '\0' || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return false;
     value = static_cast<int>(parsed);
     return true;
 }
@@ -125,8 +123,7 @@ bool parse_int_list(const std::string& text, std::size_t count, std::vector<int>
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = text.find(',', start);
-        const std::string item =
-            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         int value;
         if (!parse_int(item.c_str(), value)) return false;
         values.push_back(value);
@@ -137,8 +134,7 @@ bool parse_int_list(const std::string& text, std::size_t count, std::vector<int>
 }
 
 // A float setting within [low, high] after narrowing.
-bool parse_setting(const char* option_name, const char* text, float low, float high, float& setting,
-                   std::string& error)
+bool parse_setting(const char* option_name, const char* text, float low, float high, float& setting, std::string& error)
 {
     double value;
     if (!parse_double(text, value)) {
@@ -177,37 +173,36 @@ std::string choice_list(const SettingRow& row, const char* last_separator)
     return list;
 }
 
-bool parse_choice(const SettingRow& row, const char* option_name, const char* text, int& setting,
-                  std::string& error)
+bool parse_choice(const SettingRow& row, const char* option_name, const char* text, int& setting, std::string& error)
 {
     const int index = setting_choice_index(row, text);
     if (index >= 0) {
         setting = index;
         return true;
     }
-    error = std::string("--") + option_name + ": expected " + choice_list(row, " or ") + ", not \"" +
-            text + "\"";
+    error = std::string("--") + option_name + ": expected " + choice_list(row, " or ") + ", not \"" + text + "\"";
     return false;
 }
 
-bool parse_table_setting(const SettingRow& row, const char* option_name, const char* text,
-                         PipelineSettings& settings, std::string& error)
+bool parse_table_setting(const SettingRow& row, const char* option_name, const char* text, PipelineSettings& settings,
+                         std::string& error)
 {
     switch (row.kind) {
         case SettingKind::Number:
             if (range_waits_for_the_mode(row))
                 return parse_setting(option_name, text, -HUGE_VALF, HUGE_VALF, settings.*row.number, error);
-            return parse_setting(option_name, text, row.minimum, row.maximum, settings.*row.number,
-                                 error);
-        case SettingKind::Switch: return parse_switch(option_name, text, settings.*row.flag, error);
-        case SettingKind::Choice: return parse_choice(row, option_name, text, settings.*row.flag, error);
+            return parse_setting(option_name, text, row.minimum, row.maximum, settings.*row.number, error);
+        case SettingKind::Switch:
+            return parse_switch(option_name, text, settings.*row.flag, error);
+        case SettingKind::Choice:
+            return parse_choice(row, option_name, text, settings.*row.flag, error);
     }
     return false;
 }
 
 // NAME=FILE with both parts non-empty; the first '=' separates them.
-bool split_assignment(const char* option_name, const char* text, std::string& name,
-                      std::string& file, std::string& error)
+bool split_assignment(const char* option_name, const char* text, std::string& name, std::string& file,
+                      std::string& error)
 {
     const char* equals = std::strchr(text, '=');
     if (equals == nullptr || equals == text || equals[1] == '\0') {
@@ -266,14 +261,11 @@ void print_batch_usage(FILE* stream, const char* program)
             program, program);
     for (std::size_t i = 0; i < kSettingCount; ++i) {
         const SettingRow& row = kSettingRows[i];
-        const char* value = row.kind == SettingKind::Switch   ? " 0|1"
-                            : row.kind == SettingKind::Choice ? " NAME"
-                                                              : " F";
+        const char* value = row.kind == SettingKind::Switch ? " 0|1" : row.kind == SettingKind::Choice ? " NAME" : " F";
         const std::string option = "--" + setting_option(i) + value;
         fprintf(stream, "      %-22s %s", option.c_str(), row.help);
         if (setting_is_bounded(row)) {
-            fprintf(stream, ", %g .. %g", static_cast<double>(row.minimum),
-                    static_cast<double>(row.maximum));
+            fprintf(stream, ", %g .. %g", static_cast<double>(row.minimum), static_cast<double>(row.maximum));
         }
         if (row.kind == SettingKind::Choice) {
             fprintf(stream, ": %s (default %s)\n", choice_list(row, ", ").c_str(),
@@ -338,14 +330,15 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
             if (known->val == c) options.given.insert(known->name);
         }
         if (c >= kFirstSetting) {
-            if (!parse_table_setting(kSettingRows[c - kFirstSetting], current_option, optarg,
-                                     options.settings, error))
+            if (!parse_table_setting(kSettingRows[c - kFirstSetting], current_option, optarg, options.settings, error))
                 return ParseOutcome::UsageError;
             continue;
         }
         std::string name, file;
         switch (c) {
-            case 't': options.templates.emplace_back(optarg); break;
+            case 't':
+                options.templates.emplace_back(optarg);
+                break;
             case 'o':
                 if (*optarg == '\0') {
                     error = "--report: empty file name";
@@ -360,8 +353,12 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
                 }
                 options.objects = optarg;
                 break;
-            case 'v': options.verbose = true; break;
-            case kReference: options.analysis.form = StepForm::plain; break;
+            case 'v':
+                options.verbose = true;
+                break;
+            case kReference:
+                options.analysis.form = StepForm::plain;
+                break;
             case 'j': {
                 int jobs;
                 if (!parse_int(optarg, jobs) || jobs < 1 || jobs > 1024) {
@@ -372,8 +369,7 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
                 break;
             }
             case kFilesFrom:
-                if (!take_file(current_option, optarg, options.data.files_from, error))
-                    return ParseOutcome::UsageError;
+                if (!take_file(current_option, optarg, options.data.files_from, error)) return ParseOutcome::UsageError;
                 break;
             case kExt:
                 options.data.extensions = parse_extension_list(optarg);
@@ -384,14 +380,19 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
                 break;
             case kShard:
                 if (!parse_shard(optarg, options.shard_index, options.shard_count)) {
-                    error = std::string("--shard: expected K/N with 0 <= K < N, not \"") +
-                            optarg + "\"";
+                    error = std::string("--shard: expected K/N with 0 <= K < N, not \"") + optarg + "\"";
                     return ParseOutcome::UsageError;
                 }
                 break;
-            case kSkipExisting: options.skip_existing = true; break;
-            case kForce: options.force = true; break;
-            case kMerge: options.merge = true; break;
+            case kSkipExisting:
+                options.skip_existing = true;
+                break;
+            case kForce:
+                options.force = true;
+                break;
+            case kMerge:
+                options.merge = true;
+                break;
             case kChannel:
                 if (*optarg == '\0') {
                     error = "--channel: empty channel name";
@@ -400,35 +401,31 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
                 options.channel = optarg;
                 break;
             case kFailures:
-                if (!take_file(current_option, optarg, options.failures, error))
-                    return ParseOutcome::UsageError;
+                if (!take_file(current_option, optarg, options.failures, error)) return ParseOutcome::UsageError;
                 break;
             case kRecord:
-                if (!take_file(current_option, optarg, options.record, error))
-                    return ParseOutcome::UsageError;
+                if (!take_file(current_option, optarg, options.record, error)) return ParseOutcome::UsageError;
                 break;
             case kConfig:
-                if (!take_file(current_option, optarg, options.config, error))
-                    return ParseOutcome::UsageError;
+                if (!take_file(current_option, optarg, options.config, error)) return ParseOutcome::UsageError;
                 break;
-            case 'h': return ParseOutcome::Help;
-            case kVersion: return ParseOutcome::Version;
+            case 'h':
+                return ParseOutcome::Help;
+            case kVersion:
+                return ParseOutcome::Version;
             case kSubstratePoints: {
                 std::vector<int> v;
                 if (!parse_int_list(optarg, 6, v)) {
-                    error =
-                        std::string(
-                            "--substrate-points: expected six integers X0,Y0,X1,Y1,X2,Y2, not \"") +
-                        optarg + "\"";
+                    error = std::string("--substrate-points: expected six integers X0,Y0,X1,Y1,X2,Y2, not \"") +
+                            optarg + "\"";
                     return ParseOutcome::UsageError;
                 }
                 // Points may lie outside the image, as a drag can put them, but
                 // not so far that pixel arithmetic around them overflows.
                 for (int coordinate : v) {
                     if (coordinate < -kFarthestPoint || coordinate > kFarthestPoint) {
-                        error = std::string("--substrate-points: ") + std::to_string(coordinate) +
-                                " lies outside " + std::to_string(-kFarthestPoint) + " .. " +
-                                std::to_string(kFarthestPoint);
+                        error = std::string("--substrate-points: ") + std::to_string(coordinate) + " lies outside " +
+                                std::to_string(-kFarthestPoint) + " .. " + std::to_string(kFarthestPoint);
                         return ParseOutcome::UsageError;
                     }
                 }
@@ -438,24 +435,20 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
             }
             case kMakeTemplate: {
                 std::vector<int> v;
-                if (!split_assignment(current_option, optarg, name, file, error))
-                    return ParseOutcome::UsageError;
+                if (!split_assignment(current_option, optarg, name, file, error)) return ParseOutcome::UsageError;
                 if (!parse_int_list(name, 2, v)) {
-                    error =
-                        std::string("--make-template: expected X,Y=FILE, not \"") + optarg + "\"";
+                    error = std::string("--make-template: expected X,Y=FILE, not \"") + optarg + "\"";
                     return ParseOutcome::UsageError;
                 }
                 options.template_cuts.push_back({v[0], v[1], file});
                 break;
             }
             case kSavePlane:
-                if (!split_assignment(current_option, optarg, name, file, error))
-                    return ParseOutcome::UsageError;
+                if (!split_assignment(current_option, optarg, name, file, error)) return ParseOutcome::UsageError;
                 options.planes.push_back({name, file});
                 break;
             case kPng:
-                if (!split_assignment(current_option, optarg, name, file, error))
-                    return ParseOutcome::UsageError;
+                if (!split_assignment(current_option, optarg, name, file, error)) return ParseOutcome::UsageError;
                 if (name != "data" && name != "flattened" && name != "bestfit") {
                     error = "--png: VIEW is data, flattened or bestfit, not \"" + name + "\"";
                     return ParseOutcome::UsageError;

@@ -25,10 +25,10 @@ struct NamedOutput {
 };
 
 struct BatchOptions {
-    DataSearch data;  // the DATA arguments, --files-from and --ext
+    DataSearch data;      // the DATA arguments, --files-from and --ext
     std::string channel;  // --channel: the plane analysed as "data"; empty: the first
     std::vector<std::string> templates;
-    std::string report;  // empty: no matching run
+    std::string report;   // empty: no matching run
     std::string objects;  // empty: no object table
     PipelineSettings settings;
     bool substrate_points_given = false;
@@ -41,15 +41,15 @@ struct BatchOptions {
     AnalysisOptions analysis;
     bool verbose = false;
 
-    unsigned jobs = 0;  // files at a time; 0: one per processor
+    unsigned jobs = 0;         // files at a time; 0: one per processor
     unsigned shard_index = 0;  // --shard K/N: every N-th data file from the K-th
     unsigned shard_count = 1;
     bool skip_existing = false;
-    bool force = false;  // run implausibly costly matchings all the same
+    bool force = false;    // run implausibly costly matchings all the same
     std::string failures;  // list of the data files that failed
-    std::string record;  // provenance record; empty: beside a combined report
-    std::string config;  // record whose settings the run starts from
-    bool merge = false;  // the DATA arguments are reports to join into --report
+    std::string record;    // provenance record; empty: beside a combined report
+    std::string config;    // record whose settings the run starts from
+    bool merge = false;    // the DATA arguments are reports to join into --report
     // Long names of the options given, so that --config does not override them.
     std::set<std::string> given;
 };

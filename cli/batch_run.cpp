@@ -44,8 +44,8 @@ const char* program_name = "orvisk-batch";
 
 int usage_error(const std::string& message)
 {
-    fprintf(stderr, "%s: %s\nUsage: %s %s\nTry '%s --help' for the options.\n", program_name,
-            message.c_str(), program_name, kBatchUsageLine, program_name);
+    fprintf(stderr, "%s: %s\nUsage: %s %s\nTry '%s --help' for the options.\n", program_name, message.c_str(),
+            program_name, kBatchUsageLine, program_name);
     return kUsageError;
 }
 
@@ -98,7 +98,7 @@ struct RunContext {
 struct FileOutcome {
     int status = kDone;
     bool skipped = false;
-    std::string rows;  // its report rows with the File column (combined report)
+    std::string rows;         // its report rows with the File column (combined report)
     std::string object_rows;  // its object table rows with the File column (combined table)
     FileRecord record;
 };
@@ -132,16 +132,15 @@ std::string system_words(int error) { return error != 0 ? std::string(": ") + st
 
 // Writes one plane: the binary "DSBB" grid (doubles) for a ".grd" file name,
 // else the "KVLA" text grid with the plane's current value range.
-bool save_plane(BCGrid& grid, const NamedOutput& request, FileOutputs& outputs, bool verbose,
-                std::string& reason)
+bool save_plane(BCGrid& grid, const NamedOutput& request, FileOutputs& outputs, bool verbose, std::string& reason)
 {
     BCPlane* plane = grid.getPlaneByName(request.name);
     if (plane == nullptr) {
         std::string names;
         for (BCPlane* p = grid.firstPlane(); p != nullptr; p = p->next)
             names += (names.empty() ? "" : ", ") + p->name();
-        reason = "cannot write " + request.file + ": the data grid has no plane \"" +
-                 request.name + "\" (it has " + names + ")";
+        reason = "cannot write " + request.file + ": the data grid has no plane \"" + request.name + "\" (it has " +
+                 names + ")";
         return false;
     }
     PendingOutput& output = outputs.add(request.file);
@@ -168,8 +167,7 @@ bool save_plane(BCGrid& grid, const NamedOutput& request, FileOutputs& outputs, 
 }
 
 // Fills a buffer the way the named window's display callback does.
-void draw_view(const std::string& view, const BatchOptions& options, BatchSession& session,
-               image_buffer& buffer)
+void draw_view(const std::string& view, const BatchOptions& options, BatchSession& session, image_buffer& buffer)
 {
     BCGrid& grid = *session.grid;
     if (view == "data") {
@@ -179,23 +177,20 @@ void draw_view(const std::string& view, const BatchOptions& options, BatchSessio
     } else if (view == "flattened") {
         // The window stays black until levelling and segmentation have run.
         if (session.state.substrate_points.size() == 3)
-            fill_flattened_colours(grid.getPlaneByName("flat"),
-                                   grid.getPlaneByName("height_threshold"),
+            fill_flattened_colours(grid.getPlaneByName("flat"), grid.getPlaneByName("height_threshold"),
                                    grid.getPlaneByName("thresholded_components"), buffer);
         if (options.png_scale_bar) draw_scale_bar(buffer, sample_spacing_nm(grid));
     } else {
         fill_plane_grey(grid.getPlaneByName("splat"), buffer);
         if (options.png_labels)
-            draw_object_numbers(buffer, grid.getPlaneByName("thresholded_components"),
-                                session.state.kept_components);
+            draw_object_numbers(buffer, grid.getPlaneByName("thresholded_components"), session.state.kept_components);
     }
 }
 
-bool save_png(const BatchOptions& options, BatchSession& session, const NamedOutput& request,
-              FileOutputs& outputs, std::string& reason)
+bool save_png(const BatchOptions& options, BatchSession& session, const NamedOutput& request, FileOutputs& outputs,
+              std::string& reason)
 {
-    image_buffer buffer(static_cast<unsigned>(session.grid->num_x),
-                        static_cast<unsigned>(session.grid->num_y));
+    image_buffer buffer(static_cast<unsigned>(session.grid->num_x), static_cast<unsigned>(session.grid->num_y));
     if (!buffer.pixels) {
         reason = "cannot write " + request.file + ": out of memory";
         return false;
@@ -221,8 +216,7 @@ bool save_png(const BatchOptions& options, BatchSession& session, const NamedOut
 }
 
 // The kept object under (x, y), as a click in the Flattened window would cut it.
-bool cut_template(BatchSession& session, const TemplateCutRequest& request, FileOutputs& outputs,
-                  std::string& reason)
+bool cut_template(BatchSession& session, const TemplateCutRequest& request, FileOutputs& outputs, std::string& reason)
 {
     PendingOutput& output = outputs.add(request.file);
     if (!output.ok()) {
@@ -237,8 +231,8 @@ bool cut_template(BatchSession& session, const TemplateCutRequest& request, File
     }
     const BCPlane* labels = session.grid->getPlaneByName("thresholded_components");
     if (labels == nullptr || labels->scaledValue(request.x, request.y) < 0) {
-        reason = "no template written to " + request.file + ": no kept object at sample (" +
-                 std::to_string(request.x) + "," + std::to_string(request.y) + ")";
+        reason = "no template written to " + request.file + ": no kept object at sample (" + std::to_string(request.x) +
+                 "," + std::to_string(request.y) + ")";
     } else {
         reason = "cannot write template " + request.file;
     }
@@ -248,8 +242,8 @@ bool cut_template(BatchSession& session, const TemplateCutRequest& request, File
 // The matching run into a temporary file beside `final_path`. With `rows`
 // the file's rows are taken out, behind the File column, and the file removed.
 bool run_matching(BatchSession& session, const std::string& final_path, FileOutputs& outputs,
-                  const std::string* data_path, std::string* rows, std::size_t& row_count,
-                  bool show_progress, std::string& reason)
+                  const std::string* data_path, std::string* rows, std::size_t& row_count, bool show_progress,
+                  std::string& reason)
 {
     // Rows for the combined report pass through a temporary file of their own.
     std::unique_ptr<PendingOutput> own;
@@ -293,9 +287,8 @@ bool write_objects(BatchSession& session, const FileJob& job, FileOutputs& outpu
                    std::string& reason)
 {
     BCGrid& grid = *session.grid;
-    const std::vector<ObjectMeasurement> measurements =
-        measure_objects(grid.getPlaneByName("flat"), grid.getPlaneByName("thresholded_components"),
-                        session.state.kept_components);
+    const std::vector<ObjectMeasurement> measurements = measure_objects(
+        grid.getPlaneByName("flat"), grid.getPlaneByName("thresholded_components"), session.state.kept_components);
     std::vector<std::string> names;
     for (const BCGrid* t : session.templates)
         names.push_back(t->firstPlane() != nullptr ? t->firstPlane()->name() : std::string());
@@ -344,8 +337,8 @@ void report_threshold(const BatchSession& session, const std::string& prefix)
     const auto level = static_cast<LevelMode>(settings.level);
     if (level == LevelMode::Auto || level == LevelMode::Local) {
         const AutoLevelInfo& info = session.state.levelling;
-        fprintf(stderr, "%sLevelling %s: %d refits, %zu samples masked from %g above the surface%s\n",
-                prefix.c_str(), level_mode_name(level), info.passes, info.masked, info.mask_height,
+        fprintf(stderr, "%sLevelling %s: %d refits, %zu samples masked from %g above the surface%s\n", prefix.c_str(),
+                level_mode_name(level), info.passes, info.masked, info.mask_height,
                 info.settled ? "" : " (not settled)");
     }
 }
@@ -410,8 +403,7 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
     for (const TemplateCutRequest& cut : job.cuts) {
         if (cut.x < 0 || cut.y < 0 || cut.x >= width || cut.y >= height) {
             char message[160];
-            snprintf(message, sizeof message,
-                     "--make-template: sample (%d,%d) lies outside the %d x %d data", cut.x,
+            snprintf(message, sizeof message, "--make-template: sample (%d,%d) lies outside the %d x %d data", cut.x,
                      cut.y, width, height);
             if (!run.many) {
                 usage_error(message);
@@ -465,8 +457,8 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
         }
     }
     if (!options.report.empty() && !options.force) {
-        const std::string implausible = implausible_matching(
-            *session.grid, session.templates, session.settings.pixel_step, session.settings.angle_step);
+        const std::string implausible = implausible_matching(*session.grid, session.templates,
+                                                             session.settings.pixel_step, session.settings.angle_step);
         if (!implausible.empty()) {
             fail(implausible + "; --force matches all the same");
             return;
@@ -475,9 +467,8 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
     if (!options.report.empty()) {
         const bool combined = job.report.empty();
         const bool show_progress = !run.many && isatty(STDERR_FILENO) != 0;
-        if (!run_matching(session, combined ? run.combined_report : job.report, outputs,
-                          &job.path, combined ? &outcome.rows : nullptr, record.report_rows,
-                          show_progress, reason)) {
+        if (!run_matching(session, combined ? run.combined_report : job.report, outputs, &job.path,
+                          combined ? &outcome.rows : nullptr, record.report_rows, show_progress, reason)) {
             fail(reason);
             return;
         }
@@ -535,7 +526,7 @@ bool outputs_clash(const std::vector<FileJob>& jobs, const BatchOptions& options
     for (const FileJob& job : jobs)
         if (identity_of(job.path, identity)) inputs.emplace(identity, job.path);
 
-    std::map<std::string, std::string> written;  // output -> the data file it belongs to
+    std::map<std::string, std::string> written;    // output -> the data file it belongs to
     std::map<FileIdentity, std::string> existing;  // an existing output -> its name
     auto check = [&](const std::string& output, const std::string& owner) {
         // Only a regular file is ever replaced: a device, FIFO, folder or
@@ -559,8 +550,7 @@ bool outputs_clash(const std::vector<FileJob>& jobs, const BatchOptions& options
         }
         const auto earlier = written.emplace(output, owner);
         if (!earlier.second) {
-            message = "output " + output + " is written for both " + earlier.first->second +
-                      " and " + owner;
+            message = "output " + output + " is written for both " + earlier.first->second + " and " + owner;
             return false;
         }
         return true;
@@ -574,8 +564,7 @@ bool outputs_clash(const std::vector<FileJob>& jobs, const BatchOptions& options
 }
 
 // Templates named on the command line, loaded once for every data file.
-bool load_shared_templates(const BatchOptions& options, BatchSession& holder,
-                           std::vector<TemplateRecord>& records)
+bool load_shared_templates(const BatchOptions& options, BatchSession& holder, std::vector<TemplateRecord>& records)
 {
     holder.verbose = options.verbose;
     for (const std::string& path : options.templates) {
@@ -634,8 +623,7 @@ bool write_whole(const std::string& path, const std::string& text)
 {
     PendingOutput output(path);
     FILE* file = output.stream();
-    if (file == nullptr || fwrite(text.data(), 1, text.size(), file) != text.size() ||
-        !output.commit()) {
+    if (file == nullptr || fwrite(text.data(), 1, text.size(), file) != text.size() || !output.commit()) {
         fprintf(stderr, "%s: cannot write %s: %s\n", program_name, path.c_str(),
                 output.error().empty() ? strerror(EIO) : output.error().c_str());
         return false;
@@ -668,12 +656,12 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
         fprintf(stderr, "%s: %s\n", program_name, error.c_str());
         return kFileError;
     }
-    const bool many = paths.size() > 1 || !options.data.files_from.empty() ||
-                      std::any_of(options.data.arguments.begin(), options.data.arguments.end(),
-                                  [](const std::string& a) {
-                                      std::error_code e;
-                                      return std::filesystem::is_directory(a, e);
-                                  });
+    const bool many =
+        paths.size() > 1 || !options.data.files_from.empty() ||
+        std::any_of(options.data.arguments.begin(), options.data.arguments.end(), [](const std::string& a) {
+            std::error_code e;
+            return std::filesystem::is_directory(a, e);
+        });
     if (paths.empty()) {
         fprintf(stderr, "%s: no data file found\n", program_name);
         return kFileError;
@@ -685,14 +673,12 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     run.many = many;
     const bool per_file_report = !options.report.empty() && (!many || has_output_placeholder(options.report));
     if (many && !per_file_report) run.combined_report = options.report;
-    const bool per_file_objects =
-        !options.objects.empty() && (!many || has_output_placeholder(options.objects));
+    const bool per_file_objects = !options.objects.empty() && (!many || has_output_placeholder(options.objects));
     if (many && !per_file_objects) run.combined_objects = options.objects;
     if (many) {
         auto needs_placeholder = [](const std::string& option, const std::string& file) {
             if (has_output_placeholder(file)) return false;
-            usage_error(option + ": " + file +
-                        " would be written for every data file; put {name} or {dir} in it");
+            usage_error(option + ": " + file + " would be written for every data file; put {name} or {dir} in it");
             return true;
         };
         for (const TemplateCutRequest& cut : options.template_cuts)
@@ -726,11 +712,9 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
         jobs.push_back(job);
     }
     std::string record_path = options.record;
-    if (record_path.empty() && !run.combined_report.empty())
-        record_path = run.combined_report + ".run.json";
+    if (record_path.empty() && !run.combined_report.empty()) record_path = run.combined_report + ".run.json";
     std::vector<std::string> run_outputs;
-    for (const std::string* output :
-         {&run.combined_report, &run.combined_objects, &options.failures, &record_path})
+    for (const std::string* output : {&run.combined_report, &run.combined_objects, &options.failures, &record_path})
         if (!output->empty()) run_outputs.push_back(*output);
     std::string clash;
     if (!outputs_clash(jobs, options, run_outputs, clash)) return usage_error(clash);
@@ -767,8 +751,8 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
         combined = std::make_unique<PendingOutput>(run.combined_report);
         FILE* file = combined->stream();
         if (file == nullptr) {
-            fprintf(stderr, "%s: cannot write %s: %s\n", program_name,
-                    run.combined_report.c_str(), combined->error().c_str());
+            fprintf(stderr, "%s: cannot write %s: %s\n", program_name, run.combined_report.c_str(),
+                    combined->error().c_str());
             return kFileError;
         }
         if (options.verbose) fprintf(stderr, "Save CSV file %s\n", run.combined_report.c_str());
@@ -834,8 +818,7 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
         progress.wait(hold, [&] { return finished[i] != 0; });
         FileOutcome outcome = std::move(outcomes[i]);
         hold.unlock();
-        if (combined && !outcome.rows.empty())
-            fputs(outcome.rows.c_str(), combined->stream());
+        if (combined && !outcome.rows.empty()) fputs(outcome.rows.c_str(), combined->stream());
         if (combined_objects && !outcome.object_rows.empty())
             fputs(outcome.object_rows.c_str(), combined_objects->stream());
         if (outcome.skipped) {
@@ -870,11 +853,9 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     if (!record_path.empty() && !write_whole(record_path, run_record_json(record)))
         status = std::max(status, kFileError);
     if (many) {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        fprintf(stderr, "%s: %zu data files: %zu done, %zu failed, %zu skipped; %zu objects kept; %s%s\n",
-                program_name, jobs.size(), done, failed, skipped, objects, thresholds.text().c_str(),
-                seconds_text(seconds).c_str());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        fprintf(stderr, "%s: %zu data files: %zu done, %zu failed, %zu skipped; %zu objects kept; %s%s\n", program_name,
+                jobs.size(), done, failed, skipped, objects, thresholds.text().c_str(), seconds_text(seconds).c_str());
     }
     return status;
 }

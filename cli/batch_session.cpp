@@ -28,8 +28,8 @@ bool BatchSession::load_data(const char* path)
         return false;
     }
     if (!channel.empty() && !chooseChannel(*loaded, channel)) {
-        channel_error = "--channel: no channel \"" + channel + "\" in the file; its channels are " +
-                        quotedChannelNames(*loaded);
+        channel_error =
+            "--channel: no channel \"" + channel + "\" in the file; its channels are " + quotedChannelNames(*loaded);
         return false;
     }
     data_channel = loaded->firstPlane()->name();
@@ -131,8 +131,7 @@ void BatchMatchingHost::draw_bar(bool final_line)
         if (temp_count_ > 0 && temp_id_ > 0) within = (temp_id_ - 1.0) / temp_count_;
         fraction = std::min(1.0, ((comp_id_ > 0 ? comp_id_ - 1.0 : 0.0) + within) / comp_count_);
     }
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     constexpr int kWidth = 16;  // the whole line fits an 80-column terminal
     const int filled = static_cast<int>(fraction * kWidth);
     char bar[kWidth + 1];
@@ -144,8 +143,8 @@ void BatchMatchingHost::draw_bar(bool final_line)
     else if (fraction > 0.0)
         left = clock_text(elapsed * (1.0 - fraction) / fraction);
     fprintf(stderr, "\rmatching [%s] object %d/%d template %d/%d %s elapsed ~%s left ", bar,
-            final_line ? comp_count_ : comp_id_, comp_count_, final_line ? temp_count_ : temp_id_,
-            temp_count_, clock_text(elapsed).c_str(), left.c_str());
+            final_line ? comp_count_ : comp_id_, comp_count_, final_line ? temp_count_ : temp_id_, temp_count_,
+            clock_text(elapsed).c_str(), left.c_str());
     if (final_line) fputc('\n', stderr);
     fflush(stderr);
     bar_drawn_ = true;

@@ -45,8 +45,7 @@ bool search_folder(const std::string& folder, const std::vector<std::string>& ex
 {
     std::vector<std::string> found;
     std::error_code failure;
-    fs::recursive_directory_iterator walk(folder, fs::directory_options::follow_directory_symlink,
-                                          failure);
+    fs::recursive_directory_iterator walk(folder, fs::directory_options::follow_directory_symlink, failure);
     for (; !failure && walk != fs::recursive_directory_iterator(); walk.increment(failure)) {
         const fs::path& path = walk->path();
         if (hidden(path)) {
@@ -92,8 +91,7 @@ bool looks_like_height_file(const std::string& path)
     return magic != nullptr && GetMagicName(magic) != nullptr;
 }
 
-bool collect_data_files(const DataSearch& search, std::vector<std::string>& files,
-                        std::string& error)
+bool collect_data_files(const DataSearch& search, std::vector<std::string>& files, std::string& error)
 {
     for (const std::string& argument : search.arguments)
         if (!add_argument(argument, search.extensions, files, error)) return false;

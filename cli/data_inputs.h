@@ -12,15 +12,14 @@
 #include <vector>
 
 struct DataSearch {
-    std::vector<std::string> arguments;  // files and folders, in order
-    std::string files_from;              // one path per line; "-" standard input
-    std::vector<std::string> extensions; // folder search: only these (no dot, any case)
+    std::vector<std::string> arguments;   // files and folders, in order
+    std::string files_from;               // one path per line; "-" standard input
+    std::vector<std::string> extensions;  // folder search: only these (no dot, any case)
 };
 
 // Appends the data files to `files`. False with one line in `error` when a
 // list or a folder cannot be read.
-bool collect_data_files(const DataSearch& search, std::vector<std::string>& files,
-                        std::string& error);
+bool collect_data_files(const DataSearch& search, std::vector<std::string>& files, std::string& error);
 
 // True when the first bytes of the file are those of a readable height format.
 bool looks_like_height_file(const std::string& path);

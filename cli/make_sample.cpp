@@ -81,10 +81,14 @@ enum class Shape { Round, Dumbbell, Rod, Ring };
 const char* shape_name(Shape shape)
 {
     switch (shape) {
-        case Shape::Round: return "round";
-        case Shape::Dumbbell: return "dumbbell";
-        case Shape::Rod: return "rod";
-        case Shape::Ring: return "ring";
+        case Shape::Round:
+            return "round";
+        case Shape::Dumbbell:
+            return "dumbbell";
+        case Shape::Rod:
+            return "rod";
+        case Shape::Ring:
+            return "ring";
     }
     return "?";
 }
@@ -94,11 +98,11 @@ const char* shape_name(Shape shape)
 double shape_height(Shape shape, double u, double v, double size, double height)
 {
     switch (shape) {
-        case Shape::Round: return height * dome(std::hypot(u, v), 7.0 * size);
+        case Shape::Round:
+            return height * dome(std::hypot(u, v), 7.0 * size);
         case Shape::Dumbbell: {
             const double lobe = 5.5 * size, offset = 9.5 * size;
-            const double lobes = std::max(dome(std::hypot(u - offset, v), lobe),
-                                          dome(std::hypot(u + offset, v), lobe));
+            const double lobes = std::max(dome(std::hypot(u - offset, v), lobe), dome(std::hypot(u + offset, v), lobe));
             const double neck = 0.6 * dome(distance_to_segment(u, v, offset), 2.5 * size);
             return height * std::max(lobes, neck);
         }
@@ -115,7 +119,9 @@ void shape_half_extents(Shape shape, double size, double& half_u, double& half_v
 {
     half_u = half_v = 0.0;
     switch (shape) {
-        case Shape::Round: half_u = half_v = 7.0 * size; break;
+        case Shape::Round:
+            half_u = half_v = 7.0 * size;
+            break;
         case Shape::Dumbbell:
             half_u = 15.0 * size;
             half_v = 5.5 * size;
@@ -124,7 +130,9 @@ void shape_half_extents(Shape shape, double size, double& half_u, double& half_v
             half_u = 16.5 * size;
             half_v = 4.5 * size;
             break;
-        case Shape::Ring: half_u = half_v = 13.5 * size; break;
+        case Shape::Ring:
+            half_u = half_v = 13.5 * size;
+            break;
     }
 }
 
@@ -157,8 +165,7 @@ struct Layout {
     bool clear_of_substrate_points(double x, double y, double radius) const
     {
         const double eighth = kSide >> 3, half = kSide >> 1, seven_eighths = (7 * kSide) >> 3;
-        const double points[3][2] = {
-            {eighth, eighth}, {half, seven_eighths}, {seven_eighths, eighth}};
+        const double points[3][2] = {{eighth, eighth}, {half, seven_eighths}, {seven_eighths, eighth}};
         for (const auto& p : points)
             if (std::hypot(x - p[0], y - p[1]) < radius + 8.0) return false;
         return true;
@@ -173,12 +180,7 @@ struct Layout {
 
     Placed random_object(Shape shape)
     {
-        Placed p{shape,
-                 0,
-                 0,
-                 random.uniform(0.0, 360.0),
-                 random.uniform(0.94, 1.06),
-                 random.uniform(3.7, 4.3)};
+        Placed p{shape, 0, 0, random.uniform(0.0, 360.0), random.uniform(0.94, 1.06), random.uniform(3.7, 4.3)};
         return p;
     }
 
@@ -248,14 +250,9 @@ struct Layout {
             const double reach_b = hu;
             b.x = a.x + (reach_a + reach_b + gap) * std::cos(direction);
             b.y = a.y + (reach_a + reach_b + gap) * std::sin(direction);
-            if (b.x < rb + 4.0 || b.x > kSide - 1 - rb - 4.0 || b.y < rb + 4.0 ||
-                b.y > kSide - 1 - rb - 4.0)
-                continue;
-            if (!clear_of_substrate_points(a.x, a.y, ra) ||
-                !clear_of_substrate_points(b.x, b.y, rb))
-                continue;
-            if (!clear_of_others(a.x, a.y, ra, 5.0) || !clear_of_others(b.x, b.y, rb, 5.0))
-                continue;
+            if (b.x < rb + 4.0 || b.x > kSide - 1 - rb - 4.0 || b.y < rb + 4.0 || b.y > kSide - 1 - rb - 4.0) continue;
+            if (!clear_of_substrate_points(a.x, a.y, ra) || !clear_of_substrate_points(b.x, b.y, rb)) continue;
+            if (!clear_of_others(a.x, a.y, ra, 5.0) || !clear_of_others(b.x, b.y, rb, 5.0)) continue;
             objects.push_back(a);
             objects.push_back(b);
             return true;
@@ -273,8 +270,7 @@ bool write_grid(const std::string& path, BCGrid& grid, BCPlane* plane, bool bina
     }
     plane->min_value = plane->minValue();
     plane->max_value = plane->maxValue();
-    const int status =
-        binary ? grid.writeBinaryFile(file.get(), plane) : grid.writeKVLAFile(file.get(), plane);
+    const int status = binary ? grid.writeBinaryFile(file.get(), plane) : grid.writeKVLAFile(file.get(), plane);
     if (status != 0 || readerkit::closeFile(file) != 0) {
         fprintf(stderr, "orvisk-make-sample: cannot write %s\n", path.c_str());
         return false;
@@ -292,14 +288,12 @@ bool write_template(const std::string& path, Shape shape, double pixel_nm, bool 
     const int half_w = static_cast<int>(std::ceil(hu / step)) + 1;
     const int half_h = static_cast<int>(std::ceil(hv / step)) + 1;
     const int w = 2 * half_w + 1, h = 2 * half_h + 1;
-    BCGrid grid(static_cast<int16_t>(w), static_cast<int16_t>(h), 0.0, (w - 1) * pixel_nm, 0.0,
-                (h - 1) * pixel_nm, 1);
+    BCGrid grid(static_cast<int16_t>(w), static_cast<int16_t>(h), 0.0, (w - 1) * pixel_nm, 0.0, (h - 1) * pixel_nm, 1);
     BCPlane* plane = grid.addNewPlane("data", "nm", 0);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            plane->setValue(x, y,
-                            static_cast<float>(shape_height(shape, (x - half_w) * step,
-                                                            (y - half_h) * step, 1.0, 4.0)));
+            plane->setValue(
+                x, y, static_cast<float>(shape_height(shape, (x - half_w) * step, (y - half_h) * step, 1.0, 4.0)));
     return write_grid(path, grid, plane, binary);
 }
 
@@ -313,19 +307,20 @@ int usage_error(const std::string& problem)
 
 void print_help()
 {
-    printf("%s"
-           "Writes a synthetic AFM height image and matching templates into OUTDIR (made\n"
-           "when missing): sample.grd (256 x 256 samples, 4 nm per pixel), the templates\n"
-           "round.kvla, dumbbell.kvla, ring.kvla and rod.grd (8 nm per pixel), and\n"
-           "objects.csv (where the objects were put). The same seed gives the same files\n"
-           "on every platform.\n"
-           "\n"
-           "  --seed N   seed of the random layout (default 1)\n"
-           "  --size N   samples along each side of the image, 64 .. 4096, a multiple of 8\n"
-           "             (default 256; the objects keep their number and size)\n"
-           "  --help     print this text and exit\n"
-           "  --version  print the version and exit\n",
-           kUsage);
+    printf(
+        "%s"
+        "Writes a synthetic AFM height image and matching templates into OUTDIR (made\n"
+        "when missing): sample.grd (256 x 256 samples, 4 nm per pixel), the templates\n"
+        "round.kvla, dumbbell.kvla, ring.kvla and rod.grd (8 nm per pixel), and\n"
+        "objects.csv (where the objects were put). The same seed gives the same files\n"
+        "on every platform.\n"
+        "\n"
+        "  --seed N   seed of the random layout (default 1)\n"
+        "  --size N   samples along each side of the image, 64 .. 4096, a multiple of 8\n"
+        "             (default 256; the objects keep their number and size)\n"
+        "  --help     print this text and exit\n"
+        "  --version  print the version and exit\n",
+        kUsage);
 }
 
 }  // namespace
@@ -378,9 +373,8 @@ int main(int argc, char** argv)
     const struct {
         Shape first, second;
         double gap;
-    } pairs[] = {{Shape::Round, Shape::Round, 1.5},
-                 {Shape::Rod, Shape::Round, 2.0},
-                 {Shape::Dumbbell, Shape::Ring, 2.5}};
+    } pairs[] = {
+        {Shape::Round, Shape::Round, 1.5}, {Shape::Rod, Shape::Round, 2.0}, {Shape::Dumbbell, Shape::Ring, 2.5}};
     for (const auto& pair : pairs) {
         // One statement per draw: the order of random numbers must not depend
         // on the compiler's order of evaluating arguments.
@@ -391,11 +385,9 @@ int main(int argc, char** argv)
     for (int edge = 0; edge < 4; ++edge)
         placed = placed && layout.place_on_border(layout.random_object(shapes[edge]), edge);
     for (int round = 0; round < 7; ++round)
-        for (Shape shape : shapes)
-            placed = placed && layout.place_inside(layout.random_object(shape));
+        for (Shape shape : shapes) placed = placed && layout.place_inside(layout.random_object(shape));
     if (!placed) {
-        fprintf(stderr, "orvisk-make-sample: seed %u leaves no room for all objects; try another\n",
-                seed);
+        fprintf(stderr, "orvisk-make-sample: seed %u leaves no room for all objects; try another\n", seed);
         return 1;
     }
     // A few low specks of debris, mostly below the default threshold.
@@ -403,8 +395,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < 8; ++i) {
         Placed p{Shape::Round, random.uniform(4.0, kSide - 5.0), random.uniform(4.0, kSide - 5.0),
                  0.0,          random.uniform(0.3, 0.45),        random.uniform(0.6, 1.2)};
-        if (layout.clear_of_substrate_points(p.x, p.y, p.radius()) &&
-            layout.clear_of_others(p.x, p.y, p.radius(), 2.0))
+        if (layout.clear_of_substrate_points(p.x, p.y, p.radius()) && layout.clear_of_others(p.x, p.y, p.radius(), 2.0))
             debris.push_back(p);
     }
 
@@ -423,13 +414,10 @@ int main(int argc, char** argv)
         for (int x = 0; x < kSide; ++x) {
             double h = 0.0;
             for (const Placed& p : layout.objects)
-                if (std::hypot(x - p.x, y - p.y) <= p.radius() + 1.0)
-                    h = std::max(h, height_at(p, x, y));
+                if (std::hypot(x - p.x, y - p.y) <= p.radius() + 1.0) h = std::max(h, height_at(p, x, y));
             for (const Placed& p : debris)
-                if (std::hypot(x - p.x, y - p.y) <= p.radius() + 1.0)
-                    h = std::max(h, height_at(p, x, y));
-            h += 12.0 + 5.0 * x / (kSide - 1) + 3.0 * y / (kSide - 1) + line_offset[y] +
-                 0.12 * random.normal();
+                if (std::hypot(x - p.x, y - p.y) <= p.radius() + 1.0) h = std::max(h, height_at(p, x, y));
+            h += 12.0 + 5.0 * x / (kSide - 1) + 3.0 * y / (kSide - 1) + line_offset[y] + 0.12 * random.normal();
             plane->setValue(x, y, static_cast<float>(h));
         }
     }
@@ -443,18 +431,16 @@ int main(int argc, char** argv)
     const std::string truth = dir + "objects.csv";
     readerkit::FileHandle csv = readerkit::openFile(truth.c_str(), "w");
     if (!csv) {
-        fprintf(stderr, "orvisk-make-sample: cannot write %s: %s\n", truth.c_str(),
-                strerror(errno));
+        fprintf(stderr, "orvisk-make-sample: cannot write %s: %s\n", truth.c_str(), strerror(errno));
         return 1;
     }
     fprintf(csv.get(), "Shape,X,Y,Angle,Size,Height,Touches_border\n");
     for (const Placed& p : layout.objects) {
         const double r = p.radius();
-        const bool border =
-            p.x - r < 2.0 || p.y - r < 2.0 || p.x + r > kSide - 3.0 || p.y + r > kSide - 3.0;
+        const bool border = p.x - r < 2.0 || p.y - r < 2.0 || p.x + r > kSide - 3.0 || p.y + r > kSide - 3.0;
         const double report_angle = std::fmod(360.0 - std::fmod(p.angle, 360.0), 360.0);
-        fprintf(csv.get(), "%s,%.2f,%.2f,%.1f,%.3f,%.3f,%d\n", shape_name(p.shape), p.x, p.y,
-                report_angle, p.size, p.height, border ? 1 : 0);
+        fprintf(csv.get(), "%s,%.2f,%.2f,%.1f,%.3f,%.3f,%d\n", shape_name(p.shape), p.x, p.y, report_angle, p.size,
+                p.height, border ? 1 : 0);
     }
     if (readerkit::closeFile(csv) != 0) ok = false;
     return ok ? 0 : 1;

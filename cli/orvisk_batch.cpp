@@ -31,10 +31,16 @@ int main(int argc, char** argv)
     BatchOptions options;
     std::string error;
     switch (parse_batch_options(argc, argv, options, error)) {
-        case ParseOutcome::Help: print_batch_usage(stdout, program_name); return kDone;
-        case ParseOutcome::Version: printf("%s %s\n", program_name, ORVISK_VERSION); return kDone;
-        case ParseOutcome::UsageError: return usage_error(error);
-        case ParseOutcome::Run: break;
+        case ParseOutcome::Help:
+            print_batch_usage(stdout, program_name);
+            return kDone;
+        case ParseOutcome::Version:
+            printf("%s %s\n", program_name, ORVISK_VERSION);
+            return kDone;
+        case ParseOutcome::UsageError:
+            return usage_error(error);
+        case ParseOutcome::Run:
+            break;
     }
     // Before any thread starts: the signals that remove unfinished outputs.
     install_output_cleanup();

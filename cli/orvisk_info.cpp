@@ -70,10 +70,7 @@ LoadedFile load(const char* path, bool quiet_stdout)
     return loaded;
 }
 
-const char* formatName(const LoadedFile& loaded)
-{
-    return loaded.format != nullptr ? loaded.format->name : "unknown";
-}
+const char* formatName(const LoadedFile& loaded) { return loaded.format != nullptr ? loaded.format->name : "unknown"; }
 
 void describeText(const char* path, const LoadedFile& loaded)
 {
@@ -88,10 +85,9 @@ void describeText(const char* path, const LoadedFile& loaded)
         printf("  blank:   %zu of %d samples (no data)\n", blank, grid.num_x * grid.num_y);
     for (BCPlane* plane = grid.firstPlane(); plane != nullptr; plane = plane->next) {
         const double lo = plane->minValue(), hi = plane->maxValue();
-        printf("  plane \"%s\"%s: units %s, scale %g, stored %g .. %g, heights %g .. %g %s\n",
-               plane->name().c_str(), plane == grid.firstPlane() ? " (default)" : "",
-               plane->units().c_str(), plane->scale, lo, hi, lo * plane->scale, hi * plane->scale,
-               plane->units().c_str());
+        printf("  plane \"%s\"%s: units %s, scale %g, stored %g .. %g, heights %g .. %g %s\n", plane->name().c_str(),
+               plane == grid.firstPlane() ? " (default)" : "", plane->units().c_str(), plane->scale, lo, hi,
+               lo * plane->scale, hi * plane->scale, plane->units().c_str());
     }
 }
 
@@ -150,22 +146,23 @@ int run(int argc, char** argv)
             continue;
         }
         if (std::strcmp(argv[first], "--help") == 0) {
-            printf("%s"
-                   "Tells what is in height files of scanning probe microscopes: for each FILE\n"
-                   "the recognised format, the lattice, the x and y extents (in nm, or\n"
-                   "\"uncalibrated\" when the file gives no physical size), the samples left\n"
-                   "blank, and every channel with its units, scale and value range; the\n"
-                   "channel marked (default) is the one orvisk-batch analyses without --channel.\n"
-                   "\n"
-                   "  -v         also show the readers' own messages\n"
-                   "  --json     print one JSON object per FILE (an array for several FILEs)\n"
-                   "  --help     print this text and exit\n"
-                   "  --version  print the version and exit\n"
-                   "  --         end of options (for a FILE that begins with '-')\n"
-                   "\n"
-                   "Exit status: 0 every file was read, 1 a file could not be read (one line\n"
-                   "names it), 2 usage error.\n",
-                   kUsage);
+            printf(
+                "%s"
+                "Tells what is in height files of scanning probe microscopes: for each FILE\n"
+                "the recognised format, the lattice, the x and y extents (in nm, or\n"
+                "\"uncalibrated\" when the file gives no physical size), the samples left\n"
+                "blank, and every channel with its units, scale and value range; the\n"
+                "channel marked (default) is the one orvisk-batch analyses without --channel.\n"
+                "\n"
+                "  -v         also show the readers' own messages\n"
+                "  --json     print one JSON object per FILE (an array for several FILEs)\n"
+                "  --help     print this text and exit\n"
+                "  --version  print the version and exit\n"
+                "  --         end of options (for a FILE that begins with '-')\n"
+                "\n"
+                "Exit status: 0 every file was read, 1 a file could not be read (one line\n"
+                "names it), 2 usage error.\n",
+                kUsage);
             return 0;
         }
         if (std::strcmp(argv[first], "-v") == 0) {
@@ -184,7 +181,8 @@ int run(int argc, char** argv)
     for (int i = first; i < argc; ++i) {
         const LoadedFile loaded = load(argv[i], as_json);
         if (!loaded.grid) {
-            fprintf(stderr, "orvisk-info: cannot read %s: %s\n", readerkit::printable(argv[i]).c_str(), loaded.error.c_str());
+            fprintf(stderr, "orvisk-info: cannot read %s: %s\n", readerkit::printable(argv[i]).c_str(),
+                    loaded.error.c_str());
             status = 1;
         }
         if (as_json)

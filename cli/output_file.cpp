@@ -40,8 +40,7 @@ void wait_for_signals()
 {
     const sigset_t set = cleanup_signal_set();
     int signal_number = 0;
-    while (sigwait(&set, &signal_number) != 0) {
-    }
+    while (sigwait(&set, &signal_number) != 0) {}
     {
         std::lock_guard<std::mutex> hold(pending_lock);
         for (const std::string& path : pending_paths()) unlink(path.c_str());
@@ -93,8 +92,7 @@ PendingOutput::PendingOutput(std::string final_path) : final_path_(std::move(fin
     // A rename would put a plain file in the place of a folder, a device or a
     // pipe; only regular files (or nothing) are replaced.
     struct stat existing;
-    if (lstat(final_path_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
-        !S_ISLNK(existing.st_mode)) {
+    if (lstat(final_path_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
         error_ = S_ISDIR(existing.st_mode) ? system_reason(EISDIR) : "not a regular file";
         return;
     }

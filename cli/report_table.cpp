@@ -46,8 +46,8 @@ bool read_text(const std::string& path, std::string& text, std::string& error)
 
 bool merge_reports(const std::vector<ReportPart>& parts, std::string& out, std::string& error)
 {
-    const bool ordered = std::all_of(parts.begin(), parts.end(),
-                                     [](const ReportPart& part) { return part.has_record; });
+    const bool ordered =
+        std::all_of(parts.begin(), parts.end(), [](const ReportPart& part) { return part.has_record; });
     std::string header;
     std::map<std::size_t, std::string> by_position;  // input position -> that file's rows
     std::string in_part_order;

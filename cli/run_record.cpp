@@ -66,8 +66,7 @@ bool read_json(const std::string& path, json& document, std::string& error)
         return false;
     }
     document = json::parse(in, nullptr, false);
-    if (document.is_discarded() || !document.is_object() ||
-        document.value("program", "") != "orvisk-batch") {
+    if (document.is_discarded() || !document.is_object() || document.value("program", "") != "orvisk-batch") {
         error = path + ": not a run record of orvisk-batch";
         return false;
     }
@@ -98,8 +97,7 @@ std::string sha256_of_file(const std::string& path)
     fclose(file);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
-    if (!good || EVP_DigestFinal_ex(context.get(), digest, &digest_length) != 1)
-        return std::string();
+    if (!good || EVP_DigestFinal_ex(context.get(), digest, &digest_length) != 1) return std::string();
     std::string hex;
     char pair[3];
     for (unsigned int i = 0; i < digest_length; ++i) {
@@ -144,9 +142,12 @@ std::string run_record_json(const RunRecord& record)
         cuts.push_back({{"x", cut.x}, {"y", cut.y}, {"file", cut.file}});
     json files = json::array();
     for (const FileRecord& f : record.files) {
-        json entry = {{"file", f.path},         {"position", f.position},
-                      {"sha256", f.sha256},     {"status", f.status},
-                      {"objects_kept", f.objects_kept}, {"report_rows", f.report_rows},
+        json entry = {{"file", f.path},
+                      {"position", f.position},
+                      {"sha256", f.sha256},
+                      {"status", f.status},
+                      {"objects_kept", f.objects_kept},
+                      {"report_rows", f.report_rows},
                       {"substrate_points", points_json(f.substrate_points)}};
         if (!f.reason.empty()) entry["reason"] = f.reason;
         if (f.loaded) {
@@ -167,9 +168,7 @@ std::string run_record_json(const RunRecord& record)
         {"command_line", record.command_line},
         {"working_folder", record.working_folder},
         {"settings", settings},
-        {"substrate_points", options.substrate_points_given
-                                 ? points_json(options.substrate_points)
-                                 : json(nullptr)},
+        {"substrate_points", options.substrate_points_given ? points_json(options.substrate_points) : json(nullptr)},
         {"templates", templates},
         {"make_template", cuts},
         {"report", options.report},
@@ -213,8 +212,7 @@ bool apply_record_document(const std::string& path, BatchOptions& options, std::
         return false;
     }
     const auto points = document.find("substrate_points");
-    if (options.given.count("substrate-points") == 0 && points != document.end() &&
-        points->is_array()) {
+    if (options.given.count("substrate-points") == 0 && points != document.end() && points->is_array()) {
         std::vector<SubstratePoint> read;
         for (const json& point : *points) {
             if (!point.is_array() || point.size() != 2 || !point[0].is_number_integer() ||

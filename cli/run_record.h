@@ -24,9 +24,9 @@ struct FileRecord {
     std::vector<SubstratePoint> substrate_points;
     std::size_t objects_kept = 0;
     std::size_t report_rows = 0;  // rows it has in the run's report
-    bool loaded = false;  // the next three are known
-    std::string channel;  // the plane analysed
-    bool calibrated = true;  // false: no physical pixel size
+    bool loaded = false;          // the next three are known
+    std::string channel;          // the plane analysed
+    bool calibrated = true;       // false: no physical pixel size
     std::size_t blank_samples = 0;
     double threshold_height = NAN;  // the height thresholded at (levelled heights); NaN: none
     std::string height_unit;        // of the levelled heights
@@ -36,7 +36,7 @@ struct TemplateRecord {
     std::string file;
     std::string name;
     std::string sha256;
-    int width = 0;   // samples
+    int width = 0;  // samples
     int height = 0;
     double pixel_x = 0.0;  // pixel size in the file's length unit
     double pixel_y = 0.0;

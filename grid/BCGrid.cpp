@@ -7,8 +7,7 @@ const char* const kEmptyPlaneName = "Empty-HeightPlane";
 
 BCGrid::BCGrid() = default;
 
-BCGrid::BCGrid(int16_t nx, int16_t ny, double minx, double maxx, double miny, double maxy,
-               int flag_value)
+BCGrid::BCGrid(int16_t nx, int16_t ny, double minx, double maxx, double miny, double maxy, int flag_value)
     : num_x(nx), num_y(ny), min_x(minx), max_x(maxx), min_y(miny), max_y(maxy), flag(flag_value)
 {
 }

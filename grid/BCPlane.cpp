@@ -83,10 +83,7 @@ void BCPlane::copyStateFrom(const BCPlane& source)
 
 BCPlane::~BCPlane() = default;
 
-void BCPlane::resetChangedRect()
-{
-    changed_min_x = changed_max_x = changed_min_y = changed_max_y = -1;
-}
+void BCPlane::resetChangedRect() { changed_min_x = changed_max_x = changed_min_y = changed_max_y = -1; }
 
 void BCPlane::shapeTimestamps(int nx, int ny)
 {
@@ -96,8 +93,8 @@ void BCPlane::shapeTimestamps(int nx, int ny)
 
 void BCPlane::copyChangedRect(const BCPlane& source)
 {
-    const bool traced = source.changed_min_x != -1 && source.changed_max_x != -1 &&
-                        source.changed_min_y != -1 && source.changed_max_y != -1;
+    const bool traced = source.changed_min_x != -1 && source.changed_max_x != -1 && source.changed_min_y != -1 &&
+                        source.changed_max_y != -1;
     if (traced) {
         changed_min_x = source.changed_min_x;
         changed_max_x = source.changed_max_x;
@@ -114,8 +111,7 @@ void BCPlane::copySamples(const BCPlane& source)
     // per-sample writes would leave nothing that copyChangedRect keeps.
     int nx, ny;
     source.loopBounds(nx, ny);
-    for (int y = 0; y < ny; ++y)
-        std::copy_n(source.values() + source.index(0, y), nx, values() + index(0, y));
+    for (int y = 0; y < ny; ++y) std::copy_n(source.values() + source.index(0, y), nx, values() + index(0, y));
     minmax_stale = 1;
     modified = 1;
 }
@@ -182,10 +178,7 @@ void BCPlane::scanMinMax(bool skip_untimed)
     }
 }
 
-void BCPlane::computeMinMax()
-{
-    scanMinMax(false);
-}
+void BCPlane::computeMinMax() { scanMinMax(false); }
 
 double BCPlane::minValue()
 {
@@ -223,15 +216,9 @@ int BCPlane::setGridSize(int nx, int ny)
     return 0;
 }
 
-CPlane::CPlane(const std::string& name, const std::string& units, int nx, int ny)
-    : BCPlane(name, units, nx, ny, 0)
-{
-}
+CPlane::CPlane(const std::string& name, const std::string& units, int nx, int ny) : BCPlane(name, units, nx, ny, 0) {}
 
-CPlane::CPlane(const CPlane& source) : BCPlane(source)
-{
-    copySamples(source);
-}
+CPlane::CPlane(const CPlane& source) : BCPlane(source) { copySamples(source); }
 
 void CPlane::setTime(int, int, long, long) {}
 
@@ -276,7 +263,4 @@ void CTimedPlane::setTime(int x, int y, long sec_value, long usec_value)
     usec.set(x, y, static_cast<int32_t>(usec_value));
 }
 
-void CTimedPlane::computeMinMax()
-{
-    scanMinMax(true);
-}
+void CTimedPlane::computeMinMax() { scanMinMax(true); }

@@ -131,14 +131,31 @@ const GridFormat kGridFormats[] = {
     {"Nanotec STM_IMG", {"STM_"}, nullptr, "", "WSxM", false, readStmImg},
     {"Gwyddion", {"GWYP"}, nullptr, ".gwy", "Gwyddion", false, readGwyddion},
     {"Nanonis SXM", {":NAN"}, nullptr, ".sxm", "Nanonis", false, readNanonis},
-    {"JPK image", {"MM\0*", "II*\0"}, nullptr, ".jpk .jpk-qi-image", "JPK", false, readInMemory<readJpkTiff>,
+    {"JPK image",
+     {"MM\0*", "II*\0"},
+     nullptr,
+     ".jpk .jpk-qi-image",
+     "JPK",
+     false,
+     readInMemory<readJpkTiff>,
      claimsInMemory<isJpkTiff, 0>},
-    {"Park TIFF", {"II*\0", "MM\0*"}, nullptr, ".tif .tiff", "Park", false, readInMemory<readParkTiff>,
+    {"Park TIFF",
+     {"II*\0", "MM\0*"},
+     nullptr,
+     ".tif .tiff",
+     "Park",
+     false,
+     readInMemory<readParkTiff>,
      claimsInMemory<isParkTiff, 0>},
-    {"Igor binary wave", {}, nullptr, ".ibw", "Igor binary waves", false, readInMemory<readIgorWave>,
+    {"Igor binary wave",
+     {},
+     nullptr,
+     ".ibw",
+     "Igor binary waves",
+     false,
+     readInMemory<readIgorWave>,
      claimsInMemory<isIgorWave, kIgorWaveHeaderBytes>},
-    {"raster image", {}, nullptr, ".png .tif .tiff .jpg .jpeg .gif .bmp .pgm .ppm", "Raster images", false,
-     readRaster},
+    {"raster image", {}, nullptr, ".png .tif .tiff .jpg .jpeg .gif .bmp .pgm .ppm", "Raster images", false, readRaster},
 };
 constexpr std::size_t kGridFormatCount = sizeof kGridFormats / sizeof kGridFormats[0];
 
@@ -154,8 +171,8 @@ bool hasMagic(const GridFormat& format, const char magic[4])
 bool latticeIsSane(const BCGrid& g, const char* path)
 {
     if (!readerkit::sideInRange(g.num_x, 1) || !readerkit::sideInRange(g.num_y, 1)) {
-        readerkit::say("Error! BCGrid::loadFile: \"%s\" has a %d x %d lattice (1 to %ld samples per side)\n",
-                path, g.num_x, g.num_y, readerkit::kMaxSide);
+        readerkit::say("Error! BCGrid::loadFile: \"%s\" has a %d x %d lattice (1 to %ld samples per side)\n", path,
+                       g.num_x, g.num_y, readerkit::kMaxSide);
         readerkit::giveReason("has a " + std::to_string(g.num_x) + " x " + std::to_string(g.num_y) +
                               " lattice, not 1 to 32767 samples per side");
         return false;
@@ -166,9 +183,10 @@ bool latticeIsSane(const BCGrid& g, const char* path)
         const double pixel = counts[k] > 1 ? std::fabs(spans[k]) / (counts[k] - 1) : 0.0;
         // 1e12 nm is a kilometre: no probe scans that far.
         if (!std::isfinite(spans[k]) || !std::isfinite(pixel) || pixel > 1e12) {
-            readerkit::say("Error! BCGrid::loadFile: \"%s\" has extents x %g .. %g, y %g .. %g nm, "
-                    "which give no usable pixel size\n",
-                    path, g.min_x, g.max_x, g.min_y, g.max_y);
+            readerkit::say(
+                "Error! BCGrid::loadFile: \"%s\" has extents x %g .. %g, y %g .. %g nm, "
+                "which give no usable pixel size\n",
+                path, g.min_x, g.max_x, g.min_y, g.max_y);
             readerkit::giveReason("has extents that give no usable pixel size");
             return false;
         }
@@ -229,7 +247,8 @@ int BCGrid::readFile(FILE* file, const char* path, TopoFile& topo, const GridFor
     }
     // A row whose content test refuses the file gives way to the next row
     // with the same magic; rows known by content alone come after the magics.
-    while (row != nullptr && !claimedBy(*row, file)) row = row + 1 != end && hasMagic(row[1], magic) ? row + 1 : nullptr;
+    while (row != nullptr && !claimedBy(*row, file))
+        row = row + 1 != end && hasMagic(row[1], magic) ? row + 1 : nullptr;
     for (const GridFormat* other = kGridFormats; row == nullptr && other != end - 1; ++other)
         if (other->magics[0] == nullptr && other->claims != nullptr && claimedBy(*other, file)) row = other;
     // A reader that is only tried (another follows for the same magic) says
@@ -258,7 +277,7 @@ int BCGrid::readFile(FILE* file, const char* path, TopoFile& topo, const GridFor
     format = end - 1;
     if (format->read(*this, file, path, name.c_str(), topo) == 0) return 0;
     readerkit::say("Error! BCGrid::readFile: Unable to load file \n    Bad magic number (%s)!\n",
-            readerkit::printable(magic).c_str());
+                   readerkit::printable(magic).c_str());
     if (memcmp(magic, "DSRB", 4) == 0) readerkit::giveReason("is a Surfer 7 grid, which is not supported");
     return -1;
 }
@@ -321,8 +340,7 @@ BCGrid* BCGrid::loadFile(const char* path, TopoFile& topo, const GridFormat** re
         factors_stale = 1;
         return this;
     }
-    if (loaded->num_x != num_x || loaded->num_y != num_y ||
-        loaded->max_x - loaded->min_x != max_x - min_x ||
+    if (loaded->num_x != num_x || loaded->num_y != num_y || loaded->max_x - loaded->min_x != max_x - min_x ||
         loaded->max_y - loaded->min_y != max_y - min_y) {
         return loaded.release();  // another lattice: the caller owns the new grid
     }

@@ -86,25 +86,34 @@ bool skipValue(ByteCursor& cursor, char type)
 {
     uint32_t count = 0;
     switch (type) {
-    case 'b':
-    case 'c': return cursor.skip(1);
-    case 'i': return cursor.skip(4);
-    case 'q':
-    case 'd': return cursor.skip(8);
-    case 's': return takeString(cursor, nullptr);
-    case 'o': return skipObject(cursor);
-    case 'C': return cursor.u32le(count) && cursor.skip(count);
-    case 'I': return cursor.u32le(count) && cursor.hasItems(count, 4) && cursor.skip(std::size_t(count) * 4);
-    case 'Q':
-    case 'D': return cursor.u32le(count) && cursor.hasItems(count, 8) && cursor.skip(std::size_t(count) * 8);
-    case 'S':
-    case 'O':
-        // Each item takes at least one byte, so a false count runs out of bytes.
-        if (!cursor.u32le(count)) return false;
-        for (uint32_t i = 0; i < count; ++i)
-            if (!(type == 'S' ? takeString(cursor, nullptr) : skipObject(cursor))) return false;
-        return true;
-    default: return false;
+        case 'b':
+        case 'c':
+            return cursor.skip(1);
+        case 'i':
+            return cursor.skip(4);
+        case 'q':
+        case 'd':
+            return cursor.skip(8);
+        case 's':
+            return takeString(cursor, nullptr);
+        case 'o':
+            return skipObject(cursor);
+        case 'C':
+            return cursor.u32le(count) && cursor.skip(count);
+        case 'I':
+            return cursor.u32le(count) && cursor.hasItems(count, 4) && cursor.skip(std::size_t(count) * 4);
+        case 'Q':
+        case 'D':
+            return cursor.u32le(count) && cursor.hasItems(count, 8) && cursor.skip(std::size_t(count) * 8);
+        case 'S':
+        case 'O':
+            // Each item takes at least one byte, so a false count runs out of bytes.
+            if (!cursor.u32le(count)) return false;
+            for (uint32_t i = 0; i < count; ++i)
+                if (!(type == 'S' ? takeString(cursor, nullptr) : skipObject(cursor))) return false;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -177,8 +186,7 @@ long channelNumber(const std::string& key, const char* tail)
     long n = 0;
     while (1 + digits < key.size() && digits < 9 && key[1 + digits] >= '0' && key[1 + digits] <= '9')
         n = n * 10 + (key[1 + digits++] - '0');
-    if (key.empty() || key[0] != '/' || digits == 0 || key.compare(1 + digits, std::string::npos, tail) != 0)
-        return -1;
+    if (key.empty() || key[0] != '/' || digits == 0 || key.compare(1 + digits, std::string::npos, tail) != 0) return -1;
     return n;
 }
 
@@ -189,7 +197,7 @@ double nanometresPer(const std::string& unit)
     static const struct {
         const char* unit;
         double nm;
-    } kLengths[] = {{"m", 1e9},  {"mm", 1e6},  {"um", 1e3},         {"\xC2\xB5m", 1e3},   {"\xCE\xBCm", 1e3},
+    } kLengths[] = {{"m", 1e9},  {"mm", 1e6},  {"um", 1e3},       {"\xC2\xB5m", 1e3},   {"\xCE\xBCm", 1e3},
                     {"nm", 1.0}, {"pm", 1e-3}, {"\xC3\x85", 0.1}, {"\xE2\x84\xAB", 0.1}};
     for (const auto& length : kLengths)
         if (unit == length.unit) return length.nm;
@@ -200,8 +208,7 @@ double nanometresPer(const std::string& unit)
 // into the plane's unit.
 const char* channelFault(const DataField& field, double factor)
 {
-    if (!readerkit::sideInRange(field.xres, 1) || !readerkit::sideInRange(field.yres, 1))
-        return "bad sample counts";
+    if (!readerkit::sideInRange(field.xres, 1) || !readerkit::sideInRange(field.yres, 1)) return "bad sample counts";
     if (field.samples == nullptr || field.count != static_cast<uint64_t>(field.xres) * field.yres)
         return "its samples do not match its counts";
     for (uint32_t i = 0; i < field.count; ++i) {

@@ -48,9 +48,12 @@ int parseOffset(const char* value, double& offset, const char* axis)
 double convertHamburgValue(int16_t sample, const HamburgHeader& header)
 {
     switch (header.image_type) {
-    case 0: return sample * kVoltsPerCount * kNanometresPerVolt * header.z_sensitivity;
-    case 1: return sample * kVoltsPerCount;
-    default: return sample;
+        case 0:
+            return sample * kVoltsPerCount * kNanometresPerVolt * header.z_sensitivity;
+        case 1:
+            return sample * kVoltsPerCount;
+        default:
+            return sample;
     }
 }
 
@@ -105,8 +108,7 @@ int readHamburgFile::parse(HamburgHeader& header, char* text)
     }
     // A grid side is at most 32767 samples.
     if (!readerkit::sideInRange(header.x_count, 1) || !readerkit::sideInRange(header.y_count, 1)) {
-        readerkit::say("%sInvalid or unspecified scan resolution (%d %d)\n", kParse, header.x_count,
-                header.y_count);
+        readerkit::say("%sInvalid or unspecified scan resolution (%d %d)\n", kParse, header.x_count, header.y_count);
         return -1;
     }
     return 0;
@@ -174,7 +176,7 @@ int BCGrid::readHamburgFile(FILE* file, const char* name)
     }
     if (!readerkit::samplesFit(header.x_count, header.y_count, 2, readerkit::remainingBytes(file))) {
         readerkit::say("BCGrid::readHamburgFile: File too short for its %d x %d samples!\n", header.x_count,
-                header.y_count);
+                       header.y_count);
         return -1;
     }
     num_x = static_cast<int16_t>(header.x_count);
@@ -189,14 +191,27 @@ int BCGrid::readHamburgFile(FILE* file, const char* name)
     const char last = name_length > 0 ? name[name_length - 1] : '\0';
     const char* units = nullptr;
     switch (last) {
-    case '1': case '5': header.image_type = 0; units = "nm"; break;
-    case '2': case '6': header.image_type = 1; units = "nA"; break;
-    case '3': case '7': header.image_type = 2; units = "AU"; break;
-    default:
-        readerkit::say("BCGrid::readHamburgFile: Could not interpret image type\n  (based on last digit of file "
+        case '1':
+        case '5':
+            header.image_type = 0;
+            units = "nm";
+            break;
+        case '2':
+        case '6':
+            header.image_type = 1;
+            units = "nA";
+            break;
+        case '3':
+        case '7':
+            header.image_type = 2;
+            units = "AU";
+            break;
+        default:
+            readerkit::say(
+                "BCGrid::readHamburgFile: Could not interpret image type\n  (based on last digit of file "
                 "name: got %c)\n",
                 last);
-        return -1;
+            return -1;
     }
     BCPlane* plane = addNewPlane(name, units, 0);
     plane->readHamburgFile(file, header);

@@ -39,11 +39,16 @@ constexpr std::size_t kLabelSlot = 32;
 std::size_t checksumBytes(int version)
 {
     switch (version) {
-    case 1: return 8 + 126;
-    case 2: return 16 + 126;
-    case 3: return 20 + 126;
-    case 5: return kDataStart5;
-    default: return 0;
+        case 1:
+            return 8 + 126;
+        case 2:
+            return 16 + 126;
+        case 3:
+            return 20 + 126;
+        case 5:
+            return kDataStart5;
+        default:
+            return 0;
     }
 }
 
@@ -62,26 +67,40 @@ enum WaveType { kFloat32 = 2, kFloat64 = 4, kInt8 = 8, kInt16 = 0x10, kInt32 = 0
 std::size_t sampleBytes(int type)
 {
     switch (type & ~kUnsigned) {
-    case kFloat32: return (type & kUnsigned) ? 0 : 4;
-    case kFloat64: return (type & kUnsigned) ? 0 : 8;
-    case kInt8: return 1;
-    case kInt16: return 2;
-    case kInt32: return 4;
-    default: return 0;
+        case kFloat32:
+            return (type & kUnsigned) ? 0 : 4;
+        case kFloat64:
+            return (type & kUnsigned) ? 0 : 8;
+        case kInt8:
+            return 1;
+        case kInt16:
+            return 2;
+        case kInt32:
+            return 4;
+        default:
+            return 0;
     }
 }
 
 double sampleAt(const unsigned char* p, int type, const Endian& order)
 {
     switch (type) {
-    case kFloat32: return readerkit::floatFromBits(order.u32(p));
-    case kFloat64: return order.f64(p);
-    case kInt8: return static_cast<int8_t>(*p);
-    case kInt8 | kUnsigned: return *p;
-    case kInt16: return order.i16(p);
-    case kInt16 | kUnsigned: return static_cast<uint16_t>(order.i16(p));
-    case kInt32: return order.i32(p);
-    default: return order.u32(p);
+        case kFloat32:
+            return readerkit::floatFromBits(order.u32(p));
+        case kFloat64:
+            return order.f64(p);
+        case kInt8:
+            return static_cast<int8_t>(*p);
+        case kInt8 | kUnsigned:
+            return *p;
+        case kInt16:
+            return order.i16(p);
+        case kInt16 | kUnsigned:
+            return static_cast<uint16_t>(order.i16(p));
+        case kInt32:
+            return order.i32(p);
+        default:
+            return order.u32(p);
     }
 }
 
@@ -204,7 +223,7 @@ bool parseWave5(const unsigned char* data, std::size_t size, const char* name, W
     if (wave.dims[3] > 1) return fail("%s is a 4-D wave; only 2-D and 3-D waves are images\n", name);
     if (!readerkit::sideInRange(wave.dims[0], 1) || !readerkit::sideInRange(wave.dims[1], 1) || wave.dims[2] < 0) {
         readerkit::say("%swave of %d x %d x %d points is out of range (sides 1 .. 32767)\n", kRead, wave.dims[0],
-                wave.dims[1], wave.dims[2]);
+                       wave.dims[1], wave.dims[2]);
         return false;
     }
     const long long layers = wave.dims[2] == 0 ? 1 : wave.dims[2];

@@ -135,7 +135,7 @@ int readJpkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, const
             if (grid.setGridSize(static_cast<int>(page.width), static_cast<int>(page.height)) != 0) return -1;
         } else if (page.width != grid.num_x || page.height != grid.num_y) {
             readerkit::say("%schannel %s is %ld x %ld, not %d x %d like the first; left out\n", kRead, id.c_str(),
-                    page.width, page.height, grid.num_x, grid.num_y);
+                           page.width, page.height, grid.num_x, grid.num_y);
             continue;
         }
         Scaling scaling = defaultScaling(file, channel);

@@ -35,10 +35,9 @@ const char* const kBadSize = "readFileMagick: image size %lu x %lu is outside 1 
 // Coders that decode pixel rasters from the file's own bytes, with no
 // external program, drawing language or network access behind them.
 const char* const kRasterCoders[] = {
-    "PNG",  "PNG8", "PNG24", "PNG32", "PNG48", "PNG64", "TIFF", "TIFF64", "TIF",  "PTIF", "JPEG",
-    "JPG",  "GIF",  "GIF87", "BMP",   "BMP2",  "BMP3",  "PNM",  "PGM",    "PPM",  "PBM",  "PAM",
-    "PFM",  "TGA",  "SGI",   "PCX",   "WEBP",  "JP2",   "J2K",  "JPC",    "FITS", "XWD",  "SUN",
-    "RAS",  "DPX",  "VIFF",  "ICO",   "PSD",   "MIFF",
+    "PNG",   "PNG8", "PNG24", "PNG32", "PNG48", "PNG64", "TIFF", "TIFF64", "TIF", "PTIF", "JPEG", "JPG", "GIF",
+    "GIF87", "BMP",  "BMP2",  "BMP3",  "PNM",   "PGM",   "PPM",  "PBM",    "PAM", "PFM",  "TGA",  "SGI", "PCX",
+    "WEBP",  "JP2",  "J2K",   "JPC",   "FITS",  "XWD",   "SUN",  "RAS",    "DPX", "VIFF", "ICO",  "PSD", "MIFF",
 };
 
 bool isRasterCoder(const char* magick)
@@ -60,9 +59,10 @@ void startLibrary()
     std::call_once(started, [] {
         MagickCoreGenesis("orvisk", MagickFalse);
         ExceptionInfo* exception = AcquireExceptionInfo();
-        SetMagickSecurityPolicy("<policymap><policy domain=\"system\" name=\"max-memory-request\" "
-                                "value=\"256MiB\"/></policymap>",
-                                exception);
+        SetMagickSecurityPolicy(
+            "<policymap><policy domain=\"system\" name=\"max-memory-request\" "
+            "value=\"256MiB\"/></policymap>",
+            exception);
         DestroyExceptionInfo(exception);
         for (ResourceType side : {WidthResource, HeightResource}) {
             const MagickSizeType limit = GetMagickResourceLimit(side);
@@ -79,7 +79,7 @@ struct ExceptionRecord {
     void report() const
     {
         readerkit::say(kLibraryFailed, info->reason != nullptr ? info->reason : "unknown error",
-                info->description != nullptr ? info->description : "");
+                       info->description != nullptr ? info->description : "");
     }
 };
 
@@ -158,8 +158,7 @@ int readFileMagick(const char* path, const char* name, BCGrid* grid)
         return -1;
     }
     if (!isRasterCoder(coder.c_str())) {
-        readerkit::say(kLibraryFailed, "not a raster image format",
-                coder.empty() ? "unknown" : coder.c_str());
+        readerkit::say(kLibraryFailed, "not a raster image format", coder.empty() ? "unknown" : coder.c_str());
         return -1;
     }
 
@@ -198,8 +197,7 @@ int readFileMagick(const char* path, const char* name, BCGrid* grid)
     grid->calibrated = false;
     ViewRecord view{AcquireVirtualCacheView(read.image, exception.info)};
     const PixelPacket* pixels =
-        view.view != nullptr ? GetCacheViewVirtualPixels(view.view, 0, 0, columns, rows, exception.info)
-                             : nullptr;
+        view.view != nullptr ? GetCacheViewVirtualPixels(view.view, 0, 0, columns, rows, exception.info) : nullptr;
     if (pixels == nullptr) {
         readerkit::say("%s", kPixelCacheFailed);
         return -1;

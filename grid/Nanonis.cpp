@@ -263,8 +263,8 @@ int BCGrid::readNanonisData(const unsigned char* data, std::size_t size, const c
 
     // Slices of a grid measurement are saved with no acquisition time and
     // hold one image per channel whatever DATA_INFO says.
-    const bool one_direction = trimmed(firstLine(tags, "ACQ_TIME")) == "N/A" ||
-                               firstLine(tags, "SCAN_TIME").find("NaN") != std::string::npos;
+    const bool one_direction =
+        trimmed(firstLine(tags, "ACQ_TIME")) == "N/A" || firstLine(tags, "SCAN_TIME").find("NaN") != std::string::npos;
     std::vector<Image> images;
     if (!listImages(findTag(tags, "DATA_INFO"), one_direction, images)) return -1;
     if (images.empty()) {
@@ -272,8 +272,8 @@ int BCGrid::readNanonisData(const unsigned char* data, std::size_t size, const c
         return -1;
     }
     const std::size_t data_start = header_length + 2;
-    if (!readerkit::spanFits(static_cast<long>(data_start), images.size(),
-                             static_cast<unsigned long long>(nx) * ny * 4, static_cast<long>(size))) {
+    if (!readerkit::spanFits(static_cast<long>(data_start), images.size(), static_cast<unsigned long long>(nx) * ny * 4,
+                             static_cast<long>(size))) {
         readerkit::say(kTooShort, static_cast<long>(images.size()), nx, ny);
         return -1;
     }

@@ -42,9 +42,9 @@
 
 namespace {
 
-constexpr int kLineBuffer = 512;     // lines are read 511 characters at a time
+constexpr int kLineBuffer = 512;  // lines are read 511 characters at a time
 constexpr int kType7LineBuffer = 254;
-constexpr long kMinTextSample = 2;   // a digit and a separator
+constexpr long kMinTextSample = 2;  // a digit and a separator
 constexpr char kEndOfHeader = 0x1A;
 // From this version on every image layer is stored in 4-byte samples.
 constexpr uint32_t kFourByteStorageVersion = 0x09200000;
@@ -100,10 +100,7 @@ int compareKeyNoCase(const char* text, const char* key, std::size_t n)
     return 0;
 }
 
-bool lineHasKey(const char* line, const char* key)
-{
-    return compareKeyNoCase(line, key, std::strlen(key)) == 0;
-}
+bool lineHasKey(const char* line, const char* key) { return compareKeyNoCase(line, key, std::strlen(key)) == 0; }
 
 const char* valueAfterKey(const char* line, const char* key)
 {
@@ -163,8 +160,7 @@ bool parseAspectSquare(const char* value)
 // "\@2:Image Data:" and the like: n of "\@n:<key>" (a single digit), or 0.
 int listNumber(const char* line, const char* key)
 {
-    if (line[0] != '\\' || line[1] != '@' || !std::isdigit(static_cast<unsigned char>(line[2])) ||
-        line[3] != ':')
+    if (line[0] != '\\' || line[1] != '@' || !std::isdigit(static_cast<unsigned char>(line[2])) || line[3] != ':')
         return 0;
     return lineHasKey(line + 4, key) ? line[2] - '0' : 0;
 }
@@ -262,8 +258,8 @@ int parseImageListLine(const char* line, NanoscopeImageHeader& layer, int kind)
         char units[3] = {};
         result = sscanf(valueAfterKey(line, "\\Z scale:"), "%lg %2s", &layer.z_scale, units);
         if (units[0] != '\0') copyField(layer.z_units, units);
-    } else if (kind == 5 && (lineHasKey(line, "\\@2:Z scale:") ||
-                             listNumber(line, "Z scale:") == layer.image_data_list)) {
+    } else if (kind == 5 &&
+               (lineHasKey(line, "\\@2:Z scale:") || listNumber(line, "Z scale:") == layer.image_data_list)) {
         result = parseZScale(valueAfterKey(line, "\\@2:Z scale:"), layer);
     } else if (lineHasKey(line, "\\Bytes/pixel:")) {
         int bytes = 0;
@@ -497,8 +493,7 @@ int BCGrid::parseNanoscopeFileHeader(FILE* file, NanoscopeImageHeader& first)
 
     HeaderLines lines(text.data());
     char* marker = nullptr;
-    while ((marker = lines.next()) != nullptr && !endsHeader(marker) && !opensSection(marker)) {
-    }
+    while ((marker = lines.next()) != nullptr && !endsHeader(marker) && !opensSection(marker)) {}
     if (marker == nullptr || endsHeader(marker)) {
         headerError("Can't read header!");
         return -1;
@@ -547,10 +542,10 @@ void settleStorage(NanoscopeImageHeader& h, uint32_t version)
 // Where a layer's samples lie and whether it is read.
 struct LayerPlan {
     NanoscopeImageHeader* header;
-    int number;        // 1 for the first layer, as the messages count
-    long start;        // offset of its first sample (text: where it follows)
-    int nx, ny;        // its own lattice
-    bool read;         // false: a binary layer of another lattice, passed over
+    int number;                // 1 for the first layer, as the messages count
+    long start;                // offset of its first sample (text: where it follows)
+    int nx, ny;                // its own lattice
+    bool read;                 // false: a binary layer of another lattice, passed over
     unsigned long long bytes;  // what its samples take (text: at least)
 };
 
@@ -606,8 +601,8 @@ bool layersFitInFile(const std::vector<LayerPlan>& plans, long size, bool text_v
         const unsigned long long need = text_values && last ? plan.bytes - 1 : plan.bytes;
         const unsigned long long claimed = text_values ? total - 1 : total;
         if (!readerkit::spanFits(plan.start, need, 1, size) || !readerkit::spanFits(lowest, claimed, 1, size)) {
-            readerkit::say("%sFile too short for layer %d of %d x %d samples!\n", kReadFile, plan.number,
-                    plan.nx, plan.ny);
+            readerkit::say("%sFile too short for layer %d of %d x %d samples!\n", kReadFile, plan.number, plan.nx,
+                           plan.ny);
             return false;
         }
     }
@@ -643,21 +638,17 @@ void refuseForceFile(const char* name, NanoscopeContent content)
     readerkit::giveReason(std::string("is a ") + kind + " file, not an image");
 }
 
-const char* channelTitle(const NanoscopeImageHeader& h)
-{
-    return h.channel[0] != '\0' ? h.channel : h.layer_name;
-}
+const char* channelTitle(const NanoscopeImageHeader& h) { return h.channel[0] != '\0' ? h.channel : h.layer_name; }
 
 // One plane per layer read, named after the file and, from the second layer
 // on, "<name> layer <n>". A layer passed over is skipped in the stream too.
-void readLayers(BCGrid& grid, FILE* file, const char* name, const std::vector<LayerPlan>& plans,
-                int text_values)
+void readLayers(BCGrid& grid, FILE* file, const char* name, const std::vector<LayerPlan>& plans, int text_values)
 {
     for (const LayerPlan& plan : plans) {
         const NanoscopeImageHeader& h = *plan.header;
         if (!plan.read) {
-            readerkit::say("%sWARNING: channel \"%s\" has %d x %d samples, not %d x %d; passed over\n",
-                    kReadFile, channelTitle(h), plan.nx, plan.ny, grid.num_x, grid.num_y);
+            readerkit::say("%sWARNING: channel \"%s\" has %d x %d samples, not %d x %d; passed over\n", kReadFile,
+                           channelTitle(h), plan.nx, plan.ny, grid.num_x, grid.num_y);
             const long end = spanEnd(plan.start, plan.bytes);
             if (end != LONG_MAX) fseek(file, end, SEEK_SET);
             continue;
@@ -666,8 +657,8 @@ void readLayers(BCGrid& grid, FILE* file, const char* name, const std::vector<La
         if (plan.number > 1) plane_name += " layer " + std::to_string(plan.number);
         const char* units = layerUnits(h);
         if (h.not_heights)
-            readerkit::say("%sWARNING: channel \"%s\" is in %s, not heights; read in its own units\n",
-                    kReadFile, channelTitle(h), units);
+            readerkit::say("%sWARNING: channel \"%s\" is in %s, not heights; read in its own units\n", kReadFile,
+                           channelTitle(h), units);
         BCPlane* plane = grid.addNewPlane(plane_name, units, 0);
         if (text_values) {
             plane->readAsciiNanoscopeFile(file, h);

@@ -36,11 +36,11 @@ struct NanoscopeImageHeader {
     double scan_size_x = -1.0;  // in scan_units
     double scan_size_y = 0.0;   // version 4.3+ only
     char scan_units[12] = {};
-    int32_t kind = 0;           // 4: version 4.1 image list, 5: version 4.3+
-    char layer_name[52] = {};   // the soft scale, e.g. "Sens. Zscan"
-    int32_t data_offset = 8192; // bytes from the start of the file
-    double z_scale = -1.0;      // -1.0 exactly: not read
-    double sensitivity = 1.0;   // height per volt (4.3+)
+    int32_t kind = 0;            // 4: version 4.1 image list, 5: version 4.3+
+    char layer_name[52] = {};    // the soft scale, e.g. "Sens. Zscan"
+    int32_t data_offset = 8192;  // bytes from the start of the file
+    double z_scale = -1.0;       // -1.0 exactly: not read
+    double sensitivity = 1.0;    // height per volt (4.3+)
     char z_units[12] = {};
     int32_t samples_per_line = 0;
     int32_t number_of_lines = 0;
@@ -55,9 +55,9 @@ struct NanoscopeImageHeader {
     // version 9.2 on every image is stored in 4 bytes (the layer's
     // "\Data length:" tells).
     int32_t storage_bytes = 2;
-    int32_t data_length = -1;   // the layer's "\Data length:", -1 when absent
-    bool aspect_square = true;  // the layer's "\Aspect Ratio:" is 1:1 (or absent)
-    char channel[52] = {};      // the title on the "Image Data" line, e.g. "Height Sensor"
+    int32_t data_length = -1;     // the layer's "\Data length:", -1 when absent
+    bool aspect_square = true;    // the layer's "\Aspect Ratio:" is 1:1 (or absent)
+    char channel[52] = {};        // the title on the "Image Data" line, e.g. "Height Sensor"
     int32_t image_data_list = 2;  // n of its "\@n:Image Data" line (3 for lift channels)
     // The unit word behind the Z scale value: "V", "mV", "deg", "Arb", ...;
     // empty when the line has none (volts, as version 4.3 writes them).

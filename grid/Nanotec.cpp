@@ -30,8 +30,7 @@ const char* const kReopenFailed = "BCGrid::readNanotecFile: couldn't re-open fil
 const char* const kSeekFailed = "BCGrid::readNanotecFile: could not move file pointer!";
 const char* const kNoScanSize = "BCGrid::readNanotecFile: No scansize in header!\n";
 const char* const kBadScanSize = "BCGrid::readNanotecFile: scansize problem in header!\n";
-const char* const kUnitsMismatch =
-    "BCGrid::readNanotecFile: Scan units mismatch, x & y, possible data distortion.\n";
+const char* const kUnitsMismatch = "BCGrid::readNanotecFile: Scan units mismatch, x & y, possible data distortion.\n";
 const char* const kNoZSize = "BCGrid::readNanotecFile: No z size in header!\n";
 const char* const kBadZSize = "BCGrid::readNanotecFile: z size problem in header!\n";
 const char* const kBadCounts = "BCGrid::readNanotecFile: Bad sample counts %ld x %ld!\n";
@@ -53,10 +52,13 @@ enum class SampleType { Int16, Int32, Float32, Float64, Unknown };
 std::size_t sampleBytes(SampleType type)
 {
     switch (type) {
-    case SampleType::Int16: return 2;
-    case SampleType::Int32:
-    case SampleType::Float32: return 4;
-    default: return 8;
+        case SampleType::Int16:
+            return 2;
+        case SampleType::Int32:
+        case SampleType::Float32:
+            return 4;
+        default:
+            return 8;
     }
 }
 
@@ -124,8 +126,7 @@ double nanometresPer(const std::string& unit)
     return 1.0;
 }
 
-void appendFloatEntry(NanotecHeader& header, const char* section, const char* key, float value,
-                      const char* unit)
+void appendFloatEntry(NanotecHeader& header, const char* section, const char* key, float value, const char* unit)
 {
     char text[64];
     snprintf(text, sizeof text, "%f %s", static_cast<double>(value), unit);
@@ -134,8 +135,7 @@ void appendFloatEntry(NanotecHeader& header, const char* section, const char* ke
 
 }  // namespace
 
-int addNanotecEntry(NanotecHeader& header, const std::string& section, const std::string& key,
-                    const std::string& value)
+int addNanotecEntry(NanotecHeader& header, const std::string& section, const std::string& key, const std::string& value)
 {
     // Room is made before anything is appended, so a failure leaves the three
     // columns alike; it grows by doubling, so a long header parses in linear time.
@@ -246,8 +246,7 @@ int parseNanotecHeader(NanotecHeader& header, FILE* file)
     if (fseek(file, 0, SEEK_SET) != 0) return -1;
     std::string section;
     int result;
-    while ((result = parseNanotecHeaderLine(header, file, section)) == 0) {
-    }
+    while ((result = parseNanotecHeaderLine(header, file, section)) == 0) {}
     return result == 1 ? 0 : -1;
 }
 
@@ -283,8 +282,7 @@ namespace {
 
 // Opens the file, reads its header, and leaves the stream (binary mode) at the
 // first sample. A text header is read in text mode, so the file is opened again.
-bool openAtSamples(const char* path, int binary, NanotecHeader& header, readerkit::FileHandle& file,
-                   long& data_offset)
+bool openAtSamples(const char* path, int binary, NanotecHeader& header, readerkit::FileHandle& file, long& data_offset)
 {
     file = readerkit::openFile(path, binary ? "rb" : "r");
     if (!file) {
@@ -423,10 +421,18 @@ int BCPlane::readNanotecFile(FILE* file, const NanotecHeader& header)
     for (std::size_t k = 0; k < count; ++k) {
         const unsigned char* p = &block[k * bytes];
         switch (type) {
-        case SampleType::Int16: samples[k] = readerkit::getI16LE(p); break;
-        case SampleType::Int32: samples[k] = readerkit::getI32LE(p); break;
-        case SampleType::Float32: samples[k] = readerkit::getF32LE(p); break;
-        default: samples[k] = readerkit::getF64LE(p); break;
+            case SampleType::Int16:
+                samples[k] = readerkit::getI16LE(p);
+                break;
+            case SampleType::Int32:
+                samples[k] = readerkit::getI32LE(p);
+                break;
+            case SampleType::Float32:
+                samples[k] = readerkit::getF32LE(p);
+                break;
+            default:
+                samples[k] = readerkit::getF64LE(p);
+                break;
         }
     }
     double factor = to_nm;

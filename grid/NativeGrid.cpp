@@ -40,11 +40,16 @@ struct NativeFormat {
 
 // Text samples: a digit and a separator ("DSAA"); "0 0 0" and a line end ("KVLA").
 const NativeFormat kTextFormat = {
-    true, 2,
-    "BCGrid::readTextFile: Could not read num_x and num_y!", nullptr,
-    "BCGrid::readTextFile: Could not read min/max x!", nullptr,
-    "BCGrid::readTextFile: Could not read min/max y!", nullptr,
-    "CPlane::readTextFile: Could not get min/max value!", nullptr,
+    true,
+    2,
+    "BCGrid::readTextFile: Could not read num_x and num_y!",
+    nullptr,
+    "BCGrid::readTextFile: Could not read min/max x!",
+    nullptr,
+    "BCGrid::readTextFile: Could not read min/max y!",
+    nullptr,
+    "CPlane::readTextFile: Could not get min/max value!",
+    nullptr,
     "CPlane::readTextFile: Could not read value!",
     "BCGrid::readTextFile: Bad sample counts %d x %d!\n",
     "BCGrid::readTextFile: File too short for its %d x %d samples!\n",
@@ -52,11 +57,16 @@ const NativeFormat kTextFormat = {
     true,
 };
 const NativeFormat kKVLAFormat = {
-    true, 6,
-    "BCGrid::readKVLAFile: Could not read num_x and num_y", nullptr,
-    "BCGrid::readKVLAFile: Could not read min/max x", nullptr,
-    "BCGrid::readKVLAFile: Could not read min/max y", nullptr,
-    "BCPlane::readKVLAFile: Could not get min/max value!", nullptr,
+    true,
+    6,
+    "BCGrid::readKVLAFile: Could not read num_x and num_y",
+    nullptr,
+    "BCGrid::readKVLAFile: Could not read min/max x",
+    nullptr,
+    "BCGrid::readKVLAFile: Could not read min/max y",
+    nullptr,
+    "BCPlane::readKVLAFile: Could not get min/max value!",
+    nullptr,
     "BCPlane::readKVLAFile: Could not read value!",
     "BCGrid::readKVLAFile: Bad sample counts %d x %d!\n",
     "BCGrid::readKVLAFile: File too short for its %d x %d samples!\n",
@@ -65,11 +75,16 @@ const NativeFormat kKVLAFormat = {
 };
 // "DSBB" samples are doubles, or floats in grids written by other software.
 const NativeFormat kBinaryFormat = {
-    false, 4,
-    "BCGrid::readBinaryFile: Could not read num_x!", "BCGrid::readBinaryFile: Could not read num_y!",
-    "BCGrid::readBinaryFile: Could not read min_x!", "BCGrid::readBinaryFile: Could not read max_x!",
-    "BCGrid::readBinaryFile: Could not read min_y!", "BCGrid::readBinaryFile: Could not read max_y!",
-    "BCPlane::readBinaryFile: Could not get min_value!", "BCPlane::readBinaryFile: Could not get max_value!",
+    false,
+    4,
+    "BCGrid::readBinaryFile: Could not read num_x!",
+    "BCGrid::readBinaryFile: Could not read num_y!",
+    "BCGrid::readBinaryFile: Could not read min_x!",
+    "BCGrid::readBinaryFile: Could not read max_x!",
+    "BCGrid::readBinaryFile: Could not read min_y!",
+    "BCGrid::readBinaryFile: Could not read max_y!",
+    "BCPlane::readBinaryFile: Could not get min_value!",
+    "BCPlane::readBinaryFile: Could not get max_value!",
     "BCPlane::readBinaryFile: Could not read value!",
     "BCGrid::readBinaryFile: Bad sample counts %d x %d!\n",
     "BCGrid::readBinaryFile: File too short for its %d x %d samples!\n",
@@ -77,11 +92,16 @@ const NativeFormat kBinaryFormat = {
     true,
 };
 const NativeFormat kKVLBFormat = {
-    false, 24,
-    "BCGrid::readKVLBFile: Could not read num_x!", "BCGrid::readKVLBFile: Could not read num_y!",
-    "BCGrid::readKVLBFile: Could not read min_x!", "BCGrid::readKVLBFile: Could not read max_x!",
-    "BCGrid::readKVLBFile: Could not read min_y!", "BCGrid::readKVLBFile: Could not read max_y",
-    "BCPlane::readKVLBFile: Could not get min_value!", "BCPlane::readKVLBFile: Could not get max_value!",
+    false,
+    24,
+    "BCGrid::readKVLBFile: Could not read num_x!",
+    "BCGrid::readKVLBFile: Could not read num_y!",
+    "BCGrid::readKVLBFile: Could not read min_x!",
+    "BCGrid::readKVLBFile: Could not read max_x!",
+    "BCGrid::readKVLBFile: Could not read min_y!",
+    "BCGrid::readKVLBFile: Could not read max_y",
+    "BCPlane::readKVLBFile: Could not get min_value!",
+    "BCPlane::readKVLBFile: Could not get max_value!",
     "BCPlane::readKVLBFile: Could not read value!",
     "BCGrid::readKVLBFile: Bad sample counts %d x %d!\n",
     "BCGrid::readKVLBFile: File too short for its %d x %d samples!\n",
@@ -127,7 +147,6 @@ void markSurferBlanks(BCGrid& grid, BCPlane& plane)
                 plane.setValue(x, y, fill);
             }
 }
-
 
 bool scanTextCounts(FILE* file, const NativeFormat& format, long& nx, long& ny)
 {
@@ -219,12 +238,10 @@ bool bytesAfterRange(FILE* file, const NativeFormat& format, long& after)
 // resize the planes already present, add the new plane, let the plane side
 // read it, and warn about trailing data.
 template <typename ReadPlane>
-int readNativeGrid(BCGrid& grid, FILE* file, const char* name, const NativeFormat& format,
-                   ReadPlane read_plane)
+int readNativeGrid(BCGrid& grid, FILE* file, const char* name, const NativeFormat& format, ReadPlane read_plane)
 {
     long nx, ny;
-    const bool counted =
-        format.text ? scanTextCounts(file, format, nx, ny) : readBinaryCounts(file, format, nx, ny);
+    const bool counted = format.text ? scanTextCounts(file, format, nx, ny) : readBinaryCounts(file, format, nx, ny);
     if (!counted) return -1;
     if (!readerkit::sideInRange(nx, 0) || !readerkit::sideInRange(ny, 0)) {
         readerkit::say(format.bad_counts, static_cast<int>(nx), static_cast<int>(ny));
@@ -250,12 +267,11 @@ int readNativeGrid(BCGrid& grid, FILE* file, const char* name, const NativeForma
     return 0;
 }
 
-
 // Binary plane side: value range, then fixed-size records; a short file
 // stores the complete records and reports the first missing one.
 template <typename Decode>
-int readBinaryPlane(BCPlane& plane, FILE* file, long record_size, const NativeFormat& format,
-                    const char* value_message, Decode decode)
+int readBinaryPlane(BCPlane& plane, FILE* file, long record_size, const NativeFormat& format, const char* value_message,
+                    Decode decode)
 {
     if (!readerkit::readF64LE(file, plane.min_value)) return readerkit::reportError(format.min_value), -1;
     if (!readerkit::readF64LE(file, plane.max_value)) return readerkit::reportError(format.max_value), -1;
@@ -327,7 +343,8 @@ int BCGrid::readKVLBFile(FILE* file, const char* name)
 
 int BCGrid::writeKVLAFile(FILE* file, BCPlane* plane)
 {
-    if (fprintf(file, "KVLA\n") < 0) return readerkit::reportError("BCGrid::writeKVLAFile: Could not write first line"), -1;
+    if (fprintf(file, "KVLA\n") < 0)
+        return readerkit::reportError("BCGrid::writeKVLAFile: Could not write first line"), -1;
     if (fprintf(file, "%d %d\n", num_x, num_y) < 0)
         return readerkit::reportError("BCGrid::writeKVLAFile: Could not write num_x and num_y"), -1;
     if (fprintf(file, "%f %f\n", min_x, max_x) < 0)
@@ -347,7 +364,8 @@ int BCGrid::writeBinaryFile(FILE* file, BCPlane* plane)
     readerkit::putF64LE(header + 16, max_x);
     readerkit::putF64LE(header + 24, min_y);
     readerkit::putF64LE(header + 32, max_y);
-    if (fwrite(header, 1, 40, file) != 40) return readerkit::reportError("BCGrid::writeBinaryFile: Could not write header"), -1;
+    if (fwrite(header, 1, 40, file) != 40)
+        return readerkit::reportError("BCGrid::writeBinaryFile: Could not write header"), -1;
     return plane->writeBinaryFile(file);
 }
 
@@ -391,7 +409,8 @@ int BCPlane::readTextFile(FILE* file)
 
 int BCPlane::readKVLAFile(FILE* file)
 {
-    if (fscanf(file, "%lf %lf\n\n", &min_value, &max_value) != 2) return readerkit::reportError(kKVLAFormat.min_value), -1;
+    if (fscanf(file, "%lf %lf\n\n", &min_value, &max_value) != 2)
+        return readerkit::reportError(kKVLAFormat.min_value), -1;
     // The timestamps in the file are not kept.
     return readTextSamples(*this, kKVLAFormat, [&](double& v) {
         long s, us;
@@ -417,9 +436,9 @@ int BCPlane::readKVLBFile(FILE* file)
     if (available >= 16 && available < 16 + kKVLBRecord * count) {
         const long into = (available - 16) % kKVLBRecord;
         const char* message = into < 8    ? kKVLBFormat.value
-                              : into < 12  ? "BCPlane::readKVLBFile: Could not read sec!"
-                              : into < 16  ? "BCPlane::readKVLBFile: Could not read usec!"
-                                           : "BCPlane::readKVLBFile: Could not read colorparam!";
+                              : into < 12 ? "BCPlane::readKVLBFile: Could not read sec!"
+                              : into < 16 ? "BCPlane::readKVLBFile: Could not read usec!"
+                                          : "BCPlane::readKVLBFile: Could not read colorparam!";
         return readBinaryPlane(*this, file, kKVLBRecord, kKVLBFormat, message, decodeDouble);
     }
     return readBinaryPlane(*this, file, kKVLBRecord, kKVLBFormat, kKVLBFormat.value, decodeDouble);

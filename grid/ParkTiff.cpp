@@ -84,9 +84,9 @@ int readParkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, cons
     const int32_t image_type = readerkit::getI32LE(header);
     if (image_type != 0) {
         readerkit::say("%s%s is a %s, not an image\n", kRead, name,
-                image_type == 1   ? "line profile"
-                : image_type == 2 ? "spectroscopy file"
-                                  : "file of unknown kind");
+                       image_type == 1   ? "line profile"
+                       : image_type == 2 ? "spectroscopy file"
+                                         : "file of unknown kind");
         return -1;
     }
     const int32_t nx = readerkit::getI32LE(header + 100), ny = readerkit::getI32LE(header + 104);

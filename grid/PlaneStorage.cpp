@@ -106,10 +106,7 @@ bool SampleTimes::copyFrom(const SampleTimes& source, int nx, int ny)
     return true;
 }
 
-void SampleTimes::clear()
-{
-    std::vector<int32_t>().swap(cells_);
-}
+void SampleTimes::clear() { std::vector<int32_t>().swap(cells_); }
 
 bool operator==(const SampleTimes& a, const SampleTimes& b)
 {

@@ -183,7 +183,8 @@ thread_local std::string reason_words;
 std::string withThousands(unsigned long long n)
 {
     std::string digits = std::to_string(n);
-    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<std::size_t>(at), ",");
     return digits;
 }
 
@@ -263,7 +264,7 @@ double nanometresPerUnit(const std::string& unit)
         const char* unit;
         double nanometres;
     } kLengths[] = {
-        {"m", 1e9}, {"mm", 1e6}, {"um", 1e3}, {"\xB5m", 1e3}, {"\xC2\xB5m", 1e3},
+        {"m", 1e9},  {"mm", 1e6},  {"um", 1e3},   {"\xB5m", 1e3},    {"\xC2\xB5m", 1e3},
         {"nm", 1.0}, {"pm", 1e-3}, {"\xC5", 0.1}, {"\xC3\x85", 0.1},
     };
     for (const auto& length : kLengths)

@@ -50,8 +50,7 @@ void giveCutShort(unsigned long long have, unsigned long long need);
 inline bool samplesFit(long nx, long ny, long bytes_each, long available)
 {
     if (available < 0) return true;
-    const unsigned long long need = static_cast<unsigned long long>(nx) *
-                                    static_cast<unsigned long long>(ny) *
+    const unsigned long long need = static_cast<unsigned long long>(nx) * static_cast<unsigned long long>(ny) *
                                     static_cast<unsigned long long>(bytes_each);
     if (need <= static_cast<unsigned long long>(available)) return true;
     giveCutShort(static_cast<unsigned long long>(available), need);
@@ -66,8 +65,7 @@ inline bool spanFits(long offset, unsigned long long count, unsigned long long b
     if (offset < 0 || size < 0) return false;
     const unsigned long long room = offset > size ? 0 : static_cast<unsigned long long>(size - offset);
     if (bytes_each == 0 || count <= room / bytes_each) return offset <= size;
-    const unsigned long long need =
-        count > ~0ULL / bytes_each ? ~0ULL : count * bytes_each;
+    const unsigned long long need = count > ~0ULL / bytes_each ? ~0ULL : count * bytes_each;
     giveCutShort(room, need);
     return false;
 }
@@ -118,8 +116,8 @@ inline int16_t getI16LE(const unsigned char* p) { return static_cast<int16_t>(ge
 inline int16_t getI16BE(const unsigned char* p) { return static_cast<int16_t>(getU16BE(p)); }
 inline uint32_t getU32LE(const unsigned char* p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 inline uint32_t getU32BE(const unsigned char* p)
 {
@@ -227,7 +225,10 @@ public:
         return at;
     }
 
-    bool u8(uint8_t& out) { return get<1>(out, [](const unsigned char* p) { return *p; }); }
+    bool u8(uint8_t& out)
+    {
+        return get<1>(out, [](const unsigned char* p) { return *p; });
+    }
     bool u16le(uint16_t& out) { return get<2>(out, getU16LE); }
     bool u16be(uint16_t& out) { return get<2>(out, getU16BE); }
     bool i16le(int16_t& out) { return get<2>(out, getI16LE); }

@@ -59,8 +59,10 @@ bool parseSpipHeader(FILE* file, SpipHeader& header)
                 const char* key;
                 double* target;
             };
-            const DoubleKey double_keys[] = {{"xlength ", &header.width},  {"ylength ", &header.height},
-                                             {"bit2nm ", &header.bit2nm},  {"xoffset ", &header.min_x},
+            const DoubleKey double_keys[] = {{"xlength ", &header.width},
+                                             {"ylength ", &header.height},
+                                             {"bit2nm ", &header.bit2nm},
+                                             {"xoffset ", &header.min_x},
                                              {"yoffset ", &header.min_y}};
             const bool recognised = strcmp(key, "xpixels ") == 0 || strcmp(key, "ypixels ") == 0 ||
                                     strcmp(key, "intelmode ") == 0 ||

@@ -20,19 +20,24 @@ constexpr std::size_t kMaxDirectories = 4096;
 std::size_t typeSize(uint16_t type)
 {
     switch (type) {
-    case kByte:
-    case kAscii:
-    case kSByte:
-    case kUndefined: return 1;
-    case kShort:
-    case kSShort: return 2;
-    case kLong:
-    case kSLong:
-    case kFloat: return 4;
-    case kRational:
-    case kSRational:
-    case kDouble: return 8;
-    default: return 0;
+        case kByte:
+        case kAscii:
+        case kSByte:
+        case kUndefined:
+            return 1;
+        case kShort:
+        case kSShort:
+            return 2;
+        case kLong:
+        case kSLong:
+        case kFloat:
+            return 4;
+        case kRational:
+        case kSRational:
+        case kDouble:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -112,24 +117,41 @@ bool File::value(const Entry& entry, uint32_t index, double& out) const
     if (index >= entry.count) return false;
     const unsigned char* p = data_ + entry.offset + index * typeSize(entry.type);
     switch (entry.type) {
-    case kByte:
-    case kUndefined: out = *p; return true;
-    case kSByte: out = static_cast<int8_t>(*p); return true;
-    case kShort: out = u16(p); return true;
-    case kSShort: out = static_cast<int16_t>(u16(p)); return true;
-    case kLong: out = u32(p); return true;
-    case kSLong: out = static_cast<int32_t>(u32(p)); return true;
-    case kRational: out = static_cast<double>(u32(p)) / u32(p + 4); return true;
-    case kSRational:
-        out = static_cast<double>(static_cast<int32_t>(u32(p))) / static_cast<int32_t>(u32(p + 4));
-        return true;
-    case kFloat: out = readerkit::floatFromBits(u32(p)); return true;
-    case kDouble: {
-        const uint64_t high = u32(p), low = u32(p + 4);
-        out = readerkit::doubleFromBits(big_endian_ ? (high << 32) | low : (low << 32) | high);
-        return true;
-    }
-    default: return false;
+        case kByte:
+        case kUndefined:
+            out = *p;
+            return true;
+        case kSByte:
+            out = static_cast<int8_t>(*p);
+            return true;
+        case kShort:
+            out = u16(p);
+            return true;
+        case kSShort:
+            out = static_cast<int16_t>(u16(p));
+            return true;
+        case kLong:
+            out = u32(p);
+            return true;
+        case kSLong:
+            out = static_cast<int32_t>(u32(p));
+            return true;
+        case kRational:
+            out = static_cast<double>(u32(p)) / u32(p + 4);
+            return true;
+        case kSRational:
+            out = static_cast<double>(static_cast<int32_t>(u32(p))) / static_cast<int32_t>(u32(p + 4));
+            return true;
+        case kFloat:
+            out = readerkit::floatFromBits(u32(p));
+            return true;
+        case kDouble: {
+            const uint64_t high = u32(p), low = u32(p + 4);
+            out = readerkit::doubleFromBits(big_endian_ ? (high << 32) | low : (low << 32) | high);
+            return true;
+        }
+        default:
+            return false;
     }
 }
 
@@ -152,13 +174,15 @@ bool File::integer(const Directory& directory, uint16_t tag, long long& out, uin
     const Entry* entry = find(directory, tag);
     if (entry == nullptr) return false;
     switch (entry->type) {
-    case kByte:
-    case kSByte:
-    case kShort:
-    case kSShort:
-    case kLong:
-    case kSLong: break;
-    default: return false;
+        case kByte:
+        case kSByte:
+        case kShort:
+        case kSShort:
+        case kLong:
+        case kSLong:
+            break;
+        default:
+            return false;
     }
     double v;
     if (!value(*entry, index, v)) return false;

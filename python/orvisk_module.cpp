@@ -97,8 +97,8 @@ private:
 // A grid as Python holds it: shared with the arrays that view its planes.
 struct PyGrid {
     std::shared_ptr<BCGrid> grid;
-    std::string format;  // the format table's name, "array" for one made from numpy
-    std::string path;    // as given; empty for one made from numpy
+    std::string format;    // the format table's name, "array" for one made from numpy
+    std::string path;      // as given; empty for one made from numpy
     std::string messages;  // what the reader said about a file it read
 };
 
@@ -125,10 +125,10 @@ py::array plane_array(const BCPlane& plane, const BCGrid& grid, py::handle owner
     const py::ssize_t nx = grid.num_x, ny = grid.num_y;
     if (plane.scale == 1.0) {
         const float* top = plane.values() + plane.index(0, grid.num_y - 1);
-        py::array view(py::dtype::of<float>(), {ny, nx},
-                       {-static_cast<py::ssize_t>(plane.stride() * sizeof(float)),
-                        static_cast<py::ssize_t>(sizeof(float))},
-                       top, owner);
+        py::array view(
+            py::dtype::of<float>(), {ny, nx},
+            {-static_cast<py::ssize_t>(plane.stride() * sizeof(float)), static_cast<py::ssize_t>(sizeof(float))}, top,
+            owner);
         py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
         return view;
     }
@@ -164,8 +164,8 @@ PyGrid read_grid(const std::string& path)
 
 // A height array (rows as the pictures show them) as a one-plane grid of
 // nanometres with the given pixel size; the lattice starts at (0, 0).
-std::unique_ptr<BCGrid> grid_from_array(py::array_t<double, py::array::forcecast> heights,
-                                        double pixel_x, double pixel_y, const std::string& name)
+std::unique_ptr<BCGrid> grid_from_array(py::array_t<double, py::array::forcecast> heights, double pixel_x,
+                                        double pixel_y, const std::string& name)
 {
     if (heights.ndim() != 2) throw py::value_error("the height array must have two dimensions");
     const py::ssize_t ny = heights.shape(0), nx = heights.shape(1);
@@ -174,8 +174,8 @@ std::unique_ptr<BCGrid> grid_from_array(py::array_t<double, py::array::forcecast
                               " samples along each side");
     if (!(pixel_x > 0.0 && pixel_y > 0.0 && std::isfinite(pixel_x) && std::isfinite(pixel_y)))
         throw py::value_error("the pixel size must be positive and finite");
-    auto grid = std::make_unique<BCGrid>(static_cast<int16_t>(nx), static_cast<int16_t>(ny), 0.0,
-                                         (nx - 1) * pixel_x, 0.0, (ny - 1) * pixel_y, 1);
+    auto grid = std::make_unique<BCGrid>(static_cast<int16_t>(nx), static_cast<int16_t>(ny), 0.0, (nx - 1) * pixel_x,
+                                         0.0, (ny - 1) * pixel_y, 1);
     BCPlane* plane = grid->addNewPlane(name, "nm", 0);
     if (plane == nullptr) throw std::bad_alloc();
     auto in = heights.unchecked<2>();
@@ -188,14 +188,14 @@ std::unique_ptr<BCGrid> grid_from_array(py::array_t<double, py::array::forcecast
 // A copy of one plane of `source` as the only plane of a grid of the same lattice.
 std::unique_ptr<BCGrid> grid_of_plane(const BCGrid& source, const BCPlane& plane)
 {
-    auto grid = std::make_unique<BCGrid>(source.num_x, source.num_y, source.min_x, source.max_x,
-                                         source.min_y, source.max_y, source.flag);
+    auto grid = std::make_unique<BCGrid>(source.num_x, source.num_y, source.min_x, source.max_x, source.min_y,
+                                         source.max_y, source.flag);
     if (grid->addPlaneCopy(&plane) == nullptr) throw std::bad_alloc();
     return grid;
 }
 
-void write_grid(const std::string& path, py::array_t<double, py::array::forcecast> heights,
-                double pixel_x, double pixel_y, bool binary)
+void write_grid(const std::string& path, py::array_t<double, py::array::forcecast> heights, double pixel_x,
+                double pixel_y, bool binary)
 {
     std::unique_ptr<BCGrid> grid = grid_from_array(heights, pixel_x, pixel_y, "data");
     BCPlane* plane = grid->firstPlane();
@@ -205,7 +205,8 @@ void write_grid(const std::string& path, py::array_t<double, py::array::forcecas
     StderrCapture capture;
     readerkit::FileHandle file = readerkit::openFile(path.c_str(), "wb");
     const int error = errno;
-    bool written = file && (binary ? grid->writeBinaryFile(file.get(), plane) : grid->writeKVLAFile(file.get(), plane)) == 0;
+    bool written =
+        file && (binary ? grid->writeBinaryFile(file.get(), plane) : grid->writeKVLAFile(file.get(), plane)) == 0;
     written = readerkit::closeFile(file) == 0 && written;
     const std::string said = capture.finish();
     if (!written) {
@@ -241,7 +242,7 @@ py::list settings_table()
         entry["name"] = row.name;
         entry["kind"] = kind;
         entry["default"] = row.kind == SettingKind::Number ? py::cast(row.default_value)
-                                                          : py::cast(static_cast<int>(row.default_value));
+                                                           : py::cast(static_cast<int>(row.default_value));
         entry["minimum"] = row.minimum;
         entry["maximum"] = row.maximum;
         entry["help"] = row.help;
@@ -373,8 +374,8 @@ std::string matching_report(AnalysisSession& session, PythonMatchingHost& host)
 }
 
 PyAnalysis analyse(py::object data, const std::string& channel, const py::list& templates,
-                   const py::dict& given_settings, std::optional<std::vector<std::pair<int, int>>> points,
-                   bool force, unsigned threads, py::object progress)
+                   const py::dict& given_settings, std::optional<std::vector<std::pair<int, int>>> points, bool force,
+                   unsigned threads, py::object progress)
 {
     auto session = std::make_shared<AnalysisSession>();
     session->settings = settings_from(given_settings);
@@ -421,8 +422,8 @@ PyAnalysis analyse(py::object data, const std::string& channel, const py::list& 
         for (const auto& point : *points) {
             if (point.first < 0 || point.second < 0 || point.first >= width || point.second >= height)
                 throw py::value_error("substrate_points: sample (" + std::to_string(point.first) + "," +
-                                      std::to_string(point.second) + ") lies outside the " +
-                                      std::to_string(width) + " x " + std::to_string(height) + " data");
+                                      std::to_string(point.second) + ") lies outside the " + std::to_string(width) +
+                                      " x " + std::to_string(height) + " data");
             session->state.substrate_points.push_back({point.first, point.second});
         }
     } else {
@@ -467,14 +468,14 @@ PYBIND11_MODULE(_orvisk, m)
                                    return py::make_tuple(grid.num_x, grid.num_y, grid.min_x, grid.max_x, grid.min_y,
                                                          grid.max_y);
                                })
-        .def_property_readonly("planes",
-                               [](const PyGrid& g) {
-                                   py::list planes;
-                                   for (const BCPlane* p = g.grid->firstPlane(); p != nullptr; p = p->next)
-                                       planes.append(py::make_tuple(p->name(), p->units(), p->scale,
-                                                                    plane_is_calibrated(g, *p)));
-                                   return planes;
-                               })
+        .def_property_readonly(
+            "planes",
+            [](const PyGrid& g) {
+                py::list planes;
+                for (const BCPlane* p = g.grid->firstPlane(); p != nullptr; p = p->next)
+                    planes.append(py::make_tuple(p->name(), p->units(), p->scale, plane_is_calibrated(g, *p)));
+                return planes;
+            })
         .def("array", [](py::object self, const std::string& name) {
             const PyGrid& g = py::cast<const PyGrid&>(self);
             return plane_array(*plane_named(*g.grid, name), *g.grid, self);

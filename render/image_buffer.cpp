@@ -11,16 +11,15 @@ image_buffer::image_buffer(unsigned width, unsigned height) : width(width), heig
 
 bool image_buffer::set_channel(int x, int y, int channel, unsigned char byte)
 {
-    if (!pixels || x < 0 || y < 0 || static_cast<unsigned>(x) >= width ||
-        static_cast<unsigned>(y) >= height || channel < 0 || channel > 3) {
+    if (!pixels || x < 0 || y < 0 || static_cast<unsigned>(x) >= width || static_cast<unsigned>(y) >= height ||
+        channel < 0 || channel > 3) {
         return false;
     }
     pixels[4 * (std::size_t(x) + std::size_t(y) * width) + channel] = byte;
     return true;
 }
 
-bool image_buffer::set_pixel(int x, int y, unsigned char r, unsigned char g, unsigned char b,
-                             unsigned char a)
+bool image_buffer::set_pixel(int x, int y, unsigned char r, unsigned char g, unsigned char b, unsigned char a)
 {
     if (!set_channel(x, y, 0, r)) return false;
     set_channel(x, y, 1, g);
@@ -31,8 +30,8 @@ bool image_buffer::set_pixel(int x, int y, unsigned char r, unsigned char g, uns
 
 unsigned char image_buffer::channel(int x, int y, int channel) const
 {
-    if (!pixels || x < 0 || y < 0 || static_cast<unsigned>(x) >= width ||
-        static_cast<unsigned>(y) >= height || channel < 0 || channel > 3) {
+    if (!pixels || x < 0 || y < 0 || static_cast<unsigned>(x) >= width || static_cast<unsigned>(y) >= height ||
+        channel < 0 || channel > 3) {
         return 0;
     }
     return pixels[4 * (std::size_t(x) + std::size_t(y) * width) + channel];

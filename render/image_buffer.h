@@ -20,8 +20,7 @@ public:
     // writes nothing outside the buffer, so drawing may run past the edges.
     bool set_channel(int x, int y, int channel, unsigned char byte);
     // All four channels of one pixel, through the same check.
-    bool set_pixel(int x, int y, unsigned char r, unsigned char g, unsigned char b,
-                   unsigned char a = 255);
+    bool set_pixel(int x, int y, unsigned char r, unsigned char g, unsigned char b, unsigned char a = 255);
     // Reads back one channel; 0 outside the buffer or without pixels.
     unsigned char channel(int x, int y, int channel) const;
 

@@ -41,10 +41,7 @@ unsigned char grey_level(double h, double min, double factor)
     return static_cast<unsigned char>(r);
 }
 
-double grey_factor(double min, double max)
-{
-    return max > min ? 255.0 / (max - min) : 0.0;
-}
+double grey_factor(double min, double max) { return max > min ? 255.0 / (max - min) : 0.0; }
 
 // Row y of the buffer from column 0 (the callers clip to the buffer).
 unsigned char* pixel_row(image_buffer& buffer, int y)
@@ -52,10 +49,7 @@ unsigned char* pixel_row(image_buffer& buffer, int y)
     return buffer.pixels.get() + 4 * std::size_t(y) * buffer.width;
 }
 
-const float* plane_row(const BCPlane* plane, int y)
-{
-    return plane->values() + plane->index(0, y);
-}
+const float* plane_row(const BCPlane* plane, int y) { return plane->values() + plane->index(0, y); }
 
 void put_pixel(unsigned char* pixel, rgb_colour colour)
 {
@@ -89,17 +83,17 @@ void fill_plane_grey(BCPlane* plane, image_buffer& buffer)
     });
 }
 
-void fill_flattened_colours(BCPlane* flat, BCPlane* height_threshold,
-                            BCPlane* thresholded_components, image_buffer& buffer)
+void fill_flattened_colours(BCPlane* flat, BCPlane* height_threshold, BCPlane* thresholded_components,
+                            image_buffer& buffer)
 {
     if (flat == nullptr || height_threshold == nullptr || thresholded_components == nullptr) return;
     double min, max;
     height_range(flat, min, max);
     const double factor = grey_factor(min, max);
-    const int w = std::min({static_cast<int>(std::min(buffer.width, 32767u)), flat->num_x,
-                            height_threshold->num_x, thresholded_components->num_x});
-    const int h = std::min({static_cast<int>(std::min(buffer.height, 32767u)), flat->num_y,
-                            height_threshold->num_y, thresholded_components->num_y});
+    const int w = std::min({static_cast<int>(std::min(buffer.width, 32767u)), flat->num_x, height_threshold->num_x,
+                            thresholded_components->num_x});
+    const int h = std::min({static_cast<int>(std::min(buffer.height, 32767u)), flat->num_y, height_threshold->num_y,
+                            thresholded_components->num_y});
     if (!buffer.pixels) return;
     const double flat_scale = flat->scale, mask_scale = height_threshold->scale;
     const double label_scale = thresholded_components->scale;
@@ -185,8 +179,7 @@ constexpr int kGlyphAdvance = 5;
 
 }  // namespace
 
-void draw_label_pixels(image_buffer& buffer, int x, int y, const std::string& text,
-                       rgb_colour colour)
+void draw_label_pixels(image_buffer& buffer, int x, int y, const std::string& text, rgb_colour colour)
 {
     int pen_x = x;
     for (char c : text) {
@@ -280,12 +273,11 @@ int write_buffer_png(const image_buffer& buffer, const char* path)
         return -1;
     }
     ExceptionInfo* exception = AcquireExceptionInfo();
-    Image* image = ConstituteImage(buffer.width, buffer.height, "RGBA", CharPixel,
-                                   buffer.pixels.get(), exception);
+    Image* image = ConstituteImage(buffer.width, buffer.height, "RGBA", CharPixel, buffer.pixels.get(), exception);
     int result = -1;
     if (image == nullptr || exception->severity >= ErrorException) {
         readerkit::say("write_buffer_png(): Can't make image: %s\n",
-                exception->reason ? exception->reason : "unknown error");
+                       exception->reason ? exception->reason : "unknown error");
     } else {
         // Buffers keep alpha at 255; an opaque RGB file is what viewers expect.
         image->matte = MagickFalse;
@@ -298,11 +290,10 @@ int write_buffer_png(const image_buffer& buffer, const char* path)
         SetImageOption(info, "png:color-type", "2");
         SetImageOption(info, "png:bit-depth", "8");
         size_t length = 0;
-        unsigned char* blob =
-            flipped ? ImageToBlob(info, flipped, &length, exception) : nullptr;
+        unsigned char* blob = flipped ? ImageToBlob(info, flipped, &length, exception) : nullptr;
         if (blob == nullptr || length == 0) {
             readerkit::say("write_buffer_png(): Can't encode PNG: %s\n",
-                    exception->reason ? exception->reason : "unknown error");
+                           exception->reason ? exception->reason : "unknown error");
         } else {
             readerkit::FileHandle out = readerkit::openFile(path, "wb");
             if (!out) {

@@ -35,8 +35,8 @@ constexpr rgb_colour border_or_removed_colour{0, 0, 128};
 // objects, the colours above elsewhere (mask 0 -> below threshold; label -4 ->
 // volume rejected; other negative labels -> border or removed while dilating).
 // The three planes share the data grid's lattice.
-void fill_flattened_colours(BCPlane* flat, BCPlane* height_threshold,
-                            BCPlane* thresholded_components, image_buffer& buffer);
+void fill_flattened_colours(BCPlane* flat, BCPlane* height_threshold, BCPlane* thresholded_components,
+                            image_buffer& buffer);
 
 // Mean sample position of the samples whose height equals label; found is
 // false (and the position 0, 0) when there is none.

@@ -20,7 +20,8 @@ Tcl_Interp* attached_interp;
 
 char* copy_text(const char* text) { return join_text(text, ""); }
 
-char* join_text(const char* first, const char* second) {
+char* join_text(const char* first, const char* second)
+{
     const std::size_t first_length = std::strlen(first);
     const std::size_t second_length = std::strlen(second);
     char* copy = new (std::nothrow) char[first_length + second_length + 1];
@@ -31,7 +32,8 @@ char* join_text(const char* first, const char* second) {
     return copy;
 }
 
-void copy_limited(char* destination, const char* source) {
+void copy_limited(char* destination, const char* source)
+{
     std::size_t length = 0;
     while (length < static_cast<std::size_t>(Tclvar_text_limit) && source[length] != '\0') {
         ++length;
@@ -46,7 +48,8 @@ void copy_limited(char* destination, const char* source) {
     destination[length] = '\0';
 }
 
-int eval_words(Tcl_Interp* interp, std::initializer_list<const char*> words) {
+int eval_words(Tcl_Interp* interp, std::initializer_list<const char*> words)
+{
     std::vector<Tcl_Obj*> objects;
     objects.reserve(words.size());
     for (const char* word : words) {
@@ -57,14 +60,14 @@ int eval_words(Tcl_Interp* interp, std::initializer_list<const char*> words) {
     // A pure list is evaluated word for word, without being parsed again.
     const int status = Tcl_EvalObjEx(interp, command, TCL_EVAL_GLOBAL);
     if (status != TCL_OK) {
-        std::fprintf(stderr, "Tcl_Eval(%s) failed: %s\n", Tcl_GetString(command),
-                     Tcl_GetStringResult(interp));
+        std::fprintf(stderr, "Tcl_Eval(%s) failed: %s\n", Tcl_GetString(command), Tcl_GetStringResult(interp));
     }
     Tcl_DecrRefCount(command);
     return status == TCL_OK ? 0 : -1;
 }
 
-void format_float(char* buffer, std::size_t size, float value) {
+void format_float(char* buffer, std::size_t size, float value)
+{
     std::snprintf(buffer, size, "%g", static_cast<double>(value));
 }
 
@@ -72,8 +75,8 @@ void format_float(char* buffer, std::size_t size, float value) {
 
 using namespace tclvar_detail;
 
-char* Tclvar_access::intTrace(ClientData client_data, Tcl_Interp* interp, const char*, const char*,
-                              int flags) {
+char* Tclvar_access::intTrace(ClientData client_data, Tcl_Interp* interp, const char*, const char*, int flags)
+{
     if (flags & TCL_INTERP_DESTROYED) {
         return nullptr;
     }
@@ -97,8 +100,8 @@ char* Tclvar_access::intTrace(ClientData client_data, Tcl_Interp* interp, const 
     return nullptr;
 }
 
-char* Tclvar_access::floatTrace(ClientData client_data, Tcl_Interp* interp, const char*,
-                                const char*, int flags) {
+char* Tclvar_access::floatTrace(ClientData client_data, Tcl_Interp* interp, const char*, const char*, int flags)
+{
     if (flags & TCL_INTERP_DESTROYED) {
         return nullptr;
     }
@@ -129,31 +132,32 @@ char* Tclvar_access::floatTrace(ClientData client_data, Tcl_Interp* interp, cons
     return nullptr;
 }
 
-int Tclvar_access::attachInt(Tclvar_int* object) {
+int Tclvar_access::attachInt(Tclvar_int* object)
+{
     char text[32];
     std::snprintf(text, sizeof text, "%d", object->value_);
     Tcl_SetVar(attached_interp, object->name_, text, TCL_GLOBAL_ONLY);
     if (Tcl_TraceVar(attached_interp, object->name_, trace_flags, intTrace, object) != TCL_OK) {
-        std::fprintf(stderr, "Tcl_TraceVar(%s) failed: %s\n", object->name_,
-                     Tcl_GetStringResult(attached_interp));
+        std::fprintf(stderr, "Tcl_TraceVar(%s) failed: %s\n", object->name_, Tcl_GetStringResult(attached_interp));
         return -1;
     }
     return 0;
 }
 
-int Tclvar_access::attachFloat(Tclvar_float* object) {
+int Tclvar_access::attachFloat(Tclvar_float* object)
+{
     char text[64];
     format_float(text, sizeof text, object->value_);
     Tcl_SetVar(attached_interp, object->name_, text, TCL_GLOBAL_ONLY);
     if (Tcl_TraceVar(attached_interp, object->name_, trace_flags, floatTrace, object) != TCL_OK) {
-        std::fprintf(stderr, "Tcl_TraceVar(%s) failed: %s\n", object->name_,
-                     Tcl_GetStringResult(attached_interp));
+        std::fprintf(stderr, "Tcl_TraceVar(%s) failed: %s\n", object->name_, Tcl_GetStringResult(attached_interp));
         return -1;
     }
     return 0;
 }
 
-void Tclvar_access::pollInt(Tclvar_int* object) {
+void Tclvar_access::pollInt(Tclvar_int* object)
+{
     if (object->value_ == object->last_) {
         return;
     }
@@ -163,7 +167,8 @@ void Tclvar_access::pollInt(Tclvar_int* object) {
     Tcl_SetVar(attached_interp, object->name_, text, TCL_GLOBAL_ONLY);
 }
 
-void Tclvar_access::pollFloat(Tclvar_float* object) {
+void Tclvar_access::pollFloat(Tclvar_float* object)
+{
     if (object->value_ == object->last_) {
         return;
     }
@@ -173,9 +178,9 @@ void Tclvar_access::pollFloat(Tclvar_float* object) {
     Tcl_SetVar(attached_interp, object->name_, text, TCL_GLOBAL_ONLY);
 }
 
-Tclvar_int::Tclvar_int(const char* name, int initial_value, Tclvar_int_callback callback,
-                       void* user_data)
-    : value_(initial_value), last_(initial_value), callback_(callback), user_data_(user_data) {
+Tclvar_int::Tclvar_int(const char* name, int initial_value, Tclvar_int_callback callback, void* user_data)
+    : value_(initial_value), last_(initial_value), callback_(callback), user_data_(user_data)
+{
     if (int_registry.count >= Tclvar_registry_limit) {
         std::fprintf(stderr, "Tclvar_int::Tclvar_int(): Can't link to %s\n", name);
         std::fprintf(stderr, "                          (Out of storage)\n");
@@ -187,14 +192,15 @@ Tclvar_int::Tclvar_int(const char* name, int initial_value, Tclvar_int_callback 
         return;
     }
     int_registry.add(this);
-    if (attached_interp != nullptr && Tcl_TraceVar(attached_interp, name_, trace_flags,
-                                                   Tclvar_access::intTrace, this) != TCL_OK) {
+    if (attached_interp != nullptr &&
+        Tcl_TraceVar(attached_interp, name_, trace_flags, Tclvar_access::intTrace, this) != TCL_OK) {
         std::fprintf(stderr, "Tclvar_int::Tclvar_int(): Tcl_TraceVar(%s) failed: %s\n", name_,
                      Tcl_GetStringResult(attached_interp));
     }
 }
 
-Tclvar_int::~Tclvar_int() {
+Tclvar_int::~Tclvar_int()
+{
     if (name_ == nullptr) {
         // Never linked: it cannot be in the registry.
         std::fprintf(stderr, "Tclvar_int::~Tclvar_int(): Internal error -- not in list\n");
@@ -210,19 +216,21 @@ Tclvar_int::~Tclvar_int() {
     }
 }
 
-Tclvar_int& Tclvar_int::operator=(int new_value) {
+Tclvar_int& Tclvar_int::operator=(int new_value)
+{
     value_ = new_value;
     return *this;
 }
 
-void Tclvar_int::setCallback(Tclvar_int_callback callback, void* user_data) {
+void Tclvar_int::setCallback(Tclvar_int_callback callback, void* user_data)
+{
     callback_ = callback;
     user_data_ = user_data;
 }
 
-Tclvar_float::Tclvar_float(const char* name, float initial_value, Tclvar_float_callback callback,
-                           void* user_data)
-    : value_(initial_value), last_(initial_value), callback_(callback), user_data_(user_data) {
+Tclvar_float::Tclvar_float(const char* name, float initial_value, Tclvar_float_callback callback, void* user_data)
+    : value_(initial_value), last_(initial_value), callback_(callback), user_data_(user_data)
+{
     if (float_registry.count >= Tclvar_registry_limit) {
         std::fprintf(stderr, "Tclvar_float::Tclvar_float(): Can't link to %s\n", name);
         std::fprintf(stderr, "                          (Out of storage)\n");
@@ -234,14 +242,15 @@ Tclvar_float::Tclvar_float(const char* name, float initial_value, Tclvar_float_c
         return;
     }
     float_registry.add(this);
-    if (attached_interp != nullptr && Tcl_TraceVar(attached_interp, name_, trace_flags,
-                                                   Tclvar_access::floatTrace, this) != TCL_OK) {
+    if (attached_interp != nullptr &&
+        Tcl_TraceVar(attached_interp, name_, trace_flags, Tclvar_access::floatTrace, this) != TCL_OK) {
         std::fprintf(stderr, "Tclvar_float::Tclvar_float(): Tcl_TraceVar(%s) failed: %s\n", name_,
                      Tcl_GetStringResult(attached_interp));
     }
 }
 
-Tclvar_float::~Tclvar_float() {
+Tclvar_float::~Tclvar_float()
+{
     if (name_ == nullptr) {
         std::fprintf(stderr, "Tclvar_float::~Tclvar_float(): Internal error -- not in list\n");
         return;
@@ -256,17 +265,20 @@ Tclvar_float::~Tclvar_float() {
     }
 }
 
-Tclvar_float& Tclvar_float::operator=(float new_value) {
+Tclvar_float& Tclvar_float::operator=(float new_value)
+{
     value_ = new_value;
     return *this;
 }
 
-void Tclvar_float::setCallback(Tclvar_float_callback callback, void* user_data) {
+void Tclvar_float::setCallback(Tclvar_float_callback callback, void* user_data)
+{
     callback_ = callback;
     user_data_ = user_data;
 }
 
-int Tclvar_init(Tcl_Interp* interp) {
+int Tclvar_init(Tcl_Interp* interp)
+{
     if (interp == nullptr) {
         return -1;
     }
@@ -301,7 +313,8 @@ int Tclvar_init(Tcl_Interp* interp) {
     return 0;
 }
 
-int Tclvar_mainloop() {
+int Tclvar_mainloop()
+{
     if (attached_interp == nullptr) {
         return -1;
     }
@@ -318,19 +331,18 @@ int Tclvar_mainloop() {
     return 0;
 }
 
-void Tclvar_detach() {
+void Tclvar_detach()
+{
     if (attached_interp == nullptr) {
         return;
     }
     for (int i = 0; i < int_registry.count; ++i) {
         Tclvar_int* object = int_registry.items[i];
-        Tcl_UntraceVar(attached_interp, object->name(), trace_flags, Tclvar_access::intTrace,
-                       object);
+        Tcl_UntraceVar(attached_interp, object->name(), trace_flags, Tclvar_access::intTrace, object);
     }
     for (int i = 0; i < float_registry.count; ++i) {
         Tclvar_float* object = float_registry.items[i];
-        Tcl_UntraceVar(attached_interp, object->name(), trace_flags, Tclvar_access::floatTrace,
-                       object);
+        Tcl_UntraceVar(attached_interp, object->name(), trace_flags, Tclvar_access::floatTrace, object);
     }
     for (int i = 0; i < selector_registry.count; ++i) {
         Tclvar_access::detachSelector(selector_registry.items[i]);

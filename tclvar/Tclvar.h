@@ -18,8 +18,7 @@ constexpr int Tclvar_registry_limit = 999;
 
 class Tclvar_int {
 public:
-    Tclvar_int(const char* name, int initial_value, Tclvar_int_callback callback = nullptr,
-               void* user_data = nullptr);
+    Tclvar_int(const char* name, int initial_value, Tclvar_int_callback callback = nullptr, void* user_data = nullptr);
     virtual ~Tclvar_int();
     Tclvar_int(const Tclvar_int&) = delete;
     Tclvar_int& operator=(const Tclvar_int&) = delete;

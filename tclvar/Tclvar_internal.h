@@ -18,14 +18,16 @@ struct Registry {
     T* items[Tclvar_registry_limit + 1];
     int count;
 
-    bool add(T* object) {
+    bool add(T* object)
+    {
         if (count >= Tclvar_registry_limit) {
             return false;
         }
         items[count++] = object;
         return true;
     }
-    bool remove(T* object) {
+    bool remove(T* object)
+    {
         for (int i = 0; i < count; ++i) {
             if (items[i] == object) {
                 items[i] = items[--count];
@@ -67,12 +69,9 @@ void format_float(char* buffer, std::size_t size, float value);
 // Reaches the private fields of the linked classes from the trace procedures, Tclvar_init, the
 // poll and Tclvar_detach.
 struct Tclvar_access {
-    static char* intTrace(ClientData client_data, Tcl_Interp* interp, const char*, const char*,
-                          int flags);
-    static char* floatTrace(ClientData client_data, Tcl_Interp* interp, const char*, const char*,
-                            int flags);
-    static char* selectorTrace(ClientData client_data, Tcl_Interp* interp, const char*, const char*,
-                               int flags);
+    static char* intTrace(ClientData client_data, Tcl_Interp* interp, const char*, const char*, int flags);
+    static char* floatTrace(ClientData client_data, Tcl_Interp* interp, const char*, const char*, int flags);
+    static char* selectorTrace(ClientData client_data, Tcl_Interp* interp, const char*, const char*, int flags);
     static int attachInt(Tclvar_int* object);
     static int attachFloat(Tclvar_float* object);
     static int attachSelector(Tclvar_selector* selector);

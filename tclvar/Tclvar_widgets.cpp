@@ -14,7 +14,8 @@ using namespace tclvar_detail;
 namespace {
 
 // Button path: parent + "." + the part of the name after its last '.', first letter lower case.
-char* button_path(const char* parent_path, const char* name) {
+char* button_path(const char* parent_path, const char* name)
+{
     const char* dot = std::strrchr(name, '.');
     const char* tail = dot != nullptr ? dot + 1 : name;
     std::string path(parent_path);
@@ -27,14 +28,16 @@ char* button_path(const char* parent_path, const char* name) {
     return copy_text(path.c_str());
 }
 
-const char* button_text(const char* name) {
+const char* button_text(const char* name)
+{
     const char* dot = std::strrchr(name, '.');
     return dot != nullptr ? dot + 1 : name;
 }
 
 // The words merged into one list-quoted command text, for scripts that Tcl stores and runs later
 // (menu entries, bindings).
-std::string merge_words(std::initializer_list<const char*> words) {
+std::string merge_words(std::initializer_list<const char*> words)
+{
     const char* argv[8];
     int argc = 0;
     for (const char* word : words) {
@@ -47,7 +50,8 @@ std::string merge_words(std::initializer_list<const char*> words) {
 }
 
 // Parses a menu index result ("none" for an empty menu).
-int parse_last_index(Tcl_Interp* interp) {
+int parse_last_index(Tcl_Interp* interp)
+{
     int last = -1;
     if (Tcl_GetInt(nullptr, Tcl_GetStringResult(interp), &last) != TCL_OK) {
         return -1;
@@ -60,25 +64,23 @@ int parse_last_index(Tcl_Interp* interp) {
 // ---------------------------------------------------------------------------------------------
 // Tclvar_int_with_button
 
-Tclvar_int_with_button::Tclvar_int_with_button(const char* name, const char* parent_path,
-                                               int initial_value, Tclvar_int_callback callback,
-                                               void* user_data)
-    : Tclvar_int(name, initial_value, callback, user_data) {
+Tclvar_int_with_button::Tclvar_int_with_button(const char* name, const char* parent_path, int initial_value,
+                                               Tclvar_int_callback callback, void* user_data)
+    : Tclvar_int(name, initial_value, callback, user_data)
+{
     if (this->name() == nullptr) {
         // The base could not link; a button without a variable would have nothing to show.
         return;
     }
     if (!button_registry.add(this)) {
-        std::fprintf(stderr, "Tclvar_int_with_button::Tclvar_int_with_button(): Can't link to %s\n",
-                     name);
+        std::fprintf(stderr, "Tclvar_int_with_button::Tclvar_int_with_button(): Can't link to %s\n", name);
         std::fprintf(stderr, "                          (Out of storage)\n");
         return;
     }
     if (parent_path != nullptr) {
         widget_path_ = button_path(parent_path, name);
         if (widget_path_ == nullptr) {
-            std::fprintf(stderr,
-                         "Tclvar_int_with_button::Tclvar_int_with_button(): Out of memory\n");
+            std::fprintf(stderr, "Tclvar_int_with_button::Tclvar_int_with_button(): Out of memory\n");
             return;
         }
     }
@@ -87,7 +89,8 @@ Tclvar_int_with_button::Tclvar_int_with_button(const char* name, const char* par
     }
 }
 
-Tclvar_int_with_button::~Tclvar_int_with_button() {
+Tclvar_int_with_button::~Tclvar_int_with_button()
+{
     if (attached_interp != nullptr && widget_path_ != nullptr) {
         eval_words(attached_interp, {"destroy", widget_path_});
     }
@@ -100,15 +103,16 @@ Tclvar_int_with_button::~Tclvar_int_with_button() {
     }
 }
 
-int Tclvar_int_with_button::buildWidget(Tcl_Interp* interp) {
+int Tclvar_int_with_button::buildWidget(Tcl_Interp* interp)
+{
     if (widget_path_ == nullptr || name() == nullptr) {
         return -1;
     }
     char text[32];
     std::snprintf(text, sizeof text, "%d", value());
     Tcl_SetVar(interp, name(), text, TCL_GLOBAL_ONLY);
-    if (eval_words(interp, {"checkbutton", widget_path_, "-text", button_text(name()), "-variable",
-                            name(), "-anchor", "w"}) != 0) {
+    if (eval_words(interp, {"checkbutton", widget_path_, "-text", button_text(name()), "-variable", name(), "-anchor",
+                            "w"}) != 0) {
         return -1;
     }
     return eval_words(interp, {"pack", widget_path_, "-fill", "x"});
@@ -117,16 +121,16 @@ int Tclvar_int_with_button::buildWidget(Tcl_Interp* interp) {
 // ---------------------------------------------------------------------------------------------
 // Tclvar_float_with_scale
 
-Tclvar_float_with_scale::Tclvar_float_with_scale(const char* name, const char* parent_path,
-                                                 float minimum, float maximum, float initial_value,
-                                                 Tclvar_float_callback callback, void* user_data)
-    : Tclvar_float(name, initial_value, callback, user_data), minimum_(minimum), maximum_(maximum) {
+Tclvar_float_with_scale::Tclvar_float_with_scale(const char* name, const char* parent_path, float minimum,
+                                                 float maximum, float initial_value, Tclvar_float_callback callback,
+                                                 void* user_data)
+    : Tclvar_float(name, initial_value, callback, user_data), minimum_(minimum), maximum_(maximum)
+{
     if (this->name() == nullptr) {
         return;
     }
     if (!scale_registry.add(this)) {
-        std::fprintf(
-            stderr, "Tclvar_float_with_scale::Tclvar_float_with_scale(): Can't link to %s\n", name);
+        std::fprintf(stderr, "Tclvar_float_with_scale::Tclvar_float_with_scale(): Can't link to %s\n", name);
         std::fprintf(stderr, "                          (Out of storage)\n");
         return;
     }
@@ -135,8 +139,7 @@ Tclvar_float_with_scale::Tclvar_float_with_scale(const char* name, const char* p
         widget_path_ = copy_text(path.c_str());
         label_path_ = join_text(path.c_str(), "label");
         if (widget_path_ == nullptr || label_path_ == nullptr) {
-            std::fprintf(stderr,
-                         "Tclvar_float_with_scale::Tclvar_float_with_scale(): Out of memory\n");
+            std::fprintf(stderr, "Tclvar_float_with_scale::Tclvar_float_with_scale(): Out of memory\n");
             delete[] widget_path_;
             delete[] label_path_;
             widget_path_ = label_path_ = nullptr;
@@ -148,7 +151,8 @@ Tclvar_float_with_scale::Tclvar_float_with_scale(const char* name, const char* p
     }
 }
 
-Tclvar_float_with_scale::~Tclvar_float_with_scale() {
+Tclvar_float_with_scale::~Tclvar_float_with_scale()
+{
     if (attached_interp != nullptr && widget_path_ != nullptr) {
         eval_words(attached_interp, {"destroy", widget_path_});
         eval_words(attached_interp, {"destroy", label_path_});
@@ -163,7 +167,8 @@ Tclvar_float_with_scale::~Tclvar_float_with_scale() {
     }
 }
 
-int Tclvar_float_with_scale::buildWidget(Tcl_Interp* interp) {
+int Tclvar_float_with_scale::buildWidget(Tcl_Interp* interp)
+{
     if (widget_path_ == nullptr || name() == nullptr) {
         return -1;
     }
@@ -194,8 +199,8 @@ int Tclvar_float_with_scale::buildWidget(Tcl_Interp* interp) {
 // ---------------------------------------------------------------------------------------------
 // Tclvar_selector
 
-char* Tclvar_access::selectorTrace(ClientData client_data, Tcl_Interp* interp, const char*,
-                                   const char*, int flags) {
+char* Tclvar_access::selectorTrace(ClientData client_data, Tcl_Interp* interp, const char*, const char*, int flags)
+{
     if (flags & TCL_INTERP_DESTROYED) {
         return nullptr;
     }
@@ -216,14 +221,14 @@ char* Tclvar_access::selectorTrace(ClientData client_data, Tcl_Interp* interp, c
     return nullptr;
 }
 
-int Tclvar_access::attachSelector(Tclvar_selector* selector) {
+int Tclvar_access::attachSelector(Tclvar_selector* selector)
+{
     if (selector->name() == nullptr) {
         return 0;
     }
-    if (Tcl_TraceVar(attached_interp, selector->name(), trace_flags, Tclvar_access::selectorTrace,
-                     selector) != TCL_OK) {
-        std::fprintf(stderr, "Tcl_TraceVar(%s) failed: %s\n", selector->name(),
-                     Tcl_GetStringResult(attached_interp));
+    if (Tcl_TraceVar(attached_interp, selector->name(), trace_flags, Tclvar_access::selectorTrace, selector) !=
+        TCL_OK) {
+        std::fprintf(stderr, "Tcl_TraceVar(%s) failed: %s\n", selector->name(), Tcl_GetStringResult(attached_interp));
         return -1;
     }
     if (selector->widgetPath() != nullptr && selector->buildWidget(attached_interp) != 0) {
@@ -232,7 +237,8 @@ int Tclvar_access::attachSelector(Tclvar_selector* selector) {
     return 0;
 }
 
-void Tclvar_access::pollSelector(Tclvar_selector* selector) {
+void Tclvar_access::pollSelector(Tclvar_selector* selector)
+{
     if (selector->name() == nullptr || std::strcmp(selector->value(), selector->last()) == 0) {
         return;
     }
@@ -241,23 +247,22 @@ void Tclvar_access::pollSelector(Tclvar_selector* selector) {
     Tcl_SetVar(attached_interp, selector->name_, selector->value_, TCL_GLOBAL_ONLY);
 }
 
-void Tclvar_access::detachSelector(Tclvar_selector* selector) {
+void Tclvar_access::detachSelector(Tclvar_selector* selector)
+{
     if (selector->name() != nullptr) {
-        Tcl_UntraceVar(attached_interp, selector->name(), trace_flags, Tclvar_access::selectorTrace,
-                       selector);
+        Tcl_UntraceVar(attached_interp, selector->name(), trace_flags, Tclvar_access::selectorTrace, selector);
     }
     selector->built_ = false;
 }
 
-Tclvar_selector::Tclvar_selector(const char* name, const char* parent_path,
-                                 Tclvar_choice_list* list, const char* initial_value,
-                                 Tclvar_selector_callback callback, void* user_data)
-    : callback_(callback), user_data_(user_data) {
+Tclvar_selector::Tclvar_selector(const char* name, const char* parent_path, Tclvar_choice_list* list,
+                                 const char* initial_value, Tclvar_selector_callback callback, void* user_data)
+    : callback_(callback), user_data_(user_data)
+{
     copy_limited(value_, initial_value != nullptr ? initial_value : "");
     copy_limited(last_, value_);
     if (!selector_registry.add(this)) {
-        std::fprintf(stderr, "Tclvar_selector::Tclvar_selector(): Can't link to %s\n",
-                     name != nullptr ? name : "");
+        std::fprintf(stderr, "Tclvar_selector::Tclvar_selector(): Can't link to %s\n", name != nullptr ? name : "");
         std::fprintf(stderr, "                          (Out of storage)\n");
         return;
     }
@@ -267,7 +272,8 @@ Tclvar_selector::Tclvar_selector(const char* name, const char* parent_path,
     }
 }
 
-Tclvar_selector::~Tclvar_selector() {
+Tclvar_selector::~Tclvar_selector()
+{
     if (name_ != nullptr) {
         if (attached_interp != nullptr) {
             Tcl_UntraceVar(attached_interp, name_, trace_flags, Tclvar_access::selectorTrace, this);
@@ -286,22 +292,24 @@ Tclvar_selector::~Tclvar_selector() {
         list_->removeSelector(this);
     }
     if (!selector_registry.remove(this)) {
-        std::fprintf(stderr,
-                     "Tclvar_selector::~Tclvar_selector(): Internal error -- not in list\n");
+        std::fprintf(stderr, "Tclvar_selector::~Tclvar_selector(): Internal error -- not in list\n");
     }
 }
 
-Tclvar_selector& Tclvar_selector::operator=(const char* new_value) {
+Tclvar_selector& Tclvar_selector::operator=(const char* new_value)
+{
     copy_limited(value_, new_value != nullptr ? new_value : "");
     return *this;
 }
 
-void Tclvar_selector::setCallback(Tclvar_selector_callback callback, void* user_data) {
+void Tclvar_selector::setCallback(Tclvar_selector_callback callback, void* user_data)
+{
     callback_ = callback;
     user_data_ = user_data;
 }
 
-void Tclvar_selector::initializeTcl(const char* name, const char* parent_path) {
+void Tclvar_selector::initializeTcl(const char* name, const char* parent_path)
+{
     if (name == nullptr) {
         std::fprintf(stderr, "Tclvar_selector::initializeTcl:  NULL variable name!\n");
         return;
@@ -329,8 +337,7 @@ void Tclvar_selector::initializeTcl(const char* name, const char* parent_path) {
     if (attached_interp == nullptr) {
         return;
     }
-    if (Tcl_TraceVar(attached_interp, name_, trace_flags, Tclvar_access::selectorTrace, this) !=
-        TCL_OK) {
+    if (Tcl_TraceVar(attached_interp, name_, trace_flags, Tclvar_access::selectorTrace, this) != TCL_OK) {
         std::fprintf(stderr, "Tclvar_selector:  Tcl_TraceVar(%s) failed: %s\n", name_,
                      Tcl_GetStringResult(attached_interp));
         return;
@@ -340,7 +347,8 @@ void Tclvar_selector::initializeTcl(const char* name, const char* parent_path) {
     }
 }
 
-int Tclvar_selector::bindList(Tclvar_choice_list* list) {
+int Tclvar_selector::bindList(Tclvar_choice_list* list)
+{
     if (list_ != nullptr) {
         std::fprintf(stderr, "Tclvar_selector::bindList:  Calling twice.\n");
         return -1;
@@ -357,15 +365,16 @@ int Tclvar_selector::bindList(Tclvar_choice_list* list) {
     return 0;
 }
 
-int Tclvar_selector::buildWidget(Tcl_Interp* interp) {
+int Tclvar_selector::buildWidget(Tcl_Interp* interp)
+{
     if (widget_path_ == nullptr || name_ == nullptr) {
         return -1;
     }
     const std::string text(value_);
     Tcl_SetVar(interp, name_, text.c_str(), TCL_GLOBAL_ONLY);
     const std::string menu = std::string(widget_path_) + ".menu";
-    if (eval_words(interp, {"menubutton", widget_path_, "-textvariable", name_, "-bd", "2",
-                            "-relief", "raised", "-menu", menu.c_str()}) != 0) {
+    if (eval_words(interp, {"menubutton", widget_path_, "-textvariable", name_, "-bd", "2", "-relief", "raised",
+                            "-menu", menu.c_str()}) != 0) {
         return -1;
     }
     // Bind scripts go through %-substitution: a '%' in the name must reach Tcl as itself.
@@ -402,15 +411,17 @@ int Tclvar_selector::buildWidget(Tcl_Interp* interp) {
     return 0;
 }
 
-int Tclvar_selector::addMenuEntry(Tcl_Interp* interp, const char* entry) {
+int Tclvar_selector::addMenuEntry(Tcl_Interp* interp, const char* entry)
+{
     const std::string menu = std::string(widget_path_) + ".menu";
     // The item's script is a list, so choosing it sets the variable to the text, nothing more.
     const std::string command = merge_words({"set", name_, entry});
-    return eval_words(interp, {menu.c_str(), "add", "command", "-label", entry, "-underline", "0",
-                               "-command", command.c_str()});
+    return eval_words(
+        interp, {menu.c_str(), "add", "command", "-label", entry, "-underline", "0", "-command", command.c_str()});
 }
 
-int Tclvar_selector::removeMenuEntry(Tcl_Interp* interp, const char* entry) {
+int Tclvar_selector::removeMenuEntry(Tcl_Interp* interp, const char* entry)
+{
     // Menu indices given as text are patterns ("end", "3", "@2", "t*"), so the item is found by
     // comparing labels exactly and deleted by its number.
     const std::string menu = std::string(widget_path_) + ".menu";
@@ -436,7 +447,8 @@ int Tclvar_selector::removeMenuEntry(Tcl_Interp* interp, const char* entry) {
     return 0;
 }
 
-int Tclvar_selector::addAllMenuEntries(Tcl_Interp* interp) {
+int Tclvar_selector::addAllMenuEntries(Tcl_Interp* interp)
+{
     for (int i = 0; i < list_->entryCount(); ++i) {
         if (addMenuEntry(interp, list_->entry(i)) != 0) {
             return -1;
@@ -448,7 +460,8 @@ int Tclvar_selector::addAllMenuEntries(Tcl_Interp* interp) {
 // ---------------------------------------------------------------------------------------------
 // Tclvar_choice_list
 
-Tclvar_choice_list::~Tclvar_choice_list() {
+Tclvar_choice_list::~Tclvar_choice_list()
+{
     while (num_entries_ > 0) {
         const std::string first(entries_[0]);
         deleteEntry(first.c_str());
@@ -458,7 +471,8 @@ Tclvar_choice_list::~Tclvar_choice_list() {
     }
 }
 
-int Tclvar_choice_list::findEntry(const char* text) const {
+int Tclvar_choice_list::findEntry(const char* text) const
+{
     // Entries are kept cut to the text limit, so the text is compared in the same form.
     char cut[Tclvar_text_limit + 2];
     copy_limited(cut, text);
@@ -470,7 +484,8 @@ int Tclvar_choice_list::findEntry(const char* text) const {
     return -1;
 }
 
-int Tclvar_choice_list::addEntry(const char* text) {
+int Tclvar_choice_list::addEntry(const char* text)
+{
     if (text == nullptr) {
         text = "";
     }
@@ -495,7 +510,8 @@ int Tclvar_choice_list::addEntry(const char* text) {
     return 0;
 }
 
-int Tclvar_choice_list::deleteEntry(const char* text) {
+int Tclvar_choice_list::deleteEntry(const char* text)
+{
     if (text == nullptr) {
         text = "";
     }
@@ -521,7 +537,8 @@ int Tclvar_choice_list::deleteEntry(const char* text) {
     return result;
 }
 
-int Tclvar_choice_list::addSelector(Tclvar_selector* selector) {
+int Tclvar_choice_list::addSelector(Tclvar_selector* selector)
+{
     if (num_selectors_ >= max_selectors) {
         return 1;
     }
@@ -534,7 +551,8 @@ int Tclvar_choice_list::addSelector(Tclvar_selector* selector) {
     return 0;
 }
 
-int Tclvar_choice_list::removeSelector(Tclvar_selector* selector) {
+int Tclvar_choice_list::removeSelector(Tclvar_selector* selector)
+{
     if (selector == nullptr) {
         return 1;
     }

@@ -37,8 +37,7 @@ private:
 class Tclvar_float_with_scale : public Tclvar_float {
 public:
     Tclvar_float_with_scale(const char* name, const char* parent_path, float minimum, float maximum,
-                            float initial_value, Tclvar_float_callback callback = nullptr,
-                            void* user_data = nullptr);
+                            float initial_value, Tclvar_float_callback callback = nullptr, void* user_data = nullptr);
     ~Tclvar_float_with_scale() override;
 
     using Tclvar_float::operator=;
@@ -63,9 +62,8 @@ constexpr int Tclvar_text_limit = 127;
 // The value keeps at most Tclvar_text_limit bytes; the callback receives the full text written.
 class Tclvar_selector {
 public:
-    Tclvar_selector(const char* name, const char* parent_path, Tclvar_choice_list* list,
-                    const char* initial_value, Tclvar_selector_callback callback = nullptr,
-                    void* user_data = nullptr);
+    Tclvar_selector(const char* name, const char* parent_path, Tclvar_choice_list* list, const char* initial_value,
+                    Tclvar_selector_callback callback = nullptr, void* user_data = nullptr);
     ~Tclvar_selector();
     Tclvar_selector(const Tclvar_selector&) = delete;
     Tclvar_selector& operator=(const Tclvar_selector&) = delete;

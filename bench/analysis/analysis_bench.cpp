@@ -210,7 +210,9 @@ struct FitCase {
             for (int j = 0; j < 40; ++j) t->setValue(i, j, static_cast<float>(bump(i - 19.5, j - 19.5)));
         for (int xx = 100; xx < 156; ++xx)
             for (int yy = 100; yy < 156; ++yy)
-                subset->setValue(xx, yy, static_cast<float>(bump(0.8 * (xx - 128) + 0.6 * (yy - 128), -0.6 * (xx - 128) + 0.8 * (yy - 128))));
+                subset->setValue(xx, yy,
+                                 static_cast<float>(
+                                     bump(0.8 * (xx - 128) + 0.6 * (yy - 128), -0.6 * (xx - 128) + 0.8 * (yy - 128))));
         height_weighted_centroid(x, y, subset);
     }
 };
@@ -230,8 +232,7 @@ void BM_SearchBestFit(benchmark::State& state)
             search_best_fit(c.data->firstPlane(), c.x, c.y, c.templ->firstPlane(), 5.0, 10.0, ox, oy, oa));
     }
     // (1 + 4 * 4 * 4) positions per angle, 36 angles, 1600 samples each.
-    state.counters["samples/s"] =
-        benchmark::Counter(36.0 * 65 * 1600, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["samples/s"] = benchmark::Counter(36.0 * 65 * 1600, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_SearchBestFit)->Unit(benchmark::kMillisecond);
 

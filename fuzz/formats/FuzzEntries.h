@@ -98,8 +98,8 @@ inline int readSpip(const uint8_t* data, std::size_t size)
 
 inline int readRhk(const uint8_t* data, std::size_t size)
 {
-    return withStream(data, size,
-                      [](BCGrid& grid, TopoFile& topo, FILE* file) { return grid.readAsciiRHKFile(topo, file, "fuzz"); });
+    return withStream(
+        data, size, [](BCGrid& grid, TopoFile& topo, FILE* file) { return grid.readAsciiRHKFile(topo, file, "fuzz"); });
 }
 
 // The four native grids: the magic picks the reader (the first byte when the
@@ -113,10 +113,14 @@ inline int readNative(const uint8_t* data, std::size_t size)
             if (size >= 4 && memcmp(data, kMagics[i], 4) == 0) which = i;
         if (fseek(file, 4, SEEK_SET) != 0) return -1;
         switch (which) {
-        case 0: return grid.readTextFile(file, "fuzz.grd");
-        case 1: return grid.readBinaryFile(file, "fuzz.grd");
-        case 2: return grid.readKVLAFile(file, "fuzz.kvla");
-        default: return grid.readKVLBFile(file, "fuzz.kvlb");
+            case 0:
+                return grid.readTextFile(file, "fuzz.grd");
+            case 1:
+                return grid.readBinaryFile(file, "fuzz.grd");
+            case 2:
+                return grid.readKVLAFile(file, "fuzz.kvla");
+            default:
+                return grid.readKVLBFile(file, "fuzz.kvlb");
         }
     });
 }

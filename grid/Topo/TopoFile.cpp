@@ -38,28 +38,35 @@ void putI32(std::vector<char>& buffer, long at, int32_t v)
     for (int i = 0; i < 4; ++i) buffer[at + i] = static_cast<char>((u >> (8 * i)) & 0xff);
 }
 
-const unsigned char* bytesAt(const char* base, long at)
-{
-    return reinterpret_cast<const unsigned char*>(base + at);
-}
+const unsigned char* bytesAt(const char* base, long at) { return reinterpret_cast<const unsigned char*>(base + at); }
 
 bool xyFactor(int32_t type, double& factor)
 {
     switch (type) {
-    case 2: factor = 1.0; return true;      // nanometres
-    case 3: factor = 1000.0; return true;   // micrometres
-    default: return false;
+        case 2:
+            factor = 1.0;
+            return true;  // nanometres
+        case 3:
+            factor = 1000.0;
+            return true;  // micrometres
+        default:
+            return false;
     }
 }
 
 const char* zUnits(int32_t type)
 {
     switch (type) {
-    case 1: return "nm";
-    case 6: return "V";
-    case 7: return "nA";
-    case 8: return "nA/A";
-    default: return nullptr;
+        case 1:
+            return "nm";
+        case 6:
+            return "V";
+        case 7:
+            return "nA";
+        case 8:
+            return "nA/A";
+        default:
+            return nullptr;
     }
 }
 
@@ -110,8 +117,7 @@ void TopoFile::initForConversionToTopo(double z_scale_value, double z_offset_val
     release5_value_2 = 0;
 }
 
-int TopoFile::parseReleaseString(const char* text, int32_t& release_value,
-                                 int32_t& header_length) const
+int TopoFile::parseReleaseString(const char* text, int32_t& release_value, int32_t& header_length) const
 {
     if (text == nullptr) return -1;
     int major = 0, minor = 0, length = 0;
@@ -163,8 +169,7 @@ int TopoFile::ParseHeader(FILE* file)
         readerkit::say("Unable to allocate room for header\n");
         exit(-1);
     }
-    if (fseek(file, 0, SEEK_SET) != 0 ||
-        fread(header.data(), 1, header.size(), file) < header.size()) {
+    if (fseek(file, 0, SEEK_SET) != 0 || fread(header.data(), 1, header.size(), file) < header.size()) {
         readerkit::say("ParseHeader: Error during read\n");
         return -1;
     }
@@ -198,13 +203,13 @@ int TopoFile::parseHeader(const char* buffer, long length)
         return -1;
     }
     if (length != scanned_length)
-        readerkit::say("Topo:: WARNING - actual length of header and length stored in header are "
-                "different!\n   Topo file header probably corrupt, continuing anyway.\n");
+        readerkit::say(
+            "Topo:: WARNING - actual length of header and length stored in header are "
+            "different!\n   Topo file header probably corrupt, continuing anyway.\n");
     release = scanned_release;
     data_offset = scanned_length;
     if (length < kBinaryHeaderStart) {
-        readerkit::say("Topo::parseHeader: Header of %ld bytes ends before its binary part!\n",
-                length);
+        readerkit::say("Topo::parseHeader: Header of %ld bytes ends before its binary part!\n", length);
         return -1;
     }
     if (getInfo(header.data() + kBinaryHeaderStart, length - kBinaryHeaderStart) != 0) return -1;
@@ -220,22 +225,25 @@ int TopoFile::getInfo(const char* binary_header, long available)
             return -1;
         }
         if (release < 400)
-            readerkit::say("Topo:: WARNING - parsing a Topo file header whose version is less than 4.00 "
-                    "just like it is a 4.00 file.\n  This may cause errors.\n");
+            readerkit::say(
+                "Topo:: WARNING - parsing a Topo file header whose version is less than 4.00 "
+                "just like it is a 4.00 file.\n  This may cause errors.\n");
     }
     const BinaryLayout& layout = release < 500 ? kRelease4Layout : kRelease5Layout;
     if (available < layout.needed) {
-        readerkit::say("Topo::getInfo: Header too short for release %d (%ld bytes)!\n",
-                static_cast<int>(release), available + kBinaryHeaderStart);
+        readerkit::say("Topo::getInfo: Header too short for release %d (%ld bytes)!\n", static_cast<int>(release),
+                       available + kBinaryHeaderStart);
         return -1;
     }
     const char* b = binary_header;
     if (readerkit::getI32LE(bytesAt(b, 0)) != release)
-        readerkit::say("Topo:: WARNING text header release and binary header release not the same, "
-                "continuing anyway\n");
+        readerkit::say(
+            "Topo:: WARNING text header release and binary header release not the same, "
+            "continuing anyway\n");
     if (readerkit::getI32LE(bytesAt(b, 4)) != data_offset)
-        readerkit::say("Topo:: WARNING text header offset and binary header offset not the same, "
-                "continuing anyway\n");
+        readerkit::say(
+            "Topo:: WARNING text header offset and binary header offset not the same, "
+            "continuing anyway\n");
 
     std::memcpy(release_text, b + 8, sizeof release_text);
     std::memcpy(text_field_20, b + 24, sizeof text_field_20);
@@ -270,7 +278,7 @@ int TopoFile::ParseData(FILE* file)
     if (!readerkit::sideInRange(x_points, 1) || !readerkit::sideInRange(y_points, 1) ||
         !readerkit::sideInRange(layers, 1)) {
         readerkit::say("TopoFile::ParseData: Bad sample counts %ld x %ld with %ld layers!\n",
-                static_cast<long>(x_points), static_cast<long>(y_points), static_cast<long>(layers));
+                       static_cast<long>(x_points), static_cast<long>(y_points), static_cast<long>(layers));
         return -1;
     }
     const unsigned long long count = static_cast<unsigned long long>(x_points) *
@@ -280,7 +288,7 @@ int TopoFile::ParseData(FILE* file)
     if (size < 0) return -1;
     if (!readerkit::spanFits(data_offset, count, 2, size)) {
         readerkit::say("TopoFile::ParseData: File too short for its %ld x %ld samples in %ld layers!\n",
-                static_cast<long>(x_points), static_cast<long>(y_points), static_cast<long>(layers));
+                       static_cast<long>(x_points), static_cast<long>(y_points), static_cast<long>(layers));
         return -1;
     }
     std::vector<unsigned char> raw;
@@ -291,7 +299,7 @@ int TopoFile::ParseData(FILE* file)
         samples.clear();
         readerkit::tell("TopoFile::ParseData(): Out of memory\n");
         readerkit::tell("  (Can't allocate %ldx%ld grid with %ld layers)\n", static_cast<long>(x_points),
-               static_cast<long>(y_points), static_cast<long>(layers));
+                        static_cast<long>(y_points), static_cast<long>(layers));
         return -1;
     }
     if (fseek(file, data_offset, SEEK_SET) != 0) {
@@ -314,14 +322,12 @@ int TopoFile::copyToGrid(BCGrid& grid, const char* name)
     if (!data_valid || !header_valid) return -1;
     double factor = 1.0;
     if (!xyFactor(xy_units_type, factor)) {
-        readerkit::say("Unrecognized XY units, type %ld (%.10s)\n", static_cast<long>(xy_units_type),
-                xy_units_name);
+        readerkit::say("Unrecognized XY units, type %ld (%.10s)\n", static_cast<long>(xy_units_type), xy_units_name);
         return -1;
     }
     const char* units = zUnits(z_units_type);
     if (units == nullptr) {
-        readerkit::say("Unrecognized Z units, type %ld (%.10s)\n", static_cast<long>(z_units_type),
-                z_units_name);
+        readerkit::say("Unrecognized Z units, type %ld (%.10s)\n", static_cast<long>(z_units_type), z_units_name);
         return -1;
     }
     // The samples must be the ones read for these counts.

@@ -73,8 +73,7 @@ TEST_P(DelineStepIndex, UsesIndexTwoOfFour)
     BCPlane* out = grid->addPlaneCopy(grid->firstPlane());
     out->setName("substrate");
     ASSERT_TRUE(perform_deline_filter(grid->firstPlane(), out));
-    for (int x = 0; x < 4; ++x)
-        EXPECT_FLOAT_EQ(out->value(x, 1), static_cast<float>(c.line1[x] - smoothed[2]));
+    for (int x = 0; x < 4; ++x) EXPECT_FLOAT_EQ(out->value(x, 1), static_cast<float>(c.line1[x] - smoothed[2]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, DelineStepIndex,
@@ -102,7 +101,8 @@ std::vector<float> deline_line_by_line(const BCPlane* source, int width, int hei
             previous.swap(current);
         }
         for (int x = 0; x < width; ++x)
-            out[static_cast<std::size_t>(y) * width + x] = static_cast<float>(source->value(x, y) * source->scale - offset);
+            out[static_cast<std::size_t>(y) * width + x] =
+                static_cast<float>(source->value(x, y) * source->scale - offset);
     }
     return out;
 }
@@ -162,9 +162,8 @@ TEST(DelineFilter, OneSampleWideImageIsCopied)
 
 TEST(DelineFilter, NaNSamplesDoNotBreakTheSort)
 {
-    auto grid = delined(16, 4, [](int x, int y) {
-        return (x + y) % 5 == 0 ? std::numeric_limits<double>::quiet_NaN() : x * 0.1 + y;
-    });
+    auto grid = delined(
+        16, 4, [](int x, int y) { return (x + y) % 5 == 0 ? std::numeric_limits<double>::quiet_NaN() : x * 0.1 + y; });
     // Line 0 is still copied unchanged, sample by sample.
     const BCPlane* out = grid->getPlaneByName("substrate");
     EXPECT_FLOAT_EQ(out->value(1, 0), 0.1f);
@@ -202,7 +201,7 @@ struct RandomMedianCase {
     const char* name;
     int width, height;
     double scale;
-    int distinct;      // number of distinct values (few values force ties)
+    int distinct;        // number of distinct values (few values force ties)
     bool with_oddities;  // NaN and negative zero samples
 };
 
@@ -233,15 +232,16 @@ TEST_P(MedianMatchesSorting, BitForBit)
     EXPECT_TRUE(PlaneState(got) == PlaneState(expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RandomImages, MedianMatchesSorting,
-    ::testing::Values(RandomMedianCase{"reals", 67, 45, 1.0, 1 << 20, false},
-                      RandomMedianCase{"ties", 64, 64, 1.0, 4, false},
-                      RandomMedianCase{"scaled", 33, 70, 0.37, 1 << 20, false},
-                      RandomMedianCase{"negative_scale", 40, 40, -2.0, 9, false},
-                      RandomMedianCase{"nan_and_negative_zero", 50, 31, 1.0, 7, true},
-                      RandomMedianCase{"zero_scale", 20, 20, 0.0, 1 << 20, false},
-                      RandomMedianCase{"three_by_three", 3, 3, 1.0, 1 << 20, false}),
-    [](const ::testing::TestParamInfo<RandomMedianCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(RandomImages, MedianMatchesSorting,
+                         ::testing::Values(RandomMedianCase{"reals", 67, 45, 1.0, 1 << 20, false},
+                                           RandomMedianCase{"ties", 64, 64, 1.0, 4, false},
+                                           RandomMedianCase{"scaled", 33, 70, 0.37, 1 << 20, false},
+                                           RandomMedianCase{"negative_scale", 40, 40, -2.0, 9, false},
+                                           RandomMedianCase{"nan_and_negative_zero", 50, 31, 1.0, 7, true},
+                                           RandomMedianCase{"zero_scale", 20, 20, 0.0, 1 << 20, false},
+                                           RandomMedianCase{"three_by_three", 3, 3, 1.0, 1 << 20, false}),
+                         [](const ::testing::TestParamInfo<RandomMedianCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -24,8 +24,8 @@ inline void PrintTo(const SubstratePoint& p, std::ostream* os) { *os << "(" << p
 inline std::unique_ptr<BCGrid> make_grid(int width, int height, const std::function<double(int, int)>& f,
                                          const std::string& name = "data")
 {
-    auto grid = std::make_unique<BCGrid>(static_cast<int16_t>(width), static_cast<int16_t>(height), 0.0,
-                                         width - 1.0, 0.0, height - 1.0, 1);
+    auto grid = std::make_unique<BCGrid>(static_cast<int16_t>(width), static_cast<int16_t>(height), 0.0, width - 1.0,
+                                         0.0, height - 1.0, 1);
     BCPlane* plane = grid->addNewPlane(name, "nm", 0);
     for (int x = 0; x < width; ++x)
         for (int y = 0; y < height; ++y) plane->setValue(x, y, static_cast<float>(f(x, y)));
@@ -78,12 +78,12 @@ inline std::vector<float> samples(const BCPlane* plane)
 inline std::vector<std::string> plane_names(const BCGrid& grid)
 {
     std::vector<std::string> names;
-    for (const BCPlane* plane = grid.firstPlane(); plane != nullptr; plane = plane->next) names.push_back(plane->name());
+    for (const BCPlane* plane = grid.firstPlane(); plane != nullptr; plane = plane->next)
+        names.push_back(plane->name());
     return names;
 }
 
-inline void expect_same_records(const std::vector<component_record>& got,
-                                const std::vector<component_record>& expected)
+inline void expect_same_records(const std::vector<component_record>& got, const std::vector<component_record>& expected)
 {
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) {

@@ -26,16 +26,15 @@ TEST_P(MeanHeightInDisk, AveragesTheInGridPartOfTheDisk)
     EXPECT_DOUBLE_EQ(mean_height_in_disk(grid->firstPlane(), c.cx, c.cy, c.radius), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Disks, MeanHeightInDisk,
-    ::testing::Values(DiskCase{"centre_49_samples", 10, 10, 4.0, 3.0},
-                      // 17 of 49 offsets lie inside at a corner; one of them is the 1.0.
-                      DiskCase{"corner_17_samples", 0, 0, 4.0, (16 * 3.0 + 1.0) / 17},
-                      DiskCase{"radius_zero_is_the_sample", 0, 0, 0.0, 1.0},
-                      DiskCase{"negative_radius", 10, 10, -1.0, 0.0},
-                      DiskCase{"wholly_outside", 100, 100, 4.0, 0.0},
-                      DiskCase{"huge_radius_covers_grid", 5, 5, 1e9, (399 * 3.0 + 1.0) / 400}),
-    [](const ::testing::TestParamInfo<DiskCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Disks, MeanHeightInDisk,
+                         ::testing::Values(DiskCase{"centre_49_samples", 10, 10, 4.0, 3.0},
+                                           // 17 of 49 offsets lie inside at a corner; one of them is the 1.0.
+                                           DiskCase{"corner_17_samples", 0, 0, 4.0, (16 * 3.0 + 1.0) / 17},
+                                           DiskCase{"radius_zero_is_the_sample", 0, 0, 0.0, 1.0},
+                                           DiskCase{"negative_radius", 10, 10, -1.0, 0.0},
+                                           DiskCase{"wholly_outside", 100, 100, 4.0, 0.0},
+                                           DiskCase{"huge_radius_covers_grid", 5, 5, 1e9, (399 * 3.0 + 1.0) / 400}),
+                         [](const ::testing::TestParamInfo<DiskCase>& info) { return std::string(info.param.name); });
 
 TEST(MeanHeightInDisk, RadiusFourHas49Offsets)
 {

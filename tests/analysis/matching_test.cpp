@@ -134,7 +134,8 @@ TEST_F(MatchingRun, ReportsTheWholeRun)
         ASSERT_TRUE(extract_component_subset(flat, labels, object.label, subset));
         double errors[2], angles[2], px, py;
         for (int k = 0; k < 2; ++k)
-            errors[k] = search_best_fit(subset, sx / sh, sy / sh, templates_[k]->firstPlane(), 5.0, 10.0, px, py, angles[k]);
+            errors[k] =
+                search_best_fit(subset, sx / sh, sy / sh, templates_[k]->firstPlane(), 5.0, 10.0, px, py, angles[k]);
         const int best = errors[1] < errors[0] ? 1 : 0;
         expected += format("%d,%lg,%lg,%lg,%s,%lg,%lg,%s,%lg,%lg\n", object.label, sx / sh, sy / sh, sh, names[best],
                            errors[best], angles[best], names[1 - best], errors[1 - best], angles[1 - best]);
@@ -148,8 +149,8 @@ TEST_F(MatchingRun, ReportsTheWholeRun)
     EXPECT_EQ(splat->value(kBarX, kBarY), 8.0f);
     EXPECT_EQ(splat->value(kConeX + 1, kConeY - 1), 2.0f);
 
-    const std::vector<std::string> start = {"track_progress", "component 1/3", "publish", "events",
-                                            "template 1/2",   "publish",       "events",  "template 2/2",
+    const std::vector<std::string> start = {"track_progress", "component 1/3", "publish",      "events",
+                                            "template 1/2",   "publish",       "events",       "template 2/2",
                                             "publish",        "events",        "component 2/3"};
     ASSERT_GT(host.calls.size(), start.size());
     EXPECT_EQ(std::vector<std::string>(host.calls.begin(), host.calls.begin() + start.size()), start);
@@ -266,8 +267,7 @@ TEST_F(MatchingRun, AFolderAtTheReportPathIsLeftAlone)
     RecordingMatchingHost host;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(write_matching_report(path.c_str(), scene_.grid.get(), scene_.state, templates_, host));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Cannot write CSV file " + path + ": it is not a regular file\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot write CSV file " + path + ": it is not a regular file\n");
     EXPECT_EQ(host.calls, std::vector<std::string>{"save=0"});
     struct stat info;
     ASSERT_EQ(stat((path + "/inside").c_str(), &info), 0);
@@ -321,14 +321,12 @@ TEST_P(ReportNameQuoting, FollowsRfc4180)
     unlink(path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, ReportNameQuoting,
-                         ::testing::Values(QuotingCase{"plain", "t1.tif", "t1.tif"},
-                                           QuotingCase{"space_and_semicolon", "my t;1", "my t;1"},
-                                           QuotingCase{"empty", "", ""},
-                                           QuotingCase{"comma", "a,b.kvla", "\"a,b.kvla\""},
-                                           QuotingCase{"quote", "say \"hi\"", "\"say \"\"hi\"\"\""},
-                                           QuotingCase{"carriage_return", "a\rb", "\"a\rb\""},
-                                           QuotingCase{"line_feed", "a\nb", "\"a\nb\""}),
-                         [](const ::testing::TestParamInfo<QuotingCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Names, ReportNameQuoting,
+    ::testing::Values(QuotingCase{"plain", "t1.tif", "t1.tif"}, QuotingCase{"space_and_semicolon", "my t;1", "my t;1"},
+                      QuotingCase{"empty", "", ""}, QuotingCase{"comma", "a,b.kvla", "\"a,b.kvla\""},
+                      QuotingCase{"quote", "say \"hi\"", "\"say \"\"hi\"\"\""},
+                      QuotingCase{"carriage_return", "a\rb", "\"a\rb\""}, QuotingCase{"line_feed", "a\nb", "\"a\nb\""}),
+    [](const ::testing::TestParamInfo<QuotingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -114,16 +114,14 @@ TEST_P(SizeLimitFilter, KeepsWhatPassesAndMarksTheRestRejected)
     EXPECT_EQ(labels->value(0, 0), -3.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, SizeLimitFilter,
-    ::testing::Values(LimitCase{"none", {}, {0, 1}},
-                      LimitCase{"min_area", {50, 0, 0, 0}, {0}},
-                      LimitCase{"max_area", {0, 50, 0, 0}, {1}},
-                      LimitCase{"area_bounds_inclusive", {6, 72, 0, 0}, {0, 1}},
-                      LimitCase{"min_volume", {0, 0, 40, 0}, {0}},
-                      LimitCase{"max_volume", {0, 0, 0, 100}, {1}},
-                      LimitCase{"area_and_volume_both_apply", {50, 0, 0, 100}, {}}),
-    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, SizeLimitFilter,
+                         ::testing::Values(LimitCase{"none", {}, {0, 1}}, LimitCase{"min_area", {50, 0, 0, 0}, {0}},
+                                           LimitCase{"max_area", {0, 50, 0, 0}, {1}},
+                                           LimitCase{"area_bounds_inclusive", {6, 72, 0, 0}, {0, 1}},
+                                           LimitCase{"min_volume", {0, 0, 40, 0}, {0}},
+                                           LimitCase{"max_volume", {0, 0, 0, 100}, {1}},
+                                           LimitCase{"area_and_volume_both_apply", {50, 0, 0, 100}, {}}),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 // A template 0.5 nm below the data everywhere, placed exactly: the error is
 // 0.25 per sample and the RMS difference 0.5 nm.
@@ -200,7 +198,8 @@ TEST(RefineFit, FindsTheWholeDegreeBetweenCoarseSteps)
         return knobbed_bar(i - 12, j - 5);
     });
     double x, y, angle;
-    const double coarse = search_best_fit(data->firstPlane(), x0 + 2, y0 - 1, templ->firstPlane(), 5.0, 10.0, x, y, angle);
+    const double coarse =
+        search_best_fit(data->firstPlane(), x0 + 2, y0 - 1, templ->firstPlane(), 5.0, 10.0, x, y, angle);
     EXPECT_TRUE(angle == 20.0 || angle == 30.0) << angle;
     const double refined = refine_fit(data->firstPlane(), templ->firstPlane(), coarse, refine_angle_span(10.0),
                                       refine_offset_span(5.0), x, y, angle);

@@ -95,8 +95,8 @@ std::unique_ptr<BCGrid> random_bumps(int w, int h, unsigned seed, double scale)
     std::vector<Bump> bumps;
     for (int cx = 8; cx + 8 <= w; cx += 16)
         for (int cy = 8; cy + 8 <= h; cy += 16)
-            bumps.push_back({cx + 4 * (unit(rng) - 0.5), cy + 4 * (unit(rng) - 0.5), 1.5 + unit(rng) * 2,
-                             1.0 + unit(rng) * 1.5});
+            bumps.push_back(
+                {cx + 4 * (unit(rng) - 0.5), cy + 4 * (unit(rng) - 0.5), 1.5 + unit(rng) * 2, 1.0 + unit(rng) * 1.5});
     auto grid = make_grid(w, h, [&](int x, int y) {
         double v = 0.001 * x - 0.002 * y + 0.05 * unit(rng);
         for (const Bump& b : bumps) {
@@ -155,12 +155,11 @@ TEST_P(PipelineForms, FastAndPlainChainsAgree)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RandomImages, PipelineForms,
-    ::testing::Values(FormsCase{"defaults", 96, 80, 1.0, 1, 0.4f, 0.0f, 0.0f, 1.0f},
-                      FormsCase{"no_median_dilated", 90, 70, 1.0, 0, 0.3f, 2.0f, 0.1f, 0.9f},
-                      FormsCase{"scaled_dilated", 70, 90, 0.37, 1, 0.35f, 1.5f, 0.05f, 0.8f},
-                      FormsCase{"large_two_threads", 640, 480, 1.0, 1, 0.3f, 2.0f, 0.1f, 0.9f}),
-    [](const ::testing::TestParamInfo<FormsCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(RandomImages, PipelineForms,
+                         ::testing::Values(FormsCase{"defaults", 96, 80, 1.0, 1, 0.4f, 0.0f, 0.0f, 1.0f},
+                                           FormsCase{"no_median_dilated", 90, 70, 1.0, 0, 0.3f, 2.0f, 0.1f, 0.9f},
+                                           FormsCase{"scaled_dilated", 70, 90, 0.37, 1, 0.35f, 1.5f, 0.05f, 0.8f},
+                                           FormsCase{"large_two_threads", 640, 480, 1.0, 1, 0.3f, 2.0f, 0.1f, 0.9f}),
+                         [](const ::testing::TestParamInfo<FormsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,13 +11,11 @@ namespace {
 // A mask grid: "height_threshold" holds 1 where `objects` says so.
 std::unique_ptr<BCGrid> mask_grid(int width, int height, const std::function<bool(int, int)>& objects)
 {
-    return make_grid(width, height, [&](int x, int y) { return objects(x, y) ? 1.0 : 0.0; }, "height_threshold");
+    return make_grid(
+        width, height, [&](int x, int y) { return objects(x, y) ? 1.0 : 0.0; }, "height_threshold");
 }
 
-float label_at(const BCGrid& grid, int x, int y)
-{
-    return grid.getPlaneByName("connected_components")->value(x, y);
-}
+float label_at(const BCGrid& grid, int x, int y) { return grid.getPlaneByName("connected_components")->value(x, y); }
 
 TEST(HeightThreshold, MarksSamplesAtOrAboveTheFraction)
 {
@@ -42,7 +40,7 @@ TEST(HeightThreshold, BlankSamplesAreBackground)
 {
     for (StepForm form : {StepForm::plain, StepForm::fast}) {
         auto grid = make_grid(4, 2, [](int x, int) { return x * 10.0; });  // 0 10 20 30, twice
-        grid->blank_mask = {0, 0, 0, 1, 0, 0, 1, 0};                        // (3, 0) and (2, 1)
+        grid->blank_mask = {0, 0, 0, 1, 0, 0, 1, 0};                       // (3, 0) and (2, 1)
         calculate_height_threshold(grid.get(), "data", "height_threshold", 0.5f, form);
         EXPECT_EQ(samples(grid->getPlaneByName("height_threshold")), (std::vector<float>{0, 0, 1, 0, 0, 0, 0, 1}));
         grid->blank_mask.assign(3, 1);
@@ -77,9 +75,9 @@ TEST(ConnectedComponents, ObjectsTouchingTheBorderRegionAreExcluded)
 struct DilationCase {
     const char* name;
     float dilation;
-    float at_a;     // label of the object near (4, 4)
+    float at_a;        // label of the object near (4, 4)
     float at_a_grown;  // label at (5, 4)
-    float middle;   // label at (6, 4)
+    float middle;      // label at (6, 4)
 };
 
 void PrintTo(const DilationCase& c, std::ostream* os) { *os << c.name; }
@@ -106,7 +104,9 @@ INSTANTIATE_TEST_SUITE_P(Iterations, TwoDotsDilation,
                                            DilationCase{"one_keeps_both", 1.0f, 0.0f, 0.0f, -3.0f},
                                            DilationCase{"two_remove_both", 2.0f, -2.0f, -2.0f, -2.0f},
                                            DilationCase{"one_and_a_half_runs_two", 1.5f, -2.0f, -2.0f, -2.0f}),
-                         [](const ::testing::TestParamInfo<DilationCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<DilationCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct RandomMaskCase {
     const char* name;
@@ -256,8 +256,8 @@ TEST(VolumeFilter, SameStateAsACopyAndPerObjectRelabelling)
     std::vector<component_record> list, kept;
     calculate_component_volumes(grid.get(), "flat", "connected_components", list);
     ASSERT_GT(list.size(), 10u);
-    calculate_thresholded_components(grid.get(), "connected_components", list, 0.25, 0.75,
-                                     "thresholded_components", kept);
+    calculate_thresholded_components(grid.get(), "connected_components", list, 0.25, 0.75, "thresholded_components",
+                                     kept);
     const BCPlane* labels = grid->getPlaneByName("connected_components");
     BCPlane* expected = grid->addPlaneCopy(labels);
     double vmin = list[0].volume, vmax = vmin;
@@ -320,9 +320,11 @@ TEST(VolumeFilter, RerunRecreatesThePlaneAtTheTail)
     fill_plane(grid->addNewPlane("flat", "nm", 0), [](int x, int y) { return x + y * 0.5; });
     std::vector<component_record> list, kept;
     calculate_component_volumes(grid.get(), "flat", "connected_components", list);
-    calculate_thresholded_components(grid.get(), "connected_components", list, 0.0, 1.0, "thresholded_components", kept);
+    calculate_thresholded_components(grid.get(), "connected_components", list, 0.0, 1.0, "thresholded_components",
+                                     kept);
     grid->addNewPlane("later", "nm", 0);
-    calculate_thresholded_components(grid.get(), "connected_components", list, 0.5, 0.9, "thresholded_components", kept);
+    calculate_thresholded_components(grid.get(), "connected_components", list, 0.5, 0.9, "thresholded_components",
+                                     kept);
 
     const BCPlane* labels = grid->getPlaneByName("connected_components");
     BCPlane* expected = grid->addPlaneCopy(labels);
@@ -375,22 +377,22 @@ TEST_P(ThresholdMatchesLiteral, SameMaskAndCachedExtremes)
     calculate_height_threshold(grid.get(), "data", "height_threshold", c.fraction);
     EXPECT_EQ(source->minmax_stale, 0);
     EXPECT_EQ(std::signbit(source->min_value), std::signbit(literal->min_value));
-    EXPECT_TRUE(source->min_value == literal->min_value || (std::isnan(source->min_value) && std::isnan(literal->min_value)));
-    EXPECT_TRUE(source->max_value == literal->max_value || (std::isnan(source->max_value) && std::isnan(literal->max_value)));
+    EXPECT_TRUE(source->min_value == literal->min_value ||
+                (std::isnan(source->min_value) && std::isnan(literal->min_value)));
+    EXPECT_TRUE(source->max_value == literal->max_value ||
+                (std::isnan(source->max_value) && std::isnan(literal->max_value)));
     const BCPlane* mask = grid->getPlaneByName("height_threshold");
     for (int x = 0; x < 37; ++x)
         for (int y = 0; y < 23; ++y)
             ASSERT_EQ(mask->value(x, y), literal->value(x, y) * c.scale >= t ? 1.0f : 0.0f) << x << "," << y;
 }
 
-INSTANTIATE_TEST_SUITE_P(Planes, ThresholdMatchesLiteral,
-                         ::testing::Values(ThresholdCase{"unit_scale", 1.0, 0.4f, 0},
-                                           ThresholdCase{"fraction_on_a_sample", 1.0, 0.0f, 0},
-                                           ThresholdCase{"scaled", 2.5, 0.35f, 0},
-                                           ThresholdCase{"with_nan", 1.0, 0.4f, 1},
-                                           ThresholdCase{"zero_minimum", 1.0, 0.4f, 2},
-                                           ThresholdCase{"negative_zero", 1.0, 0.5f, 3}),
-                         [](const ::testing::TestParamInfo<ThresholdCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Planes, ThresholdMatchesLiteral,
+    ::testing::Values(ThresholdCase{"unit_scale", 1.0, 0.4f, 0}, ThresholdCase{"fraction_on_a_sample", 1.0, 0.0f, 0},
+                      ThresholdCase{"scaled", 2.5, 0.35f, 0}, ThresholdCase{"with_nan", 1.0, 0.4f, 1},
+                      ThresholdCase{"zero_minimum", 1.0, 0.4f, 2}, ThresholdCase{"negative_zero", 1.0, 0.5f, 3}),
+    [](const ::testing::TestParamInfo<ThresholdCase>& info) { return std::string(info.param.name); });
 
 TEST(ConnectedComponents, ZeroMaskScaleMeansNoObject)
 {

@@ -13,8 +13,7 @@ constexpr int kWidth = 48, kHeight = 40;
 // A scan tilted along both axes and bowed: what the levelling must remove.
 double tilted_bowl(int x, int y)
 {
-    return 12.0 + 0.3 * x - 0.2 * y + 0.004 * (x - 20) * (x - 20) + 0.006 * (y - 17) * (y - 17) -
-           0.002 * x * y;
+    return 12.0 + 0.3 * x - 0.2 * y + 0.004 * (x - 20) * (x - 20) + 0.006 * (y - 17) * (y - 17) - 0.002 * x * y;
 }
 
 // Square objects 5 nm high, 5 x 5 samples, well apart.
@@ -85,7 +84,8 @@ TEST(SurfaceLevel, PlaneRemovesATiltButNotABowl)
         for (int y = 0; y < kHeight; ++y) EXPECT_NEAR(tilted->getPlaneByName("flat")->scaledValue(x, y), 0.0, 1e-5);
 
     // A bowl keeps its curvature: centre below the corners.
-    auto bowl = make_grid(kWidth, kHeight, [](int x, int y) { return 0.01 * ((x - 23.5) * (x - 23.5) + (y - 19.5) * (y - 19.5)); });
+    auto bowl = make_grid(kWidth, kHeight,
+                          [](int x, int y) { return 0.01 * ((x - 23.5) * (x - 23.5) + (y - 19.5) * (y - 19.5)); });
     ASSERT_TRUE(calculate_surface_level(bowl.get(), "data", "flat", LevelMode::Plane, ThresholdMode::Fraction, 0));
     const BCPlane* flat = bowl->getPlaneByName("flat");
     EXPECT_LT(flat->scaledValue(23, 19), -2.0);
@@ -160,17 +160,14 @@ TEST(LocalLevel, TerracesToZeroMoleculesKeepTheirHeight)
     constexpr int kSide = 128;  // radius 2: a 5 x 5 window, wider than a molecule
     ASSERT_EQ(local_level_radius(kSide, kSide + 30), 2);
     const int molecules[][2] = {{30, 60}, {85, 60}, {114, 60}};
-    auto terrace = [](int x, int y) {
-        return x < 70 ? 0.0 : x < 100 ? 6.0 + 0.02 * y : 2.0;
-    };
+    auto terrace = [](int x, int y) { return x < 70 ? 0.0 : x < 100 ? 6.0 + 0.02 * y : 2.0; };
     auto grid = make_grid(kSide, kSide, [&](int x, int y) {
         double h = 3.0 + 0.01 * x + terrace(x, y);
         for (const auto& m : molecules)
             if (std::abs(x - m[0]) <= 1 && std::abs(y - m[1]) <= 1) h += 1.5;
         return h;
     });
-    ASSERT_TRUE(
-        calculate_surface_level(grid.get(), "data", "flat", LevelMode::Local, ThresholdMode::Nm, 1.0));
+    ASSERT_TRUE(calculate_surface_level(grid.get(), "data", "flat", LevelMode::Local, ThresholdMode::Nm, 1.0));
     const BCPlane* flat = grid->getPlaneByName("flat");
     for (const auto& m : molecules) EXPECT_NEAR(flat->scaledValue(m[0], m[1]), 1.5, 1e-4);
     double largest = 0;
@@ -204,7 +201,8 @@ TEST(SurfaceLevel, NothingWrittenWhenTheSurfaceIsUndetermined)
     EXPECT_FALSE(calculate_surface_level(grid.get(), "data", "flat", LevelMode::Plane, ThresholdMode::Fraction, 0));
     EXPECT_FALSE(calculate_surface_level(grid.get(), "data", "flat", LevelMode::Auto, ThresholdMode::Fraction, 0));
     EXPECT_EQ(grid->getPlaneByName("flat"), nullptr);
-    EXPECT_FALSE(calculate_surface_level(grid.get(), "data", "flat", LevelMode::ThreePoint, ThresholdMode::Fraction, 0));
+    EXPECT_FALSE(
+        calculate_surface_level(grid.get(), "data", "flat", LevelMode::ThreePoint, ThresholdMode::Fraction, 0));
     EXPECT_FALSE(calculate_surface_level(grid.get(), "missing", "flat", LevelMode::Plane, ThresholdMode::Fraction, 0));
 }
 

@@ -75,15 +75,16 @@ TEST(HeightWeightedCentroid, SameSumsAsTheWholeScan)
 
 TEST(ExtractComponentSubset, CopiesOneLabelAndRefusesOtherSizes)
 {
-    auto grid = make_grid(6, 5, [](int x, int y) { return x + 10.0 * y; }, "flat");
+    auto grid = make_grid(
+        6, 5, [](int x, int y) { return x + 10.0 * y; }, "flat");
     fill_plane(grid->addNewPlane("labels", "", 0), [](int x, int y) { return x < 3 && y < 2 ? 4.0 : -3.0; });
     BCPlane* out = grid->addNewPlane("subset", "nm", 0);
     ASSERT_TRUE(extract_component_subset(grid->getPlaneByName("flat"), grid->getPlaneByName("labels"), 4, out));
     EXPECT_EQ(out->value(2, 1), 12.0f);
     EXPECT_EQ(out->value(3, 1), 0.0f);
     auto other = make_grid(6, 6, [](int, int) { return 7.0; });
-    EXPECT_FALSE(extract_component_subset(grid->getPlaneByName("flat"), grid->getPlaneByName("labels"), 4,
-                                          other->firstPlane()));
+    EXPECT_FALSE(
+        extract_component_subset(grid->getPlaneByName("flat"), grid->getPlaneByName("labels"), 4, other->firstPlane()));
     EXPECT_EQ(other->firstPlane()->value(0, 0), 7.0f);
 }
 
@@ -139,7 +140,8 @@ TEST_P(SearchAngles, QuarterTurnedBar)
     auto data = data_with_bar(48, 20, 24, true);
     auto templ = bar_template();
     double x, y, angle;
-    const double error = search_best_fit(data->firstPlane(), 20, 24, templ->firstPlane(), 5.0, c.angle_step, x, y, angle);
+    const double error =
+        search_best_fit(data->firstPlane(), 20, 24, templ->firstPlane(), 5.0, c.angle_step, x, y, angle);
     EXPECT_EQ(angle, c.expected_angle);
     const double unturned = find_offset_scale_zoom(data->firstPlane(), 20, 24, 0.0, templ->firstPlane(), 4, 1);
     // The degree constants make a quarter turn inexact by about 1e-14, enough
@@ -162,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, SearchAngles,
                          [](const ::testing::TestParamInfo<AngleCase>& info) { return std::string(info.param.name); });
 
 // The literal search: one find_offset_scale_zoom per trial, in trial order.
-double reference_search(const BCPlane* data, double x, double y, const BCPlane* templ, double s, double d,
-                        double& ox, double& oy, double& oa)
+double reference_search(const BCPlane* data, double x, double y, const BCPlane* templ, double s, double d, double& ox,
+                        double& oy, double& oa)
 {
     double cx, cy;
     height_weighted_centroid(cx, cy, templ);
@@ -215,12 +217,13 @@ TEST_P(SearchMatchesLiteralSearch, SameErrorAndPose)
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> h(-1.0, 3.0);
     auto data = make_grid(64, 48, [&](int, int) { return h(rng); });
-    auto templ = std::make_unique<BCGrid>(c.template_width, c.template_height, 0.0,
-                                          (c.template_width - 1) * c.template_pixel, 0.0,
-                                          (c.template_height - 1) * c.template_pixel * 1.25, 1);
+    auto templ =
+        std::make_unique<BCGrid>(c.template_width, c.template_height, 0.0, (c.template_width - 1) * c.template_pixel,
+                                 0.0, (c.template_height - 1) * c.template_pixel * 1.25, 1);
     fill_plane(templ->addNewPlane("t", "nm", 0), [&](int, int) { return h(rng) + 1.0; });
     double x, y, a, rx, ry, ra;
-    const double got = search_best_fit(data->firstPlane(), c.x, c.y, templ->firstPlane(), c.pixel_step, c.angle_step, x, y, a);
+    const double got =
+        search_best_fit(data->firstPlane(), c.x, c.y, templ->firstPlane(), c.pixel_step, c.angle_step, x, y, a);
     const double expected =
         reference_search(data->firstPlane(), c.x, c.y, templ->firstPlane(), c.pixel_step, c.angle_step, rx, ry, ra);
     EXPECT_EQ(got, expected);
@@ -232,12 +235,12 @@ TEST_P(SearchMatchesLiteralSearch, SameErrorAndPose)
 INSTANTIATE_TEST_SUITE_P(
     RandomData, SearchMatchesLiteralSearch,
     ::testing::Combine(::testing::Values(RandomFitCase{"defaults_inside", 16, 14, 1.0, 31.3, 22.7, 5.0, 10.0},
-                      RandomFitCase{"fine_steps", 11, 9, 1.0, 30.0, 20.0, 1.0, 7.5},
-                      RandomFitCase{"near_the_edge", 16, 16, 1.0, 3.2, 44.1, 2.0, 30.0},
-                      RandomFitCase{"coarse_template", 9, 12, 2.0, 32.5, 24.5, 1.5, 20.0},
-                      RandomFitCase{"fine_template", 21, 17, 0.5, 20.0, 30.0, 0.75, 45.0},
-                      RandomFitCase{"fractional_steps", 12, 12, 1.0, 25.0, 25.0, 0.3, 33.3},
-                      RandomFitCase{"step_beyond_half_height", 30, 6, 1.0, 32.0, 24.0, 4.0, 90.0}),
+                                         RandomFitCase{"fine_steps", 11, 9, 1.0, 30.0, 20.0, 1.0, 7.5},
+                                         RandomFitCase{"near_the_edge", 16, 16, 1.0, 3.2, 44.1, 2.0, 30.0},
+                                         RandomFitCase{"coarse_template", 9, 12, 2.0, 32.5, 24.5, 1.5, 20.0},
+                                         RandomFitCase{"fine_template", 21, 17, 0.5, 20.0, 30.0, 0.75, 45.0},
+                                         RandomFitCase{"fractional_steps", 12, 12, 1.0, 25.0, 25.0, 0.3, 33.3},
+                                         RandomFitCase{"step_beyond_half_height", 30, 6, 1.0, 32.0, 24.0, 4.0, 90.0}),
                        ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<RandomFitCase, bool>>& info) {
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_vector" : "_plain");

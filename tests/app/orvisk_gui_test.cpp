@@ -52,18 +52,14 @@ const Bump kBumps[] = {
     {0, 30, 2.5, 10},   // on the border
 };
 
-double substrate(int x, int y)
-{
-    return 0.05 * x + 0.03 * y;
-}
+double substrate(int x, int y) { return 0.05 * x + 0.03 * y; }
 
 // `copies` scenes side by side along x.
 std::string data_file_text(int copies = 1)
 {
     const int width = kWidth * copies;
     std::ostringstream out;
-    out << "DSAA\n" << width << " " << kHeight << "\n0 " << width - 1 << "\n0 " << kHeight - 1
-        << "\n0 15\n";
+    out << "DSAA\n" << width << " " << kHeight << "\n0 " << width - 1 << "\n0 " << kHeight - 1 << "\n0 15\n";
     for (int y = 0; y < kHeight; ++y) {
         for (int x = 0; x < width; ++x) {
             double h = substrate(x, y);
@@ -85,9 +81,7 @@ std::string template_file_text(double sigma)
     out << "KVLA\n9 9\n0 8\n0 8\n0 0\n\n";
     for (int y = 0; y < 9; ++y)
         for (int x = 0; x < 9; ++x)
-            out << "0 0 "
-                << 10 * std::exp(-((x - 4) * (x - 4) + (y - 4) * (y - 4)) / (2 * sigma * sigma))
-                << "\n";
+            out << "0 0 " << 10 * std::exp(-((x - 4) * (x - 4) + (y - 4) * (y - 4)) / (2 * sigma * sigma)) << "\n";
     return out.str();
 }
 
@@ -139,8 +133,7 @@ std::string run_output(const std::string& command)
     return result;
 }
 
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = 20000ms)
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20000ms)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
@@ -157,9 +150,8 @@ public:
     {
         int fds[2];
         if (pipe(fds) != 0) return;
-        pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten",
-                      "tcp"},
-                     "", "/dev/null", "/dev/null", fds[1]);
+        pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"}, "", "/dev/null",
+                     "/dev/null", fds[1]);
         close(fds[1]);
         char buffer[32] = {};
         ssize_t got = 0;
@@ -199,10 +191,7 @@ struct Rgb {
     bool operator==(const Rgb& o) const { return r == o.r && g == o.g && b == o.b; }
     bool grey() const { return r == g && g == b; }
 };
-std::ostream& operator<<(std::ostream& os, const Rgb& c)
-{
-    return os << "(" << c.r << "," << c.g << "," << c.b << ")";
-}
+std::ostream& operator<<(std::ostream& os, const Rgb& c) { return os << "(" << c.r << "," << c.g << "," << c.b << ")"; }
 const Rgb kRed{255, 0, 0};
 
 // A window's picture, addressed in grid coordinates (y = 0 the bottom row).
@@ -236,10 +225,8 @@ Shot read_xwd(const std::string& path)
     Shot shot;
     if (image != nullptr) {
         std::vector<unsigned char> rgb(image->columns * image->rows * 3);
-        ExportImagePixels(image, 0, 0, image->columns, image->rows, "RGB", CharPixel, rgb.data(),
-                          ex);
-        shot = Shot(std::move(rgb), static_cast<int>(image->columns),
-                    static_cast<int>(image->rows));
+        ExportImagePixels(image, 0, 0, image->columns, image->rows, "RGB", CharPixel, rgb.data(), ex);
+        shot = Shot(std::move(rgb), static_cast<int>(image->columns), static_cast<int>(image->rows));
         DestroyImageList(image);
     }
     DestroyImageInfo(info);
@@ -303,8 +290,7 @@ protected:
         dir_.write("narrow.kvla", template_file_text(1.5));
         std::filesystem::copy_file(ORVISK_BINARY, dir_.file("orvisk"));
         std::filesystem::permissions(dir_.file("orvisk"), std::filesystem::perms::owner_all);
-        std::filesystem::copy_file(std::string(ORVISK_SCRIPTS) + "/vell_widgets.tcl",
-                                   dir_.file("vell_widgets.tcl"));
+        std::filesystem::copy_file(std::string(ORVISK_SCRIPTS) + "/vell_widgets.tcl", dir_.file("vell_widgets.tcl"));
     }
 
     void TearDown() override
@@ -346,7 +332,8 @@ proc ::orvisk::show_message {icon title text} { test_write message $text }
 after idle {wm geometry . +700+400}
 after 45000 {set quit 1}
 test_when quit {set quit 1}
-)" << test_script << "\n";
+)" << test_script
+            << "\n";
         dir_.write("orvisk.tcl", tcl.str());
         std::vector<std::string> argv{program_.empty() ? dir_.file("orvisk") : program_};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -380,8 +367,7 @@ test_when quit {set quit 1}
     Shot capture(const std::string& id)
     {
         const std::string path = dir_.file("shot.xwd");
-        if (std::system(("xwd -silent -id " + id + " > '" + path + "' 2>/dev/null").c_str()) != 0)
-            return {};
+        if (std::system(("xwd -silent -id " + id + " > '" + path + "' 2>/dev/null").c_str()) != 0) return {};
         return read_xwd(path);
     }
 
@@ -409,10 +395,7 @@ test_when quit {set quit 1}
     pid_t pid_ = -1;
 };
 
-bool flattened_ready(const Shot& s)
-{
-    return s.at(5, 5) == (Rgb{0, 0, 64});
-}
+bool flattened_ready(const Shot& s) { return s.at(5, 5) == (Rgb{0, 0, 64}); }
 
 // ---- Start-up and exit --------------------------------------------------------
 
@@ -466,15 +449,13 @@ TEST_F(OrviskTest, MissingScriptsNameWhereTheProgramLooked)
     std::filesystem::create_directory(bin);
     std::filesystem::rename(dir_.file("orvisk"), bin + "/orvisk");
     std::filesystem::remove(dir_.file("vell_widgets.tcl"));
-    pid_ = spawn({bin + "/orvisk", "data.dsaa"}, dir_.path(), dir_.file("stdout.txt"),
-                 dir_.file("stderr.txt"));
+    pid_ = spawn({bin + "/orvisk", "data.dsaa"}, dir_.path(), dir_.file("stdout.txt"), dir_.file("stderr.txt"));
     EXPECT_EQ(wait_for_exit(pid_, 20000ms), 255);
     pid_ = -1;
     const std::string err = file_text("stderr.txt");
     EXPECT_NE(err.find("Tcl_Eval(source "), std::string::npos) << err;
-    EXPECT_NE(err.find("orvisk: vell_widgets.tcl not found; looked in " + bin + ", " +
-                       dir_.file("share/orvisk") + ", the current directory " + dir_.path() +
-                       "\n"),
+    EXPECT_NE(err.find("orvisk: vell_widgets.tcl not found; looked in " + bin + ", " + dir_.file("share/orvisk") +
+                       ", the current directory " + dir_.path() + "\n"),
               std::string::npos)
         << err;
 }
@@ -485,8 +466,8 @@ TEST_F(OrviskTest, FlattenedWindowShowsColourCode)
     const std::string flat = window("Flattened");
     ASSERT_FALSE(flat.empty());
     Shot shot = capture_until(flat, flattened_ready);
-    EXPECT_EQ(shot.at(5, 5), (Rgb{0, 0, 64}));     // below the threshold
-    EXPECT_EQ(shot.at(0, 30), (Rgb{0, 0, 128}));   // object on the border
+    EXPECT_EQ(shot.at(5, 5), (Rgb{0, 0, 64}));    // below the threshold
+    EXPECT_EQ(shot.at(0, 30), (Rgb{0, 0, 128}));  // object on the border
     for (const Bump& b : {kBumps[0], kBumps[1], kBumps[2]}) {
         const Rgb c = shot.at(static_cast<int>(b.x), static_cast<int>(b.y));
         EXPECT_TRUE(c.grey() && c.r > 100) << c;  // kept objects in grey
@@ -525,14 +506,12 @@ TEST_F(OrviskTest, UnreadableDataFileAsksForAnother)
     start("set test_opened [test_file data.dsaa]", {"absent.dsaa"});
     EXPECT_FALSE(window("Flattened").empty());
     expect_clean_exit(finish());
-    EXPECT_NE(file_text("stderr.txt").find("Can't read data image absent.dsaa\n"),
-              std::string::npos);
+    EXPECT_NE(file_text("stderr.txt").find("Can't read data image absent.dsaa\n"), std::string::npos);
 }
 
 TEST_F(OrviskTest, VerboseAndThankYouButtonWithoutNetwork)
 {
-    start("test_when thanks {.thankyouware invoke; test_write thanks $thanks_text}",
-          {"-v", "data.dsaa"});
+    start("test_when thanks {.thankyouware invoke; test_write thanks $thanks_text}", {"-v", "data.dsaa"});
     go("thanks");
     ASSERT_TRUE(wait_for_file("thanks"));
     EXPECT_EQ(file_text("thanks"), "Paid for by Velbrant");
@@ -599,8 +578,7 @@ test_when run {
     go("second");
     ASSERT_TRUE(wait_for_file("status"));
     EXPECT_NE(file_text("status").find("wide.dsaa"), std::string::npos) << file_text("status");
-    EXPECT_NE(file_text("status").find("160 \u00d7 60 samples"), std::string::npos)
-        << file_text("status");
+    EXPECT_NE(file_text("status").find("160 \u00d7 60 samples"), std::string::npos) << file_text("status");
     for (const std::string& id : {data, flat, best_fit}) {
         std::string geometry;
         EXPECT_TRUE(wait_until([&] {
@@ -632,8 +610,7 @@ TEST_F(OrviskTest, UnreadableSecondFileShowsADialogAndKeepsTheData)
     capture_until(data, [](const Shot& s) { return cross_at(s, 10, 7); });
     go("second");
     ASSERT_TRUE(wait_for_file("message"));
-    EXPECT_NE(file_text("message").find("Can't read data image " + dir_.file("broken.dsaa")),
-              std::string::npos)
+    EXPECT_NE(file_text("message").find("Can't read data image " + dir_.file("broken.dsaa")), std::string::npos)
         << file_text("message");
     ASSERT_TRUE(wait_for_file("status"));
     EXPECT_NE(file_text("status").find("data.dsaa"), std::string::npos) << file_text("status");
@@ -804,8 +781,7 @@ test_when run {
 std::string xdotool_window_point(const std::string& id, int x, int y)
 {
     // Window rows count from the top.
-    return " mousemove --sync --window " + id + " " + std::to_string(x) + " " +
-           std::to_string(kHeight - 1 - y);
+    return " mousemove --sync --window " + id + " " + std::to_string(x) + " " + std::to_string(kHeight - 1 - y);
 }
 
 TEST_F(OrviskTest, DraggingSubstratePointRerunsPipeline)
@@ -818,8 +794,7 @@ TEST_F(OrviskTest, DraggingSubstratePointRerunsPipeline)
     const Shot before = capture_until(flat, flattened_ready);
     // Drag the lower-right point onto the top of object B.
     const std::string command = "xdotool" + xdotool_window_point(data, 70, 7) + " mousedown 1" +
-                                xdotool_window_point(data, 64, 15) +
-                                xdotool_window_point(data, 56, 22) + " mouseup 1";
+                                xdotool_window_point(data, 64, 15) + xdotool_window_point(data, 56, 22) + " mouseup 1";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const Shot moved = capture_until(data, [](const Shot& s) { return cross_at(s, 56, 22); });
     EXPECT_TRUE(cross_at(moved, 56, 22));
@@ -941,16 +916,14 @@ TEST_F(OrviskTest, PlusAndMinusZoomTheImageWindows)
         EXPECT_TRUE(found) << geometry;
         return found;
     };
-    ASSERT_EQ(std::system(("xdotool mousemove --sync --window " + flat + " 20 20 key plus").c_str()),
-              0);
+    ASSERT_EQ(std::system(("xdotool mousemove --sync --window " + flat + " 20 20 key plus").c_str()), 0);
     has_geometry(flat, "160x120");
     has_geometry(best_fit, "160x120");
     // Each data sample is now 2 x 2 pixels: the kept object A at window (44, 70).
     const Shot zoomed = capture_until(flat, [](const Shot& s) { return s.width() == 160; });
     EXPECT_EQ(zoomed.at(10, 10), (Rgb{0, 0, 64}));
     EXPECT_TRUE(zoomed.at(44, 48).grey()) << zoomed.at(44, 48);
-    ASSERT_EQ(std::system(("xdotool mousemove --sync --window " + flat + " 20 20 key minus").c_str()),
-              0);
+    ASSERT_EQ(std::system(("xdotool mousemove --sync --window " + flat + " 20 20 key minus").c_str()), 0);
     has_geometry(flat, "80x60");
     expect_clean_exit(finish());
 }
@@ -1052,13 +1025,12 @@ TEST_P(OrviskUsage, PrintsUsageAndExitsWith255)
     EXPECT_EQ(readWholeFile(dir.file("out")), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, OrviskUsage,
-    testing::Values(UsageCase{"maxwindow", {"-maxwindow", "512"}},
-                    UsageCase{"unknown_option", {"-x"}},
-                    UsageCase{"two_data_files", {"a.dsaa", "b.dsaa"}},
-                    UsageCase{"option_after_verbose", {"-v", "--helpme"}},
-                    UsageCase{"single_dash_help", {"-help"}}),
-    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Arguments, OrviskUsage,
+                         testing::Values(UsageCase{"maxwindow", {"-maxwindow", "512"}},
+                                         UsageCase{"unknown_option", {"-x"}},
+                                         UsageCase{"two_data_files", {"a.dsaa", "b.dsaa"}},
+                                         UsageCase{"option_after_verbose", {"-v", "--helpme"}},
+                                         UsageCase{"single_dash_help", {"-help"}}),
+                         [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

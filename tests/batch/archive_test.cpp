@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Outcome run_batch(const TempDir& dir, const std::vector<std::string>& args,
-                  const std::string& input = "/dev/null", bool as_nobody = false)
+Outcome run_batch(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "/dev/null",
+                  bool as_nobody = false)
 {
     return run_program(ORVISK_BATCH, dir, args, input, as_nobody);
 }
@@ -31,8 +31,7 @@ Outcome run_batch(const TempDir& dir, const std::vector<std::string>& args,
 std::vector<std::string> names_in(const std::string& folder)
 {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -46,9 +45,7 @@ protected:
         fs::create_directories(data + "/more");
         for (int seed = 1; seed <= 3; ++seed) {
             const std::string out = dir.file("seed" + std::to_string(seed));
-            ASSERT_EQ(run_program(ORVISK_MAKE_SAMPLE, dir, {"--seed", std::to_string(seed), out})
-                          .status,
-                      0);
+            ASSERT_EQ(run_program(ORVISK_MAKE_SAMPLE, dir, {"--seed", std::to_string(seed), out}).status, 0);
             fs::copy_file(out + "/sample.grd",
                           seed == 3 ? data + "/more/c3.grd" : data + "/s" + std::to_string(seed) + ".grd");
         }
@@ -70,22 +67,17 @@ protected:
     const std::string out = dir.file("out");
     std::vector<std::string> templates;
     // The data files in input order as the folder search finds them.
-    std::vector<std::string> good() const
-    {
-        return {data + "/more/c3.grd", data + "/s1.grd", data + "/s2.grd"};
-    }
+    std::vector<std::string> good() const { return {data + "/more/c3.grd", data + "/s1.grd", data + "/s2.grd"}; }
 };
 
 TEST_F(ArchiveFixture, CombinedReportIsTheSingleRunsWithAFileColumn)
 {
-    const Outcome one_job = run_batch(dir, with_templates({"-j", "1", "-o", out + "/j1.csv",
-                                                           "--failures", out + "/failed.txt", data}));
+    const Outcome one_job =
+        run_batch(dir, with_templates({"-j", "1", "-o", out + "/j1.csv", "--failures", out + "/failed.txt", data}));
     EXPECT_EQ(one_job.status, 1) << one_job.err;  // the broken file
-    EXPECT_NE(one_job.err.find("orvisk-batch: " + data + "/broken.grd: cannot read the data file"),
-              std::string::npos)
+    EXPECT_NE(one_job.err.find("orvisk-batch: " + data + "/broken.grd: cannot read the data file"), std::string::npos)
         << one_job.err;
-    EXPECT_NE(one_job.err.find("4 data files: 3 done, 1 failed, 0 skipped; "), std::string::npos)
-        << one_job.err;
+    EXPECT_NE(one_job.err.find("4 data files: 3 done, 1 failed, 0 skipped; "), std::string::npos) << one_job.err;
     EXPECT_EQ(readWholeFile(out + "/failed.txt"), data + "/broken.grd\n");
 
     std::string expected = "File,";
@@ -125,11 +117,10 @@ std::string rows_with_file(const std::string& table, const std::string& file)
 // summary and the record, and the levelling and threshold mode read back.
 TEST_F(ArchiveFixture, ObjectTableOfManyFilesIsTheSingleTablesWithAFileColumn)
 {
-    const std::vector<std::string> settings = {"--level", "auto", "--threshold-mode", "nm",
-                                               "--height-threshold", "1.5"};
+    const std::vector<std::string> settings = {"--level", "auto", "--threshold-mode", "nm", "--height-threshold",
+                                               "1.5"};
     std::vector<std::string> args = with_templates(settings);
-    for (const std::string& arg : {std::string("-o"), out + "/all.csv", std::string("--objects"),
-                                   out + "/objects.csv"})
+    for (const std::string& arg : {std::string("-o"), out + "/all.csv", std::string("--objects"), out + "/objects.csv"})
         args.push_back(arg);
     for (const std::string& file : good()) args.push_back(file);
     const Outcome many = run_batch(dir, args);
@@ -140,8 +131,8 @@ TEST_F(ArchiveFixture, ObjectTableOfManyFilesIsTheSingleTablesWithAFileColumn)
     std::string expected;
     for (const std::string& file : good()) {
         std::vector<std::string> single = with_templates(settings);
-        for (const std::string& arg : {std::string("-o"), out + "/one.csv", std::string("--objects"),
-                                       out + "/one-objects.csv", file})
+        for (const std::string& arg :
+             {std::string("-o"), out + "/one.csv", std::string("--objects"), out + "/one-objects.csv", file})
             single.push_back(arg);
         const Outcome one = run_batch(dir, single);
         ASSERT_EQ(one.status, 0) << one.err;
@@ -160,9 +151,8 @@ TEST_F(ArchiveFixture, ObjectTableOfManyFilesIsTheSingleTablesWithAFileColumn)
     EXPECT_NE(record.find("\"objects\": \"" + out + "/objects.csv\""), std::string::npos);
 
     // The record's choices and height in nm come back with --config.
-    std::vector<std::string> again =
-        with_templates({"--config", out + "/all.csv.run.json", "-o", out + "/again-report.csv",
-                        "--objects", out + "/again.csv"});
+    std::vector<std::string> again = with_templates(
+        {"--config", out + "/all.csv.run.json", "-o", out + "/again-report.csv", "--objects", out + "/again.csv"});
     for (const std::string& file : good()) again.push_back(file);
     const Outcome replay = run_batch(dir, again);
     ASSERT_EQ(replay.status, 0) << replay.err;
@@ -185,8 +175,7 @@ TEST_F(ArchiveFixture, ShardsMergeIntoTheWholeRun)
     EXPECT_EQ(readWholeFile(out + "/merged.csv"), readWholeFile(out + "/all.csv"));
 
     dir.write("out/other.csv", "Object_ID,X\n1,2\n");
-    const Outcome mismatch =
-        run_batch(dir, {"--merge", "-o", out + "/bad.csv", parts[0], out + "/other.csv"});
+    const Outcome mismatch = run_batch(dir, {"--merge", "-o", out + "/bad.csv", parts[0], out + "/other.csv"});
     EXPECT_EQ(mismatch.status, 1);
     EXPECT_NE(mismatch.err.find("its header differs"), std::string::npos) << mismatch.err;
     EXPECT_FALSE(fs::exists(out + "/bad.csv"));
@@ -196,8 +185,8 @@ TEST_F(ArchiveFixture, InputsFromListsFoldersAndExtensions)
 {
     // --ext narrows the folder search; a listed path is taken as it is.
     dir.write("list.txt", data + "/s2.grd\r\n\n" + data + "/more\n");
-    const Outcome listed = run_batch(dir, with_templates({"-o", out + "/l.csv", "--files-from", "-"}),
-                                     dir.file("list.txt"));
+    const Outcome listed =
+        run_batch(dir, with_templates({"-o", out + "/l.csv", "--files-from", "-"}), dir.file("list.txt"));
     EXPECT_EQ(listed.status, 0) << listed.err;
     const std::string report = readWholeFile(out + "/l.csv");
     EXPECT_LT(report.find("\n" + data + "/s2.grd,"), report.find("\n" + data + "/more/c3.grd,"));
@@ -220,8 +209,7 @@ class ArchiveUsage : public ArchiveFixture, public ::testing::WithParamInterface
 TEST_P(ArchiveUsage, IsRefusedBeforeAnythingIsWritten)
 {
     std::vector<std::string> args;
-    for (const std::string& arg : GetParam().args)
-        args.push_back(arg == "DATA" ? data : arg == "OUT" ? out : arg);
+    for (const std::string& arg : GetParam().args) args.push_back(arg == "DATA" ? data : arg == "OUT" ? out : arg);
     const Outcome outcome = run_batch(dir, args);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find(GetParam().message), std::string::npos) << outcome.err;
@@ -233,8 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UsageCase{"OneNameForEveryFile", {"--png", "data=OUT/d.png", "DATA"}, "put {name} or {dir}"},
         UsageCase{"TwoFilesOneOutput", {"--png", "data=OUT/{dir}.png", "DATA"}, "is written for both"},
-        UsageCase{"OutputOverAnInput", {"--save-plane", "flat={dir}/{name}.grd", "DATA"},
-                  "would overwrite the input"},
+        UsageCase{"OutputOverAnInput", {"--save-plane", "flat={dir}/{name}.grd", "DATA"}, "would overwrite the input"},
         UsageCase{"ShardPastItsCount", {"--shard", "2/2", "DATA"}, "--shard: expected K/N"},
         UsageCase{"NoJobs", {"-j", "0", "DATA"}, "--jobs: expected 1 .. 1024"},
         UsageCase{"MergeWithoutReport", {"--merge", "a.csv"}, "needs --report"}),
@@ -246,16 +233,14 @@ TEST_F(ArchiveFixture, KilledRunLeavesNoPartialOutputAndTheOldReport)
     // Fine steps make the matching take minutes; the run is killed long before.
     const pid_t pid =
         start_program(ORVISK_BATCH, dir,
-                      with_templates({"-j", "2", "--force", "--angle-step", "1", "--pixel-step", "0.25",
-                                      "-o", out + "/all.csv", "--png", "bestfit=" + out + "/{name}.png",
-                                      data}));
+                      with_templates({"-j", "2", "--force", "--angle-step", "1", "--pixel-step", "0.25", "-o",
+                                      out + "/all.csv", "--png", "bestfit=" + out + "/{name}.png", data}));
     auto has_partial = [&] {
         for (const std::string& name : names_in(out))
             if (name.find(".part") != std::string::npos) return true;
         return false;
     };
-    for (int wait = 0; wait < 300 && !has_partial(); ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int wait = 0; wait < 300 && !has_partial(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(has_partial());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(pid, SIGTERM);
@@ -273,12 +258,10 @@ TEST_F(ArchiveFixture, ReadOnlyOutputFolderFailsEveryFileAndWritesNothing)
     chmod(dir.path().c_str(), 0755);
     chmod(out.c_str(), 0555);
     const Outcome outcome =
-        run_batch(dir, with_templates({"--png", "data=" + out + "/{name}.png", data}), "/dev/null",
-                  true);
+        run_batch(dir, with_templates({"--png", "data=" + out + "/{name}.png", data}), "/dev/null", true);
     chmod(out.c_str(), 0755);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_NE(outcome.err.find(data + "/s1.grd: cannot write " + out + "/s1.png: Permission denied"),
-              std::string::npos)
+    EXPECT_NE(outcome.err.find(data + "/s1.grd: cannot write " + out + "/s1.png: Permission denied"), std::string::npos)
         << outcome.err;
     EXPECT_NE(outcome.err.find("0 done, 4 failed"), std::string::npos) << outcome.err;
     EXPECT_TRUE(names_in(out).empty());
@@ -305,47 +288,41 @@ TEST_F(ArchiveFixture, ImplausibleTemplateStopsItsFileUnlessForced)
         << refused.err;
     EXPECT_FALSE(fs::exists(out + "/r.csv"));
 
-    const Outcome steps = run_batch(dir, with_templates({"--angle-step", "1", "--pixel-step", "0.25", "-o",
-                                                         out + "/r.csv", data + "/s1.grd"}));
+    const Outcome steps = run_batch(
+        dir, with_templates({"--angle-step", "1", "--pixel-step", "0.25", "-o", out + "/r.csv", data + "/s1.grd"}));
     EXPECT_EQ(steps.status, 1);
-    EXPECT_NE(steps.err.find("times as long as at the default steps; --force"), std::string::npos)
-        << steps.err;
+    EXPECT_NE(steps.err.find("times as long as at the default steps; --force"), std::string::npos) << steps.err;
 }
 
 TEST_F(ArchiveFixture, SkipExistingResumesWhereARunStopped)
 {
-    const std::vector<std::string> args =
-        with_templates({"--skip-existing", "-o", out + "/{name}.csv", "--png",
-                        "flattened=" + out + "/{name}.png", data});
+    const std::vector<std::string> args = with_templates(
+        {"--skip-existing", "-o", out + "/{name}.csv", "--png", "flattened=" + out + "/{name}.png", data});
     ASSERT_EQ(run_batch(dir, args).status, 1);
     fs::remove(out + "/s2.png");  // as if the run had stopped before this file
     const auto untouched = fs::last_write_time(out + "/s1.csv");
     const Outcome resumed = run_batch(dir, args);
-    EXPECT_NE(resumed.err.find("4 data files: 1 done, 1 failed, 2 skipped"), std::string::npos)
-        << resumed.err;
+    EXPECT_NE(resumed.err.find("4 data files: 1 done, 1 failed, 2 skipped"), std::string::npos) << resumed.err;
     EXPECT_TRUE(fs::exists(out + "/s2.png"));
     EXPECT_EQ(fs::last_write_time(out + "/s1.csv"), untouched);
 }
 
 TEST_F(ArchiveFixture, RecordGivesBackItsSettingsAndOptionsWin)
 {
-    const std::vector<std::string> first =
-        with_templates({"--height-threshold", "0.35", "--angle-step", "20", "-o",
-                        out + "/first.csv", data + "/s1.grd", data + "/s2.grd"});
+    const std::vector<std::string> first = with_templates({"--height-threshold", "0.35", "--angle-step", "20", "-o",
+                                                           out + "/first.csv", data + "/s1.grd", data + "/s2.grd"});
     ASSERT_EQ(run_batch(dir, first).status, 0);
     const std::string record = readWholeFile(out + "/first.csv.run.json");
     EXPECT_NE(record.find("\"height_threshold\": 0.35"), std::string::npos) << record;
     EXPECT_NE(record.find("\"sha256\": \""), std::string::npos);
 
-    const Outcome again =
-        run_batch(dir, with_templates({"--config", out + "/first.csv.run.json", "-o",
-                                       out + "/again.csv", data + "/s1.grd", data + "/s2.grd"}));
+    const Outcome again = run_batch(dir, with_templates({"--config", out + "/first.csv.run.json", "-o",
+                                                         out + "/again.csv", data + "/s1.grd", data + "/s2.grd"}));
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(readWholeFile(out + "/again.csv"), readWholeFile(out + "/first.csv"));
 
-    const Outcome overridden = run_batch(
-        dir, with_templates({"--config", out + "/first.csv.run.json", "--angle-step", "10",
-                             "--record", out + "/r.json", data + "/s1.grd"}));
+    const Outcome overridden = run_batch(dir, with_templates({"--config", out + "/first.csv.run.json", "--angle-step",
+                                                              "10", "--record", out + "/r.json", data + "/s1.grd"}));
     ASSERT_EQ(overridden.status, 0) << overridden.err;
     const std::string second = readWholeFile(out + "/r.json");
     EXPECT_NE(second.find("\"angle_step\": 10"), std::string::npos) << second;

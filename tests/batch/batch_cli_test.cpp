@@ -73,13 +73,11 @@ protected:
         const double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6);
         for (int y = 0; y < kH; ++y) {
             for (int x = 0; x < kW; ++x) {
-                double h = std::max({3.0 * dome(std::hypot(x - 20.0, y - 20.0), 6.0),
-                                     2.6 * dome(std::hypot(x - 52.0, y - 44.0), 5.0),
-                                     2.8 * rod((x - 44.0) * c + (y - 24.0) * s,
-                                               -(x - 44.0) * s + (y - 24.0) * c, 8.0, 3.0),
-                                     3.0 * dome(std::hypot(x - 1.0, y - 40.0), 6.0)});
-                h += 5.0 + 0.02 * x + 0.01 * y + 0.1 * (y % 7) +
-                     0.02 * std::sin(x * 12.9898 + y * 78.233);
+                double h = std::max(
+                    {3.0 * dome(std::hypot(x - 20.0, y - 20.0), 6.0), 2.6 * dome(std::hypot(x - 52.0, y - 44.0), 5.0),
+                     2.8 * rod((x - 44.0) * c + (y - 24.0) * s, -(x - 44.0) * s + (y - 24.0) * c, 8.0, 3.0),
+                     3.0 * dome(std::hypot(x - 1.0, y - 40.0), 6.0)});
+                h += 5.0 + 0.02 * x + 0.01 * y + 0.1 * (y % 7) + 0.02 * std::sin(x * 12.9898 + y * 78.233);
                 plane->setValue(x, y, static_cast<float>(h));
             }
         }
@@ -90,8 +88,7 @@ protected:
         BCPlane* d = dome_grid.addNewPlane("t", "nm", 0);
         for (int y = 0; y < 15; ++y)
             for (int x = 0; x < 15; ++x)
-                d->setValue(x, y,
-                            static_cast<float>(3.0 * dome(std::hypot(x - 7.0, y - 7.0), 6.0)));
+                d->setValue(x, y, static_cast<float>(3.0 * dome(std::hypot(x - 7.0, y - 7.0), 6.0)));
         dome_template = dir.file("dome.kvla");
         write_grid(dome_template, dome_grid, d, false);
 
@@ -99,8 +96,7 @@ protected:
         BCPlane* r = rod_grid.addNewPlane("t", "nm", 0);
         for (int y = 0; y < 5; ++y)
             for (int x = 0; x < 11; ++x)
-                r->setValue(x, y,
-                            static_cast<float>(2.8 * rod((x - 5) * 2.0, (y - 2) * 2.0, 8.0, 3.0)));
+                r->setValue(x, y, static_cast<float>(2.8 * rod((x - 5) * 2.0, (y - 2) * 2.0, 8.0, 3.0)));
         rod_template = dir.file("rod.grd");
         write_grid(rod_template, rod_grid, r, true);
     }
@@ -154,10 +150,7 @@ struct UsageCase {
     const char* message;
 };
 
-void PrintTo(const UsageCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class BatchUsage : public ::testing::TestWithParam<UsageCase> {};
 
@@ -182,29 +175,24 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NotFinite", {"--min-norm-volume", "inf", "a.grd"}, "is not a number"},
         UsageCase{"ThresholdAboveOne", {"--height-threshold", "1.5", "a.grd"}, "outside 0 .. 1"},
         UsageCase{"FractionAfterAHeight",
-                  {"--threshold-mode", "nm", "--height-threshold", "1.5", "--threshold-mode",
-                   "fraction", "a.grd"},
+                  {"--threshold-mode", "nm", "--height-threshold", "1.5", "--threshold-mode", "fraction", "a.grd"},
                   "--height-threshold: 1.5 lies outside 0 .. 1"},
-        UsageCase{"UnknownLevelling", {"--level", "median", "a.grd"},
+        UsageCase{"UnknownLevelling",
+                  {"--level", "median", "a.grd"},
                   "--level: expected three-point, plane, poly2, auto or local, not \"median\""},
         UsageCase{"DilationTooLarge", {"--dilation", "6", "a.grd"}, "outside 0 .. 5"},
         UsageCase{"AngleStepZero", {"--angle-step", "0", "a.grd"}, "outside 1 .. 90"},
         UsageCase{"PixelStepTooSmall", {"--pixel-step", "0.1", "a.grd"}, "outside 0.25 .. 5"},
         UsageCase{"SwitchNotBinary", {"--median-filter", "2", "a.grd"}, "expected 0 or 1"},
-        UsageCase{
-            "FivePoints", {"--substrate-points", "1,2,3,4,5", "a.grd"}, "expected six integers"},
+        UsageCase{"FivePoints", {"--substrate-points", "1,2,3,4,5", "a.grd"}, "expected six integers"},
         UsageCase{"PointFarOutside",
                   {"--substrate-points", "1,2,3,4,5,2147483647", "a.grd"},
                   "2147483647 lies outside -1000000 .. 1000000"},
-        UsageCase{"PointNotInteger",
-                  {"--substrate-points", "1,2,3,4,5,6.5", "a.grd"},
-                  "expected six integers"},
+        UsageCase{"PointNotInteger", {"--substrate-points", "1,2,3,4,5,6.5", "a.grd"}, "expected six integers"},
         UsageCase{"CutWithoutFile", {"--make-template", "3,4", "a.grd"}, "expected NAME=FILE"},
         UsageCase{"CutNotAPosition", {"--make-template", "3=t.kvla", "a.grd"}, "expected X,Y=FILE"},
         UsageCase{"PlaneWithoutName", {"--save-plane", "=f.grd", "a.grd"}, "expected NAME=FILE"},
-        UsageCase{"UnknownView",
-                  {"--png", "preview=p.png", "a.grd"},
-                  "VIEW is data, flattened or bestfit"},
+        UsageCase{"UnknownView", {"--png", "preview=p.png", "a.grd"}, "VIEW is data, flattened or bestfit"},
         UsageCase{"EmptyReport", {"--report", "", "a.grd"}, "--report: empty file name"},
         UsageCase{"EmptyObjects", {"--objects", "", "a.grd"}, "--objects: empty file name"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
@@ -229,10 +217,7 @@ struct ProgramCase {
     int unknown_option_status;
 };
 
-void PrintTo(const ProgramCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
 
 class ProgramConventions : public ::testing::TestWithParam<ProgramCase> {};
 
@@ -260,8 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramConventions,
 #ifdef ORVISK_APP
                              ProgramCase{"orvisk", ORVISK_APP, 255},
 #endif
-                             ProgramCase{"orvisk-batch", ORVISK_BATCH, 2},
-                             ProgramCase{"orvisk-info", ORVISK_INFO, 2},
+                             ProgramCase{"orvisk-batch", ORVISK_BATCH, 2}, ProgramCase{"orvisk-info", ORVISK_INFO, 2},
                              ProgramCase{"orvisk-make-sample", ORVISK_MAKE_SAMPLE, 2}),
                          [](const ::testing::TestParamInfo<ProgramCase>& info) {
                              std::string name = info.param.name;
@@ -285,8 +269,7 @@ TEST(BatchSettings, NarrowedAsTheControlWindowHoldsThem)
                                   "data.grd"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
-    ASSERT_EQ(parse_batch_options(static_cast<int>(argv.size()), argv.data(), options, error),
-              ParseOutcome::Run)
+    ASSERT_EQ(parse_batch_options(static_cast<int>(argv.size()), argv.data(), options, error), ParseOutcome::Run)
         << error;
     EXPECT_EQ(options.settings.pixel_step, 2.5f);
     EXPECT_EQ(options.settings.angle_step, 22.5f);
@@ -330,21 +313,19 @@ std::string choice_names(const SettingRow& row, const char* last_separator)
 // The default as --help and docs/batch.md show it.
 std::string default_text(const SettingRow& row)
 {
-    if (row.kind == SettingKind::Choice)
-        return setting_choice_name(row, static_cast<int>(row.default_value));
+    if (row.kind == SettingKind::Choice) return setting_choice_name(row, static_cast<int>(row.default_value));
     return number_text(row.default_value);
 }
 
 // Parses `option=value` alone; the settings, or the error as the outcome's text.
-ParseOutcome parse_one(const std::string& option, const std::string& value,
-                       PipelineSettings& settings, std::string& error)
+ParseOutcome parse_one(const std::string& option, const std::string& value, PipelineSettings& settings,
+                       std::string& error)
 {
     std::vector<std::string> args{"orvisk-batch", option + "=" + value, "data.grd"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     BatchOptions options;
-    const ParseOutcome outcome =
-        parse_batch_options(static_cast<int>(argv.size()), argv.data(), options, error);
+    const ParseOutcome outcome = parse_batch_options(static_cast<int>(argv.size()), argv.data(), options, error);
     settings = options.settings;
     return outcome;
 }
@@ -382,8 +363,7 @@ TEST(SettingsTable, EverySettingIsAnOptionThatSetsItsOwnFieldWithinItsRange)
         for (double value : accepted) {
             PipelineSettings settings;
             std::string error;
-            ASSERT_EQ(parse_one(option, number_text(value), settings, error), ParseOutcome::Run)
-                << error;
+            ASSERT_EQ(parse_one(option, number_text(value), settings, error), ParseOutcome::Run) << error;
             EXPECT_EQ(value_in(settings, row), value);
             for (const SettingRow& other : kSettingRows) {
                 if (&other != &row) {
@@ -423,8 +403,7 @@ TEST(SettingsTable, HeightThresholdRangeHoldsForFractionsOnly)
         for (std::string& a : args) argv.push_back(a.data());
         BatchOptions options;
         std::string error;
-        ASSERT_EQ(parse_batch_options(static_cast<int>(argv.size()), argv.data(), options, error),
-                  ParseOutcome::Run)
+        ASSERT_EQ(parse_batch_options(static_cast<int>(argv.size()), argv.data(), options, error), ParseOutcome::Run)
             << error;
         EXPECT_EQ(options.settings.height_threshold, 2.5f);
     }
@@ -433,14 +412,11 @@ TEST(SettingsTable, HeightThresholdRangeHoldsForFractionsOnly)
 // The line of a setting in orvisk-batch --help and the row in docs/batch.md's table.
 std::string help_line(const SettingRow& row)
 {
-    const char* value = row.kind == SettingKind::Switch   ? " 0|1"
-                        : row.kind == SettingKind::Choice ? " NAME"
-                                                          : " F";
+    const char* value = row.kind == SettingKind::Switch ? " 0|1" : row.kind == SettingKind::Choice ? " NAME" : " F";
     std::string line = option_of(row) + value;
     line.resize(std::max<std::size_t>(line.size() + 1, 23), ' ');
     line = "      " + line + row.help;
-    if (setting_is_bounded(row))
-        line += ", " + number_text(row.minimum) + " .. " + number_text(row.maximum);
+    if (setting_is_bounded(row)) line += ", " + number_text(row.minimum) + " .. " + number_text(row.maximum);
     if (row.kind == SettingKind::Choice) line += ": " + choice_names(row, ", ");
     return line + " (default " + default_text(row) + ")";
 }
@@ -454,8 +430,7 @@ std::string docs_row(const SettingRow& row)
         range = choice_names(row, " or ");
     else if (setting_is_bounded(row))
         range = number_text(row.minimum) + " to " + number_text(row.maximum);
-    return "| `" + option_of(row) + "` | " + default_text(row) + " | " + range + " | " + row.help +
-           " |";
+    return "| `" + option_of(row) + "` | " + default_text(row) + " | " + range + " | " + row.help + " |";
 }
 
 TEST(SettingsTable, HelpTextDescribesEverySetting)
@@ -484,12 +459,10 @@ TEST(SettingsTable, BatchDocsListEverySettingAsTheTableHasIt)
     const std::size_t first_row = docs.find('\n', begin) + 1;
     const std::size_t end = docs.find(end_marker, first_row);
     ASSERT_NE(end, std::string::npos);
-    std::string expected =
-        "| option | default | range | what it sets |\n|---|---|---|---|\n";
+    std::string expected = "| option | default | range | what it sets |\n|---|---|---|---|\n";
     for (const SettingRow& row : kSettingRows) expected += docs_row(row) + "\n";
-    EXPECT_EQ(docs.substr(first_row, end - first_row), expected)
-        << "docs/batch.md should list the settings as:\n"
-        << expected;
+    EXPECT_EQ(docs.substr(first_row, end - first_row), expected) << "docs/batch.md should list the settings as:\n"
+                                                                 << expected;
 }
 
 // ----------------------------------------------------------------- files
@@ -505,14 +478,12 @@ TEST_F(BatchFixture, UnreadableInputsAndUnwritableOutputsExitWithOne)
         {{dir.file("absent.grd")}, "Can't read data image " + dir.file("absent.grd")},
         {{"-t", dome_template, "-t", dir.file("absent.kvla"), data},
          "Can't read template image " + dir.file("absent.kvla")},
-        {{"-t", dome_template, "-o", nowhere + ".csv", data},
-         "cannot write report " + nowhere + ".csv"},
+        {{"-t", dome_template, "-o", nowhere + ".csv", data}, "cannot write report " + nowhere + ".csv"},
         {{"--save-plane", "flat=" + nowhere + ".grd", data}, "cannot write " + nowhere + ".grd"},
         {{"--save-plane", "nosuch=" + dir.file("p.kvla"), data}, "no plane \"nosuch\""},
         {{"--png", "data=" + nowhere + ".png", data}, "cannot write " + nowhere + ".png"},
         {{"--make-template", "5,5=" + dir.file("bg.kvla"), data}, "no kept object at sample (5,5)"},
-        {{"--make-template", "20,20=" + nowhere + ".kvla", data},
-         "cannot write template " + nowhere + ".kvla"},
+        {{"--make-template", "20,20=" + nowhere + ".kvla", data}, "cannot write template " + nowhere + ".kvla"},
     };
     for (const Case& c : cases) {
         const Outcome outcome = run_batch(dir, c.args);
@@ -524,11 +495,9 @@ TEST_F(BatchFixture, UnreadableInputsAndUnwritableOutputsExitWithOne)
 
 TEST_F(BatchFixture, CutOutsideTheDataIsAUsageError)
 {
-    const Outcome outcome =
-        run_batch(dir, {"--make-template", "72,10=" + dir.file("t.kvla"), data});
+    const Outcome outcome = run_batch(dir, {"--make-template", "72,10=" + dir.file("t.kvla"), data});
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_NE(outcome.err.find("sample (72,10) lies outside the 72 x 64 data"), std::string::npos)
-        << outcome.err;
+    EXPECT_NE(outcome.err.find("sample (72,10) lies outside the 72 x 64 data"), std::string::npos) << outcome.err;
 }
 
 TEST_F(BatchFixture, OutputsNeverReplaceAnInput)
@@ -537,8 +506,7 @@ TEST_F(BatchFixture, OutputsNeverReplaceAnInput)
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-o", data, data},
           std::vector<std::string>{"-t", dome_template, "--png", "data=" + dome_template, data},
-          std::vector<std::string>{"-t", dome_template, "--make-template", "20,20=" + dome_template,
-                                   data}}) {
+          std::vector<std::string>{"-t", dome_template, "--make-template", "20,20=" + dome_template, data}}) {
         const Outcome outcome = run_batch(dir, args);
         EXPECT_EQ(outcome.status, 2);
         EXPECT_NE(outcome.err.find("would overwrite the input"), std::string::npos) << outcome.err;
@@ -549,20 +517,17 @@ TEST_F(BatchFixture, OutputsNeverReplaceAnInput)
 
 TEST_F(BatchFixture, SilentWithoutVerboseWhenNotOnATerminal)
 {
-    const Outcome quiet =
-        run_batch(dir, {"-t", dome_template, "-t", rod_template, "-o", dir.file("r.csv"), "--png",
-                        "bestfit=" + dir.file("b.png"), data});
+    const Outcome quiet = run_batch(dir, {"-t", dome_template, "-t", rod_template, "-o", dir.file("r.csv"), "--png",
+                                          "bestfit=" + dir.file("b.png"), data});
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(quiet.out, "");
 
-    const Outcome verbose =
-        run_batch(dir, {"-v", "-t", dome_template, "-o", dir.file("r.csv"), data});
+    const Outcome verbose = run_batch(dir, {"-v", "-t", dome_template, "-o", dir.file("r.csv"), data});
     EXPECT_EQ(verbose.status, 0);
     // The threshold height is reported after the first analysis.
     EXPECT_EQ(verbose.err, "Reading data file " + data + "\nReading data file " + dome_template +
-                               "\nThreshold 1.059 nm (fraction mode)\nSave CSV file " +
-                               dir.file("r.csv") + "\n");
+                               "\nThreshold 1.059 nm (fraction mode)\nSave CSV file " + dir.file("r.csv") + "\n");
 }
 
 // The report of a batch run equals the report of the same matching done with
@@ -574,18 +539,14 @@ struct SettingsCase {
     int kept_objects;
 };
 
-void PrintTo(const SettingsCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
 
 class BatchSettings : public BatchFixture, public ::testing::WithParamInterface<SettingsCase> {};
 
 TEST_P(BatchSettings, ReportEqualsTheDirectMatchingRun)
 {
     const std::string batch_report = dir.file("batch.csv");
-    std::vector<std::string> args{"-t",         dome_template, "--template",
-                                  rod_template, "--report",    batch_report};
+    std::vector<std::string> args{"-t", dome_template, "--template", rod_template, "--report", batch_report};
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
     args.push_back(data);
     const Outcome outcome = run_batch(dir, args);
@@ -634,10 +595,8 @@ INSTANTIATE_TEST_SUITE_P(
                          a.substrate_points = {{8, 8}, {36, 58}, {64, 6}};
                      },
                      3},
-        SettingsCase{"Dilation",
-                     {"--dilation", "1"},
-                     [](PipelineSettings& s, AnalysisState&) { s.dilation = 1.0f; },
-                     3},
+        SettingsCase{
+            "Dilation", {"--dilation", "1"}, [](PipelineSettings& s, AnalysisState&) { s.dilation = 1.0f; }, 3},
         SettingsCase{"MinimumVolume",
                      {"--min-norm-volume", "0.5"},
                      [](PipelineSettings& s, AnalysisState&) { s.min_norm_volume = 0.5f; },
@@ -648,14 +607,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--max-norm-volume", "0.9999999"},
                      [](PipelineSettings& s, AnalysisState&) { s.max_norm_volume = 1.0f; },
                      3},
-        SettingsCase{"RawData",
-                     {"--substrate-fit", "0"},
-                     [](PipelineSettings& s, AnalysisState&) { s.substrate_fit = 0; },
-                     -1},
-        SettingsCase{"NoMedian",
-                     {"--median-filter", "0"},
-                     [](PipelineSettings& s, AnalysisState&) { s.median_filter = 0; },
-                     3},
+        SettingsCase{
+            "RawData", {"--substrate-fit", "0"}, [](PipelineSettings& s, AnalysisState&) { s.substrate_fit = 0; }, -1},
+        SettingsCase{
+            "NoMedian", {"--median-filter", "0"}, [](PipelineSettings& s, AnalysisState&) { s.median_filter = 0; }, 3},
         SettingsCase{"Steps",
                      {"--angle-step", "15", "--pixel-step", "2"},
                      [](PipelineSettings& s, AnalysisState&) {
@@ -663,9 +618,7 @@ INSTANTIATE_TEST_SUITE_P(
                          s.pixel_step = 2.0f;
                      },
                      3}),
-    [](const ::testing::TestParamInfo<SettingsCase>& info) {
-        return std::string(info.param.name);
-    });
+    [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
 
 // As in the interactive program, a template is named after the text behind
 // the last '/' or '\\', whichever comes later.
@@ -679,9 +632,9 @@ TEST_F(BatchFixture, TemplatesAreNamedAfterTheirBaseName)
 
 TEST_F(BatchFixture, SavedPlanesLoadBackLosslesslyAsBinaryGrids)
 {
-    const Outcome outcome = run_batch(dir, {"--save-plane", "data=" + dir.file("data.grd"),
-                                            "--save-plane", "flat=" + dir.file("flat.grd"),
-                                            "--save-plane", "flat=" + dir.file("flat.kvla"), data});
+    const Outcome outcome =
+        run_batch(dir, {"--save-plane", "data=" + dir.file("data.grd"), "--save-plane", "flat=" + dir.file("flat.grd"),
+                        "--save-plane", "flat=" + dir.file("flat.kvla"), data});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
 
     auto original = load(data);
@@ -711,8 +664,7 @@ TEST_F(BatchFixture, SavedPlanesLoadBackLosslesslyAsBinaryGrids)
     int differing = 0;
     for (int y = 0; y < kH; ++y) {
         for (int x = 0; x < kW; ++x) {
-            EXPECT_EQ(saved->firstPlane()->value(x, y),
-                      original->getPlaneByName("data")->value(x, y));
+            EXPECT_EQ(saved->firstPlane()->value(x, y), original->getPlaneByName("data")->value(x, y));
             if (flat_binary->firstPlane()->value(x, y) != flat->value(x, y)) ++differing;
             EXPECT_NEAR(flat_text->firstPlane()->value(x, y), flat->value(x, y), 1e-6);
         }
@@ -723,8 +675,7 @@ TEST_F(BatchFixture, SavedPlanesLoadBackLosslesslyAsBinaryGrids)
 TEST_F(BatchFixture, MadeTemplateIsWrittenLoadedAndMatched)
 {
     const std::string cut = dir.file("cut.kvla");
-    const Outcome outcome =
-        run_batch(dir, {"--make-template", "20,20=" + cut, "-o", dir.file("r.csv"), data});
+    const Outcome outcome = run_batch(dir, {"--make-template", "20,20=" + cut, "-o", dir.file("r.csv"), data});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(readWholeFile(cut).rfind("KVLA\n", 0), 0u);
 
@@ -740,8 +691,7 @@ TEST_F(BatchFixture, MadeTemplateIsWrittenLoadedAndMatched)
 // PNG width and height from the IHDR chunk (big-endian, bytes 16..23).
 bool png_size(const std::string& bytes, unsigned& width, unsigned& height)
 {
-    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
-        bytes.compare(12, 4, "IHDR") != 0)
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0)
         return false;
     auto be32 = [&](std::size_t at) {
         return (unsigned(static_cast<unsigned char>(bytes[at])) << 24) |
@@ -757,9 +707,8 @@ bool png_size(const std::string& bytes, unsigned& width, unsigned& height)
 TEST_F(BatchFixture, PicturesHaveTheDataSize)
 {
     const Outcome outcome =
-        run_batch(dir, {"-t", dome_template, "-o", dir.file("r.csv"), "--png",
-                        "data=" + dir.file("d.png"), "--png", "flattened=" + dir.file("f.png"),
-                        "--png", "bestfit=" + dir.file("b.png"), data});
+        run_batch(dir, {"-t", dome_template, "-o", dir.file("r.csv"), "--png", "data=" + dir.file("d.png"), "--png",
+                        "flattened=" + dir.file("f.png"), "--png", "bestfit=" + dir.file("b.png"), data});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     for (const char* name : {"d.png", "f.png", "b.png"}) {
         unsigned width = 0, height = 0;
@@ -774,9 +723,10 @@ TEST_F(BatchFixture, PicturesHaveTheDataSize)
 TEST_F(BatchFixture, ScaleBarAndLabelsOnlyWhenAskedFor)
 {
     const auto pictures = [&](const std::string& prefix, std::vector<std::string> extra) {
-        std::vector<std::string> args{"-t", dome_template, "-o", dir.file(prefix + ".csv"),
-                                      "--png", "data=" + dir.file(prefix + "d.png"), "--png",
-                                      "bestfit=" + dir.file(prefix + "b.png")};
+        std::vector<std::string> args{"-t",    dome_template,
+                                      "-o",    dir.file(prefix + ".csv"),
+                                      "--png", "data=" + dir.file(prefix + "d.png"),
+                                      "--png", "bestfit=" + dir.file(prefix + "b.png")};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(data);
         const Outcome outcome = run_batch(dir, args);
@@ -796,8 +746,8 @@ TEST_F(BatchFixture, ScaleBarAndLabelsOnlyWhenAskedFor)
     EXPECT_TRUE(bar[0] == plain[0]);
     const std::string sample = std::string(ORVISK_SAMPLE_DIR) + "/sample.grd";
     for (const char* flag : {"--verbose", "--scale-bar"}) {
-        const Outcome outcome = run_batch(
-            dir, {flag, "--png", std::string("data=") + dir.file(std::string("s") + flag), sample});
+        const Outcome outcome =
+            run_batch(dir, {flag, "--png", std::string("data=") + dir.file(std::string("s") + flag), sample});
         ASSERT_EQ(outcome.status, 0) << outcome.err;
     }
     EXPECT_FALSE(readWholeFile(dir.file("s--verbose")) == readWholeFile(dir.file("s--scale-bar")));
@@ -809,8 +759,7 @@ TEST(BundledSample, IsWhatTheGeneratorMakes)
     TempDir dir;
     const Outcome outcome = run_program(ORVISK_MAKE_SAMPLE, dir, {dir.file("made")});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
-    for (const char* name :
-         {"sample.grd", "round.kvla", "dumbbell.kvla", "ring.kvla", "rod.grd", "objects.csv"}) {
+    for (const char* name : {"sample.grd", "round.kvla", "dumbbell.kvla", "ring.kvla", "rod.grd", "objects.csv"}) {
         const std::string made = readWholeFile(dir.file(std::string("made/") + name));
         EXPECT_FALSE(made.empty()) << name;
         EXPECT_TRUE(made == readWholeFile(std::string(ORVISK_SAMPLE_DIR) + "/" + name)) << name;
@@ -823,18 +772,18 @@ TEST(BundledSample, ReferenceRunWritesTheSameFiles)
 {
     TempDir dir;
     const std::string sample = ORVISK_SAMPLE_DIR;
-    const std::vector<std::string> outputs{"report.csv", "flattened.png", "bestfit.png",
-                                           "labels.grd", "median.grd"};
+    const std::vector<std::string> outputs{"report.csv", "flattened.png", "bestfit.png", "labels.grd", "median.grd"};
     for (const std::vector<std::string>& settings :
          {std::vector<std::string>{}, {"--dilation", "2", "--min-norm-volume", "0.1"}}) {
         for (const char* form : {"fast", "plain"}) {
             const std::string out = dir.file(form) + "/";
             ASSERT_TRUE(mkdir(out.c_str(), 0755) == 0 || errno == EEXIST);
-            std::vector<std::string> args{"-t", sample + "/round.kvla", "-t", sample + "/rod.grd",
-                                          "-o", out + "report.csv", "--png",
-                                          "flattened=" + out + "flattened.png", "--png",
-                                          "bestfit=" + out + "bestfit.png", "--save-plane",
-                                          "thresholded_components=" + out + "labels.grd",
+            std::vector<std::string> args{"-t",           sample + "/round.kvla",
+                                          "-t",           sample + "/rod.grd",
+                                          "-o",           out + "report.csv",
+                                          "--png",        "flattened=" + out + "flattened.png",
+                                          "--png",        "bestfit=" + out + "bestfit.png",
+                                          "--save-plane", "thresholded_components=" + out + "labels.grd",
                                           "--save-plane", "median_filter=" + out + "median.grd"};
             args.insert(args.end(), settings.begin(), settings.end());
             if (std::string(form) == "plain") args.push_back("--reference");
@@ -857,9 +806,8 @@ TEST(BundledSample, MatchingFindsTheGeneratedShapes)
     TempDir dir;
     const std::string sample = ORVISK_SAMPLE_DIR;
     const Outcome outcome =
-        run_batch(dir, {"-t", sample + "/round.kvla", "-t", sample + "/dumbbell.kvla", "-t",
-                        sample + "/rod.grd", "-t", sample + "/ring.kvla", "-o",
-                        dir.file("report.csv"), sample + "/sample.grd"});
+        run_batch(dir, {"-t", sample + "/round.kvla", "-t", sample + "/dumbbell.kvla", "-t", sample + "/rod.grd", "-t",
+                        sample + "/ring.kvla", "-o", dir.file("report.csv"), sample + "/sample.grd"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
 
     struct Truth {
@@ -876,8 +824,7 @@ TEST(BundledSample, MatchingFindsTheGeneratedShapes)
         char shape[32];
         double x, y, angle, size, height;
         int border;
-        if (sscanf(line, "%31[^,],%lf,%lf,%lf,%lf,%lf,%d", shape, &x, &y, &angle, &size, &height,
-                   &border) == 7)
+        if (sscanf(line, "%31[^,],%lf,%lf,%lf,%lf,%lf,%d", shape, &x, &y, &angle, &size, &height, &border) == 7)
             truth.push_back({shape, x, y, border});
     }
     fclose(csv);
@@ -891,13 +838,11 @@ TEST(BundledSample, MatchingFindsTheGeneratedShapes)
         int label;
         double x, y, volume;
         char best[64];
-        ASSERT_EQ(sscanf(line, "%d,%lf,%lf,%lf,%63[^.,]", &label, &x, &y, &volume, best), 5)
-            << line;
+        ASSERT_EQ(sscanf(line, "%d,%lf,%lf,%lf,%63[^.,]", &label, &x, &y, &volume, best), 5) << line;
         ++objects;
         const Truth* nearest = &truth.front();
         for (const Truth& t : truth)
-            if (std::hypot(t.x - x, t.y - y) < std::hypot(nearest->x - x, nearest->y - y))
-                nearest = &t;
+            if (std::hypot(t.x - x, t.y - y) < std::hypot(nearest->x - x, nearest->y - y)) nearest = &t;
         EXPECT_LT(std::hypot(nearest->x - x, nearest->y - y), 2.0) << line;
         EXPECT_EQ(nearest->border, 0) << line;
         if (nearest->shape == best) ++right;

@@ -48,8 +48,7 @@ std::string twoChannelGwyddion()
         phase.data.push_back(i * 10.0);
     }
     phase.unit_z = "deg";
-    return fixtures::gwy::file(fixtures::gwy::channel(0, height, "Height") +
-                               fixtures::gwy::channel(1, phase, "Phase"));
+    return fixtures::gwy::file(fixtures::gwy::channel(0, height, "Height") + fixtures::gwy::channel(1, phase, "Phase"));
 }
 
 struct Channel {
@@ -59,8 +58,8 @@ struct Channel {
 
 struct ListingCase {
     const char* name;
-    const char* file;    // under the real-file folder, or a fixture name
-    std::string bytes;   // the fixture; empty for a real file
+    const char* file;   // under the real-file folder, or a fixture name
+    std::string bytes;  // the fixture; empty for a real file
     const char* format;
     int nx, ny;
     bool calibrated;
@@ -109,8 +108,8 @@ TEST_P(InfoListing, JsonAndTextAgree)
 
     const Outcome text = run_info(dir, {path});
     ASSERT_EQ(text.status, 0) << text.err;
-    const std::string default_line = std::string("  plane \"") + c.channels[0].name + "\" (default): units " +
-                                     c.channels[0].units + ",";
+    const std::string default_line =
+        std::string("  plane \"") + c.channels[0].name + "\" (default): units " + c.channels[0].units + ",";
     EXPECT_NE(text.out.find(default_line), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("(default)"), text.out.rfind("(default)")) << text.out;
     for (const Channel& channel : c.channels)
@@ -124,29 +123,81 @@ INSTANTIATE_TEST_SUITE_P(
     Files, InfoListing,
     ::testing::Values(
         ListingCase{"SurferWithBlank", "blank.grd", kBlankGrid, "DSAA text grid", 4, 3, true, {{"blank.grd", "nm"}}, 1},
-        ListingCase{"GwyddionTwoChannels", "two.gwy", twoChannelGwyddion(), "Gwyddion", 4, 4, true,
-                    {{"Height", "nm"}, {"Phase", "deg"}}, 0},
-        ListingCase{"RasterImage", "grey.pgm", fixtures::netpbm16(3, 2, 1, {0, 256, 512, 768, 1024, 1280}),
-                    "raster image", 3, 2, false, {{"grey.pgm", "nm"}}, 0},
-        ListingCase{"AsylumScan", "ibw/scifi_IgorIBWReader_ImageStack_BTFO_DSO.ibw", "", "Igor binary wave", 256, 256,
+        ListingCase{"GwyddionTwoChannels",
+                    "two.gwy",
+                    twoChannelGwyddion(),
+                    "Gwyddion",
+                    4,
+                    4,
                     true,
-                    {{"HeightRetrace", "nm"}, {"AmplitudeRetrace", "nm"}, {"DeflectionRetrace", "nm"},
-                     {"PhaseRetrace", "deg"}},
+                    {{"Height", "nm"}, {"Phase", "deg"}},
                     0},
-        ListingCase{"IgorWaveWithoutUnits", "ibw/st_10x10-one_channel_without_name.ibw", "", "Igor binary wave", 10,
-                    10, false, {{"gwy3093074346", ""}}, 0},
-        ListingCase{"GwyddionOfAnAsylumScan", "gwy/scifi_PTO_110_Virgin0001.gwy", "", "Gwyddion", 256, 256, true,
-                    {{"HeightRetrace", "nm"}, {"AmplitudeRetrace", "nm"}, {"DeflectionRetrace", "nm"},
-                     {"PhaseRetrace", "deg"}},
+        ListingCase{"RasterImage",
+                    "grey.pgm",
+                    fixtures::netpbm16(3, 2, 1, {0, 256, 512, 768, 1024, 1280}),
+                    "raster image",
+                    3,
+                    2,
+                    false,
+                    {{"grey.pgm", "nm"}},
                     0},
+        ListingCase{
+            "AsylumScan",
+            "ibw/scifi_IgorIBWReader_ImageStack_BTFO_DSO.ibw",
+            "",
+            "Igor binary wave",
+            256,
+            256,
+            true,
+            {{"HeightRetrace", "nm"}, {"AmplitudeRetrace", "nm"}, {"DeflectionRetrace", "nm"}, {"PhaseRetrace", "deg"}},
+            0},
+        ListingCase{"IgorWaveWithoutUnits",
+                    "ibw/st_10x10-one_channel_without_name.ibw",
+                    "",
+                    "Igor binary wave",
+                    10,
+                    10,
+                    false,
+                    {{"gwy3093074346", ""}},
+                    0},
+        ListingCase{
+            "GwyddionOfAnAsylumScan",
+            "gwy/scifi_PTO_110_Virgin0001.gwy",
+            "",
+            "Gwyddion",
+            256,
+            256,
+            true,
+            {{"HeightRetrace", "nm"}, {"AmplitudeRetrace", "nm"}, {"DeflectionRetrace", "nm"}, {"PhaseRetrace", "deg"}},
+            0},
         ListingCase{"GwyddionWithoutUnits", "gwy/gwyfile_test.gwy", "", "Gwyddion", 128, 128, false, {{"Test", ""}}, 0},
-        ListingCase{"NanonisScan", "sxm/pynx_STM_nanonis_generic_4_5.sxm", "", "Nanonis SXM", 256, 256, true,
+        ListingCase{"NanonisScan",
+                    "sxm/pynx_STM_nanonis_generic_4_5.sxm",
+                    "",
+                    "Nanonis SXM",
+                    256,
+                    256,
+                    true,
                     {{"Z forward", "nm"}, {"Z backward", "nm"}, {"Current forward", "A"}, {"Current backward", "A"}},
                     0},
-        ListingCase{"TiffImage", "raster/libtiff_minisblack-1c-16b.tiff", "", "raster image", 157, 151, false,
-                    {{"libtiff_minisblack-1c-16b.tiff", "nm"}}, 0},
-        ListingCase{"SurferBinaryWithBlank", "surfer/apdevelop_sample1.binary.grd", "", "DSBB binary grid", 4, 3,
-                    true, {{"apdevelop_sample1.binary.grd", "nm"}}, 1}),
+        ListingCase{"TiffImage",
+                    "raster/libtiff_minisblack-1c-16b.tiff",
+                    "",
+                    "raster image",
+                    157,
+                    151,
+                    false,
+                    {{"libtiff_minisblack-1c-16b.tiff", "nm"}},
+                    0},
+        ListingCase{"SurferBinaryWithBlank",
+                    "surfer/apdevelop_sample1.binary.grd",
+                    "",
+                    "DSBB binary grid",
+                    4,
+                    3,
+                    true,
+                    {{"apdevelop_sample1.binary.grd", "nm"}},
+                    1}),
     [](const ::testing::TestParamInfo<ListingCase>& info) { return std::string(info.param.name); });
 
 // Heights over the samples that are not blank: the rows 0 1 1 2 / 2 3 3 1 /
@@ -181,7 +232,8 @@ TEST(InfoJson, UnreadableFilesAndSeveralFiles)
     const std::string absent = dir.file("absent.grd");
     const Outcome one = run_info(dir, {"--json", absent});
     EXPECT_EQ(one.status, 1);
-    EXPECT_EQ(json::parse(one.out), (json{{"file", absent}, {"error", "it cannot be opened: No such file or directory"}}));
+    EXPECT_EQ(json::parse(one.out),
+              (json{{"file", absent}, {"error", "it cannot be opened: No such file or directory"}}));
     EXPECT_EQ(one.err, "orvisk-info: cannot read " + absent + ": it cannot be opened: No such file or directory\n");
 
     const Outcome several = run_info(dir, {"--json", grid, absent, grid});
@@ -259,8 +311,9 @@ TEST(BatchChannel, UnknownNameListsTheChannels)
     const std::string data = dir.write("two.gwy", twoChannelGwyddion());
     const Outcome run = run_batch(dir, {"--channel", "height", "--save-plane", "data=" + dir.file("d.grd"), data});
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "orvisk-batch: --channel: no channel \"height\" in the file; its channels are \"Height\", "
-                       "\"Phase\"\n");
+    EXPECT_EQ(run.err,
+              "orvisk-batch: --channel: no channel \"height\" in the file; its channels are \"Height\", "
+              "\"Phase\"\n");
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(std::filesystem::exists(dir.file("d.grd")));
 
@@ -285,8 +338,8 @@ TEST(BatchChannel, VerboseWarnsOfUncalibratedFilesAndBlanks)
     const std::string blank = dir.write("blank.grd", kBlankGrid);
     for (const std::string* data : {&image, &blank}) {
         SCOPED_TRACE(*data);
-        const Outcome run = run_batch(dir, {"-v", "--record", dir.file("run.json"), "--png",
-                                            "flattened=" + dir.file("f.png"), *data});
+        const Outcome run =
+            run_batch(dir, {"-v", "--record", dir.file("run.json"), "--png", "flattened=" + dir.file("f.png"), *data});
         ASSERT_EQ(run.status, 0) << run.err;
         const bool uncalibrated = data == &image;
         const std::size_t warned = run.err.find("uncalibrated");

@@ -28,7 +28,10 @@ namespace fs = std::filesystem;
 // Ten seconds and 1 GiB of address space per run.
 const RunLimits kBounds{10, rlim_t{1} << 30, 0};
 
-std::size_t lines_in(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t lines_in(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 std::string dsbb(int nx, int ny, double x0, double x1, double y0, double y1)
 {
@@ -184,8 +187,8 @@ TEST_F(Hostile, TruncatedAndFlippedFilesOfEveryReader)
         const std::string whole = bytes_of(seeds.front().string());
         const std::string suffix = seeds.front().extension().string();
         const std::string stem = family.path().filename().string();
-        for (const std::size_t length : {std::size_t{4}, std::size_t{40}, whole.size() / 3, whole.size() / 2,
-                                         whole.size() - 1}) {
+        for (const std::size_t length :
+             {std::size_t{4}, std::size_t{40}, whole.size() / 3, whole.size() / 2, whole.size() - 1}) {
             if (length >= whole.size()) continue;
             expect_one_line_or_success(write(stem + "-cut-" + std::to_string(length) + suffix, whole.substr(0, length)),
                                        false);

@@ -35,7 +35,7 @@ struct RealScan {
     const char* name;
     const char* file;
     std::vector<std::string> settings;
-    std::size_t default_at_most;   // objects kept at default settings
+    std::size_t default_at_most;    // objects kept at default settings
     std::size_t settings_at_least;  // objects kept with the settings
 };
 
@@ -63,18 +63,21 @@ TEST_P(RealScanObjects, LevellingWithAHeightInNmKeepsTheMolecules)
     ASSERT_GE(after.size(), scan.settings_at_least);
     // Molecules, not regions: no kept object covers 1 % of the 2 x 2 µm scan.
     EXPECT_LT(*std::max_element(after.begin(), after.end()), 0.01 * 2000.0 * 2000.0);
-    EXPECT_NE(set.err.find("Threshold " + scan.settings.back() + " nm (nm mode)"), std::string::npos)
-        << set.err;
+    EXPECT_NE(set.err.find("Threshold " + scan.settings.back() + " nm (nm mode)"), std::string::npos) << set.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RealScanObjects,
-    ::testing::Values(RealScan{"WsxmAuto", "wsxm/AFMReader_sample_1_um_scale.top",
+    ::testing::Values(RealScan{"WsxmAuto",
+                               "wsxm/AFMReader_sample_1_um_scale.top",
                                {"--level", "auto", "--threshold-mode", "nm", "--height-threshold", "0.3"},
-                               20, 100},
-                      RealScan{"TerracedNanoscopeLocal", "nanoscope/jmarini_full_multiple_images.txt",
+                               20,
+                               100},
+                      RealScan{"TerracedNanoscopeLocal",
+                               "nanoscope/jmarini_full_multiple_images.txt",
                                {"--level", "local", "--threshold-mode", "nm", "--height-threshold", "2"},
-                               20, 90}),
+                               20,
+                               90}),
     [](const ::testing::TestParamInfo<RealScan>& info) { return std::string(info.param.name); });
 
 }  // namespace

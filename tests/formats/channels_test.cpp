@@ -37,7 +37,7 @@ struct BlankCase {
     const char* name;
     const char* file_name;
     std::string bytes;
-    std::vector<double> stored;  // row by row from y = 0, as the plane holds them
+    std::vector<double> stored;       // row by row from y = 0, as the plane holds them
     std::vector<unsigned char> mask;  // empty: no blank
     double low, high;                 // the plane's range
 };
@@ -67,19 +67,43 @@ TEST_P(SurferBlanks, AreMarkedAndFilledWithTheLowestHeight)
 INSTANTIATE_TEST_SUITE_P(
     Grids, SurferBlanks,
     ::testing::Values(
-        BlankCase{"TextAsSurferWritesIt", "text.grd", "DSAA\n3 2\n0 20\n0 10\n0 1.70141e+038\n-2 5 1.70141e+038\n7 1.70141e38 4\n",
-                  {-2, 5, -2, 7, -2, 4}, {0, 0, 1, 0, 1, 0}, -2, 7},
-        BlankCase{"BinaryDoubles", "doubles.grd", surferBinary(2, 2, {3, kBlank, 1.5, 9}, false), {3, 1.5, 1.5, 9},
-                  {0, 1, 0, 0}, 1.5, 9},
-        BlankCase{"BinaryFloats", "floats.grd", surferBinary(2, 2, {kBlank, 2, 6, kBlank}, true), {2, 2, 6, 2},
-                  {1, 0, 0, 1}, 2, 6},
+        BlankCase{"TextAsSurferWritesIt",
+                  "text.grd",
+                  "DSAA\n3 2\n0 20\n0 10\n0 1.70141e+038\n-2 5 1.70141e+038\n7 1.70141e38 4\n",
+                  {-2, 5, -2, 7, -2, 4},
+                  {0, 0, 1, 0, 1, 0},
+                  -2,
+                  7},
+        BlankCase{"BinaryDoubles",
+                  "doubles.grd",
+                  surferBinary(2, 2, {3, kBlank, 1.5, 9}, false),
+                  {3, 1.5, 1.5, 9},
+                  {0, 1, 0, 0},
+                  1.5,
+                  9},
+        BlankCase{"BinaryFloats",
+                  "floats.grd",
+                  surferBinary(2, 2, {kBlank, 2, 6, kBlank}, true),
+                  {2, 2, 6, 2},
+                  {1, 0, 0, 1},
+                  2,
+                  6},
         BlankCase{"EveryNodeBlank", "blank.grd", surferBinary(2, 1, {kBlank, kBlank}, false), {0, 0}, {1, 1}, 0, 0},
-        BlankCase{"NoBlankStaysAsWritten", "plain.grd", surferBinary(3, 1, {-1e30, 0.125, 1.7e38}, false),
-                  {static_cast<float>(-1e30), 0.125, static_cast<float>(1.7e38)}, {},
-                  -1e30, 1.7e38},
+        BlankCase{"NoBlankStaysAsWritten",
+                  "plain.grd",
+                  surferBinary(3, 1, {-1e30, 0.125, 1.7e38}, false),
+                  {static_cast<float>(-1e30), 0.125, static_cast<float>(1.7e38)},
+                  {},
+                  -1e30,
+                  1.7e38},
         // The native grid formats have no blank value.
-        BlankCase{"NativeTextKeepsTheValue", "native.kvla", "KVLA\n2 1\n0 1\n0 1\n0 1\n\n0 0 1.70141e38\n0 0 1\n",
-                  {static_cast<float>(kBlank), 1}, {}, 1, kBlank}),
+        BlankCase{"NativeTextKeepsTheValue",
+                  "native.kvla",
+                  "KVLA\n2 1\n0 1\n0 1\n0 1\n\n0 0 1.70141e38\n0 0 1\n",
+                  {static_cast<float>(kBlank), 1},
+                  {},
+                  1,
+                  kBlank}),
     [](const ::testing::TestParamInfo<BlankCase>& info) { return std::string(info.param.name); });
 
 // The three real Surfer files of one 4 x 3 grid (text of Surfer 6 and 10,
@@ -90,8 +114,10 @@ TEST(SurferBlanks, RealFiles)
         const char* file;
         std::size_t blanks;
     } cases[] = {
-        {"surfer/apdevelop_sample-1-surfer6.grd", 1}, {"surfer/apdevelop_sample-1-surfer10.grd", 1},
-        {"surfer/apdevelop_sample1.binary.grd", 1},   {"surfer/gio_surfer-6-ascii.grd", 0},
+        {"surfer/apdevelop_sample-1-surfer6.grd", 1},
+        {"surfer/apdevelop_sample-1-surfer10.grd", 1},
+        {"surfer/apdevelop_sample1.binary.grd", 1},
+        {"surfer/gio_surfer-6-ascii.grd", 0},
         {"surfer/gdal_gsg_ascii.grd", 0},
     };
     for (const auto& c : cases) {
@@ -162,8 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         CalibrationCase{"IgorWaveInMetres", "m.ibw", ibwfix::igorWave5(waveWithAxisUnits("m")), true},
         CalibrationCase{"IgorWaveWithoutUnits", "none.ibw", ibwfix::igorWave5(waveWithAxisUnits("")), false},
         CalibrationCase{"GwyddionInMetres", "m.gwy", gwy::file(gwy::channel(0, fieldWithLateralUnit("m"))), true},
-        CalibrationCase{"GwyddionWithoutUnit", "none.gwy", gwy::file(gwy::channel(0, fieldWithLateralUnit({}))),
-                        false},
+        CalibrationCase{"GwyddionWithoutUnit", "none.gwy", gwy::file(gwy::channel(0, fieldWithLateralUnit({}))), false},
         CalibrationCase{"GwyddionInVolts", "v.gwy", gwy::file(gwy::channel(0, fieldWithLateralUnit("V"))), false},
         CalibrationCase{"RealIgorWaveWithoutUnits", "ibw/st_10x10-one_channel_without_name.ibw", "", false},
         CalibrationCase{"RealAsylumScan", "ibw/st_spot_1-1000nm.ibw", "", true},

@@ -58,7 +58,8 @@ TEST_P(TruncationSweep, EveryCutLoadsOrFailsCleanly)
 INSTANTIATE_TEST_SUITE_P(Samples, TruncationSweep, ::testing::ValuesIn(fixtures::sampleFiles()),
                          [](const ::testing::TestParamInfo<fixtures::NamedFile>& info) {
                              std::string label;
-                             for (char c : info.param.name) label += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             for (char c : info.param.name)
+                                 label += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              return label;
                          });
 
@@ -72,8 +73,7 @@ std::set<std::size_t> nanoscopeCuts(const std::string& bytes)
     for (std::size_t n = 0; n < 64 && n <= size; ++n) cuts.insert(n);
     const std::size_t header_end = std::min(size, bytes.find("\\*File list end") + 32);
     for (std::size_t n = 0; n < header_end; n += 97) cuts.insert(n);
-    for (std::size_t at = bytes.find("\\Data offset: "); at < header_end;
-         at = bytes.find("\\Data offset: ", at + 1)) {
+    for (std::size_t at = bytes.find("\\Data offset: "); at < header_end; at = bytes.find("\\Data offset: ", at + 1)) {
         const long offset = std::atol(bytes.c_str() + at + 14);
         const std::size_t length_at = bytes.find("\\Data length: ", at);
         const long length = length_at < header_end ? std::atol(bytes.c_str() + length_at + 14) : 0;
@@ -249,12 +249,12 @@ TEST(FuzzRegressions, ReplayWithoutFault)
         testing::internal::CaptureStdout();
         // The file name's prefix names the fuzz target that found it.
         static const std::pair<const char*, int (*)(const uint8_t*, std::size_t)> kEntries[] = {
-            {"native-", fuzzentry::readNative},   {"topo-", fuzzentry::readTopo},
+            {"native-", fuzzentry::readNative},       {"topo-", fuzzentry::readTopo},
             {"nanoscope-", fuzzentry::readNanoscope}, {"hamburg-", fuzzentry::readHamburg},
-            {"spip-", fuzzentry::readSpip},       {"rhk-", fuzzentry::readRhk},
-            {"nanotec-", fuzzentry::readNanotec}, {"raster-", fuzzentry::readRaster},
-            {"gwyddion-", fuzzentry::readGwyddion}, {"nanonis-", fuzzentry::readNanonis},
-            {"igor-", ibwtiff_fuzz::readIgor},    {"jpk-", ibwtiff_fuzz::readJpk},
+            {"spip-", fuzzentry::readSpip},           {"rhk-", fuzzentry::readRhk},
+            {"nanotec-", fuzzentry::readNanotec},     {"raster-", fuzzentry::readRaster},
+            {"gwyddion-", fuzzentry::readGwyddion},   {"nanonis-", fuzzentry::readNanonis},
+            {"igor-", ibwtiff_fuzz::readIgor},        {"jpk-", ibwtiff_fuzz::readJpk},
             {"park-", ibwtiff_fuzz::readPark},
         };
         bool known = false;

@@ -55,10 +55,11 @@ TEST(NanotecHeaderLength, StatedSizeWinsAndBinaryHeaderIs512)
 TEST(NanotecHeaderLines, KeysValuesSectionsAndEscapes)
 {
     int result = 0;
-    const NanotecHeader header = parseText("WSxM\r\nBefore: any section\r\n[A]\r\n   Empty: \r\n"
-                                           "Text: one\\ntwo \\\\ three\r\n[Unclosed\r\nNo colon here\r\n"
-                                           "  Later: x\r\n[B]\r\nLater: y\r\n[Header end]\r\nAfter: z\r\n",
-                                           &result);
+    const NanotecHeader header = parseText(
+        "WSxM\r\nBefore: any section\r\n[A]\r\n   Empty: \r\n"
+        "Text: one\\ntwo \\\\ three\r\n[Unclosed\r\nNo colon here\r\n"
+        "  Later: x\r\n[B]\r\nLater: y\r\n[Header end]\r\nAfter: z\r\n",
+        &result);
     EXPECT_EQ(result, 0);
     ASSERT_EQ(header.entry_count, 4);
     std::string value;
@@ -115,9 +116,9 @@ struct WsxmFile {
         std::vector<std::pair<std::string, std::string>> info = {
             {"Number of columns", "2"}, {"Number of rows", "2"}, {"Z Amplitude", z_amplitude}};
         if (!type.empty()) info.push_back({"Image Data Type", type});
-        return wsxmHeader({{"Control", {{"X Amplitude", x_amplitude}, {"Y Amplitude", y_amplitude}}},
-                           {"General Info", info}},
-                          600) +
+        return wsxmHeader(
+                   {{"Control", {{"X Amplitude", x_amplitude}, {"Y Amplitude", y_amplitude}}}, {"General Info", info}},
+                   600) +
                le16Samples(samples);
     }
 };
@@ -194,12 +195,14 @@ const std::vector<RefusedCase> kRefused = {
      "ReadSPIPFile: Bad sample counts 0 x 2!"},
     {"SpipOversizedCounts", "big.bcr", [] { return spipFile("xpixels = 40000\nypixels = 2\n", {}, false); },
      "ReadSPIPFile: Bad sample counts 40000 x 2!"},
-    {"SpipCountsExceedFile", "short.bcr", [] { return spipFile("xpixels = 300\nypixels = 300\n", {1, 2}, false); },
+    {"SpipCountsExceedFile", "short.bcr",
+     [] {
+         return spipFile("xpixels = 300\nypixels = 300\n", {1, 2}, false);
+     },
      "ReadSPIPFile: File too short for its 300 x 300 samples!"},
     {"SpipBadNumber", "bad.bcr", [] { return spipFile("xpixels = many\n", {}, false); },
      "ReadSPIPFile:Error reading numeric parameter.\n"},
-    {"RhkNoImageData", "nodata.txt",
-     [] { return std::string("file\nb\nc\npage size 2 by 2\n1 2 3 4 5 6 7 8 9\n"); },
+    {"RhkNoImageData", "nodata.txt", [] { return std::string("file\nb\nc\npage size 2 by 2\n1 2 3 4 5 6 7 8 9\n"); },
      "BCGrid::readAsciiRHKFile: File too short for its 2 x 2 samples!"},
     {"RhkNegativeCounts", "negative.txt", [] { return rhkFile("page size -2 by 2\n", "1 2 3 4\n"); },
      "BCGrid::readAsciiRHKFile: Bad sample counts -2 x 2!"},
@@ -215,7 +218,9 @@ const std::vector<RefusedCase> kRefused = {
     {"WsxmNoHeaderEnd", "noend.top", [] { return std::string("WSxM file\r\n[Control]\r\nX Amplitude: 1 nm\r\n"); },
      "BCGrid::readNanotecFile: could not parse header!\n"},
     {"WsxmNoScanSize", "noscan.top",
-     [] { return wsxmHeader({{"General Info", {{"Z Amplitude", "1 nm"}}}}, 0) + std::string(8, '\0'); },
+     [] {
+         return wsxmHeader({{"General Info", {{"Z Amplitude", "1 nm"}}}}, 0) + std::string(8, '\0');
+     },
      "BCGrid::readNanotecFile: No scansize in header!\n"},
     {"WsxmScanSizeWithoutNumber", "scanword.top",
      [] {
@@ -252,9 +257,15 @@ const std::vector<RefusedCase> kRefused = {
          return bytes.replace(at, 22, "Image header size: 60000000");
      },
      "BCGrid::readNanotecFile: File too short for its 2 x 2 samples!"},
-    {"StmImageHeaderSizeNot512", "size.stm", [] { return stmImageFile(2, 2, 1, 1, 1, {1, 2, 3, 4}, 256); },
+    {"StmImageHeaderSizeNot512", "size.stm",
+     [] {
+         return stmImageFile(2, 2, 1, 1, 1, {1, 2, 3, 4}, 256);
+     },
      "BCGrid::readNanotecFile: could not parse header!\n"},
-    {"StmImageOversizedCounts", "huge.stm", [] { return stmImageFile(-1, 2, 1, 1, 1, {1, 2}); },
+    {"StmImageOversizedCounts", "huge.stm",
+     [] {
+         return stmImageFile(-1, 2, 1, 1, 1, {1, 2});
+     },
      "BCGrid::readNanotecFile: Bad sample counts 2 x -1!"},
     {"LowerCaseTextGridIsNoRaster", "lower.grd", [] { return std::string("dsaa\n2 2\n0 1\n0 1\n0 1\n1 2\n3 4\n"); },
      "Bad magic number (dsaa)!"},
@@ -358,8 +369,7 @@ TEST(RasterImport, KeepsTheGridExtentsAndPadsTheLattice)
 }
 
 // A 16-bit PNG and a two-page TIFF written through the image library itself.
-std::string writeImage(const std::string& path, const std::vector<uint16_t>& rgb, int width, int height,
-                       int pages)
+std::string writeImage(const std::string& path, const std::vector<uint16_t>& rgb, int width, int height, int pages)
 {
     ExceptionInfo* exception = AcquireExceptionInfo();
     Image* list = nullptr;

@@ -79,7 +79,7 @@ inline std::string samplesLE(const std::vector<int32_t>& values, int bytes = 2)
 
 struct TopoSpec {
     std::string release = "#R4.00#";  // the text before the header length
-    int release_number = 400;          // chooses the binary layout; written at 256
+    int release_number = 400;         // chooses the binary layout; written at 256
     long header_length = 1024;
     int x_points = 3, y_points = 2, layers = 1;
     double x_min = 0, x_max = 1, y_min = 0, y_max = 1, z_scale = 1, z_offset = 0;
@@ -93,8 +93,7 @@ inline std::string topoFile(const TopoSpec& s)
 {
     // Laid out in a full-size header, then cut to the stated length.
     std::string out(static_cast<std::size_t>(s.header_length > 2112 ? s.header_length : 2112), '\0');
-    const std::string text = s.release + " " + std::to_string(s.header_length) +
-                             "\n12/15/26 10:00:00\ntest scan\n";
+    const std::string text = s.release + " " + std::to_string(s.header_length) + "\n12/15/26 10:00:00\ntest scan\n";
     out.replace(0, text.size(), text);
     const std::size_t b = 256;
     const bool r5 = s.release_number >= 500;
@@ -174,8 +173,7 @@ inline std::string hamburgFile(const std::string& lines, int header_length, cons
 
 inline std::string type7File(int n, const std::vector<int32_t>& samples, const std::string& filler = "")
 {
-    return "Data type 7\nscan of a test\nnum_samp samples " + std::to_string(n) + "\n" + filler +
-           samplesLE(samples);
+    return "Data type 7\nscan of a test\nnum_samp samples " + std::to_string(n) + "\n" + filler + samplesLE(samples);
 }
 
 // --- Native grids -------------------------------------------------------------
@@ -302,11 +300,12 @@ inline std::string nanoscope970()
                "\\Scan Size: 300 300 nm\r\n\\@2:Image Data: S [X] \"" +
                title + "\"\r\n\\@2:Z scale: " + z_scale + "\r\n";
     };
-    const std::string body = lists + image(4096, 4, "Height Sensor", "V [Sens. ZsensSens] (5.7e-09 V/LSB) 24.576 V") +
-                             image(4096 + 24, 2, "Peak Force Error", "V [Sens. ForceDeflSens] (6.25e-05 V/LSB) 4.096 V") +
-                             image(4096 + 48, 4, "DMTModulus", "V [Sens. StiffnessSens] (9.5e-07 Arb/LSB) 4096 Arb") +
-                             "\\*EC AFM plot V vs. T list\r\n\\Data offset: 0\r\n\\Data length: 0\r\n"
-                             "\\Samps/line: 0 0\r\n";
+    const std::string body =
+        lists + image(4096, 4, "Height Sensor", "V [Sens. ZsensSens] (5.7e-09 V/LSB) 24.576 V") +
+        image(4096 + 24, 2, "Peak Force Error", "V [Sens. ForceDeflSens] (6.25e-05 V/LSB) 4.096 V") +
+        image(4096 + 48, 4, "DMTModulus", "V [Sens. StiffnessSens] (9.5e-07 Arb/LSB) 4096 Arb") +
+        "\\*EC AFM plot V vs. T list\r\n\\Data offset: 0\r\n\\Data length: 0\r\n"
+        "\\Samps/line: 0 0\r\n";
     return nanoscopeHeaderFile("\\*File list", "\\Version: 0x09700105\r\n", body, 4096,
                                samplesLE({1 << 20, 2 << 20, 3 << 20, -(1 << 20), 0, 5}, 4) +
                                    samplesLE({1000, 2000, 3000, -1000, 0, 5}, 4) +
@@ -316,11 +315,12 @@ inline std::string nanoscope970()
 // A force curve: refused by name, whatever it holds.
 inline std::string nanoscopeForceCurve()
 {
-    const std::string body = "\\*Equipment list\r\n\\*Ciao force image list\r\n\\Data offset: 2048\r\n"
-                             "\\Data length: 8\r\n\\Samps/line: 2 2\r\n\\@4:Image Data: S [ZSensor] \"Height Sensor\"\r\n"
-                             "\\@4:Z scale: V [Sens. ZsensSens] (0.000375 V/LSB) 5.1 V\r\n";
-    return nanoscopeHeaderFile("\\*Force file list", "\\Version: 0x08150308\r\n\\Start context: FOL\r\n", body,
-                               2048, samplesLE({1, 2, 3, 4}));
+    const std::string body =
+        "\\*Equipment list\r\n\\*Ciao force image list\r\n\\Data offset: 2048\r\n"
+        "\\Data length: 8\r\n\\Samps/line: 2 2\r\n\\@4:Image Data: S [ZSensor] \"Height Sensor\"\r\n"
+        "\\@4:Z scale: V [Sens. ZsensSens] (0.000375 V/LSB) 5.1 V\r\n";
+    return nanoscopeHeaderFile("\\*Force file list", "\\Version: 0x08150308\r\n\\Start context: FOL\r\n", body, 2048,
+                               samplesLE({1, 2, 3, 4}));
 }
 
 inline std::string hamburgHeader()
@@ -415,7 +415,8 @@ inline std::string everyOtherType()
            component("/0/meta", 'o', object("GwyContainer", component("Note", 's', text("a")))) +
            component("/0/raw", 'C', le32(3) + "abc") + component("/0/ints", 'I', le32(2) + le32(7) + le32(8)) +
            component("/0/longs", 'Q', le32(1) + le64(9)) + component("/0/curve", 'D', doubles({1.5, 2.5})) +
-           component("/0/data/log", 'o', object("GwyStringList", component("strings", 'S', le32(2) + text("a") + text("bc")))) +
+           component("/0/data/log", 'o',
+                     object("GwyStringList", component("strings", 'S', le32(2) + text("a") + text("bc")))) +
            component("/0/select/points", 'O', le32(2) + point + point);
 }
 
@@ -544,8 +545,7 @@ inline std::string spipFile(const std::string& header_lines, const std::vector<i
 // Three opening lines, the header lines, "Image data:" and the sample text.
 inline std::string rhkFile(const std::string& header_lines, const std::string& samples)
 {
-    return "file exported by the RHK software\nsecond line\nthird line\n" + header_lines +
-           "Image data:\n" + samples;
+    return "file exported by the RHK software\nsecond line\nthird line\n" + header_lines + "Image data:\n" + samples;
 }
 
 using Section = std::pair<std::string, std::vector<std::pair<std::string, std::string>>>;
@@ -577,9 +577,8 @@ inline std::string le16Samples(const std::vector<int16_t>& samples)
 }
 
 // The 512-byte "STM_IMG" header (amplitudes in angstrom) and 16-bit samples.
-inline std::string stmImageFile(int16_t rows, int16_t columns, float z_amplitude, float x_amplitude,
-                                float y_amplitude, const std::vector<int16_t>& samples,
-                                int16_t header_size = 512)
+inline std::string stmImageFile(int16_t rows, int16_t columns, float z_amplitude, float x_amplitude, float y_amplitude,
+                                const std::vector<int16_t>& samples, int16_t header_size = 512)
 {
     std::string out("STM_IMG", 8);
     putLE16(out, static_cast<uint16_t>(header_size));
@@ -624,10 +623,8 @@ inline std::unique_ptr<BCGrid> load(const std::string& path)
     return grid;
 }
 
-
 // The lattice and the extents of a loaded grid.
-inline void expectLattice(const BCGrid& grid, int nx, int ny, double min_x, double max_x, double min_y,
-                          double max_y)
+inline void expectLattice(const BCGrid& grid, int nx, int ny, double min_x, double max_x, double min_y, double max_y)
 {
     EXPECT_EQ(grid.num_x, nx);
     EXPECT_EQ(grid.num_y, ny);

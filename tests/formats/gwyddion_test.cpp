@@ -145,14 +145,14 @@ std::vector<DamagedCase> damagedCases()
     const std::string field = gwy::dataField(Field());
     const std::size_t size_at = std::string("GwyDataField").size() + 1;
     uint32_t size = 0;
-    for (int i = 0; i < 4; ++i) size |= static_cast<uint32_t>(static_cast<unsigned char>(field[size_at + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        size |= static_cast<uint32_t>(static_cast<unsigned char>(field[size_at + i])) << (8 * i);
     const std::string cut_field = field.substr(0, size_at) + gwy::le32(size - 8) + field.substr(size_at + 4);
     const char* skipped = "BCGrid::readGwyddionFile: channel 0 skipped: ";
     const std::string none = "BCGrid::readGwyddionFile: no image channel in the file!\n";
     return {
         {"TruncatedInTheData", whole.substr(0, whole.size() - 5), false,
-         "BCGrid::readGwyddionFile: File too short for its " + std::to_string(good.size()) +
-             " bytes of components!\n"},
+         "BCGrid::readGwyddionFile: File too short for its " + std::to_string(good.size()) + " bytes of components!\n"},
         {"TruncatedInTheContainerName", whole.substr(0, 9), false, "BCGrid::readGwyddionFile: not a Gwyddion file!\n"},
         {"ComponentPastItsObject", gwy::file(gwy::component("/0/data", 'o', cut_field)), false,
          "BCGrid::readGwyddionFile: damaged file at component \"/0/data\"!\n"},
@@ -164,7 +164,8 @@ std::vector<DamagedCase> damagedCases()
         {"NoChannel", gwy::file(gwy::component("/0/data/title", 's', gwy::text("Height"))), false, none},
         {"SamplesDoNotMatchCounts", gwy::file(gwy::channel(0, three_samples)), false,
          skipped + std::string("its samples do not match its counts\n") + none},
-        {"NoColumns", gwy::file(gwy::channel(0, no_columns)), false, skipped + std::string("bad sample counts\n") + none},
+        {"NoColumns", gwy::file(gwy::channel(0, no_columns)), false,
+         skipped + std::string("bad sample counts\n") + none},
         {"SampleNotANumber", gwy::file(gwy::channel(0, not_a_number)), false,
          skipped + std::string("it holds samples that are no numbers or out of range\n") + none},
         {"SampleBeyondFloats", gwy::file(gwy::channel(0, too_large)), false,

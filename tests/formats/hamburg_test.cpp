@@ -28,9 +28,10 @@ TEST(HamburgParse, ReadsEveryKeyInAnyLetterCase)
 {
     HamburgHeader h;
     std::string err;
-    ASSERT_EQ(parseText(h, "\\data OFFSET: 512\r\n\\Data length: 8\r\n\\Scan size: 750 NM\r\n"
-                           "\\x offset: 1.5 nm\r\n\\Y offset: -2 Nm\r\n\\SAMPS/LINE: 4 4\r\n"
-                           "\n\n\\Z sensitivity: 0.25\r\n\x1a\r\n\\Scan size: -1 nm\r\n",
+    ASSERT_EQ(parseText(h,
+                        "\\data OFFSET: 512\r\n\\Data length: 8\r\n\\Scan size: 750 NM\r\n"
+                        "\\x offset: 1.5 nm\r\n\\Y offset: -2 Nm\r\n\\SAMPS/LINE: 4 4\r\n"
+                        "\n\n\\Z sensitivity: 0.25\r\n\x1a\r\n\\Scan size: -1 nm\r\n",
                         err),
               0)
         << err;
@@ -66,13 +67,18 @@ TEST_P(HamburgParseRefusals, NameTheFault)
 INSTANTIATE_TEST_SUITE_P(
     Headers, HamburgParseRefusals,
     ::testing::Values(
-        ParseRefusal{"CountsDiffer", "\\Samps/line: 256 128\r\n", "readHamburgFile::parse(): X and Y counts differ (256, 128)\n"},
-        ParseRefusal{"SingleCount", "\\Samps/line: 256\r\n", "readHamburgFile::parse(): X and Y counts differ (256, 0)\n"},
-        ParseRefusal{"ScanInMicrometres", "\\Scan size: 2 um\r\n", "readHamburgFile::parse(): Scan units not in nm (um)\n"},
+        ParseRefusal{"CountsDiffer", "\\Samps/line: 256 128\r\n",
+                     "readHamburgFile::parse(): X and Y counts differ (256, 128)\n"},
+        ParseRefusal{"SingleCount", "\\Samps/line: 256\r\n",
+                     "readHamburgFile::parse(): X and Y counts differ (256, 0)\n"},
+        ParseRefusal{"ScanInMicrometres", "\\Scan size: 2 um\r\n",
+                     "readHamburgFile::parse(): Scan units not in nm (um)\n"},
         ParseRefusal{"XOffsetUnits", "\\X offset: 2 A\r\n", "readHamburgFile::parse(): X offset not in nm (A)\n"},
         ParseRefusal{"YOffsetWithoutUnit", "\\Y offset: 2\r\n", "readHamburgFile::parse(): Y offset not in nm ()\n"},
-        ParseRefusal{"KeyWithoutValue", "\\Z sensitivity:", "readHamburgFile::parse(): Error reading header parameter!\n"},
-        ParseRefusal{"NoScanSize", "\\Samps/line: 2 2\r\n", "readHamburgFile::parse(): Invalid or unspecified scan size (-1)\n"},
+        ParseRefusal{"KeyWithoutValue",
+                     "\\Z sensitivity:", "readHamburgFile::parse(): Error reading header parameter!\n"},
+        ParseRefusal{"NoScanSize", "\\Samps/line: 2 2\r\n",
+                     "readHamburgFile::parse(): Invalid or unspecified scan size (-1)\n"},
         ParseRefusal{"NegativeOffset", "\\Scan size: 10 nm\r\n\\Data offset: -4\r\n",
                      "readHamburgFile::parse(): Invalid or unspecified data offset (-4)\n"},
         ParseRefusal{"NoZSensitivity", "\\Scan size: 10 nm\r\n\\Samps/line: 2 2\r\n",
@@ -144,19 +150,18 @@ TEST_P(HamburgFileRefusals, FailWithoutAPlane)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, HamburgFileRefusals,
-    ::testing::Values(
-        FileRefusal{"SamplesCutShort", hamburgFile(kGoodLines, 512, samplesLE({1, 2, 3})),
-                    "BCGrid::readHamburgFile: File too short for its 2 x 2 samples!\n"},
-        FileRefusal{"NegativeHeaderSize", "\\*File list\r\n\\Data offset: -20\r\n",
-                    "BCGrid::parseHamburgFileHeader: Invalid header size (-20)!\n"},
-        FileRefusal{"HeaderSizePastFileEnd", "\\*File list\r\n\\Data offset: 2000000000\r\n",
-                    "BCGrid::parseHamburgFileHeader: Can't read header body\n"},
-        FileRefusal{"HeaderSizeUnparsable", "\\*File list\r\n\\Data offset = 9\r\n",
-                    "BCGrid::parseHamburgFileHeader: Can't read header size!\n"},
-        FileRefusal{"CtrlZFirst", "\\*File list\r\n\x1a\r\n\\Data offset: 9\r\n",
-                    "BCGrid::parseHamburgFileHeader: No header found!\n"},
-        FileRefusal{"NoDataOffset", "\\*File list\r\n\\Scan size: 1 nm\r\n",
-                    "BCGrid::parseHamburgFileHeader: Can't read header!\n"}),
+    ::testing::Values(FileRefusal{"SamplesCutShort", hamburgFile(kGoodLines, 512, samplesLE({1, 2, 3})),
+                                  "BCGrid::readHamburgFile: File too short for its 2 x 2 samples!\n"},
+                      FileRefusal{"NegativeHeaderSize", "\\*File list\r\n\\Data offset: -20\r\n",
+                                  "BCGrid::parseHamburgFileHeader: Invalid header size (-20)!\n"},
+                      FileRefusal{"HeaderSizePastFileEnd", "\\*File list\r\n\\Data offset: 2000000000\r\n",
+                                  "BCGrid::parseHamburgFileHeader: Can't read header body\n"},
+                      FileRefusal{"HeaderSizeUnparsable", "\\*File list\r\n\\Data offset = 9\r\n",
+                                  "BCGrid::parseHamburgFileHeader: Can't read header size!\n"},
+                      FileRefusal{"CtrlZFirst", "\\*File list\r\n\x1a\r\n\\Data offset: 9\r\n",
+                                  "BCGrid::parseHamburgFileHeader: No header found!\n"},
+                      FileRefusal{"NoDataOffset", "\\*File list\r\n\\Scan size: 1 nm\r\n",
+                                  "BCGrid::parseHamburgFileHeader: Can't read header!\n"}),
     [](const ::testing::TestParamInfo<FileRefusal>& info) { return info.param.label; });
 
 }  // namespace

@@ -85,10 +85,14 @@ struct Wave {
 inline std::size_t waveSampleBytes(int type)
 {
     switch (type & ~0x40) {
-    case 4: return 8;
-    case 8: return 1;
-    case 0x10: return 2;
-    default: return 4;
+        case 4:
+            return 8;
+        case 8:
+            return 1;
+        case 0x10:
+            return 2;
+        default:
+            return 4;
     }
 }
 
@@ -125,13 +129,23 @@ inline std::string igorWave5(const Wave& w)
     out.zeros(384 - out.out.size());
     for (double v : w.samples) {
         switch (w.type) {
-        case 2: out.f32(static_cast<float>(v)); break;
-        case 4: out.f64(v); break;
-        case 8:
-        case 0x48: out.u8(static_cast<uint8_t>(static_cast<int64_t>(v))); break;
-        case 0x10:
-        case 0x50: out.u16(static_cast<uint16_t>(static_cast<int64_t>(v))); break;
-        default: out.u32(static_cast<uint32_t>(static_cast<int64_t>(v))); break;
+            case 2:
+                out.f32(static_cast<float>(v));
+                break;
+            case 4:
+                out.f64(v);
+                break;
+            case 8:
+            case 0x48:
+                out.u8(static_cast<uint8_t>(static_cast<int64_t>(v)));
+                break;
+            case 0x10:
+            case 0x50:
+                out.u16(static_cast<uint16_t>(static_cast<int64_t>(v)));
+                break;
+            default:
+                out.u32(static_cast<uint32_t>(static_cast<int64_t>(v)));
+                break;
         }
     }
     out.out += w.note;
@@ -198,10 +212,16 @@ struct Fields {
     {
         Writer w{big, {}};
         switch (type) {
-        case kDouble: w.f64(v); break;
-        case kShort:
-        case kSShort: w.u16(static_cast<uint16_t>(static_cast<int64_t>(v))); break;
-        default: w.u32(static_cast<uint32_t>(static_cast<int64_t>(v))); break;
+            case kDouble:
+                w.f64(v);
+                break;
+            case kShort:
+            case kSShort:
+                w.u16(static_cast<uint16_t>(static_cast<int64_t>(v)));
+                break;
+            default:
+                w.u32(static_cast<uint32_t>(static_cast<int64_t>(v)));
+                break;
         }
         return {tag, type, 1, w.out};
     }

@@ -14,8 +14,8 @@
 #include "fixtures.h"
 
 using fixtures::loadBytes;
-using fixtures::planeCount;
 using fixtures::LoadResult;
+using fixtures::planeCount;
 
 namespace {
 

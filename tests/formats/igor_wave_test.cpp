@@ -37,7 +37,12 @@ std::vector<WaveCase> waveCases()
                      0.1,  0.2,  0.3,  0.4,  0.5,  0.6,  -1e-9, -2e-9, -3e-9, -4e-9, -5e-9, -6e-9};
         w.labels = {"HeightTrace", "NapPhaseRetrace", "UserIn0Trace", "Inputs"};
         w.note = "ScanSize: 3e-07\rFastScanSize: 3e-07\rSlowScanSize: 2e-07\rUserIn0Unit: V\r";
-        cases.push_back({"LayersNamedByTheirLabels", w, 0, 300, 0, 200,
+        cases.push_back({"LayersNamedByTheirLabels",
+                         w,
+                         0,
+                         300,
+                         0,
+                         200,
                          {{"HeightTrace", "nm", {1, 2, 3, 4, 5, 6}},
                           {"NapPhaseRetrace", "deg", {10, 20, 30, 40, 50, 60}},
                           {"UserIn0Trace", "V", {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}},
@@ -84,7 +89,12 @@ std::vector<WaveCase> waveCases()
         w.extended_units = "nm";
         w.samples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
         w.labels = {"Topography", "Topography"};
-        cases.push_back({"ExtendedUnitsAndRepeatedLabels", w, 0, 2, 0, 1,
+        cases.push_back({"ExtendedUnitsAndRepeatedLabels",
+                         w,
+                         0,
+                         2,
+                         0,
+                         1,
                          {{"Topography", "nm", {1, 2, 3, 4, 5, 6}}, {"Topography2", "nm", {7, 8, 9, 10, 11, 12}}}});
     }
     return cases;

@@ -111,7 +111,8 @@ TEST(Nanonis, InterruptedScanFilledWithTheMean)
     Scan scan;
     scan.channels = {{"Z", "m", "forward"}, {"Current", "A", "forward"}};
     const float nan = std::nanf("");
-    auto loaded = loadBytes("scan.sxm", sxm::file(scan, {1e-9f, 2e-9f, 6e-9f, nan, nan, nan, nan, nan, nan, nan, nan, nan}));
+    auto loaded =
+        loadBytes("scan.sxm", sxm::file(scan, {1e-9f, 2e-9f, 6e-9f, nan, nan, nan, nan, nan, nan, nan, nan, nan}));
     ASSERT_TRUE(loaded->ok()) << loaded->err;
     EXPECT_EQ(loaded->err,
               "BCGrid::readNanonisFile: WARNING: 9 samples the scan never reached set to the mean of their image\n");
@@ -189,7 +190,8 @@ std::vector<RefusedCase> refusedCases()
         {"NoColumns", sxm::file(flat, both), prefix + "Bad sample counts 0 x 2!\n"},
         {"NoScanRange", sxm::file(no_range, both), prefix + "no usable :SCAN_RANGE: in the header!\n"},
         {"IntegerSamples", sxm::file(integers, both), prefix + "samples of type \"INT MSBFIRST\" are not supported!\n"},
-        {"UnknownDirection", sxm::file(sideways, both), prefix + "channel \"Z\" has an unknown direction \"sideways\"!\n"},
+        {"UnknownDirection", sxm::file(sideways, both),
+         prefix + "channel \"Z\" has an unknown direction \"sideways\"!\n"},
         {"NoChannel", sxm::file(no_rows, both), prefix + "no channel in DATA_INFO!\n"},
     };
 }

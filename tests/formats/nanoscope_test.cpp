@@ -34,10 +34,8 @@ TEST_P(CompareKey, IgnoresLetterCaseOverNCharacters)
 INSTANTIATE_TEST_SUITE_P(Keys, CompareKey,
                          ::testing::Values(KeyCase{"\\DATA OFFSET: 40", "\\Data offset:", 13, 0},
                                            KeyCase{"\\Data", "\\Data offset:", 13, -1},
-                                           KeyCase{"\\Data offset:", "\\Data", 13, 1},
-                                           KeyCase{"abc", "abd", 3, -1},
-                                           KeyCase{"abd", "ABC", 3, 1},
-                                           KeyCase{"abX", "abY", 2, 0},
+                                           KeyCase{"\\Data offset:", "\\Data", 13, 1}, KeyCase{"abc", "abd", 3, -1},
+                                           KeyCase{"abd", "ABC", 3, 1}, KeyCase{"abX", "abY", 2, 0},
                                            KeyCase{"", "", 4, 0}),
                          [](const ::testing::TestParamInfo<KeyCase>& info) {
                              return "case" + std::to_string(info.index);
@@ -132,8 +130,7 @@ TEST(NanoscopeHeader, Version41TakesOneScanSizeForBothAxes)
 
 TEST(NanoscopeHeader, LaterLayerWithoutItsOwnOffsetFollowsThePreviousOne)
 {
-    const std::string body = std::string(kEquipment) +
-                             ciaoImage(3, 2, "2 2 ~m", "Sens. Zscan", "6.5536", 2048) +
+    const std::string body = std::string(kEquipment) + ciaoImage(3, 2, "2 2 ~m", "Sens. Zscan", "6.5536", 2048) +
                              ciaoImage(3, 2, "2 2 ~m", "Sens. Zscan", "6.5536");
     auto loaded = loadBytes("b2b.001", nanoscopeFile(body, 2048, kSixSamples + samplesLE({9, 9, 9, 9, 9, 9})));
     ASSERT_TRUE(loaded->ok()) << loaded->err;
@@ -170,8 +167,8 @@ std::string brukerImage(const std::string& title, const std::string& z_scale, co
 {
     const std::string n = std::to_string(list);
     return "\\*Ciao image list\r\n\\Bytes/pixel: 2\r\n\\Samps/line: 3\r\n\\Number of lines: 2\r\n"
-           "\\Scan Size: 3 2 ~m\r\n" + extra + "\\@" + n + ":Image Data: S [X] \"" + title + "\"\r\n\\@" + n +
-           ":Z scale: " + z_scale + "\r\n";
+           "\\Scan Size: 3 2 ~m\r\n" +
+           extra + "\\@" + n + ":Image Data: S [X] \"" + title + "\"\r\n\\@" + n + ":Z scale: " + z_scale + "\r\n";
 }
 
 std::string brukerFile(const std::string& version, const std::string& lists, const std::string& data)
@@ -183,11 +180,11 @@ const std::string kRamp = samplesLE({100, -200, 300, 400, 500, 600});
 
 struct ZScaleCase {
     const char* label;
-    std::string z_scale;   // the Z scale line's value
-    int list;              // n of "\@n:Image Data" and "\@n:Z scale"
+    std::string z_scale;  // the Z scale line's value
+    int list;             // n of "\@n:Image Data" and "\@n:Z scale"
     const char* units;
-    double per_count;      // value of one least significant bit
-    const char* warning;   // "" or the channel's own unit in the warning
+    double per_count;     // value of one least significant bit
+    const char* warning;  // "" or the channel's own unit in the warning
 };
 
 void PrintTo(const ZScaleCase& c, std::ostream* os) { *os << c.label; }
@@ -207,10 +204,10 @@ TEST_P(NanoscopeZScale, GivesUnitAndScale)
     // Stored as floats: 1e-6 of the value.
     EXPECT_NEAR(plane->value(0, 0), 100 * c.per_count, 1e-6 * std::fabs(100 * c.per_count));
     EXPECT_NEAR(plane->value(2, 1), 600 * c.per_count, 1e-6 * std::fabs(600 * c.per_count));
-    const std::string expected =
-        c.warning[0] == '\0' ? ""
-                             : std::string(kNanoscopeLines) + "WARNING: channel \"Chan\" is in " + c.warning +
-                                   ", not heights; read in its own units\n";
+    const std::string expected = c.warning[0] == '\0'
+                                     ? ""
+                                     : std::string(kNanoscopeLines) + "WARNING: channel \"Chan\" is in " + c.warning +
+                                           ", not heights; read in its own units\n";
     EXPECT_EQ(linesStartingWith(loaded->err, kNanoscopeLines), expected);
 }
 
@@ -239,8 +236,8 @@ struct StorageCase {
     const char* label;
     const char* version;
     int bytes_per_pixel;
-    int data_length;        // -1: no "\Data length:" line
-    int stored;             // bytes per sample in the file
+    int data_length;  // -1: no "\Data length:" line
+    int stored;       // bytes per sample in the file
     double per_count;
 };
 
@@ -289,9 +286,9 @@ TEST(NanoscopeExtents, StoppedScanAndAspectRatioShortenTheImage)
     // An aspect ratio other than 1:1: 2 lines as far apart as the scan list's 2
     // give the full height, and with 4 scan-list lines half of it.
     for (const auto& [lines, height] : {std::pair<int, double>{2, 2000.0}, {4, 1000.0}}) {
-        std::string file = brukerFile("0x09010201", brukerImage("H", "V [Sens. Zsens] (1 V/LSB) 6.5536 V",
-                                                                "\\Aspect Ratio: 0.516184\r\n"),
-                                      kRamp);
+        std::string file =
+            brukerFile("0x09010201",
+                       brukerImage("H", "V [Sens. Zsens] (1 V/LSB) 6.5536 V", "\\Aspect Ratio: 0.516184\r\n"), kRamp);
         file.replace(file.find("\\Lines: 2"), 9, "\\Lines: " + std::to_string(lines));
         auto loaded = loadBytes("aspect.spm", file);
         ASSERT_TRUE(loaded->ok()) << loaded->err;
@@ -306,20 +303,19 @@ TEST(NanoscopeLayers, OtherLatticeIsPassedOverAndListsThatAreNotImagesAddNothing
     const std::string lists =
         brukerImage("First", z, "\\Data offset: 2048\r\n") +
         "\\*Ciao image list\r\n\\Data offset: 2060\r\n\\Samps/line: 3\r\n\\Number of lines: 3\r\n"
-        "\\@2:Image Data: S [X] \"Taller\"\r\n\\@2:Z scale: " + z + "\r\n" +
-        brukerImage("Follows", z) +
+        "\\@2:Image Data: S [X] \"Taller\"\r\n\\@2:Z scale: " +
+        z + "\r\n" + brukerImage("Follows", z) +
         "\\*EC AFM plot V vs. T list\r\n\\Data offset: 0\r\n\\Data length: 0\r\n\\Samps/line: 0 0\r\n";
-    auto loaded = loadBytes("layers.spm", brukerFile("0x05120000", lists,
-                                                     kRamp + samplesLE({9, 9, 9, 9, 9, 9, 9, 9, 9}) +
-                                                         samplesLE({7, 7, 7, 7, 7, 8})));
+    auto loaded = loadBytes("layers.spm",
+                            brukerFile("0x05120000", lists,
+                                       kRamp + samplesLE({9, 9, 9, 9, 9, 9, 9, 9, 9}) + samplesLE({7, 7, 7, 7, 7, 8})));
     ASSERT_TRUE(loaded->ok()) << loaded->err;
     ASSERT_EQ(planeCount(loaded->grid), 2);
     BCPlane* follows = loaded->grid.firstPlane()->next;
     EXPECT_EQ(follows->name(), "layers.spm layer 3");
     EXPECT_NEAR(follows->value(2, 1), 0.008, 1e-8);
     EXPECT_EQ(linesStartingWith(loaded->err, kNanoscopeLines),
-              std::string(kNanoscopeLines) +
-                  "WARNING: channel \"Taller\" has 3 x 3 samples, not 3 x 2; passed over\n");
+              std::string(kNanoscopeLines) + "WARNING: channel \"Taller\" has 3 x 3 samples, not 3 x 2; passed over\n");
 }
 
 TEST(NanoscopeForceFiles, AreRefusedByWhatTheyHold)
@@ -365,7 +361,8 @@ std::vector<NanoRefusal> nanoRefusals()
     const std::string six = kSixSamples;
     std::vector<NanoRefusal> cases = {
         {"Version25", nanoscopeFile("\\*Afm list\r\n", 1024, six), "Version 2.5 - can't read, call Quorlex!!!\n", true},
-        {"UnknownSeparator", nanoscopeFile("\\*Odd list\r\n", 1024, six), "Unrecognized separator in header, \\*Odd list", false},
+        {"UnknownSeparator", nanoscopeFile("\\*Odd list\r\n", 1024, six),
+         "Unrecognized separator in header, \\*Odd list", false},
         {"NoImageList", nanoscopeFile(kEquipment, 1024, six),
          "BCGrid::parseNanoscopeFileHeader: Can't find image sub-header!\n", false},
         {"SecondListBeforeZScale",
@@ -448,8 +445,9 @@ TEST(NanoscopeType7, RefusesOtherTypesAndMissingCounts)
 {
     auto other = loadBytes("a.dat", "Data type 6\nnum_samp samples 2\n12345678");
     EXPECT_FALSE(other->ok());
-    EXPECT_NE(other->err.find("BCGrid::readNanoscopeFile: unknown file type   (I can only read type 7, this is type 6)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        other->err.find("BCGrid::readNanoscopeFile: unknown file type   (I can only read type 7, this is type 6)\n"),
+        std::string::npos);
     auto missing = loadBytes("b.dat", "Data type 7\nno count here\n");
     EXPECT_FALSE(missing->ok());
     EXPECT_NE(missing->err.find("Error in BCGrid::readNanoscopeFile: could not find number of samples!\n"),

@@ -57,8 +57,7 @@ std::string kvlb()
     return out;
 }
 const char* const kDsaa = "DSAA\n3 2\n0 20\n0 10\n-1 99\n1 2 3\n4 5 6\n";
-const char* const kKvla =
-    "KVLA\n3 2\n0 20\n0 10\n-1 99\n\n5 6 1\n5 6 2\n5 6 3\n5 6 4\n5 6 5\n5 6 6\n";
+const char* const kKvla = "KVLA\n3 2\n0 20\n0 10\n-1 99\n\n5 6 1\n5 6 2\n5 6 3\n5 6 4\n5 6 5\n5 6 6\n";
 
 struct LoadResult {
     bool ok;
@@ -116,7 +115,9 @@ TEST_P(ValidFile, LoadsLatticeExtentsAndSamplesIntoATimedPlane)
 INSTANTIATE_TEST_SUITE_P(Formats, ValidFile,
                          ::testing::Values(FormatCase{"DSAA", kDsaa}, FormatCase{"DSBB", dsbb()},
                                            FormatCase{"KVLA", kKvla}, FormatCase{"KVLB", kvlb()}),
-                         [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.label); });
+                         [](const ::testing::TestParamInfo<FormatCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 struct DamageCase {
     const char* label;
@@ -146,8 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"DSAA_y", "DSAA\n3 2\n0 20\n0 ", "BCGrid::readTextFile: Could not read min/max y!", false},
         DamageCase{"DSAA_range", "DSAA\n3 2\n0 20\n0 10\n-1 ", "CPlane::readTextFile: Could not get min/max value!",
                    false},
-        DamageCase{"DSAA_sample", "DSAA\n3 2\n0 20\n0 10\n-1 99\n1 2 3\n4 x 6\n",
-                   "   x: 1  y: 1\n", false},
+        DamageCase{"DSAA_sample", "DSAA\n3 2\n0 20\n0 10\n-1 99\n1 2 3\n4 x 6\n", "   x: 1  y: 1\n", false},
         DamageCase{"DSAA_trailing_number", std::string(kDsaa) + "7\n",
                    "BCGrid::readTextFile: WARNING: Not at file end upon completion!", true},
         DamageCase{"DSBB_num_x", cut(dsbb(), 5), "BCGrid::readBinaryFile: Could not read num_x!", false},
@@ -196,9 +196,8 @@ TEST(NativeFormats, EmptyLatticeIsRefusedAtLoad)
 
 TEST(NativeFormats, HugeCountsInATinyFileAreRefusedBeforeAllocating)
 {
-    for (const std::string& bytes :
-         {binaryHeader("DSBB", 32767, 32767), binaryHeader("KVLB", 32767, 32767),
-          std::string("DSAA\n32767 32767\n0 1\n0 1\n0 1\n1 2 3\n")}) {
+    for (const std::string& bytes : {binaryHeader("DSBB", 32767, 32767), binaryHeader("KVLB", 32767, 32767),
+                                     std::string("DSAA\n32767 32767\n0 1\n0 1\n0 1\n1 2 3\n")}) {
         LoadResult r = load(bytes);
         EXPECT_FALSE(r.ok);
         EXPECT_NE(r.err.find("File too short for its 32767 x 32767 samples!"), std::string::npos) << r.err;
@@ -247,8 +246,7 @@ TEST(KvlaWriter, RoundTripKeepsSixDecimalsAndRowOrder)
     fclose(file);
     const std::string text = readWholeFile(path);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12);
-    EXPECT_NE(text.find("\n\n12 34 0.000000\n0 0 1.000000\n0 0 2.000000\n0 0 10.000000\n"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("\n\n12 34 0.000000\n0 0 1.000000\n0 0 2.000000\n0 0 10.000000\n"), std::string::npos) << text;
 
     TopoFile topo;
     BCGrid back;

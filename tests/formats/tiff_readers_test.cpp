@@ -153,7 +153,10 @@ std::vector<ParkCase> parkCases()
     p.z_unit = "deg";
     p.swap_xy = 1;
     p.spacing_regions = 2;
-    cases.push_back({"PhaseInDegreesWithWarnings", p, "deg", {-100000, 0, 7, 8, 9, 100000},
+    cases.push_back({"PhaseInDegreesWithWarnings",
+                     p,
+                     "deg",
+                     {-100000, 0, 7, 8, 9, 100000},
                      "readParkTiff(): scan.tiff: fast axis is y; read as if it were x\n"
                      "readParkTiff(): scan.tiff: pixel spacing varies by region; read as if uniform\n"});
     return cases;

@@ -21,12 +21,12 @@ int main(int argc, char** argv)
         const char first = sample.bytes[0];
         const std::string magic = sample.bytes.substr(0, 4);
         const bool native = magic == "DSAA" || magic == "DSBB" || magic == "KVLA" || magic == "KVLB";
-        const char* target = magic == "GWYP"                         ? "gwyddion"
-                             : magic == ":NAN"                       ? "nanonis"
-                             : first == '#'                          ? "topo"
-                             : native                                ? "native"
+        const char* target = magic == "GWYP"                      ? "gwyddion"
+                             : magic == ":NAN"                    ? "nanonis"
+                             : first == '#'                       ? "topo"
+                             : native                             ? "native"
                              : sample.name.rfind("image", 0) == 0 ? "hamburg"
-                                                                     : "nanoscope";
+                                                                  : "nanoscope";
         const fs::path folder = fs::path(argv[1]) / target;
         fs::create_directories(folder);
         std::ofstream(folder / sample.name, std::ios::binary) << sample.bytes;

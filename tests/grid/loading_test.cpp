@@ -23,26 +23,19 @@ void PrintTo(const BaseNameCase& c, std::ostream* os) { *os << c.path; }
 
 class BaseName : public ::testing::TestWithParam<BaseNameCase> {};
 
-TEST_P(BaseName, TakesTheTextAfterTheLastSeparator)
-{
-    EXPECT_EQ(baseName(GetParam().path), GetParam().base);
-}
+TEST_P(BaseName, TakesTheTextAfterTheLastSeparator) { EXPECT_EQ(baseName(GetParam().path), GetParam().base); }
 
-INSTANTIATE_TEST_SUITE_P(Paths, BaseName,
-                         ::testing::Values(BaseNameCase{"dir/sub/file.grd", "file.grd"},
-                                           BaseNameCase{"file.grd", "file.grd"},
-                                           BaseNameCase{"dir/", "dir/"},
-                                           BaseNameCase{"c:\\img\\t2.tif", "t2.tif"},
-                                           BaseNameCase{"c:\\img\\", "c:\\img\\"},
-                                           BaseNameCase{"d:\\img/t1\\x.tif", "t1\\x.tif"}),
-                         [](const ::testing::TestParamInfo<BaseNameCase>& info) {
-                             return "case" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, BaseName,
+    ::testing::Values(BaseNameCase{"dir/sub/file.grd", "file.grd"}, BaseNameCase{"file.grd", "file.grd"},
+                      BaseNameCase{"dir/", "dir/"}, BaseNameCase{"c:\\img\\t2.tif", "t2.tif"},
+                      BaseNameCase{"c:\\img\\", "c:\\img\\"}, BaseNameCase{"d:\\img/t1\\x.tif", "t1\\x.tif"}),
+    [](const ::testing::TestParamInfo<BaseNameCase>& info) { return "case" + std::to_string(info.index); });
 
 std::string dsaa(int nx, int ny, double min_x, double max_x, double first_value)
 {
-    std::string text = "DSAA\n" + std::to_string(nx) + " " + std::to_string(ny) + "\n" +
-                       std::to_string(min_x) + " " + std::to_string(max_x) + "\n0 10\n0 0\n";
+    std::string text = "DSAA\n" + std::to_string(nx) + " " + std::to_string(ny) + "\n" + std::to_string(min_x) + " " +
+                       std::to_string(max_x) + "\n0 10\n0 0\n";
     for (int i = 0; i < nx * ny; ++i) text += std::to_string(first_value + i) + "\n";
     return text;
 }
@@ -85,8 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"file_only", "file", "BCGrid::readFile: Could not get 2nd magic number!"},
                       FailureCase{"unknown", std::string("ZZ\0Zrest of a file that is nothing", 35),
                                   "Error! BCGrid::readFile: Unable to load file \n    Bad magic number (ZZ)!\n"},
-                      FailureCase{"lowercase_text_grid", "dsaa\n1 1\n0 1\n0 1\n0 0\n5\n",
-                                  "Bad magic number (dsaa)!"}),
+                      FailureCase{"lowercase_text_grid", "dsaa\n1 1\n0 1\n0 1\n0 0\n5\n", "Bad magic number (dsaa)!"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
 
 TEST(Loading, MissingFileIsReported)

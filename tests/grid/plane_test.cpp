@@ -34,10 +34,8 @@ TEST_P(PaddedLayout, CentresTheDataBlockWithTheOddCellHigh)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PaddedLayout,
-                         ::testing::Values(LayoutCase{5, 3, 8, 4, 1, 2, 0, 1},
-                                           LayoutCase{100, 1, 128, 1, 14, 14, 0, 0},
-                                           LayoutCase{1, 2, 1, 2, 0, 0, 0, 0},
-                                           LayoutCase{0, 0, 1, 1, 0, 1, 0, 1},
+                         ::testing::Values(LayoutCase{5, 3, 8, 4, 1, 2, 0, 1}, LayoutCase{100, 1, 128, 1, 14, 14, 0, 0},
+                                           LayoutCase{1, 2, 1, 2, 0, 0, 0, 0}, LayoutCase{0, 0, 1, 1, 0, 1, 0, 1},
                                            LayoutCase{64, 33, 64, 64, 0, 0, 15, 16}),
                          [](const ::testing::TestParamInfo<LayoutCase>& info) {
                              return std::to_string(info.param.nx) + "x" + std::to_string(info.param.ny);

@@ -21,24 +21,15 @@ struct rgb {
     int r, g, b;
     bool operator==(const rgb& o) const { return r == o.r && g == o.g && b == o.b; }
 };
-std::ostream& operator<<(std::ostream& os, const rgb& c)
-{
-    return os << "(" << c.r << "," << c.g << "," << c.b << ")";
-}
+std::ostream& operator<<(std::ostream& os, const rgb& c) { return os << "(" << c.r << "," << c.g << "," << c.b << ")"; }
 
-rgb pixel(const image_buffer& b, int x, int y)
-{
-    return {b.channel(x, y, 0), b.channel(x, y, 1), b.channel(x, y, 2)};
-}
+rgb pixel(const image_buffer& b, int x, int y) { return {b.channel(x, y, 0), b.channel(x, y, 1), b.channel(x, y, 2)}; }
 
 // A grid with one plane per name, all num_x x num_y, filled from rows given
 // bottom row first.
 class Grid {
 public:
-    Grid(int nx, int ny)
-        : grid_(static_cast<int16_t>(nx), static_cast<int16_t>(ny), 0, nx - 1, 0, ny - 1, 0)
-    {
-    }
+    Grid(int nx, int ny) : grid_(static_cast<int16_t>(nx), static_cast<int16_t>(ny), 0, nx - 1, 0, ny - 1, 0) {}
     BCPlane* plane(const std::string& name, const std::vector<float>& values)
     {
         BCPlane* p = grid_.addNewPlane(name, "nm", 0);
@@ -159,8 +150,8 @@ TEST(ComponentCentroid, MeanPositionOfLabel)
 {
     Grid g(3, 3);
     BCPlane* p = g.plane("thresholded_components", {2, -3, -3,  //
-                                                     2, -3, 2,   //
-                                                     -3, -3, -3});
+                                                    2, -3, 2,   //
+                                                    -3, -3, -3});
     const centroid c = component_centroid(p, 2);
     EXPECT_TRUE(c.found);
     EXPECT_DOUBLE_EQ(c.x, 2.0 / 3.0);
@@ -239,8 +230,7 @@ TEST(WriteBufferPng, UnwritablePathFails)
     image_buffer b(1, 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(write_buffer_png(b, "/nonexistent-dir/x.png"), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("/nonexistent-dir/x.png"),
-              std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("/nonexistent-dir/x.png"), std::string::npos);
 }
 
 }  // namespace
@@ -259,7 +249,7 @@ struct ScaleBarCase {
 TEST(ScaleBar, RoundLengthNearAFifthOfTheImage)
 {
     const ScaleBarCase cases[] = {
-        {1024, 200, "200 nm"}, {500, 100, "100 nm"}, {80, 10, "10 nm"},
+        {1024, 200, "200 nm"}, {500, 100, "100 nm"},  {80, 10, "10 nm"},
         {7, 1, "1 nm"},        {30000, 5000, "5 um"}, {12, 2, "2 nm"},
     };
     for (const ScaleBarCase& c : cases) {

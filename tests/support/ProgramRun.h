@@ -52,10 +52,8 @@ constexpr uid_t kNobody = 65534;
 
 // Starts the program; standard input from `input`. When `as_nobody` and the
 // test runs as root, the program runs as the unprivileged user.
-inline pid_t start_program(const char* program, const TempDir& dir,
-                           const std::vector<std::string>& args,
-                           const std::string& input = "/dev/null", bool as_nobody = false,
-                           const RunLimits& limits = {})
+inline pid_t start_program(const char* program, const TempDir& dir, const std::vector<std::string>& args,
+                           const std::string& input = "/dev/null", bool as_nobody = false, const RunLimits& limits = {})
 {
     const std::string out_path = dir.file("stdout.txt"), err_path = dir.file("stderr.txt");
     std::vector<std::string> all{program};
@@ -70,10 +68,8 @@ inline pid_t start_program(const char* program, const TempDir& dir,
     const int in = open(input.c_str(), O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-        _exit(127);
-    if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-        _exit(127);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(127);
     auto bound = [](int resource, rlim_t value) {
         const struct rlimit limit = {value, value};
         return value == 0 || setrlimit(resource, &limit) == 0;
@@ -98,10 +94,8 @@ inline Outcome finish_program(pid_t pid, const TempDir& dir)
     return outcome;
 }
 
-inline Outcome run_program(const char* program, const TempDir& dir,
-                           const std::vector<std::string>& args,
-                           const std::string& input = "/dev/null", bool as_nobody = false,
-                           const RunLimits& limits = {})
+inline Outcome run_program(const char* program, const TempDir& dir, const std::vector<std::string>& args,
+                           const std::string& input = "/dev/null", bool as_nobody = false, const RunLimits& limits = {})
 {
     return finish_program(start_program(program, dir, args, input, as_nobody, limits), dir);
 }

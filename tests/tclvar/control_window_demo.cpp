@@ -18,19 +18,14 @@
 
 void calculate_all(float, void*) {}
 
-void load_template_file(const char* path, void*) {
-    std::fprintf(stderr, "load_template_file(%s)\n", path);
-}
+void load_template_file(const char* path, void*) { std::fprintf(stderr, "load_template_file(%s)\n", path); }
 
-void show_template_preview(const char* name, void*) {
-    std::fprintf(stderr, "show_template_preview(%s)\n", name);
-}
+void show_template_preview(const char* name, void*) { std::fprintf(stderr, "show_template_preview(%s)\n", name); }
 
-void write_matching_report(const char* path, void*) {
-    std::fprintf(stderr, "write_matching_report(%s)\n", path);
-}
+void write_matching_report(const char* path, void*) { std::fprintf(stderr, "write_matching_report(%s)\n", path); }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 2) {
         std::fprintf(stderr, "Usage: %s scripts_dir [seconds]\n", argv[0]);
         return 2;
@@ -55,8 +50,7 @@ int main(int argc, char** argv) {
 
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (quit == 0 && std::chrono::steady_clock::now() < end) {
-        while (Tcl_DoOneEvent(TCL_DONT_WAIT) != 0) {
-        }
+        while (Tcl_DoOneEvent(TCL_DONT_WAIT) != 0) {}
         Tclvar_mainloop();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -16,7 +16,8 @@
 // Runs the start-up commands; `before_init` is evaluated after the scripts and before
 // Tclvar_init (tests use it to play a script that presets variables). False on any failure.
 inline bool start_control_window(Tcl_Interp* interp, const std::string& scripts_dir,
-                                 const std::string& before_init = "") {
+                                 const std::string& before_init = "")
+{
     const std::string commands[] = {
         "source {" + scripts_dir + "/vell_widgets.tcl}",
         "label .versionlabel -text Orvisk_v:" ORVISK_VERSION,
@@ -32,8 +33,7 @@ inline bool start_control_window(Tcl_Interp* interp, const std::string& scripts_
     };
     for (const std::string& command : commands) {
         if (Tcl_EvalEx(interp, command.c_str(), -1, TCL_EVAL_GLOBAL) != TCL_OK) {
-            std::fprintf(stderr, "Tcl_Eval(%s) failed: %s\n", command.c_str(),
-                         Tcl_GetStringResult(interp));
+            std::fprintf(stderr, "Tcl_Eval(%s) failed: %s\n", command.c_str(), Tcl_GetStringResult(interp));
             return false;
         }
     }

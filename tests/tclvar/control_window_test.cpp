@@ -35,7 +35,8 @@ Calls calls;
 void record_data_file(const char* path, void*) { calls.data.push_back(path); }
 
 // One interpreter for the whole process: the settings are static and attach only once.
-Tcl_Interp* control_window() {
+Tcl_Interp* control_window()
+{
     static Tcl_Interp* interp = nullptr;
     static std::unique_ptr<Tclvar_selector> data_filename;
     if (interp != nullptr) {
@@ -53,8 +54,7 @@ Tcl_Interp* control_window() {
         "set substrate_fit 0; set median_filter 0; set show_labels 1; set quit 1;"
         "set save_cancel 1; set min_norm_volume 0.5; set max_norm_volume 0.6";
     EXPECT_TRUE(start_control_window(interp, ORVISK_SCRIPTS_DIR, presets));
-    data_filename =
-        std::make_unique<Tclvar_selector>("data_filename", nullptr, nullptr, "", record_data_file);
+    data_filename = std::make_unique<Tclvar_selector>("data_filename", nullptr, nullptr, "", record_data_file);
     return interp;
 }
 
@@ -66,7 +66,8 @@ void load_template_file(const char* path, void*) { calls.load_template.push_back
 
 void show_template_preview(const char* name, void*) { calls.preview.push_back(name); }
 
-void write_matching_report(const char* path, void*) {
+void write_matching_report(const char* path, void*)
+{
     calls.report.push_back(path);
     calls.save_cancel_during_report = save_cancel;
     calls.save_during_report = save;
@@ -76,7 +77,8 @@ namespace {
 
 class ControlWindowTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (std::getenv("DISPLAY") == nullptr) {
             GTEST_SKIP() << "needs an X server ($DISPLAY)";
         }
@@ -92,7 +94,8 @@ protected:
         eval("set ::dialogs {}; set ::messages {}; set ::next_open {}; set ::next_save {}");
         calls = Calls();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (interp_ == nullptr) {
             return;
         }
@@ -111,10 +114,10 @@ protected:
     Tcl_Interp* interp_ = nullptr;
 };
 
-TEST_F(ControlWindowTest, ScriptsDefineEveryProcedureTheProgramRuns) {
-    for (const char* name :
-         {"floatscale", "newvalue_dialogue", "ask_user_for_data_filename",
-          "ask_user_for_save_template_filename", "track_progress", "done_tracking_progress"}) {
+TEST_F(ControlWindowTest, ScriptsDefineEveryProcedureTheProgramRuns)
+{
+    for (const char* name : {"floatscale", "newvalue_dialogue", "ask_user_for_data_filename",
+                             "ask_user_for_save_template_filename", "track_progress", "done_tracking_progress"}) {
         EXPECT_EQ(eval(std::string("info procs ") + name), name);
     }
     EXPECT_EQ(eval("info commands tk_messageBox"), "tk_messageBox");
@@ -130,7 +133,8 @@ void PrintTo(const DefaultCase& c, std::ostream* os) { *os << c.variable; }
 
 class DefaultsTest : public ControlWindowTest, public testing::WithParamInterface<DefaultCase> {};
 
-TEST_P(DefaultsTest, ShowsTheDefaultWhateverTheScriptsSetBefore) {
+TEST_P(DefaultsTest, ShowsTheDefaultWhateverTheScriptsSetBefore)
+{
     const DefaultCase& c = GetParam();
     EXPECT_EQ(get(c.variable), c.text);
     if (*c.shown_by != '\0') {
@@ -149,15 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
                     DefaultCase{"show_labels", "0", "set [.show_labels cget -variable]"},
                     DefaultCase{"min_norm_volume", "0", ".volume.min get"},
                     DefaultCase{"max_norm_volume", "1", ".volume.max get"},
-                    DefaultCase{"template_preview", "none",
-                                "set [.template_preview cget -textvariable]"},
-                    DefaultCase{"quit", "0", ""}, DefaultCase{"save_cancel", "0", ""},
-                    DefaultCase{"save", "0", ""}, DefaultCase{"comp_id", "0", ""},
-                    DefaultCase{"comp_count", "0", ""}, DefaultCase{"temp_id", "0", ""},
-                    DefaultCase{"temp_count", "0", ""}),
+                    DefaultCase{"template_preview", "none", "set [.template_preview cget -textvariable]"},
+                    DefaultCase{"quit", "0", ""}, DefaultCase{"save_cancel", "0", ""}, DefaultCase{"save", "0", ""},
+                    DefaultCase{"comp_id", "0", ""}, DefaultCase{"comp_count", "0", ""},
+                    DefaultCase{"temp_id", "0", ""}, DefaultCase{"temp_count", "0", ""}),
     [](const testing::TestParamInfo<DefaultCase>& info) { return info.param.variable; });
 
-TEST_F(ControlWindowTest, ProgramSideDefaultsMatchTheSettingsTable) {
+TEST_F(ControlWindowTest, ProgramSideDefaultsMatchTheSettingsTable)
+{
     EXPECT_EQ(float(height_threshold), 0.4f);
     EXPECT_EQ(float(dilation), 0.0f);
     EXPECT_EQ(float(angle_step), 10.0f);
@@ -177,7 +180,8 @@ TEST_F(ControlWindowTest, ProgramSideDefaultsMatchTheSettingsTable) {
     EXPECT_EQ(template_preview.list(), &template_list);
 }
 
-TEST_F(ControlWindowTest, AnalysisSettingsShowTheDefaultAndRangeOfTheSettingsTable) {
+TEST_F(ControlWindowTest, AnalysisSettingsShowTheDefaultAndRangeOfTheSettingsTable)
+{
     for (const SettingRow& row : kSettingRows) {
         SCOPED_TRACE(row.name);
         const std::string path = std::string(".") + row.name;
@@ -199,7 +203,8 @@ TEST_F(ControlWindowTest, AnalysisSettingsShowTheDefaultAndRangeOfTheSettingsTab
     }
 }
 
-TEST_F(ControlWindowTest, ProgramWidgetsFollowTheScriptsInSettingsOrder) {
+TEST_F(ControlWindowTest, ProgramWidgetsFollowTheScriptsInSettingsOrder)
+{
     EXPECT_EQ(eval("pack slaves ."),
               ".versionlabel .thankyouware .actions .volume .limits .substrate_fit .median_filter "
               ".show_labels .show_scale_bar .refine .height_thresholdlabel .height_threshold "
@@ -210,7 +215,8 @@ TEST_F(ControlWindowTest, ProgramWidgetsFollowTheScriptsInSettingsOrder) {
 }
 
 // The program's widgets are worded by the script once they exist, with units.
-TEST_F(ControlWindowTest, ControlsAreLabelledInWordsWithUnitsAndTooltips) {
+TEST_F(ControlWindowTest, ControlsAreLabelledInWordsWithUnitsAndTooltips)
+{
     const struct {
         const char* widget;
         const char* text;
@@ -231,9 +237,11 @@ TEST_F(ControlWindowTest, ControlsAreLabelledInWordsWithUnitsAndTooltips) {
 }
 
 // Each loaded data file goes to the top of File > Recent files, once.
-TEST_F(ControlWindowTest, RecentFilesListTheLoadedDataNewestFirst) {
-    eval("::orvisk::data_loaded /d/a.grd; ::orvisk::data_loaded {/d/b [1].spm};"
-         " ::orvisk::data_loaded /d/a.grd");
+TEST_F(ControlWindowTest, RecentFilesListTheLoadedDataNewestFirst)
+{
+    eval(
+        "::orvisk::data_loaded /d/a.grd; ::orvisk::data_loaded {/d/b [1].spm};"
+        " ::orvisk::data_loaded /d/a.grd");
     EXPECT_EQ(eval(".menubar.file.recent entrycget 0 -label"), "/d/a.grd");
     EXPECT_EQ(eval(".menubar.file.recent entrycget 1 -label"), "/d/b [1].spm");
     EXPECT_EQ(eval(".menubar.file.recent index end"), "1");
@@ -241,7 +249,8 @@ TEST_F(ControlWindowTest, RecentFilesListTheLoadedDataNewestFirst) {
     EXPECT_EQ(calls.data, std::vector<std::string>{"/d/b [1].spm"});
 }
 
-TEST_F(ControlWindowTest, ThresholdHeightIsShownBesideItsSlider) {
+TEST_F(ControlWindowTest, ThresholdHeightIsShownBesideItsSlider)
+{
     eval("set ::threshold_nm {1.25 nm}");
     EXPECT_EQ(eval("winfo parent .height_threshold.nm"), ".height_threshold");
     EXPECT_EQ(eval("winfo manager .height_threshold.nm"), "pack");
@@ -261,7 +270,8 @@ void PrintTo(const SliderCase& c, std::ostream* os) { *os << c.name; }
 
 class SliderTest : public ControlWindowTest, public testing::WithParamInterface<SliderCase> {};
 
-TEST_P(SliderTest, MovingTheSliderRunsThePipelineOncePerWriteOrNotAtAll) {
+TEST_P(SliderTest, MovingTheSliderRunsThePipelineOncePerWriteOrNotAtAll)
+{
     const SliderCase& c = GetParam();
     const std::string path = std::string(".") + c.name + ".scale";
     eval(path + " set " + std::to_string(c.low));
@@ -275,11 +285,10 @@ INSTANTIATE_TEST_SUITE_P(Settings, SliderTest,
                                          SliderCase{"dilation", 1.0f, 2.5f, 1},
                                          SliderCase{"angle_step", 5.0f, 30.0f, 0},
                                          SliderCase{"pixel_step", 0.5f, 2.0f, 0}),
-                         [](const testing::TestParamInfo<SliderCase>& info) {
-                             return info.param.name;
-                         });
+                         [](const testing::TestParamInfo<SliderCase>& info) { return info.param.name; });
 
-TEST_F(ControlWindowTest, CheckButtonsRunThePipelineOncePerClick) {
+TEST_F(ControlWindowTest, CheckButtonsRunThePipelineOncePerClick)
+{
     eval(".substrate_fit invoke");
     eval(".median_filter invoke");
     eval(".show_labels invoke");
@@ -289,7 +298,8 @@ TEST_F(ControlWindowTest, CheckButtonsRunThePipelineOncePerClick) {
     EXPECT_EQ(int(show_labels), 1);
 }
 
-TEST_F(ControlWindowTest, VolumeFieldsTakeNumbersOnly) {
+TEST_F(ControlWindowTest, VolumeFieldsTakeNumbersOnly)
+{
     eval(".volume.min set 0.25; ::orvisk::commit_volume min_norm_volume");
     EXPECT_EQ(float(min_norm_volume), 0.25f);
     EXPECT_EQ(calls.calculate_all.size(), 1u);
@@ -306,7 +316,8 @@ TEST_F(ControlWindowTest, VolumeFieldsTakeNumbersOnly) {
     EXPECT_EQ(eval(".volume.max get"), "0.75");
 }
 
-TEST_F(ControlWindowTest, SaveTemplateDialogSetsTheFileNameOrQuit) {
+TEST_F(ControlWindowTest, SaveTemplateDialogSetsTheFileNameOrQuit)
+{
     const std::string path = "/tmp/my templates/[t1] {a} $x.kvla";
     tcl_set(interp_, "next_save", path);
     eval("ask_user_for_save_template_filename");
@@ -319,11 +330,13 @@ TEST_F(ControlWindowTest, SaveTemplateDialogSetsTheFileNameOrQuit) {
     EXPECT_EQ(std::string(save_template_filename.value()), path);
 }
 
-TEST_F(ControlWindowTest, SaveTemplateDialogOffersAnUnusedName) {
+TEST_F(ControlWindowTest, SaveTemplateDialogOffersAnUnusedName)
+{
     TempDir dir;
     tcl_set(interp_, "::orvisk::directory", dir.path());
-    eval("proc ::orvisk::choose_save_file {title types extension initial} {"
-         "  set ::offered $initial; return {} }");
+    eval(
+        "proc ::orvisk::choose_save_file {title types extension initial} {"
+        "  set ::offered $initial; return {} }");
     eval("ask_user_for_save_template_filename");
     EXPECT_EQ(get("offered"), "template-1.kvla");
     dir.write("template-1.kvla", "KVLA");
@@ -332,7 +345,8 @@ TEST_F(ControlWindowTest, SaveTemplateDialogOffersAnUnusedName) {
     EXPECT_EQ(get("offered"), "template-3.kvla");
 }
 
-TEST_F(ControlWindowTest, SaveTemplatePathTheProgramWouldCutIsRefused) {
+TEST_F(ControlWindowTest, SaveTemplatePathTheProgramWouldCutIsRefused)
+{
     const std::string before = save_template_filename.value();
     tcl_set(interp_, "next_save", "/tmp/" + std::string(130, 'd') + ".kvla");
     eval("ask_user_for_save_template_filename");
@@ -341,7 +355,8 @@ TEST_F(ControlWindowTest, SaveTemplatePathTheProgramWouldCutIsRefused) {
     EXPECT_EQ(get("messages"), "{Path too long}");
 }
 
-TEST_F(ControlWindowTest, DataDialogSetsTheDataFileAndCancelKeepsTheWindow) {
+TEST_F(ControlWindowTest, DataDialogSetsTheDataFileAndCancelKeepsTheWindow)
+{
     eval("ask_user_for_data_filename");
     EXPECT_TRUE(calls.data.empty());
     EXPECT_EQ(int(quit), 0);
@@ -351,7 +366,8 @@ TEST_F(ControlWindowTest, DataDialogSetsTheDataFileAndCancelKeepsTheWindow) {
     EXPECT_EQ(eval("lindex $::dialogs 0"), "open {Open data} 0");
 }
 
-TEST_F(ControlWindowTest, FileFiltersListEverySupportedFormat) {
+TEST_F(ControlWindowTest, FileFiltersListEverySupportedFormat)
+{
     eval(".actions.open invoke");
     const std::string types = get("dialog_types");
     EXPECT_EQ(eval("lindex $::dialog_types end"), "{All files} *");
@@ -361,12 +377,10 @@ TEST_F(ControlWindowTest, FileFiltersListEverySupportedFormat) {
                                 "*5",    ".top",  ".stp",  ".f1",  ".tif",
                                 ".tiff", ".png",  ".jpg",  ".bmp", ".gif",
                                 ".pgm",  ".TIF"}) {
-        EXPECT_EQ(eval(std::string("expr {{") + pattern + "} in [lindex $::dialog_types 0 1]}"),
-                  "1")
-            << pattern;
+        EXPECT_EQ(eval(std::string("expr {{") + pattern + "} in [lindex $::dialog_types 0 1]}"), "1") << pattern;
     }
-    for (const char* family : {"Surfer grids DSAA/DSBB", "KVLA/KVLB grids", "Nanoscope", "Topo",
-                               "SPIP", "RHK text export", "Hamburg", "WSxM", "Raster images"}) {
+    for (const char* family : {"Surfer grids DSAA/DSBB", "KVLA/KVLB grids", "Nanoscope", "Topo", "SPIP",
+                               "RHK text export", "Hamburg", "WSxM", "Raster images"}) {
         EXPECT_NE(types.find(family), std::string::npos) << family;
     }
     // Every row of the format table: its patterns among all supported files and
@@ -378,16 +392,15 @@ TEST_F(ControlWindowTest, FileFiltersListEverySupportedFormat) {
         EXPECT_LT(std::stoi(entry), std::stoi(eval("llength $::dialog_types")) - 1) << family;
         std::istringstream patterns(format.patterns);
         for (std::string pattern; patterns >> pattern;) {
-            EXPECT_EQ(eval("expr {{" + pattern + "} in [lindex $::dialog_types 0 1]}"), "1")
-                << pattern;
-            EXPECT_EQ(eval("expr {{" + pattern + "} in [lindex $::dialog_types " + entry + " 1]}"),
-                      "1")
+            EXPECT_EQ(eval("expr {{" + pattern + "} in [lindex $::dialog_types 0 1]}"), "1") << pattern;
+            EXPECT_EQ(eval("expr {{" + pattern + "} in [lindex $::dialog_types " + entry + " 1]}"), "1")
                 << family << " " << pattern;
         }
     }
 }
 
-TEST_F(ControlWindowTest, LoadTemplatesLoadsEveryChosenFile) {
+TEST_F(ControlWindowTest, LoadTemplatesLoadsEveryChosenFile)
+{
     eval("set ::next_open [list {/t/one.tif} {/t/two [2] {x}.grd}]; .actions.templates invoke");
     EXPECT_EQ(calls.load_template, (std::vector<std::string>{"/t/one.tif", "/t/two [2] {x}.grd"}));
     EXPECT_EQ(eval("lindex $::dialogs 0"), "open {Load templates} 1");
@@ -395,7 +408,8 @@ TEST_F(ControlWindowTest, LoadTemplatesLoadsEveryChosenFile) {
     EXPECT_EQ(calls.load_template.size(), 2u);
 }
 
-TEST_F(ControlWindowTest, SaveReportClearsTheCancelFlagAndStartsTheRun) {
+TEST_F(ControlWindowTest, SaveReportClearsTheCancelFlagAndStartsTheRun)
+{
     eval("set ::save_cancel 1; set ::next_save {}; .actions.save invoke");
     EXPECT_TRUE(calls.report.empty());
     eval("set ::next_save {/r/report $1.csv}; .menubar.file invoke 2");
@@ -405,12 +419,14 @@ TEST_F(ControlWindowTest, SaveReportClearsTheCancelFlagAndStartsTheRun) {
     EXPECT_EQ(eval("lindex $::dialogs end"), "save {Save report} .csv");
 }
 
-TEST_F(ControlWindowTest, EmptyReportNameFromAScriptReachesTheRun) {
+TEST_F(ControlWindowTest, EmptyReportNameFromAScriptReachesTheRun)
+{
     eval("set savefilename {}");
     EXPECT_EQ(calls.report, std::vector<std::string>{""});
 }
 
-TEST_F(ControlWindowTest, ProgressIsShownDuringARunAndFollowsTheCounters) {
+TEST_F(ControlWindowTest, ProgressIsShownDuringARunAndFollowsTheCounters)
+{
     EXPECT_EQ(eval("winfo manager .progress"), "");
     eval("track_progress");
     EXPECT_EQ(eval("winfo manager .progress"), "pack");
@@ -431,7 +447,8 @@ TEST_F(ControlWindowTest, ProgressIsShownDuringARunAndFollowsTheCounters) {
     EXPECT_EQ(eval(".actions.save instate disabled"), "0");
 }
 
-TEST_F(ControlWindowTest, QuitButtonAndClosingTheWindowSetQuit) {
+TEST_F(ControlWindowTest, QuitButtonAndClosingTheWindowSetQuit)
+{
     eval(".actions.quit invoke");
     EXPECT_EQ(int(quit), 1);
     eval("set ::quit 0");
@@ -440,7 +457,8 @@ TEST_F(ControlWindowTest, QuitButtonAndClosingTheWindowSetQuit) {
     EXPECT_EQ(eval("winfo exists ."), "1");
 }
 
-TEST_F(ControlWindowTest, TemplateMenuOffersLoadedNamesAsPlainText) {
+TEST_F(ControlWindowTest, TemplateMenuOffersLoadedNamesAsPlainText)
+{
     const std::string name = "t [exit 3] {x} $y.tif";
     ASSERT_EQ(template_list.addEntry(name.c_str()), 0);
     eval(".template_preview.menu invoke [.template_preview.menu index end]");

@@ -13,16 +13,19 @@ struct Recorder {
     std::vector<std::string> calls;
 };
 
-inline void record_int(int value, void* user_data) {
+inline void record_int(int value, void* user_data)
+{
     static_cast<Recorder*>(user_data)->calls.push_back(std::to_string(value));
 }
 
-inline void record_text(const char* value, void* user_data) {
+inline void record_text(const char* value, void* user_data)
+{
     static_cast<Recorder*>(user_data)->calls.push_back(value);
 }
 
 // Evaluates a script at global level; a failure fails the test with Tcl's message.
-inline std::string tcl_eval(Tcl_Interp* interp, const std::string& script) {
+inline std::string tcl_eval(Tcl_Interp* interp, const std::string& script)
+{
     const int status = Tcl_EvalEx(interp, script.c_str(), -1, TCL_EVAL_GLOBAL);
     const std::string result = Tcl_GetStringResult(interp);
     EXPECT_EQ(status, TCL_OK) << script << "\n  -> " << result;
@@ -30,18 +33,21 @@ inline std::string tcl_eval(Tcl_Interp* interp, const std::string& script) {
 }
 
 // The global variable's text, or "<unset>".
-inline std::string tcl_get(Tcl_Interp* interp, const char* name) {
+inline std::string tcl_get(Tcl_Interp* interp, const char* name)
+{
     const char* value = Tcl_GetVar(interp, name, TCL_GLOBAL_ONLY);
     return value != nullptr ? value : "<unset>";
 }
 
-inline void tcl_set(Tcl_Interp* interp, const char* name, const std::string& value) {
+inline void tcl_set(Tcl_Interp* interp, const char* name, const std::string& value)
+{
     Tcl_SetVar(interp, name, value.c_str(), TCL_GLOBAL_ONLY);
 }
 
 // Runs a piece of code and returns what it printed to standard error.
 template <class F>
-std::string captured_stderr(F&& action) {
+std::string captured_stderr(F&& action)
+{
     testing::internal::CaptureStderr();
     action();
     return testing::internal::GetCapturedStderr();

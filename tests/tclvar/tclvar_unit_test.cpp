@@ -12,21 +12,22 @@
 
 namespace {
 
-
-void record_float(float value, void* user_data) {
+void record_float(float value, void* user_data)
+{
     char text[64];
     std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
     static_cast<Recorder*>(user_data)->calls.push_back(text);
 }
 
-
 class TclvarTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         Tcl_FindExecutable(nullptr);
         interp_ = Tcl_CreateInterp();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         Tclvar_detach();
         Tcl_DeleteInterp(interp_);
     }
@@ -39,7 +40,8 @@ protected:
     Recorder recorder_;
 };
 
-TEST_F(TclvarTest, IntAssignmentReachesTclAndCallbackOnlyAtNextPoll) {
+TEST_F(TclvarTest, IntAssignmentReachesTclAndCallbackOnlyAtNextPoll)
+{
     Tclvar_int count("count", 0, record_int, &recorder_);
     attach();
     count = 7;
@@ -58,7 +60,8 @@ TEST_F(TclvarTest, IntAssignmentReachesTclAndCallbackOnlyAtNextPoll) {
     EXPECT_EQ(recorder_.calls.size(), 1u);
 }
 
-TEST_F(TclvarTest, FloatIsPublishedWithSixSignificantDigits) {
+TEST_F(TclvarTest, FloatIsPublishedWithSixSignificantDigits)
+{
     Tclvar_float ratio("ratio", 0.0f, record_float, &recorder_);
     attach();
     ratio = 0.123456789f;
@@ -70,7 +73,8 @@ TEST_F(TclvarTest, FloatIsPublishedWithSixSignificantDigits) {
     EXPECT_EQ(std::stof(recorder_.calls[0]), 0.123457f);
 }
 
-TEST_F(TclvarTest, FloatBeyondItsRangeBecomesInfinite) {
+TEST_F(TclvarTest, FloatBeyondItsRangeBecomesInfinite)
+{
     Tclvar_float ratio("ratio", 0.0f);
     attach();
     eval("set ratio 1e300");
@@ -81,7 +85,8 @@ TEST_F(TclvarTest, FloatBeyondItsRangeBecomesInfinite) {
     EXPECT_EQ(float(ratio), 0.0f);
 }
 
-TEST_F(TclvarTest, EveryScriptWriteRunsTheCallbackEvenWithTheSameValue) {
+TEST_F(TclvarTest, EveryScriptWriteRunsTheCallbackEvenWithTheSameValue)
+{
     Tclvar_int flag("flag", 0, record_int, &recorder_);
     Tclvar_float level("level", 0.0f, record_float, &recorder_);
     attach();
@@ -102,27 +107,27 @@ void PrintTo(const NotANumberCase& c, std::ostream* os) { *os << c.label; }
 
 class NotANumberTest : public TclvarTest, public testing::WithParamInterface<NotANumberCase> {};
 
-TEST_P(NotANumberTest, WarnsKeepsTheValueAndStillRunsTheCallback) {
+TEST_P(NotANumberTest, WarnsKeepsTheValueAndStillRunsTheCallback)
+{
     const NotANumberCase& c = GetParam();
     Tclvar_int whole("whole", 4, record_int, &recorder_);
     Tclvar_float real("real", 4.0f, record_float, &recorder_);
     attach();
     const char* name = c.is_float ? "real" : "whole";
-    const std::string err =
-        captured_stderr([&] { eval(std::string("set ") + name + " {4 apples}"); });
+    const std::string err = captured_stderr([&] { eval(std::string("set ") + name + " {4 apples}"); });
     EXPECT_EQ(err, c.warning);
     EXPECT_EQ(recorder_.calls, std::vector<std::string>{"4"});
     EXPECT_EQ(int(whole), 4);
     EXPECT_EQ(float(real), 4.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, NotANumberTest,
-    testing::Values(NotANumberCase{"int", false, "Warning!  whole not int from Tcl\n"},
-                    NotANumberCase{"float", true, "Warning!  real not double from Tcl\n"}),
-    [](const testing::TestParamInfo<NotANumberCase>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Values, NotANumberTest,
+                         testing::Values(NotANumberCase{"int", false, "Warning!  whole not int from Tcl\n"},
+                                         NotANumberCase{"float", true, "Warning!  real not double from Tcl\n"}),
+                         [](const testing::TestParamInfo<NotANumberCase>& info) { return info.param.label; });
 
-TEST_F(TclvarTest, InitOverwritesScriptValuesWithoutRunningCallbacks) {
+TEST_F(TclvarTest, InitOverwritesScriptValuesWithoutRunningCallbacks)
+{
     set("count", "99");
     set("ratio", "0.9");
     Tclvar_int count("count", 5, record_int, &recorder_);
@@ -133,7 +138,8 @@ TEST_F(TclvarTest, InitOverwritesScriptValuesWithoutRunningCallbacks) {
     EXPECT_TRUE(recorder_.calls.empty());
 }
 
-TEST_F(TclvarTest, ObjectConstructedAfterInitIsTracedButLeavesTheVariableAlone) {
+TEST_F(TclvarTest, ObjectConstructedAfterInitIsTracedButLeavesTheVariableAlone)
+{
     attach();
     Tclvar_int late("late", 5, record_int, &recorder_);
     EXPECT_EQ(get("late"), "<unset>");
@@ -142,12 +148,14 @@ TEST_F(TclvarTest, ObjectConstructedAfterInitIsTracedButLeavesTheVariableAlone) 
     EXPECT_EQ(recorder_.calls, std::vector<std::string>{"9"});
 }
 
-TEST_F(TclvarTest, PollWithoutInterpreterFails) {
+TEST_F(TclvarTest, PollWithoutInterpreterFails)
+{
     Tclvar_int count("count", 1);
     EXPECT_EQ(Tclvar_mainloop(), -1);
 }
 
-TEST_F(TclvarTest, DestroyedObjectIsUntracedAndRemovedFromThePoll) {
+TEST_F(TclvarTest, DestroyedObjectIsUntracedAndRemovedFromThePoll)
+{
     Recorder order;
     auto a = std::make_unique<Tclvar_int>("a", 0, record_int, &order);
     Tclvar_int b("b", 0, record_int, &order);
@@ -162,7 +170,8 @@ TEST_F(TclvarTest, DestroyedObjectIsUntracedAndRemovedFromThePoll) {
     EXPECT_EQ(order.calls, (std::vector<std::string>{"2", "1"}));
 }
 
-TEST_F(TclvarTest, ObjectsAreTakenInRegistrationOrder) {
+TEST_F(TclvarTest, ObjectsAreTakenInRegistrationOrder)
+{
     Recorder order;
     Tclvar_int a("a", 0, record_int, &order);
     Tclvar_int b("b", 0, record_int, &order);
@@ -189,7 +198,8 @@ void PrintTo(const RegistryCase& c, std::ostream* os) { *os << c.label; }
 
 class RegistryLimitTest : public TclvarTest, public testing::WithParamInterface<RegistryCase> {};
 
-TEST_P(RegistryLimitTest, HoldsAtMost999Objects) {
+TEST_P(RegistryLimitTest, HoldsAtMost999Objects)
+{
     const RegistryCase& c = GetParam();
     std::vector<void*> objects;
     for (int i = 0; i < Tclvar_registry_limit; ++i) {
@@ -220,27 +230,26 @@ TEST_P(RegistryLimitTest, HoldsAtMost999Objects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Classes, RegistryLimitTest,
-    testing::Values(
-        RegistryCase{"int", [](const char* n) -> void* { return new Tclvar_int(n, 0); },
-                     [](void* o) { delete static_cast<Tclvar_int*>(o); },
-                     [](void* o) { return static_cast<Tclvar_int*>(o)->name(); },
-                     "Tclvar_int::Tclvar_int(): Can't link to extra\n",
-                     "Tclvar_int::~Tclvar_int(): Internal error -- not in list\n"},
-        RegistryCase{"float", [](const char* n) -> void* { return new Tclvar_float(n, 0.0f); },
-                     [](void* o) { delete static_cast<Tclvar_float*>(o); },
-                     [](void* o) { return static_cast<Tclvar_float*>(o)->name(); },
-                     "Tclvar_float::Tclvar_float(): Can't link to extra\n",
-                     "Tclvar_float::~Tclvar_float(): Internal error -- not in list\n"},
-        RegistryCase{
-            "selector",
-            [](const char* n) -> void* { return new Tclvar_selector(n, nullptr, nullptr, ""); },
-            [](void* o) { delete static_cast<Tclvar_selector*>(o); },
-            [](void* o) { return static_cast<Tclvar_selector*>(o)->name(); },
-            "Tclvar_selector::Tclvar_selector(): Can't link to extra\n",
-            "Tclvar_selector::~Tclvar_selector(): Internal error -- not in list\n"}),
+    testing::Values(RegistryCase{"int", [](const char* n) -> void* { return new Tclvar_int(n, 0); },
+                                 [](void* o) { delete static_cast<Tclvar_int*>(o); },
+                                 [](void* o) { return static_cast<Tclvar_int*>(o)->name(); },
+                                 "Tclvar_int::Tclvar_int(): Can't link to extra\n",
+                                 "Tclvar_int::~Tclvar_int(): Internal error -- not in list\n"},
+                    RegistryCase{"float", [](const char* n) -> void* { return new Tclvar_float(n, 0.0f); },
+                                 [](void* o) { delete static_cast<Tclvar_float*>(o); },
+                                 [](void* o) { return static_cast<Tclvar_float*>(o)->name(); },
+                                 "Tclvar_float::Tclvar_float(): Can't link to extra\n",
+                                 "Tclvar_float::~Tclvar_float(): Internal error -- not in list\n"},
+                    RegistryCase{"selector",
+                                 [](const char* n) -> void* { return new Tclvar_selector(n, nullptr, nullptr, ""); },
+                                 [](void* o) { delete static_cast<Tclvar_selector*>(o); },
+                                 [](void* o) { return static_cast<Tclvar_selector*>(o)->name(); },
+                                 "Tclvar_selector::Tclvar_selector(): Can't link to extra\n",
+                                 "Tclvar_selector::~Tclvar_selector(): Internal error -- not in list\n"}),
     [](const testing::TestParamInfo<RegistryCase>& info) { return info.param.label; });
 
-TEST_F(TclvarTest, SelectorKeeps127CharactersButTheCallbackGetsTheFullText) {
+TEST_F(TclvarTest, SelectorKeeps127CharactersButTheCallbackGetsTheFullText)
+{
     Tclvar_selector path("path", nullptr, nullptr, "", record_text, &recorder_);
     attach();
     const std::string long_text(200, 'p');
@@ -253,13 +262,15 @@ TEST_F(TclvarTest, SelectorKeeps127CharactersButTheCallbackGetsTheFullText) {
     EXPECT_EQ(get("path"), long_text);
 }
 
-TEST_F(TclvarTest, SelectorCutsBeforeAMultiByteCharacter) {
+TEST_F(TclvarTest, SelectorCutsBeforeAMultiByteCharacter)
+{
     Tclvar_selector path("path", nullptr, nullptr, "");
     path = (std::string(126, 'a') + "\xc3\xa9" + "tail").c_str();
     EXPECT_EQ(std::string(path.value()), std::string(126, 'a'));
 }
 
-TEST_F(TclvarTest, SelectorAssignmentIsPublishedAtTheNextPoll) {
+TEST_F(TclvarTest, SelectorAssignmentIsPublishedAtTheNextPoll)
+{
     Tclvar_selector name("name", nullptr, nullptr, "first", record_text, &recorder_);
     attach();
     EXPECT_EQ(get("name"), "<unset>");  // no widget: init does not write it
@@ -273,7 +284,8 @@ TEST_F(TclvarTest, SelectorAssignmentIsPublishedAtTheNextPoll) {
     EXPECT_EQ(get("name"), "");
 }
 
-TEST_F(TclvarTest, SelectorThatCannotReadItsVariableKeepsItsValue) {
+TEST_F(TclvarTest, SelectorThatCannotReadItsVariableKeepsItsValue)
+{
     Tclvar_selector name("name", nullptr, nullptr, "kept", record_text, &recorder_);
     attach();
     const std::string err = captured_stderr([&] { Tcl_Eval(interp_, "set name(x) 1"); });
@@ -282,7 +294,8 @@ TEST_F(TclvarTest, SelectorThatCannotReadItsVariableKeepsItsValue) {
     EXPECT_TRUE(recorder_.calls.empty());
 }
 
-TEST_F(TclvarTest, SetCallbackReplacesTheCallback) {
+TEST_F(TclvarTest, SetCallbackReplacesTheCallback)
+{
     Tclvar_selector name("name", nullptr, nullptr, "");
     attach();
     name.setCallback(record_text, &recorder_);
@@ -290,7 +303,8 @@ TEST_F(TclvarTest, SetCallbackReplacesTheCallback) {
     EXPECT_EQ(recorder_.calls, std::vector<std::string>{"x"});
 }
 
-TEST_F(TclvarTest, ChoiceListRefusesDuplicatesAndKeepsAtMost500Entries) {
+TEST_F(TclvarTest, ChoiceListRefusesDuplicatesAndKeepsAtMost500Entries)
+{
     Tclvar_choice_list list;
     EXPECT_EQ(list.addEntry("a"), 0);
     EXPECT_EQ(list.addEntry("a"), 2);
@@ -307,7 +321,8 @@ TEST_F(TclvarTest, ChoiceListRefusesDuplicatesAndKeepsAtMost500Entries) {
     EXPECT_EQ(longs.deleteEntry(long_name.c_str()), 0);
 }
 
-TEST_F(TclvarTest, DeletingTheFirstOfThreeEntriesMovesTheLastIntoItsPlace) {
+TEST_F(TclvarTest, DeletingTheFirstOfThreeEntriesMovesTheLastIntoItsPlace)
+{
     Tclvar_choice_list list;
     list.addEntry("first");
     list.addEntry("second");
@@ -319,7 +334,8 @@ TEST_F(TclvarTest, DeletingTheFirstOfThreeEntriesMovesTheLastIntoItsPlace) {
     EXPECT_EQ(list.deleteEntry("first"), 1);
 }
 
-TEST_F(TclvarTest, BindListRefusesASecondListAndNull) {
+TEST_F(TclvarTest, BindListRefusesASecondListAndNull)
+{
     Tclvar_choice_list one;
     Tclvar_choice_list two;
     Tclvar_selector menu("menu", nullptr, &one, "");
@@ -337,7 +353,8 @@ TEST_F(TclvarTest, BindListRefusesASecondListAndNull) {
     EXPECT_EQ(menu.list(), nullptr);
 }
 
-TEST_F(TclvarTest, SelectorLeavesItsListWhenDestroyed) {
+TEST_F(TclvarTest, SelectorLeavesItsListWhenDestroyed)
+{
     Tclvar_choice_list list;
     {
         Tclvar_selector menu("menu", nullptr, &list, "");
@@ -346,7 +363,8 @@ TEST_F(TclvarTest, SelectorLeavesItsListWhenDestroyed) {
     EXPECT_EQ(list.selectorCount(), 0);
 }
 
-TEST_F(TclvarTest, FailedWidgetCommandFailsInitWithTheCommandText) {
+TEST_F(TclvarTest, FailedWidgetCommandFailsInitWithTheCommandText)
+{
     // No Tk in this interpreter, so the check button cannot be made.
     Tclvar_int_with_button save("Save", "", 0);
     std::string err = captured_stderr([&] { EXPECT_EQ(Tclvar_init(interp_), -1); });
@@ -355,7 +373,8 @@ TEST_F(TclvarTest, FailedWidgetCommandFailsInitWithTheCommandText) {
               "invalid command name \"checkbutton\"\n");
 }
 
-TEST_F(TclvarTest, ButtonWithoutParentIsAPlainLinkedInt) {
+TEST_F(TclvarTest, ButtonWithoutParentIsAPlainLinkedInt)
+{
     Tclvar_int_with_button quit("quit", nullptr, 0, record_int, &recorder_);
     EXPECT_EQ(quit.widgetPath(), nullptr);
     attach();
@@ -368,7 +387,8 @@ TEST_F(TclvarTest, ButtonWithoutParentIsAPlainLinkedInt) {
     EXPECT_EQ(recorder_.calls, (std::vector<std::string>{"1", "0"}));
 }
 
-TEST_F(TclvarTest, DetachForgetsTheInterpreter) {
+TEST_F(TclvarTest, DetachForgetsTheInterpreter)
+{
     Tclvar_int count("count", 0, record_int, &recorder_);
     attach();
     Tclvar_detach();

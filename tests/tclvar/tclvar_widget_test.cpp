@@ -13,17 +13,17 @@
 
 namespace {
 
-
-void record_float(float value, void* user_data) {
+void record_float(float value, void* user_data)
+{
     char text[64];
     std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
     static_cast<Recorder*>(user_data)->calls.push_back(text);
 }
 
-
 class WidgetTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (std::getenv("DISPLAY") == nullptr) {
             GTEST_SKIP() << "needs an X server ($DISPLAY)";
         }
@@ -33,7 +33,8 @@ protected:
         ASSERT_EQ(Tk_Init(interp_), TCL_OK) << Tcl_GetStringResult(interp_);
         eval("source {" ORVISK_SCRIPTS_DIR "/vell_widgets.tcl}");
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (interp_ != nullptr) {
             Tclvar_detach();
             Tcl_DeleteInterp(interp_);
@@ -44,7 +45,8 @@ protected:
     std::string get(const char* name) { return tcl_get(interp_, name); }
 
     // The labels of a menu's command entries, in menu order.
-    std::vector<std::string> menu_labels(const std::string& menu) {
+    std::vector<std::string> menu_labels(const std::string& menu)
+    {
         std::vector<std::string> labels;
         const std::string last = eval(menu + " index end");
         if (last == "none") {
@@ -59,13 +61,13 @@ protected:
     }
 
     // Invokes the command entry whose label is exactly the text, as a click on it would.
-    void invoke_entry(const std::string& menu, const std::string& label) {
+    void invoke_entry(const std::string& menu, const std::string& label)
+    {
         const std::vector<std::string> labels = menu_labels(menu);
         const std::string last = eval(menu + " index end");
         for (int i = 0; i <= std::stoi(last); ++i) {
             const std::string index = std::to_string(i);
-            if (eval(menu + " type " + index) == "command" &&
-                eval(menu + " entrycget " + index + " -label") == label) {
+            if (eval(menu + " type " + index) == "command" && eval(menu + " entrycget " + index + " -label") == label) {
                 eval(menu + " invoke " + index);
                 return;
             }
@@ -89,7 +91,8 @@ void PrintTo(const ButtonCase& c, std::ostream* os) { *os << c.label; }
 
 class ButtonPathTest : public WidgetTest, public testing::WithParamInterface<ButtonCase> {};
 
-TEST_P(ButtonPathTest, ButtonTakesTheLastNamePartInLowerCase) {
+TEST_P(ButtonPathTest, ButtonTakesTheLastNamePartInLowerCase)
+{
     const ButtonCase& c = GetParam();
     eval("frame .f");
     Tclvar_int_with_button button(c.name, c.parent, 0, record_int, &recorder_);
@@ -104,13 +107,13 @@ TEST_P(ButtonPathTest, ButtonTakesTheLastNamePartInLowerCase) {
     EXPECT_EQ(recorder_.calls, std::vector<std::string>{"1"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, ButtonPathTest,
-    testing::Values(ButtonCase{"plain", "Save", "", ".save", "Save"},
-                    ButtonCase{"dotted", "opts.Verbose", ".f", ".f.verbose", "Verbose"}),
-    [](const testing::TestParamInfo<ButtonCase>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Names, ButtonPathTest,
+                         testing::Values(ButtonCase{"plain", "Save", "", ".save", "Save"},
+                                         ButtonCase{"dotted", "opts.Verbose", ".f", ".f.verbose", "Verbose"}),
+                         [](const testing::TestParamInfo<ButtonCase>& info) { return info.param.label; });
 
-TEST_F(WidgetTest, SlidersArePackedLabelFirstInRegistrationOrder) {
+TEST_F(WidgetTest, SlidersArePackedLabelFirstInRegistrationOrder)
+{
     Tclvar_float_with_scale first("first", "", 0.0f, 1.0f, 0.4f, record_float, &recorder_);
     Tclvar_float_with_scale second("second", "", 1.0f, 90.0f, 10.0f);
     EXPECT_STREQ(first.labelPath(), ".firstlabel");
@@ -135,7 +138,8 @@ TEST_F(WidgetTest, SlidersArePackedLabelFirstInRegistrationOrder) {
     EXPECT_EQ(eval("set ::vell::position(.first)"), "0.25");
 }
 
-TEST_F(WidgetTest, TypedSliderValueIsCheckedAndKeptInRange) {
+TEST_F(WidgetTest, TypedSliderValueIsCheckedAndKeptInRange)
+{
     Tclvar_float_with_scale step("step", "", 0.25f, 5.0f, 5.0f, record_float, &recorder_);
     attach();
     recorder_.calls.clear();
@@ -149,7 +153,8 @@ TEST_F(WidgetTest, TypedSliderValueIsCheckedAndKeptInRange) {
     EXPECT_EQ(recorder_.calls, (std::vector<std::string>{"1.5", "0.25"}));
 }
 
-TEST_F(WidgetTest, DestroyingASliderRemovesItAndItsLabel) {
+TEST_F(WidgetTest, DestroyingASliderRemovesItAndItsLabel)
+{
     auto scale = std::make_unique<Tclvar_float_with_scale>("gone", "", 0.0f, 1.0f, 0.5f);
     attach();
     EXPECT_EQ(eval("winfo exists .gone") + eval("winfo exists .gonelabel"), "11");
@@ -158,7 +163,8 @@ TEST_F(WidgetTest, DestroyingASliderRemovesItAndItsLabel) {
     eval("set gone 0.3");  // its traces are gone too
 }
 
-TEST_F(WidgetTest, SelectorMenuHasEntriesAddedBeforeAndAfterInit) {
+TEST_F(WidgetTest, SelectorMenuHasEntriesAddedBeforeAndAfterInit)
+{
     Tclvar_choice_list list;
     list.addEntry("alpha");
     list.addEntry("beta");
@@ -186,7 +192,8 @@ TEST_F(WidgetTest, SelectorMenuHasEntriesAddedBeforeAndAfterInit) {
     EXPECT_EQ(menu_labels(".choice.menu"), (std::vector<std::string>{"beta", "gamma"}));
 }
 
-TEST_F(WidgetTest, SelectorBuiltAfterInitGetsTheListEntries) {
+TEST_F(WidgetTest, SelectorBuiltAfterInitGetsTheListEntries)
+{
     attach();
     Tclvar_choice_list list;
     list.addEntry("one");
@@ -196,7 +203,8 @@ TEST_F(WidgetTest, SelectorBuiltAfterInitGetsTheListEntries) {
     EXPECT_EQ(menu_labels(".late.menu"), std::vector<std::string>{"one"});
 }
 
-TEST_F(WidgetTest, DeletingAnEntryNeverTakesAnotherWhoseLabelMatchesAsAPattern) {
+TEST_F(WidgetTest, DeletingAnEntryNeverTakesAnotherWhoseLabelMatchesAsAPattern)
+{
     Tclvar_choice_list list;
     Tclvar_selector choice("choice", "", &list, "none");
     attach();
@@ -209,7 +217,8 @@ TEST_F(WidgetTest, DeletingAnEntryNeverTakesAnotherWhoseLabelMatchesAsAPattern) 
     EXPECT_EQ(menu_labels(".choice.menu"), (std::vector<std::string>{"t1.tif", "@0", "last"}));
 }
 
-TEST_F(WidgetTest, NewValueDialogueWritesTheTypedText) {
+TEST_F(WidgetTest, NewValueDialogueWritesTheTypedText)
+{
     Tclvar_selector choice("choice", "", nullptr, "none", record_text, &recorder_);
     attach();
     eval("newvalue_dialogue choice");
@@ -226,7 +235,8 @@ TEST_F(WidgetTest, NewValueDialogueWritesTheTypedText) {
 // Texts from outside (template file names) shown in a menu and chosen by the user.
 class HostileNameTest : public WidgetTest, public testing::WithParamInterface<const char*> {};
 
-TEST_P(HostileNameTest, MenuEntryShowsAndSetsTheExactTextAndRunsNothing) {
+TEST_P(HostileNameTest, MenuEntryShowsAndSetsTheExactTextAndRunsNothing)
+{
     const std::string name = GetParam();
     eval("set ::ran 0; proc ::exit args {set ::ran exit}; proc ::boom args {set ::ran boom}");
     eval("set x EXPANDED");
@@ -246,14 +256,14 @@ TEST_P(HostileNameTest, MenuEntryShowsAndSetsTheExactTextAndRunsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, HostileNameTest,
-                         testing::Values("}", "{", "[exit 3]", "$x", "\"", "with space",
-                                         "a} [boom] {b", "back\\slash", "\"; boom; \"", "%W [boom]",
-                                         "#comment", "t*"),
+                         testing::Values("}", "{", "[exit 3]", "$x", "\"", "with space", "a} [boom] {b", "back\\slash",
+                                         "\"; boom; \"", "%W [boom]", "#comment", "t*"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              return "case" + std::to_string(info.index);
                          });
 
-TEST_F(WidgetTest, HostileVariableNameInABindingIsNotSubstituted) {
+TEST_F(WidgetTest, HostileVariableNameInABindingIsNotSubstituted)
+{
     Tclvar_selector odd("odd%W[boom]", "", nullptr, "");
     attach();
     EXPECT_EQ(eval("winfo exists {.odd%W[boom]}"), "1");
