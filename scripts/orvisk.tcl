@@ -450,6 +450,8 @@ proc ::orvisk::controls_attached {} {
             tooltip .$name $tip
         }
     }
+    trace add variable ::threshold_mode write ::orvisk::word_height_threshold
+    word_height_threshold
     if {[winfo exists .height_threshold.value]} {
         # The program writes the height it thresholds at (in nm, whatever the threshold
         # mode) into threshold_nm after every analysis run.
@@ -476,6 +478,21 @@ proc ::orvisk::controls_attached {} {
     bind .readouts.colours <Configure> ::orvisk::draw_colour_bar
     trace add variable ::orvisk::flat_range write ::orvisk::draw_colour_bar
     draw_colour_bar
+}
+
+# The height threshold's label names the unit its value is read in, which the threshold
+# mode decides.
+proc ::orvisk::word_height_threshold {args} {
+    if {![winfo exists .height_thresholdlabel]} return
+    set units {
+        fraction {fraction of range}
+        nm {nm above the levelled zero}
+        sigma {standard deviations above the mean}
+        otsu {not read: Otsu's split}
+    }
+    set mode [expr {[info exists ::threshold_mode] ? $::threshold_mode : "fraction"}]
+    if {![dict exists $units $mode]} {set mode fraction}
+    .height_thresholdlabel configure -text "Height threshold ([dict get $units $mode])"
 }
 
 proc ::orvisk::draw_colour_bar {args} {

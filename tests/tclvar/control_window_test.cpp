@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TempDir.h"
@@ -234,6 +235,21 @@ TEST_F(ControlWindowTest, ControlsAreLabelledInWordsWithUnitsAndTooltips)
         EXPECT_NE(eval(std::string("set ::orvisk::tooltips(") + c.widget + ")"), "") << c.widget;
     }
     EXPECT_EQ(get("show_scale_bar"), "1");
+}
+
+// The height threshold's label follows the unit the threshold mode reads it in.
+TEST_F(ControlWindowTest, HeightThresholdLabelNamesTheModesUnit)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"nm", "Height threshold (nm above the levelled zero)"},
+        {"sigma", "Height threshold (standard deviations above the mean)"},
+        {"otsu", "Height threshold (not read: Otsu's split)"},
+        {"fraction", "Height threshold (fraction of range)"},
+    };
+    for (const auto& c : cases) {
+        eval(std::string("set ::threshold_mode ") + c.first);
+        EXPECT_EQ(eval(".height_thresholdlabel cget -text"), c.second) << c.first;
+    }
 }
 
 // Each loaded data file goes to the top of File > Recent files, once.
