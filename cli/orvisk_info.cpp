@@ -12,8 +12,6 @@
 #include <new>
 #include <string>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "BCGrid.h"
@@ -38,24 +36,16 @@ struct LoadedFile {
     std::string error;  // one line: why it could not be read
 };
 
-// Loads the file; with `quiet_stdout` whatever a reader prints to standard
-// output goes to standard error, so that the JSON stands alone there.
-LoadedFile load(const char* path, bool quiet_stdout)
+// Loads the file. Whatever the readers print is held and shown on standard
+// error with -v only, so standard output carries the listing or the JSON alone.
+LoadedFile load(const char* path)
 {
     LoadedFile loaded;
     TopoFile topo;
     auto grid = std::make_unique<BCGrid>();
-    fflush(stdout);
-    const int saved_stdout = quiet_stdout ? dup(STDOUT_FILENO) : -1;
-    if (saved_stdout >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
     ReaderChatter chatter(verbose);
     const bool read = grid->loadFile(path, topo, &loaded.format) != nullptr && grid->firstPlane() != nullptr;
     chatter.release();
-    if (saved_stdout >= 0) {
-        fflush(stdout);
-        dup2(saved_stdout, STDOUT_FILENO);
-        close(saved_stdout);
-    }
     if (!read) {
         const std::string& reason = readerkit::failureReason();
         if (!reason.empty())
@@ -179,7 +169,7 @@ int run(int argc, char** argv)
     int status = 0;
     json described = json::array();
     for (int i = first; i < argc; ++i) {
-        const LoadedFile loaded = load(argv[i], as_json);
+        const LoadedFile loaded = load(argv[i]);
         if (!loaded.grid) {
             fprintf(stderr, "orvisk-info: cannot read %s: %s\n", readerkit::printable(argv[i]).c_str(),
                     loaded.error.c_str());
