@@ -42,6 +42,14 @@ enum class StepForm { fast, plain };
 // How the pipeline runs, as opposed to what it computes (PipelineSettings).
 struct AnalysisOptions {
     StepForm form = StepForm::fast;
+    // A lean run, for a caller that only reads some planes afterwards (a
+    // batch run writing results): every plane the chain has finished
+    // reading that `keep` does not name is retired (BCGrid::retirePlane), so
+    // the next step's plane takes its memory; the result,
+    // "thresholded_components", always stays. The source planes are among
+    // them unless kept, so a lean run cannot be repeated on the same grid.
+    bool lean = false;
+    std::vector<std::string> keep;
 };
 
 // Working buffers of the fast labelling, kept between pipeline runs (which

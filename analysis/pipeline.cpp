@@ -1,5 +1,6 @@
 #include "pipeline.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "filters.h"
@@ -18,6 +19,22 @@ std::vector<SubstratePoint> seed_substrate_points(unsigned width, unsigned heigh
     };
 }
 
+const std::vector<std::string> kPipelinePlanes = {
+    "data", "substrate", "flat", "median_filter", "height_threshold", "connected_components", "thresholded_components",
+};
+
+namespace {
+
+// In a lean run, gives up a plane the chain has finished reading.
+void done_reading(BCGrid* grid, const AnalysisOptions& options, const std::string& name)
+{
+    if (grid == nullptr || !options.lean) return;
+    if (std::find(options.keep.begin(), options.keep.end(), name) != options.keep.end()) return;
+    grid->retirePlane(name);
+}
+
+}  // namespace
+
 void run_pipeline(BCGrid* grid, const PipelineSettings& settings, AnalysisState& state)
 {
     const StepForm form = state.options.form;
@@ -26,12 +43,14 @@ void run_pipeline(BCGrid* grid, const PipelineSettings& settings, AnalysisState&
     const auto mode = static_cast<ThresholdMode>(settings.threshold_mode);
     state.source_plane_name = settings.substrate_fit != 0 ? "substrate" : "data";
     state.threshold_height = std::numeric_limits<double>::quiet_NaN();
+    done_reading(grid, state.options, settings.substrate_fit != 0 ? "data" : "substrate");
     if (level == LevelMode::ThreePoint) {
         calculate_flatten(grid, state.source_plane_name, "flat", state.substrate_points);
     } else {
         calculate_surface_level(grid, state.source_plane_name, "flat", level, mode, settings.height_threshold,
                                 &state.levelling);
     }
+    done_reading(grid, state.options, state.source_plane_name);
     const char* threshold_source = "flat";
     if (settings.median_filter != 0) {
         calculate_median_filter(grid, "flat", "median_filter", form);
@@ -49,11 +68,15 @@ void run_pipeline(BCGrid* grid, const PipelineSettings& settings, AnalysisState&
         state.threshold_height = threshold_height(thresholded, mode, settings.height_threshold);
         calculate_height_threshold_at(grid, threshold_source, "height_threshold", state.threshold_height, form);
     }
+    if (settings.median_filter != 0) done_reading(grid, state.options, "median_filter");
     calculate_connected_components(grid, "height_threshold", "connected_components", settings.dilation, form, scratch);
+    done_reading(grid, state.options, "height_threshold");
     calculate_component_volumes(grid, "flat", "connected_components", state.component_list, form, scratch);
+    done_reading(grid, state.options, "flat");
     calculate_thresholded_components(
         grid, "connected_components", state.component_list, static_cast<double>(settings.min_norm_volume),
         static_cast<double>(settings.max_norm_volume), "thresholded_components", state.kept_components, form);
+    done_reading(grid, state.options, "connected_components");
     if (grid != nullptr)
         apply_size_limits(grid->getPlaneByName("thresholded_components"), state.kept_components,
                           size_limits_of(settings));

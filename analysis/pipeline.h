@@ -15,6 +15,7 @@
 #ifndef ORVISK_ANALYSIS_PIPELINE_H
 #define ORVISK_ANALYSIS_PIPELINE_H
 
+#include <string>
 #include <vector>
 
 #include "BCGrid.h"
@@ -23,6 +24,9 @@
 // The start-up triangle: (w/8, h/8), (w/2, 7h/8), (7w/8, h/8) in unsigned
 // arithmetic, shifts rounding down.
 std::vector<SubstratePoint> seed_substrate_points(unsigned width, unsigned height);
+
+// The planes loading and run_pipeline leave, in the order they are made.
+extern const std::vector<std::string> kPipelinePlanes;
 
 // Levelling, median filter (when enabled), threshold, labelling, volumes and
 // the volume filter, in this order. Redraw requests are the caller's.

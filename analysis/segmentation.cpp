@@ -214,8 +214,8 @@ BCPlane* prepare_filter_output(BCGrid* grid, const BCPlane* labels, const std::s
     }
     if (output != nullptr) grid->deletePlane(output_name);
     if (grid->isPlainLatticePlane(labels)) {
-        output = grid->addNewPlane(output_name, labels->units(), 0);
-        if (output != nullptr) output->copyStateFrom(*labels);
+        output = grid->addPlaneLike(labels);
+        if (output != nullptr) output->setName(output_name);
     } else {
         output = grid->addPlaneCopy(labels);
         if (output != nullptr) output->setName(output_name);

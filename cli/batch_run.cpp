@@ -187,6 +187,36 @@ void draw_view(const std::string& view, const BatchOptions& options, BatchSessio
     }
 }
 
+// The planes draw_view reads for a view.
+std::vector<std::string> planes_of_view(const std::string& view)
+{
+    if (view == "data") return {"data", "substrate"};
+    if (view == "flattened") return {"flat", "height_threshold", "thresholded_components"};
+    return {"splat", "thresholded_components"};
+}
+
+// A job that only writes results after its one pipeline run has the run give
+// up the planes nothing reads afterwards, so it holds a few planes at a time
+// instead of all of them. Cuts and matching rerun the pipeline, and a plane
+// asked for that the run does not make lists the grid's planes in its
+// message: those jobs keep every plane.
+void plan_lean_run(const FileJob& job, const BatchOptions& options, AnalysisOptions& analysis)
+{
+    analysis.lean = false;
+    analysis.keep.clear();
+    if (!job.cuts.empty() || !options.report.empty()) return;
+    std::vector<std::string> keep = {"flat", "thresholded_components"};  // the object table and the height unit
+    for (const NamedOutput& plane : job.planes) {
+        if (std::find(kPipelinePlanes.begin(), kPipelinePlanes.end(), plane.name) == kPipelinePlanes.end()) return;
+        if (plane.name == "median_filter" && options.settings.median_filter == 0) return;  // not made
+        keep.push_back(plane.name);
+    }
+    for (const NamedOutput& png : job.pngs)
+        for (const std::string& name : planes_of_view(png.name)) keep.push_back(name);
+    analysis.lean = true;
+    analysis.keep = std::move(keep);
+}
+
 bool save_png(const BatchOptions& options, BatchSession& session, const NamedOutput& request, FileOutputs& outputs,
               std::string& reason)
 {
@@ -432,6 +462,7 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
         }
     }
 
+    plan_lean_run(job, options, session.state.options);
     session.run_pipeline();
     record.objects_kept = session.state.kept_components.size();
     record.threshold_height = session.state.threshold_height;

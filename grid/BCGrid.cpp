@@ -55,8 +55,18 @@ BCPlane* BCGrid::addPlaneLike(const BCPlane* plane)
     if (plane->num_x != num_x || plane->num_y != num_y || plane->sec.stored() || plane->usec.stored())
         return addPlaneCopy(plane);
     BCPlane* made = addNewPlane(plane->name(), plane->units(), plane->is_timed);
+    if (made == nullptr) return nullptr;
+    if (spare_values_ && !made->adoptValues(std::move(spare_values_))) spare_values_.release();
     made->copyStateFrom(*plane);
     return made;
+}
+
+void BCGrid::retirePlane(const std::string& name)
+{
+    BCPlane* plane = getPlaneByName(name);
+    if (plane == nullptr) return;
+    spare_values_ = plane->releaseValues();
+    deletePlane(name);
 }
 
 bool BCGrid::isPlainLatticePlane(const BCPlane* plane) const

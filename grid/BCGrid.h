@@ -43,10 +43,14 @@ public:
     BCPlane* addNewPlane(const std::string& name, const std::string& units, int timed);
     BCPlane* addPlaneCopy(const BCPlane* plane);
     // What addPlaneCopy(plane) leaves, for a caller that writes every sample
-    // of the lattice next: the samples are not copied (they read 0 until
-    // written). A source of another lattice, or with timestamps set, is
-    // copied in full.
+    // of the lattice next: the samples are not copied (they read 0, or what a
+    // retired plane left there, until written). A source of another lattice,
+    // or with timestamps set, is copied in full.
     BCPlane* addPlaneLike(const BCPlane* plane);
+    // Deletes the named plane but keeps its sample block for the next plane
+    // addPlaneLike makes, which then needs no fresh memory (one block is
+    // kept; an older one is freed).
+    void retirePlane(const std::string& name);
     // True for an untimed plane of this grid's lattice: such a plane can stand
     // in for a new copy of another one (see recyclePlaneAsCopy).
     bool isPlainLatticePlane(const BCPlane* plane) const;
@@ -126,6 +130,8 @@ public:
 
 private:
     BCPlane* appendPlane(BCPlane* plane);
+
+    ValueBlock spare_values_;  // of the last retired plane
 };
 
 // Raster image import through the image library: 0 on success, -1 on failure.

@@ -83,6 +83,17 @@ void BCPlane::copyStateFrom(const BCPlane& source)
 
 BCPlane::~BCPlane() = default;
 
+bool BCPlane::adoptValues(ValueBlock&& block)
+{
+    const std::size_t row = static_cast<std::size_t>(stride());
+    const std::size_t rows = static_cast<std::size_t>(paddedHeight());
+    if (!block || block.size() != row * rows) return false;
+    block.zeroOutside(row, rows, static_cast<std::size_t>(pad_x_low), static_cast<std::size_t>(pad_x_low + num_x),
+                      static_cast<std::size_t>(pad_y_low), static_cast<std::size_t>(pad_y_low + num_y));
+    values_ = std::move(block);
+    return true;
+}
+
 void BCPlane::resetChangedRect() { changed_min_x = changed_max_x = changed_min_y = changed_max_y = -1; }
 
 void BCPlane::shapeTimestamps(int nx, int ny)

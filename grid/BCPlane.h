@@ -74,6 +74,15 @@ public:
     // constructor takes these through the same call.
     void copyStateFrom(const BCPlane& source);
 
+    // Hands the sample block over; the plane is left without samples and is
+    // to be deleted next.
+    ValueBlock releaseValues() { return std::move(values_); }
+    // Takes `block`, the samples of another plane of the same padded layout,
+    // in place of this plane's own: the padding is zeroed, the data samples
+    // keep the other plane's values until written. False (nothing changed)
+    // when the sizes differ.
+    bool adoptValues(ValueBlock&& block);
+
     // Native grid formats (one plane per file).
     int readTextFile(FILE* file);
     int readBinaryFile(FILE* file);

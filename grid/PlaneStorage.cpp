@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -36,6 +37,7 @@ bool ValueBlock::allocate(std::size_t count, std::size_t dense_begin, std::size_
     const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(float);
     if (bytes < kMappedBytes) {
         data_ = static_cast<float*>(std::calloc(count != 0 ? count : 1, sizeof(float)));
+        count_ = data_ != nullptr ? count : 0;
         return data_ != nullptr;
     }
     // Over-map by one huge page and trim, so the block starts 2 MiB aligned.
@@ -49,6 +51,7 @@ bool ValueBlock::allocate(std::size_t count, std::size_t dense_begin, std::size_
     const std::uintptr_t end = start + span;
     if (end > aligned + rounded) munmap(reinterpret_cast<void*>(aligned + rounded), end - aligned - rounded);
     data_ = reinterpret_cast<float*>(aligned);
+    count_ = count;
     mapped_bytes_ = rounded;
     // A huge page zeroes all of its 2 MiB on the first touch, so only whole
     // pages inside the dense range get them.
@@ -66,7 +69,55 @@ void ValueBlock::release()
     else
         std::free(data_);
     data_ = nullptr;
+    count_ = 0;
     mapped_bytes_ = 0;
+}
+
+ValueBlock& ValueBlock::operator=(ValueBlock&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        std::swap(data_, other.data_);
+        std::swap(count_, other.count_);
+        std::swap(mapped_bytes_, other.mapped_bytes_);
+    }
+    return *this;
+}
+
+void ValueBlock::zeroRange(std::size_t begin, std::size_t end)
+{
+    if (end <= begin) return;
+    char* const first = reinterpret_cast<char*>(data_ + begin);
+    char* const last = reinterpret_cast<char*>(data_ + end);
+    if (mapped_bytes_ != 0) {
+        constexpr std::uintptr_t kPage = 4096;
+        const std::uintptr_t inner_begin = (reinterpret_cast<std::uintptr_t>(first) + kPage - 1) / kPage * kPage;
+        const std::uintptr_t inner_end = reinterpret_cast<std::uintptr_t>(last) / kPage * kPage;
+        if (inner_end > inner_begin &&
+            madvise(reinterpret_cast<void*>(inner_begin), inner_end - inner_begin, MADV_DONTNEED) == 0) {
+            std::memset(first, 0, reinterpret_cast<char*>(inner_begin) - first);
+            std::memset(reinterpret_cast<char*>(inner_end), 0, last - reinterpret_cast<char*>(inner_end));
+            return;
+        }
+    }
+    std::memset(first, 0, last - first);
+}
+
+void ValueBlock::zeroOutside(std::size_t row_length, std::size_t rows, std::size_t x0, std::size_t x1,
+                             std::size_t y0, std::size_t y1)
+{
+    const std::size_t total = std::min(row_length * rows, count_);
+    if (x0 >= x1 || y0 >= y1) {
+        zeroRange(0, total);
+        return;
+    }
+    // The gaps between one row's samples and the next row's are contiguous.
+    std::size_t from = 0;
+    for (std::size_t y = y0; y < y1; ++y) {
+        zeroRange(from, y * row_length + x0);
+        from = y * row_length + x1;
+    }
+    zeroRange(from, total);
 }
 
 void SampleTimes::reshape(int nx, int ny)

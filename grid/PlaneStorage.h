@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 // One contiguous block of floats that reads as zero when handed out. Large
@@ -18,6 +19,8 @@ public:
     ~ValueBlock() { release(); }
     ValueBlock(const ValueBlock&) = delete;
     ValueBlock& operator=(const ValueBlock&) = delete;
+    ValueBlock(ValueBlock&& other) noexcept { *this = std::move(other); }
+    ValueBlock& operator=(ValueBlock&& other) noexcept;
 
     // `count` zero floats; the floats [dense_begin, dense_end) get huge
     // pages where whole ones fit. False when the memory cannot be had (the
@@ -25,10 +28,22 @@ public:
     bool allocate(std::size_t count, std::size_t dense_begin, std::size_t dense_end);
     void release();
     float* data() const { return data_; }
+    std::size_t size() const { return count_; }
     explicit operator bool() const { return data_ != nullptr; }
 
+    // Zeroes every float of a `rows` x `row_length` layout outside the
+    // rectangle of columns [x0, x1) and rows [y0, y1). Whole pages of a mapped
+    // block go back to the kernel (they read zero again and hold no memory);
+    // only the pages the rectangle shares are written.
+    void zeroOutside(std::size_t row_length, std::size_t rows, std::size_t x0, std::size_t x1, std::size_t y0,
+                     std::size_t y1);
+
 private:
+    // Zeroes the floats [begin, end).
+    void zeroRange(std::size_t begin, std::size_t end);
+
     float* data_ = nullptr;
+    std::size_t count_ = 0;
     std::size_t mapped_bytes_ = 0;  // 0: from the heap
 };
 

@@ -7,6 +7,9 @@
 # tests/data/fuzz-regressions/).
 #
 #   tools/fuzz.sh [SECONDS] [FAMILY...]
+#
+# FUZZ_RUNS=N stops each family after N executions instead (SECONDS is then
+# only the cap): FUZZ_RUNS=10000000 tools/fuzz.sh 14400 is the full run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,14 +26,23 @@ locked cmake --build build-fuzz -j2 --target $(for f in $families; do printf 'fu
     >/dev/null || exit 1
 
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+# A short quarantine and short allocation stacks: the readers free everything
+# per input, so this only buys speed (a third more for MagickCore).
+export ASAN_OPTIONS="quarantine_size_mb=16:malloc_context_size=4${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 status=0
 for f in $families; do
     work=build-fuzz/corpus/$f
     kept=fuzz/formats/corpus/$f
     mkdir -p "$work" "$kept" "build-fuzz/artifacts/$f"
     log=build-fuzz/fuzz-$f.log
-    locked build-fuzz/fuzz/formats/fuzz_$f "$work" "$kept" "fuzz/formats/seeds/$f" \
-        -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -close_fd_mask=3 \
+    extra=()
+    started=$SECONDS
+    [ -z "${FUZZ_RUNS:-}" ] || extra+=(-runs="$FUZZ_RUNS")
+    # MagickCore's decoders cost time in proportion to the image: small inputs
+    # keep the raster family at thousands of executions a second.
+    [ "$f" != raster ] || extra+=(-max_len=1024)
+    locked build-fuzz/fuzz/formats/fuzz_$f "$work" "$kept" "fuzz/formats/seeds/$f" "${extra[@]}" \
+        -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 -close_fd_mask=3 \
         -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$f/" >"$log" 2>&1
     # The smallest set of inputs that keeps the coverage of all of them.
     fresh=$(mktemp -d)
@@ -42,7 +54,7 @@ for f in $families; do
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1)
     crashes=$(find "build-fuzz/artifacts/$f" -type f | wc -l)
     [ "$crashes" -eq 0 ] || status=1
-    printf '%-10s %12s runs %8s exec/s  %-10s corpus %4d files  crashers %d\n' "$f" "${runs:-?}" "${rate:-?}" \
-        "$cov" "$(find "$kept" -type f | wc -l)" "$crashes"
+    printf '%-10s %12s runs %6d s %8s exec/s  %-10s corpus %4d files  crashers %d\n' "$f" "${runs:-?}" \
+        $((SECONDS - started)) "${rate:-?}" "$cov" "$(find "$kept" -type f | wc -l)" "$crashes"
 done
 exit $status

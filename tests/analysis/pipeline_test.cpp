@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "filters.h"
 #include "fixtures.h"
+#include "loading.h"
 #include "pipeline.h"
 
 namespace {
@@ -161,5 +166,67 @@ INSTANTIATE_TEST_SUITE_P(RandomImages, PipelineForms,
                                            FormsCase{"scaled_dilated", 70, 90, 0.37, 1, 0.35f, 1.5f, 0.05f, 0.8f},
                                            FormsCase{"large_two_threads", 640, 480, 1.0, 1, 0.3f, 2.0f, 0.1f, 0.9f}),
                          [](const ::testing::TestParamInfo<FormsCase>& info) { return std::string(info.param.name); });
+
+struct LeanCase {
+    const char* name;
+    int median_filter, substrate_fit;
+    std::vector<std::string> keep;
+};
+
+void PrintTo(const LeanCase& c, std::ostream* os) { *os << c.name; }
+
+class LeanRun : public ::testing::TestWithParam<LeanCase> {};
+
+// A lean run gives up each plane once the chain has read it, unless kept
+// (the result, thresholded_components, always stays):
+// the kept planes and the records are those of a full run to the bit, the
+// others are gone. 640 x 480 planes come from the kernel, so the retired
+// blocks are handed on with their padding zeroed again.
+TEST_P(LeanRun, KeepsWhatItIsAskedForBitForBit)
+{
+    const LeanCase& c = GetParam();
+    auto full = random_bumps(640, 480, 9, 1.0);
+    auto lean = random_bumps(640, 480, 9, 1.0);
+    prepare_data_planes(*full);
+    prepare_data_planes(*lean);
+    AnalysisState full_state, lean_state;
+    full_state.substrate_points = lean_state.substrate_points = seed_substrate_points(640, 480);
+    lean_state.options.lean = true;
+    lean_state.options.keep = c.keep;
+    PipelineSettings settings;
+    settings.median_filter = c.median_filter;
+    settings.substrate_fit = c.substrate_fit;
+    run_pipeline(full.get(), settings, full_state);
+    run_pipeline(lean.get(), settings, lean_state);
+    ASSERT_GT(full_state.kept_components.size(), 100u);
+    expect_same_records(lean_state.component_list, full_state.component_list);
+    expect_same_records(lean_state.kept_components, full_state.kept_components);
+    EXPECT_EQ(lean_state.threshold_height, full_state.threshold_height);
+    for (const std::string& name : kPipelinePlanes) {
+        const BCPlane* kept = lean->getPlaneByName(name);
+        const BCPlane* reference = full->getPlaneByName(name);
+        const bool asked = std::find(c.keep.begin(), c.keep.end(), name) != c.keep.end() ||
+                           name == "thresholded_components";  // the result stays
+        if (!asked || reference == nullptr) {
+            EXPECT_EQ(kept, nullptr) << name;
+            continue;
+        }
+        ASSERT_NE(kept, nullptr) << name;
+        EXPECT_EQ(kept->scale, reference->scale) << name;
+        for (int y = 0; y < 480; ++y)
+            ASSERT_EQ(0, std::memcmp(kept->values() + kept->index(0, y), reference->values() + reference->index(0, y),
+                                     640 * sizeof(float)))
+                << name << " row " << y;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, LeanRun,
+    ::testing::Values(LeanCase{"results_only", 1, 1, {"thresholded_components"}},
+                      LeanCase{"flat_and_labels", 1, 1, {"flat", "thresholded_components"}},
+                      LeanCase{"raw_data_levelled", 1, 0, {"substrate", "median_filter", "thresholded_components"}},
+                      LeanCase{"no_median", 0, 1, {"data", "height_threshold", "connected_components"}},
+                      LeanCase{"nothing_kept", 1, 1, {}}),
+    [](const ::testing::TestParamInfo<LeanCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,9 +2,11 @@
 // caching, resizing and the plane list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BCGrid.h"
@@ -276,6 +278,42 @@ TEST(Grid, PlaneLikeACopyButForTheSamples)
     BCPlane* like = grid.addPlaneLike(timed);
     EXPECT_EQ(like->value(1, 1), 6.0f);
     EXPECT_EQ(like->sec[1][1], 9);
+}
+
+// A retired plane's block serves the next plane made like one: the samples
+// it wrote stay until the new owner writes them, its padding reads zero again
+// even where the old owner wrote it. 40 x 30 lives on the heap; 2049 x 70
+// pads to 4096 x 128, a block from the kernel whose padding holds whole pages.
+TEST(Grid, RetiredPlaneLendsItsBlockWithZeroPadding)
+{
+    for (const auto& size : {std::pair<int, int>{40, 30}, std::pair<int, int>{2049, 70}}) {
+        BCGrid grid(size.first, size.second, 0, 1, 0, 1, 1);
+        BCPlane* old = grid.addNewPlane("old", "nm", 1);
+        const std::size_t count = static_cast<std::size_t>(old->stride()) * old->paddedHeight();
+        std::fill(old->values(), old->values() + count, 7.0f);  // padding too
+        const float* block = old->values();
+        grid.retirePlane("old");
+        EXPECT_EQ(grid.getPlaneByName("old"), nullptr);
+
+        BCPlane* source = grid.addNewPlane("src", "pA", 0);
+        source->scale = 0.5;
+        BCPlane* like = grid.addPlaneLike(source);
+        ASSERT_EQ(like->values(), block) << size.first;
+        EXPECT_EQ(like->scale, 0.5);
+        std::size_t stale = 0, nonzero_padding = 0;
+        for (int y = 0; y < like->paddedHeight(); ++y)
+            for (int x = 0; x < like->stride(); ++x) {
+                const bool data = x >= like->pad_x_low && x < like->pad_x_low + like->num_x &&
+                                  y >= like->pad_y_low && y < like->pad_y_low + like->num_y;
+                const float v = like->values()[static_cast<std::size_t>(y) * like->stride() + x];
+                if (data) stale += v == 7.0f;
+                if (!data) nonzero_padding += v != 0.0f;
+            }
+        EXPECT_EQ(stale, static_cast<std::size_t>(size.first) * size.second);
+        EXPECT_EQ(nonzero_padding, 0u);
+        // Lent once only: the next plane gets a fresh block.
+        EXPECT_EQ(grid.addPlaneLike(source)->value(0, 0), 0.0f);
+    }
 }
 
 // Every data member of BCPlane in declaration order. A new member makes the
