@@ -87,19 +87,17 @@ std::size_t append_record(std::vector<component_record>& component_list, double 
 
 // The fast volume sums over the gathered samples. slot[label] = position in
 // the list of the first record with that label, or -1: the record a
-// front-to-back search would find. Runs of samples of one record add up in a
-// local sum, in the same order as the plain scan.
+// front-to-back search would find. A run of samples with one label value adds
+// up in a local sum (kept in a register), in the same order as the plain
+// scan, and goes back to its record at the end of the run.
 void sum_volumes_by_columns(const std::vector<VolumeScratch::Sample>& samples, double label_scale, double height_scale,
                             double area, std::vector<component_record>& component_list)
 {
     std::vector<int> slot;
-    std::size_t current = SIZE_MAX;
-    double sum = 0.0;
-    auto flush = [&] {
-        if (current != SIZE_MAX) component_list[current].volume = sum;
-    };
-    for (const VolumeScratch::Sample& sample : samples) {
-        const double v = static_cast<double>(sample.label) * label_scale;
+    const std::size_t count = samples.size();
+    for (std::size_t i = 0; i < count;) {
+        const float label_value = samples[i].label;
+        const double v = static_cast<double>(label_value) * label_scale;
         std::size_t record = SIZE_MAX;
         std::size_t s;
         if (indexable_label(v, s)) {
@@ -113,8 +111,6 @@ void sum_volumes_by_columns(const std::vector<VolumeScratch::Sample>& samples, d
         }
         // Otherwise a fractional value, which matches no record.
         if (record == SIZE_MAX) {
-            flush();
-            current = SIZE_MAX;
             record = append_record(component_list, v);
             const int label = component_list[record].label;
             if (static_cast<double>(label) < kIndexedLabelLimit) {
@@ -123,14 +119,13 @@ void sum_volumes_by_columns(const std::vector<VolumeScratch::Sample>& samples, d
                 if (slot[k] < 0) slot[k] = static_cast<int>(record);
             }
         }
-        if (record != current) {
-            flush();
-            current = record;
-            sum = component_list[record].volume;
-        }
-        sum += static_cast<double>(sample.height) * height_scale / area;
+        double sum = component_list[record].volume;
+        do {
+            sum += static_cast<double>(samples[i].height) * height_scale / area;
+            ++i;
+        } while (i < count && samples[i].label == label_value);
+        component_list[record].volume = sum;
     }
-    flush();
 }
 
 // The plain volume sums: an x-outer scan, each sample added to the first

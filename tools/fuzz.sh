@@ -28,6 +28,8 @@ locked cmake --build build-fuzz -j2 --target $(for f in $families; do printf 'fu
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 # A short quarantine and short allocation stacks: the readers free everything
 # per input, so this only buys speed (a third more for MagickCore).
+# Temporary files (the readers that open a path) in memory, not on disk.
+[ -n "${TMPDIR:-}" ] || { [ -w /dev/shm ] && export TMPDIR=/dev/shm; }
 export ASAN_OPTIONS="quarantine_size_mb=16:malloc_context_size=4${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 status=0
 for f in $families; do
@@ -39,10 +41,12 @@ for f in $families; do
     started=$SECONDS
     [ -z "${FUZZ_RUNS:-}" ] || extra+=(-runs="$FUZZ_RUNS")
     # MagickCore's decoders cost time in proportion to the image: small inputs
-    # keep the raster family at thousands of executions a second.
+    # keep the raster family at thousands of executions a second. The time
+    # limit per input is generous: a fuzzer sharing the CPU with a build runs
+    # many times slower, and the hostile-input tests hold every reader to 10 s.
     [ "$f" != raster ] || extra+=(-max_len=1024)
     locked build-fuzz/fuzz/formats/fuzz_$f "$work" "$kept" "fuzz/formats/seeds/$f" "${extra[@]}" \
-        -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 -close_fd_mask=3 \
+        -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=120 -close_fd_mask=3 \
         -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$f/" >"$log" 2>&1
     # The smallest set of inputs that keeps the coverage of all of them.
     fresh=$(mktemp -d)

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -41,8 +42,12 @@ class TemporaryFile {
 public:
     TemporaryFile(const uint8_t* data, std::size_t size, const char* suffix)
     {
-        char pattern[] = "/tmp/orvisk-fuzz-XXXXXX";
-        const int fd = mkstemp(pattern);
+        // In $TMPDIR when set: tools/fuzz.sh points it at memory (/dev/shm),
+        // where making and removing a file costs a fraction of a disk's.
+        const char* folder = getenv("TMPDIR");
+        std::string pattern = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
+                              "/orvisk-fuzz-XXXXXX";
+        const int fd = mkstemp(&pattern[0]);
         if (fd < 0) return;
         std::size_t written = 0;
         while (written < size) {
@@ -51,9 +56,9 @@ public:
             written += static_cast<std::size_t>(n);
         }
         close(fd);
-        path_ = std::string(pattern) + suffix;
-        if (rename(pattern, path_.c_str()) != 0) {
-            unlink(pattern);
+        path_ = pattern + suffix;
+        if (rename(pattern.c_str(), path_.c_str()) != 0) {
+            unlink(pattern.c_str());
             path_.clear();
         }
     }
