@@ -67,17 +67,17 @@ struct LabelScratch {
     std::vector<Run> runs;
 };
 
-// Working buffers of the fast volume sums: the object samples gathered by
-// rows (one list per thread) and then in column order.
+// Working buffers of the fast volume sums: per column, the count and then
+// the next place of the object samples of the upper and of the lower rows;
+// the samples in column order; the record of each label.
 struct VolumeScratch {
     struct Sample {
         float label;
         float height;
-        int x;
     };
-    std::vector<uint32_t> column_start;
-    std::vector<Sample> by_rows[2];
+    std::vector<uint32_t> column_place[2];
     std::vector<Sample> gathered;
+    std::vector<int> slot;
 };
 
 // The buffers of every fast step. One scratch serves one pipeline run at a

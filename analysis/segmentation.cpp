@@ -40,39 +40,58 @@ inline bool indexable_label(double v, std::size_t& slot)
 }
 
 // The object samples (non-negative labels) of the lattice in x-outer, y-inner
-// order: gathered by rows, on two threads, then put in column order by a
-// counting sort on x (rows stay in order within a column).
+// order, by a counting sort on x done on two threads: the upper and the lower
+// rows first count their object samples per column, then each half writes its
+// samples straight to their places (a column's samples of the upper rows
+// before those of the lower ones, rows in order within each).
 const std::vector<VolumeScratch::Sample>& gather_object_samples(const BCPlane* labels, const BCPlane* heights,
                                                                 int width, int height, VolumeScratch& scratch)
 {
-    using Sample = VolumeScratch::Sample;
     const double label_scale = labels->scale;
-    std::vector<Sample>* halves = scratch.by_rows;
-    halves[0].clear();
-    halves[1].clear();
-    for_row_halves(height, static_cast<std::size_t>(width) * height, [&](int first_row, int end_row) {
-        std::vector<Sample>& out = halves[first_row == 0 ? 0 : 1];
+    const std::size_t samples = static_cast<std::size_t>(width) * height;
+    // for_row_halves splits at this row whether or not it runs two threads;
+    // each row's counters follow the half it lies in, so a pass run on one
+    // thread fills them the same.
+    const int middle = height / 2;
+    std::vector<uint32_t>* place = scratch.column_place;
+    place[0].assign(static_cast<std::size_t>(width), 0);
+    place[1].assign(static_cast<std::size_t>(width), 0);
+    for_row_halves(height, samples, [&](int first_row, int end_row) {
         for (int y = first_row; y < end_row; ++y) {
+            uint32_t* count = place[y < middle ? 0 : 1].data();
+            const float* l = row(labels, y);
+            if (label_scale == 1.0) {
+                for (int x = 0; x < width; ++x) count[x] += l[x] >= 0.0f ? 1u : 0u;
+            } else {
+                for (int x = 0; x < width; ++x) count[x] += static_cast<double>(l[x]) * label_scale >= 0.0 ? 1u : 0u;
+            }
+        }
+    });
+    // Counts become the places where each half's samples of a column start.
+    uint32_t next = 0;
+    for (int x = 0; x < width; ++x) {
+        const uint32_t upper = place[0][x], lower = place[1][x];
+        place[0][x] = next;
+        place[1][x] = next + upper;
+        next += upper + lower;
+    }
+    scratch.gathered.resize(next);
+    VolumeScratch::Sample* out = scratch.gathered.data();
+    for_row_halves(height, samples, [&](int first_row, int end_row) {
+        for (int y = first_row; y < end_row; ++y) {
+            uint32_t* at = place[y < middle ? 0 : 1].data();
             const float* l = row(labels, y);
             const float* h = row(heights, y);
             if (label_scale == 1.0) {
                 // Objects cover a small part of the image: skip runs of negative labels.
                 for (int x = next_non_negative(l, 0, width); x < width; x = next_non_negative(l, x + 1, width))
-                    out.push_back({l[x], h[x], x});
+                    out[at[x]++] = {l[x], h[x]};
                 continue;
             }
             for (int x = 0; x < width; ++x)
-                if (static_cast<double>(l[x]) * label_scale >= 0.0) out.push_back({l[x], h[x], x});
+                if (static_cast<double>(l[x]) * label_scale >= 0.0) out[at[x]++] = {l[x], h[x]};
         }
     });
-    std::vector<uint32_t>& column_start = scratch.column_start;
-    column_start.assign(static_cast<std::size_t>(width) + 1, 0);
-    for (const std::vector<Sample>& half : scratch.by_rows)
-        for (const Sample& sample : half) ++column_start[sample.x + 1];
-    for (int x = 0; x < width; ++x) column_start[x + 1] += column_start[x];
-    scratch.gathered.resize(column_start[width]);
-    for (const std::vector<Sample>& half : scratch.by_rows)
-        for (const Sample& sample : half) scratch.gathered[column_start[sample.x]++] = sample;
     return scratch.gathered;
 }
 
@@ -91,9 +110,9 @@ std::size_t append_record(std::vector<component_record>& component_list, double 
 // up in a local sum (kept in a register), in the same order as the plain
 // scan, and goes back to its record at the end of the run.
 void sum_volumes_by_columns(const std::vector<VolumeScratch::Sample>& samples, double label_scale, double height_scale,
-                            double area, std::vector<component_record>& component_list)
+                            double area, std::vector<component_record>& component_list, std::vector<int>& slot)
 {
-    std::vector<int> slot;
+    slot.clear();
     const std::size_t count = samples.size();
     for (std::size_t i = 0; i < count;) {
         const float label_value = samples[i].label;
@@ -346,7 +365,7 @@ void calculate_component_volumes(BCGrid* grid, std::string height_name, std::str
     AnalysisScratch own;
     VolumeScratch& buffers = scratch != nullptr ? scratch->volumes : own.volumes;
     sum_volumes_by_columns(gather_object_samples(labels, heights, width, height, buffers), labels->scale,
-                           heights->scale, area, component_list);
+                           heights->scale, area, component_list, buffers.slot);
 }
 
 void calculate_thresholded_components(BCGrid* grid, std::string label_name,
