@@ -59,6 +59,56 @@ void put_pixel(unsigned char* pixel, rgb_colour colour)
     pixel[3] = 255;
 }
 
+// grey_level for heights within the range, as a vector loop: the grey pixel
+// (bytes g, g, g, 255) of each sample whose level lies in 0 .. 255; false when
+// one does not (the caller then takes grey_level sample by sample for the
+// row).
+ORVISK_ROW_KERNEL bool grey_row_in_range(const float* in, int n, double scale, double min, double factor,
+                                         unsigned char* out)
+{
+    int outside = 0;
+    for (int x = 0; x < n; ++x) {
+        const double t = std::trunc((static_cast<double>(in[x]) * scale - min) * factor);
+        const bool within = t >= 0.0 && t < 256.0;  // NaN is not
+        outside |= !within;
+        const uint32_t g = static_cast<uint32_t>(static_cast<int>(within ? t : 0.0));
+        const uint32_t pixel = g * 0x010101u | 0xFF000000u;
+        std::memcpy(out + 4 * static_cast<std::size_t>(x), &pixel, sizeof pixel);
+    }
+    return outside == 0;
+}
+
+// A colour as the pixel bytes r, g, b, 255 in memory order.
+constexpr uint32_t packed(rgb_colour colour)
+{
+    return uint32_t{colour.r} | uint32_t{colour.g} << 8 | uint32_t{colour.b} << 16 | uint32_t{255} << 24;
+}
+
+// The Flattened window's row as a vector loop, on the terms of
+// fill_flattened_colours; false when a grey sample's level lies outside
+// 0 .. 255 (the caller then takes that row sample by sample).
+ORVISK_ROW_KERNEL bool flattened_row_in_range(const float* heights, const float* mask, const float* labels, int n,
+                                              double flat_scale, double mask_scale, double label_scale, double min,
+                                              double factor, unsigned char* out)
+{
+    int outside = 0;
+    for (int x = 0; x < n; ++x) {
+        const double t = static_cast<double>(mask[x]) * mask_scale;
+        const double c = static_cast<double>(labels[x]) * label_scale;
+        const double level = std::trunc((static_cast<double>(heights[x]) * flat_scale - min) * factor);
+        const bool within = level >= 0.0 && level < 256.0;
+        const bool grey = !(t == 0) && !(c == -4) && !(c < 0);
+        outside |= grey && !within;
+        const uint32_t g = static_cast<uint32_t>(static_cast<int>(within ? level : 0.0));
+        const uint32_t pixel = t == 0     ? packed(below_threshold_colour)
+                               : c == -4 ? packed(volume_rejected_colour)
+                               : c < 0   ? packed(border_or_removed_colour)
+                                         : (g * 0x010101u | 0xFF000000u);
+        std::memcpy(out + 4 * static_cast<std::size_t>(x), &pixel, sizeof pixel);
+    }
+    return outside == 0;
+}
+
 }  // namespace
 
 void fill_plane_grey(BCPlane* plane, image_buffer& buffer)
@@ -75,6 +125,7 @@ void fill_plane_grey(BCPlane* plane, image_buffer& buffer)
         for (int y = first_row; y < end_row; ++y) {
             const float* in = plane_row(plane, y);
             unsigned char* out = pixel_row(buffer, y);
+            if (grey_row_in_range(in, w, scale, min, factor, out)) continue;
             for (int x = 0; x < w; ++x) {
                 const unsigned char g = grey_level(in[x] * scale, min, factor);
                 put_pixel(out + 4 * x, {g, g, g});
@@ -103,6 +154,9 @@ void fill_flattened_colours(BCPlane* flat, BCPlane* height_threshold, BCPlane* t
             const float* mask = plane_row(height_threshold, y);
             const float* labels = plane_row(thresholded_components, y);
             unsigned char* out = pixel_row(buffer, y);
+            if (flattened_row_in_range(heights, mask, labels, w, flat_scale, mask_scale, label_scale, min, factor,
+                                       out))
+                continue;
             for (int x = 0; x < w; ++x) {
                 const double t = mask[x] * mask_scale;
                 const double c = labels[x] * label_scale;

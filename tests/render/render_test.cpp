@@ -119,6 +119,48 @@ TEST(PlaneGrey, EveryPixelOfALargerPlaneClippedToTheBuffer)
         }
 }
 
+// Rows holding a height without a grey level (NaN) are drawn sample by
+// sample, the others as whole rows: every pixel follows the same rule. The
+// plane is large enough for the rows to be split over two threads.
+TEST(PlaneGrey, RowsWithoutAGreyLevelFollowTheSameRule)
+{
+    const int w = 600, h = 500;
+    Grid g(w, h);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> height(-4.0f, 9.0f);
+    std::vector<float> values(static_cast<std::size_t>(w) * h);
+    for (float& v : values) v = height(rng);
+    for (int y = 3; y < h; y += 97) values[static_cast<std::size_t>(y) * w + (y * 7) % w] = std::nanf("");
+    std::vector<float> labels(values.size()), mask(values.size());
+    std::uniform_int_distribution<int> label(-5, 40);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        labels[i] = static_cast<float>(label(rng));
+        mask[i] = labels[i] == -3 ? 0.0f : 1.0f;
+    }
+    for (int y = 5; y < h; y += 89) labels[static_cast<std::size_t>(y) * w + 1] = std::nanf("");
+    BCPlane* p = g.plane("flat", values);
+    p->scale = 0.75;
+    BCPlane* m = g.plane("height_threshold", mask);
+    BCPlane* l = g.plane("thresholded_components", labels);
+    image_buffer grey(w, h), colours(w, h);
+    fill_plane_grey(p, grey);
+    fill_flattened_colours(p, m, l, colours);
+    const double min = p->minValue() * p->scale, max = p->maxValue() * p->scale;
+    ASSERT_TRUE(std::isfinite(min) && std::isfinite(max));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double v = p->scaledValue(x, y);
+            const int level = std::isnan(v) ? 0 : expected_grey(v, min, max);
+            ASSERT_EQ(pixel(grey, x, y), (rgb{level, level, level})) << x << "," << y;
+            const double c = l->scaledValue(x, y);
+            const rgb expected = m->value(x, y) == 0 ? rgb{0, 0, 64}
+                                 : c == -4           ? rgb{128, 0, 0}
+                                 : c < 0             ? rgb{0, 0, 128}
+                                                     : rgb{level, level, level};
+            ASSERT_EQ(pixel(colours, x, y), expected) << x << "," << y;
+        }
+}
+
 TEST(FlattenedColours, ColourCodePerSegmentationResult)
 {
     // Columns: below threshold, volume rejected, border, removed by dilation,
