@@ -45,18 +45,21 @@ public:
         const double magnitude = std::fabs(scale);
         const bool plain = magnitude >= 1e-200 && magnitude <= 1e200;
         uint8_t* states = state_.data();
-        for_row_halves(height_, static_cast<std::size_t>(width_) * height_, [&](int first_row, int end_row) {
+        // The width as a local: stores of state bytes may alias any member,
+        // which would keep the loops from being vectorised.
+        const int width = width_;
+        for_row_halves(height_, static_cast<std::size_t>(width) * height_, [&, width](int first_row, int end_row) {
             for (int y = first_row; y < end_row; ++y) {
                 const float* in = row(mask, y);
                 uint8_t* state = states + at(0, y);
                 float* label = &label_[at(0, y)];
                 if (plain) {
-                    for (int x = 0; x < width_; ++x) state[x] = in[x] != 0.0f ? kUnlabelled : kBackground;
+                    for (int x = 0; x < width; ++x) state[x] = in[x] != 0.0f ? kUnlabelled : kBackground;
                 } else {
-                    for (int x = 0; x < width_; ++x)
+                    for (int x = 0; x < width; ++x)
                         state[x] = static_cast<double>(in[x]) * scale != 0.0 ? kUnlabelled : kBackground;
                 }
-                std::fill(label, label + width_, -3.0f);
+                std::fill(label, label + width, -3.0f);
             }
         });
     }

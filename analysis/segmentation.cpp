@@ -56,7 +56,9 @@ const std::vector<VolumeScratch::Sample>& gather_object_samples(const BCPlane* l
     std::vector<uint32_t>* place = scratch.column_place;
     place[0].assign(static_cast<std::size_t>(width), 0);
     place[1].assign(static_cast<std::size_t>(width), 0);
-    for_row_halves(height, samples, [&](int first_row, int end_row) {
+    // Locals, not captures: the counters could alias a captured int, which
+    // would keep the loops from being vectorised.
+    for_row_halves(height, samples, [&, width](int first_row, int end_row) {
         for (int y = first_row; y < end_row; ++y) {
             uint32_t* count = place[y < middle ? 0 : 1].data();
             const float* l = row(labels, y);
@@ -77,7 +79,7 @@ const std::vector<VolumeScratch::Sample>& gather_object_samples(const BCPlane* l
     }
     scratch.gathered.resize(next);
     VolumeScratch::Sample* out = scratch.gathered.data();
-    for_row_halves(height, samples, [&](int first_row, int end_row) {
+    for_row_halves(height, samples, [&, width](int first_row, int end_row) {
         for (int y = first_row; y < end_row; ++y) {
             uint32_t* at = place[y < middle ? 0 : 1].data();
             const float* l = row(labels, y);
