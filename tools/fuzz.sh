@@ -56,7 +56,8 @@ for f in $families; do
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | head -n 1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | head -n 1)
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1)
-    crashes=$(find "build-fuzz/artifacts/$f" -type f | wc -l)
+    # Slow units are reported, not failures (a fuzzer sharing the CPU is slow).
+    crashes=$(find "build-fuzz/artifacts/$f" -type f ! -name 'slow-unit-*' | wc -l)
     [ "$crashes" -eq 0 ] || status=1
     printf '%-10s %12s runs %6d s %8s exec/s  %-10s corpus %4d files  crashers %d\n' "$f" "${runs:-?}" \
         $((SECONDS - started)) "${rate:-?}" "$cov" "$(find "$kept" -type f | wc -l)" "$crashes"
