@@ -4,6 +4,7 @@
 // never a signal, a hang or a flood of reader messages.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -203,6 +204,35 @@ TEST_F(Hostile, TruncatedAndFlippedFilesOfEveryReader)
         }
     }
     EXPECT_GT(runs, 50u);
+}
+
+// A stream that cannot seek is held in memory up to a cap, so what its header
+// claims is checked against the bytes really there: a 100-byte header that
+// claims 30000 x 30000 samples through a pipe is refused with one line, and a
+// whole file through a pipe is read.
+TEST_F(Hostile, PipedInputIsCheckedLikeAFile)
+{
+    const std::string fifo = dir.file("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string bytes;
+        int status;
+    } cases[] = {{dsbb(30000, 30000, 0, 1, 0, 1), 1}, {bytes_of(data), 0}};
+    for (const auto& c : cases)
+        for (const char* program : {ORVISK_INFO, ORVISK_BATCH}) {
+            SCOPED_TRACE(std::string(program) + " " + std::to_string(c.bytes.size()) + " bytes");
+            const pid_t pid = start_program(program, dir, {"/dev/stdin"}, fifo, false, kBounds);
+            const int writer = open(fifo.c_str(), O_WRONLY);  // waits for the program's end
+            ASSERT_GE(writer, 0);
+            signal(SIGPIPE, SIG_IGN);
+            EXPECT_EQ(::write(writer, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+            close(writer);
+            const Outcome o = finish_program(pid, dir);
+            EXPECT_EQ(o.signal, 0);
+            EXPECT_EQ(o.status, c.status) << o.err;
+            EXPECT_EQ(lines_in(o.err), c.status == 0 ? 0u : 1u) << o.err;
+            if (c.status != 0) EXPECT_NE(o.err.find("cut short: 0 of 3,600,000,000 sample bytes"), std::string::npos);
+        }
 }
 
 // Templates whose pixel sizes make them absurdly large in data pixels are
