@@ -231,7 +231,9 @@ TEST_F(Hostile, PipedInputIsCheckedLikeAFile)
             EXPECT_EQ(o.signal, 0);
             EXPECT_EQ(o.status, c.status) << o.err;
             EXPECT_EQ(lines_in(o.err), c.status == 0 ? 0u : 1u) << o.err;
-            if (c.status != 0) EXPECT_NE(o.err.find("cut short: 0 of 3,600,000,000 sample bytes"), std::string::npos);
+            if (c.status != 0) {
+                EXPECT_NE(o.err.find("cut short: 0 of 3,600,000,000 sample bytes"), std::string::npos);
+            }
         }
 }
 
