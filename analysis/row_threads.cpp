@@ -1,5 +1,7 @@
 #include "row_threads.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -33,12 +35,21 @@ struct RowHelper::State {
     }
 };
 
+namespace {
+
+// A child made by fork() has no copy of the helper thread: it runs every pass
+// on its own thread (a Python pool of forked workers, say).
+std::atomic<bool> forked_child{false};
+
+}  // namespace
+
 RowHelper* RowHelper::get()
 {
     // Made once and never destroyed: the thread waits on it until the
     // process ends.
     static RowHelper* const helper = []() -> RowHelper* {
         if (std::thread::hardware_concurrency() < 2) return nullptr;
+        pthread_atfork(nullptr, nullptr, [] { forked_child.store(true, std::memory_order_relaxed); });
         auto* state = new State;
         try {
             std::thread([state] { state->serve(); }).detach();
@@ -50,7 +61,7 @@ RowHelper* RowHelper::get()
         made->state_ = state;
         return made;
     }();
-    return helper;
+    return forked_child.load(std::memory_order_relaxed) ? nullptr : helper;
 }
 
 bool RowHelper::start(Job job, void* context)

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -166,6 +168,34 @@ INSTANTIATE_TEST_SUITE_P(RandomImages, PipelineForms,
                                            FormsCase{"scaled_dilated", 70, 90, 0.37, 1, 0.35f, 1.5f, 0.05f, 0.8f},
                                            FormsCase{"large_two_threads", 640, 480, 1.0, 1, 0.3f, 2.0f, 0.1f, 0.9f}),
                          [](const ::testing::TestParamInfo<FormsCase>& info) { return std::string(info.param.name); });
+
+// A child made by fork() has no copy of the thread that takes the second
+// half of each row pass: it runs the chain on its own thread, to the same
+// result, instead of waiting for a thread that is not there.
+TEST(RunPipeline, AForkedChildRunsTheChainAlone)
+{
+    auto grid = random_bumps(640, 480, 3, 1.0);
+    AnalysisState state;
+    state.substrate_points = seed_substrate_points(640, 480);
+    PipelineSettings settings;
+    settings.substrate_fit = 0;
+    run_pipeline(grid.get(), settings, state);  // the helper thread is running now
+    const std::size_t kept = state.kept_components.size();
+    ASSERT_GT(kept, 100u);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);
+        AnalysisState again;
+        again.substrate_points = state.substrate_points;
+        run_pipeline(grid.get(), settings, again);
+        _exit(again.kept_components.size() == kept ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 struct LeanCase {
     const char* name;
