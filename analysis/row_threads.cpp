@@ -16,8 +16,7 @@ struct RowHelper::State {
     std::condition_variable done;
     std::atomic<bool> claimed{false};
     Job job = nullptr;
-    void* context = nullptr;
-    bool running = false;
+    void* context = nullptr;  // job is null again once the job has run
 
     void serve()
     {
@@ -29,7 +28,6 @@ struct RowHelper::State {
             current(context);
             lock.lock();
             job = nullptr;
-            running = false;
             done.notify_one();
         }
     }
@@ -72,7 +70,6 @@ bool RowHelper::start(Job job, void* context)
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->job = job;
         state_->context = context;
-        state_->running = true;
     }
     state_->posted.notify_one();
     return true;
@@ -82,7 +79,7 @@ void RowHelper::finish()
 {
     {
         std::unique_lock<std::mutex> lock(state_->mutex);
-        state_->done.wait(lock, [this] { return !state_->running; });
+        state_->done.wait(lock, [this] { return state_->job == nullptr; });
     }
     state_->claimed.store(false, std::memory_order_release);
 }

@@ -12,15 +12,29 @@
 #include "output_file.h"
 #include "reader_chatter.h"
 
-bool BatchSession::load_data(const char* path)
+namespace {
+
+// The grid of a file, with the readers' own messages held back unless
+// verbose; null when it cannot be read or holds no plane (the reason stays
+// for failure_words()).
+std::unique_ptr<BCGrid> read_grid(const char* path, bool verbose)
 {
-    if (verbose) fprintf(stderr, "Reading data file %s\n", path);
     TopoFile topo;
     auto loaded = std::make_unique<BCGrid>();
     ReaderChatter chatter(verbose);
     const bool read = loaded->loadFile(path, topo) != nullptr && loaded->firstPlane() != nullptr;
     chatter.release();
-    if (!read) {
+    if (!read) loaded.reset();
+    return loaded;
+}
+
+}  // namespace
+
+bool BatchSession::load_data(const char* path)
+{
+    if (verbose) fprintf(stderr, "Reading data file %s\n", path);
+    std::unique_ptr<BCGrid> loaded = read_grid(path, verbose);
+    if (!loaded) {
         load_problem = "cannot read the data file" + failure_words();
         if (report_load_failures)
             fprintf(stderr, "Can't read data image %s%s\n", readerkit::printable(path).c_str(),
@@ -49,12 +63,8 @@ bool BatchSession::load_template(const char* path, bool rerun_pipeline, const ch
 {
     if (shown_path == nullptr) shown_path = path;
     if (verbose) fprintf(stderr, "Reading data file %s\n", shown_path);
-    TopoFile topo;
-    auto loaded = std::make_unique<BCGrid>();
-    ReaderChatter chatter(verbose);
-    const bool read = loaded->loadFile(path, topo) != nullptr && loaded->firstPlane() != nullptr;
-    chatter.release();
-    if (!read) {
+    std::unique_ptr<BCGrid> loaded = read_grid(path, verbose);
+    if (!loaded) {
         load_problem = "cannot read the template " + readerkit::printable(shown_path) + failure_words();
         if (report_load_failures)
             fprintf(stderr, "Can't read template image %s%s\n", readerkit::printable(shown_path).c_str(),
