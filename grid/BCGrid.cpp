@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 const char* const kEmptyPlaneName = "Empty-HeightPlane";
 
@@ -108,9 +109,14 @@ void BCGrid::deletePlane(const std::string& name)
 std::string BCGrid::findUniquePlaneName(const std::string& name) const
 {
     if (getPlaneByName(name) == nullptr) return name;
+    // One walk of the plane list, then a lookup per candidate: a file of many
+    // like-named channels would otherwise walk the list once per counter.
+    std::unordered_set<std::string> taken;
+    for (const BCPlane* plane = planes; plane != nullptr; plane = plane->next)
+        if (plane->name().compare(0, name.size(), name) == 0) taken.insert(plane->name());
     for (int counter = 2;; ++counter) {
         std::string candidate = name + std::to_string(counter);
-        if (getPlaneByName(candidate) == nullptr) return candidate;
+        if (taken.count(candidate) == 0) return candidate;
     }
 }
 
