@@ -230,8 +230,11 @@ inline float min2(float a, float b) { return b < a ? b : a; }
 inline float max2(float a, float b) { return a < b ? b : a; }
 
 // One output row (x = 1 .. width - 2) from three source rows.
-ORVISK_ROW_KERNEL void median_row(const float* r0, const float* r1, const float* r2, float* res, int width, float* lo,
-                                  float* md, float* hi)
+// The scratch rows never overlap the source rows or the result: saying so lets
+// the column sorts be vectorised.
+ORVISK_ROW_KERNEL void median_row(const float* __restrict r0, const float* __restrict r1, const float* __restrict r2,
+                                  float* __restrict res, int width, float* __restrict lo, float* __restrict md,
+                                  float* __restrict hi)
 {
     for (int x = 0; x < width; ++x) {
         const float a = r0[x], b = r1[x], c = r2[x];

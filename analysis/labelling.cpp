@@ -45,10 +45,11 @@ public:
         const double magnitude = std::fabs(scale);
         const bool plain = magnitude >= 1e-200 && magnitude <= 1e200;
         uint8_t* states = state_.data();
-        // The width as a local: stores of state bytes may alias any member,
-        // which would keep the loops from being vectorised.
-        const int width = width_;
-        for_row_halves(height_, static_cast<std::size_t>(width) * height_, [&, width](int first_row, int end_row) {
+        for_row_halves(height_, static_cast<std::size_t>(width_) * height_, [&](int first_row, int end_row) {
+            // The width as a local of the loop's own: stores of state bytes may
+            // alias any member or capture, which would reload it for every
+            // sample and keep the loops from being vectorised.
+            const int width = width_;
             for (int y = first_row; y < end_row; ++y) {
                 const float* in = row(mask, y);
                 uint8_t* state = states + at(0, y);

@@ -3,31 +3,73 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace analysis_detail {
+
+namespace {
+
+// How long either side polls before it sleeps. A pipeline run hands the
+// helper a dozen passes in quick succession; waking a sleeping thread costs
+// tens of microseconds on a virtual machine, a fair part of a pass.
+constexpr std::chrono::microseconds kPollTime{200};
+
+inline void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Polls `ready` until it holds or kPollTime has passed; true when it holds.
+template <typename Ready>
+bool poll(Ready ready)
+{
+    const auto until = std::chrono::steady_clock::now() + kPollTime;
+    for (unsigned k = 1;; ++k) {
+        if (ready()) return true;
+        relax();
+        if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) return ready();
+    }
+}
+
+}  // namespace
 
 struct RowHelper::State {
     std::mutex mutex;
     std::condition_variable posted;
     std::condition_variable done;
     std::atomic<bool> claimed{false};
-    Job job = nullptr;
-    void* context = nullptr;  // job is null again once the job has run
+    // The context is written before the job is published; the job is null
+    // again once it has run.
+    std::atomic<Job> job{nullptr};
+    void* context = nullptr;
+
+    bool has_job() const { return job.load(std::memory_order_acquire) != nullptr; }
 
     void serve()
     {
-        std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            posted.wait(lock, [this] { return job != nullptr; });
-            const Job current = job;
-            lock.unlock();
-            current(context);
-            lock.lock();
-            job = nullptr;
+            if (!poll([this] { return has_job(); })) {
+                std::unique_lock<std::mutex> lock(mutex);
+                posted.wait(lock, [this] { return has_job(); });
+            }
+            job.load(std::memory_order_acquire)(context);
+            {
+                // Under the lock, so a waiter between its test and its sleep
+                // cannot miss the notification.
+                std::lock_guard<std::mutex> lock(mutex);
+                job.store(nullptr, std::memory_order_release);
+            }
             done.notify_one();
         }
     }
@@ -66,10 +108,10 @@ bool RowHelper::start(Job job, void* context)
 {
     bool expected = false;
     if (!state_->claimed.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
+    state_->context = context;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->job = job;
-        state_->context = context;
+        state_->job.store(job, std::memory_order_release);
     }
     state_->posted.notify_one();
     return true;
@@ -77,9 +119,9 @@ bool RowHelper::start(Job job, void* context)
 
 void RowHelper::finish()
 {
-    {
+    if (!poll([this] { return !state_->has_job(); })) {
         std::unique_lock<std::mutex> lock(state_->mutex);
-        state_->done.wait(lock, [this] { return state_->job == nullptr; });
+        state_->done.wait(lock, [this] { return !state_->has_job(); });
     }
     state_->claimed.store(false, std::memory_order_release);
 }

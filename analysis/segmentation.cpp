@@ -56,16 +56,17 @@ const std::vector<VolumeScratch::Sample>& gather_object_samples(const BCPlane* l
     std::vector<uint32_t>* place = scratch.column_place;
     place[0].assign(static_cast<std::size_t>(width), 0);
     place[1].assign(static_cast<std::size_t>(width), 0);
-    // Locals, not captures: the counters could alias a captured int, which
-    // would keep the loops from being vectorised.
-    for_row_halves(height, samples, [&, width](int first_row, int end_row) {
+    for_row_halves(height, samples, [&](int first_row, int end_row) {
+        // The width as a local of the loop's own: the counters could alias a
+        // captured int, which would keep the loops from being vectorised.
+        const int w = width;
         for (int y = first_row; y < end_row; ++y) {
             uint32_t* count = place[y < middle ? 0 : 1].data();
             const float* l = row(labels, y);
             if (label_scale == 1.0) {
-                for (int x = 0; x < width; ++x) count[x] += l[x] >= 0.0f ? 1u : 0u;
+                for (int x = 0; x < w; ++x) count[x] += l[x] >= 0.0f ? 1u : 0u;
             } else {
-                for (int x = 0; x < width; ++x) count[x] += static_cast<double>(l[x]) * label_scale >= 0.0 ? 1u : 0u;
+                for (int x = 0; x < w; ++x) count[x] += static_cast<double>(l[x]) * label_scale >= 0.0 ? 1u : 0u;
             }
         }
     });
@@ -79,18 +80,19 @@ const std::vector<VolumeScratch::Sample>& gather_object_samples(const BCPlane* l
     }
     scratch.gathered.resize(next);
     VolumeScratch::Sample* out = scratch.gathered.data();
-    for_row_halves(height, samples, [&, width](int first_row, int end_row) {
+    for_row_halves(height, samples, [&](int first_row, int end_row) {
+        const int w = width;
         for (int y = first_row; y < end_row; ++y) {
             uint32_t* at = place[y < middle ? 0 : 1].data();
             const float* l = row(labels, y);
             const float* h = row(heights, y);
             if (label_scale == 1.0) {
                 // Objects cover a small part of the image: skip runs of negative labels.
-                for (int x = next_non_negative(l, 0, width); x < width; x = next_non_negative(l, x + 1, width))
+                for (int x = next_non_negative(l, 0, w); x < w; x = next_non_negative(l, x + 1, w))
                     out[at[x]++] = {l[x], h[x]};
                 continue;
             }
-            for (int x = 0; x < width; ++x)
+            for (int x = 0; x < w; ++x)
                 if (static_cast<double>(l[x]) * label_scale >= 0.0) out[at[x]++] = {l[x], h[x]};
         }
     });
