@@ -81,7 +81,11 @@ namespace {
 // on its own thread (a Python pool of forked workers, say).
 std::atomic<bool> forked_child{false};
 
+std::atomic<bool> helper_allowed{true};
+
 }  // namespace
+
+void use_row_helper(bool enabled) { helper_allowed.store(enabled, std::memory_order_relaxed); }
 
 RowHelper* RowHelper::get()
 {
@@ -101,7 +105,8 @@ RowHelper* RowHelper::get()
         made->state_ = state;
         return made;
     }();
-    return forked_child.load(std::memory_order_relaxed) ? nullptr : helper;
+    if (forked_child.load(std::memory_order_relaxed) || !helper_allowed.load(std::memory_order_relaxed)) return nullptr;
+    return helper;
 }
 
 bool RowHelper::start(Job job, void* context)

@@ -28,6 +28,12 @@ private:
     State* state_ = nullptr;
 };
 
+// Whether row passes may use the helper thread (they may unless told
+// otherwise). A run that already keeps every processor busy with files of
+// its own turns it off: a third thread on two cores only makes each pass
+// wait for a core.
+void use_row_helper(bool enabled);
+
 // Runs fn(first_row, end_row) over [0, rows), split in two halves on two
 // threads when the plane is large enough to repay handing work over. Every
 // row must be independent of the others.

@@ -35,6 +35,7 @@
 #include "render.h"
 #include "ReaderKit.h"
 #include "report_table.h"
+#include "row_threads.h"
 #include "run_record.h"
 #include "settings_table.h"
 #include "surface_fit.h"
@@ -762,6 +763,8 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     record.jobs = jobs_wanted;
     // The processors the files at a time leave over go to each file's matching.
     run.matching_threads = std::max(1u, std::thread::hardware_concurrency() / workers);
+    // With a file on every processor, each file's row passes stay on its own thread.
+    analysis_detail::use_row_helper(workers < std::max(1u, std::thread::hardware_concurrency()));
 
     BatchSession template_holder;
     if (many) {

@@ -13,6 +13,7 @@
 #include "fixtures.h"
 #include "loading.h"
 #include "pipeline.h"
+#include "row_threads.h"
 
 namespace {
 
@@ -195,6 +196,25 @@ TEST(RunPipeline, AForkedChildRunsTheChainAlone)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A run that turns the row helper off (a batch with a file on every
+// processor) gets the planes and records of a two-thread run to the bit.
+TEST(RunPipeline, RowPassesOnOneThreadGiveTheSamePlanes)
+{
+    auto two = random_bumps(640, 480, 3, 1.0);
+    auto one = random_bumps(640, 480, 3, 1.0);
+    AnalysisState two_state, one_state;
+    two_state.substrate_points = one_state.substrate_points = seed_substrate_points(640, 480);
+    PipelineSettings settings;
+    settings.substrate_fit = 0;
+    run_pipeline(two.get(), settings, two_state);
+    analysis_detail::use_row_helper(false);
+    run_pipeline(one.get(), settings, one_state);
+    analysis_detail::use_row_helper(true);
+    ASSERT_GT(one_state.kept_components.size(), 100u);
+    expect_same_planes(*two, *one);
+    expect_same_records(two_state.component_list, one_state.component_list);
 }
 
 struct LeanCase {
