@@ -3,8 +3,11 @@
 // Run: analysis_bench (all), or --benchmark_filter=<regex>.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -270,7 +273,17 @@ void BM_Matching(benchmark::State& state)
     templ.max_x = templ.max_y = 78.0;  // the image's 2 nm per pixel
     const std::vector<BCGrid*> templates{&templ};
     QuietHost host(static_cast<unsigned>(state.range(0)));
-    for (auto _ : state) write_matching_report("/dev/null", im.grid.get(), im.state, templates, host);
+    // A regular file: the report refuses to replace a device such as /dev/null.
+    const char* folder = std::getenv("TMPDIR");
+    std::string report = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/orvisk-bench-XXXXXX";
+    const int descriptor = mkstemp(report.data());
+    if (descriptor < 0) {
+        state.SkipWithError("cannot make a temporary file for the report");
+        return;
+    }
+    close(descriptor);
+    for (auto _ : state) write_matching_report(report.c_str(), im.grid.get(), im.state, templates, host);
+    std::remove(report.c_str());
     state.counters["objects"] = static_cast<double>(im.state.kept_components.size());
 }
 BENCHMARK(BM_Matching)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();

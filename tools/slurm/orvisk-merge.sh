@@ -22,7 +22,7 @@ if [ ${#parts[@]} -eq 0 ]; then
 fi
 "${ORVISK_BATCH:-orvisk-batch}" --merge -o "$out/all.csv" "${parts[@]}"
 failures=("$out"/failures-*.txt)
-cat /dev/null "${failures[@]}" >"$out/failures.txt"
+if [ ${#failures[@]} -gt 0 ]; then cat -- "${failures[@]}"; fi >"$out/failures.txt"
 if [ -s "$out/failures.txt" ]; then
     echo "orvisk-merge: $(wc -l <"$out/failures.txt") data files failed; see $out/failures.txt" >&2
 fi
