@@ -756,15 +756,16 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     analysis_detail::use_vector_fit_kernel(options.analysis.form == StepForm::fast);
 
     // Files at a time: as asked, else one per processor; never more than files.
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     unsigned jobs_wanted = options.jobs;
-    if (jobs_wanted == 0) jobs_wanted = std::max(1u, std::thread::hardware_concurrency());
+    if (jobs_wanted == 0) jobs_wanted = processors;
     const unsigned workers =
         static_cast<unsigned>(std::min<std::size_t>(jobs_wanted, std::max<std::size_t>(jobs.size(), 1)));
     record.jobs = jobs_wanted;
     // The processors the files at a time leave over go to each file's matching.
-    run.matching_threads = std::max(1u, std::thread::hardware_concurrency() / workers);
+    run.matching_threads = std::max(1u, processors / workers);
     // With a file on every processor, each file's row passes stay on its own thread.
-    analysis_detail::use_row_helper(workers < std::max(1u, std::thread::hardware_concurrency()));
+    analysis_detail::use_row_helper(workers < processors);
 
     BatchSession template_holder;
     if (many) {

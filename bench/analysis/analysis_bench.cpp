@@ -3,11 +3,8 @@
 // Run: analysis_bench (all), or --benchmark_filter=<regex>.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "BCGrid.h"
+#include "TempDir.h"
 #include "filters.h"
 #include "flatten.h"
 #include "matching.h"
@@ -274,16 +272,9 @@ void BM_Matching(benchmark::State& state)
     const std::vector<BCGrid*> templates{&templ};
     QuietHost host(static_cast<unsigned>(state.range(0)));
     // A regular file: the report refuses to replace a device such as /dev/null.
-    const char* folder = std::getenv("TMPDIR");
-    std::string report = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/orvisk-bench-XXXXXX";
-    const int descriptor = mkstemp(report.data());
-    if (descriptor < 0) {
-        state.SkipWithError("cannot make a temporary file for the report");
-        return;
-    }
-    close(descriptor);
+    const TempDir dir;
+    const std::string report = dir.file("report.csv");
     for (auto _ : state) write_matching_report(report.c_str(), im.grid.get(), im.state, templates, host);
-    std::remove(report.c_str());
     state.counters["objects"] = static_cast<double>(im.state.kept_components.size());
 }
 BENCHMARK(BM_Matching)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
