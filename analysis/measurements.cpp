@@ -14,7 +14,10 @@ const char* const kObjectTableHeader =
     "Object_ID,X_nm,Y_nm,X_px,Y_px,Area_nm2,Volume_nm3,Min_height_nm,Max_height_nm,"
     "Mean_height_nm,Box_x_min_px,Box_y_min_px,Box_x_max_px,Box_y_max_px,Disc_diameter_nm,"
     "Best_template,Best_angle_deg,Best_rms_nm,Second_template,Second_angle_deg,Second_rms_nm,"
-    "Match\n";
+    "Match,Perimeter_nm,Circularity,Feret_max_nm,Feret_max_angle_deg,Feret_min_nm,Feret_min_angle_deg,"
+    "Rect_length_nm,Rect_width_nm,Aspect_ratio,Box_x_min_nm,Box_y_min_nm,Box_x_max_nm,Box_y_max_nm,"
+    "Median_height_nm,Height_sd_nm,Orientation_deg,Eccentricity,Holes,Area_with_holes_nm2,"
+    "Volume_above_min_nm3,Volume_above_local_nm3\n";
 
 namespace {
 
@@ -136,6 +139,8 @@ std::vector<ObjectMeasurement> measure_objects(const BCPlane* heights, const BCP
         m.mean_height = s.h / m.samples;
         m.disc_diameter = 2.0 * std::sqrt(m.area / kPi);
     }
+    const std::vector<ObjectShape> shapes = measure_shapes(heights, labels, result);
+    for (std::size_t n = 0; n < shapes.size(); ++n) result[n].shape = shapes[n];
     return result;
 }
 
@@ -244,6 +249,13 @@ void write_object_table_rows(FILE* file, const ObjectTableOptions& options,
         const bool fits = match.best.present && (options.max_rms == 0 || match.best.rms <= options.max_rms);
         if (fits && match.best.index < template_names.size())
             fputs(csv_field(template_names[match.best.index]).c_str(), file);
+        const ObjectShape& s = m.shape;
+        for (double value : {s.perimeter, s.circularity, s.feret_max, s.feret_max_angle, s.feret_min,
+                             s.feret_min_angle, s.rect_length, s.rect_width, s.aspect_ratio, s.box_min_x, s.box_min_y,
+                             s.box_max_x, s.box_max_y, s.median_height, s.height_sd, s.orientation, s.eccentricity})
+            write_number(file, value);
+        fprintf(file, ",%d", s.holes);
+        for (double value : {s.area_with_holes, s.volume_above_min, s.volume_above_local}) write_number(file, value);
         fputc('\n', file);
     }
 }

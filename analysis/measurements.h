@@ -16,6 +16,7 @@
 
 #include "BCGrid.h"
 #include "analysis_types.h"
+#include "shape_measures.h"
 
 struct ObjectMeasurement {
     int label = 0;
@@ -27,6 +28,7 @@ struct ObjectMeasurement {
     double min_height = 0, max_height = 0, mean_height = 0;
     int box_min_x = 0, box_min_y = 0, box_max_x = 0, box_max_y = 0;  // samples, inclusive
     double disc_diameter = 0;                                        // diameter of the disc of the same area
+    ObjectShape shape;
 };
 
 // Measures every object of `objects` (in that order) on the label plane, with

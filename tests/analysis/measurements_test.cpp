@@ -167,14 +167,16 @@ TEST(ObjectTable, ColumnsAndEmptyCells)
     const std::string text = table_text(options, {one_template, two});
     EXPECT_EQ(text, std::string("File,") + kObjectTableHeader +
                         "scans/a.spm,0,110,-16.5,5,4.5,72,144,2,2,2,4,3,6,6,9.57461,"
-                        "\"rod, long.grd\",350.5,1.5,round.kvla,10,2,\n"
+                        "\"rod, long.grd\",350.5,1.5,round.kvla,10,2,,"
+                        "31.0053,0.941174,13.4164,116.565,6,0,12,6,2,108,-21,112,-12,2,0,90,0.873478,0,72,0,144\n"
                         "scans/a.spm,1,118,-6,9,8,6,36,6,6,6,9,8,9,8,2.76395,"
-                        "round.kvla,40,0.25,,,,round.kvla\n");
+                        "round.kvla,40,0.25,,,,round.kvla,"
+                        "6.73835,1.66056,3.60555,123.69,2,0,3,2,1.5,118,-6,118,-6,6,0,0,0,0,6,0,36\n");
 
     // No matching run, one file: no File column, every template cell empty.
     const std::string plain = table_text(ObjectTableOptions(), {});
     EXPECT_EQ(plain.substr(0, plain.find('\n') + 1), kObjectTableHeader);
-    EXPECT_NE(plain.find("\n0,110,-16.5,5,4.5,72,144,2,2,2,4,3,6,6,9.57461,,,,,,,\n"), std::string::npos);
+    EXPECT_NE(plain.find("\n0,110,-16.5,5,4.5,72,144,2,2,2,4,3,6,6,9.57461,,,,,,,,31.0053,"), std::string::npos);
 }
 
 // A smooth bar with a knob at one end (no symmetry), drawn into the data at

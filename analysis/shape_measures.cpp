@@ -1,0 +1,311 @@
+#include "shape_measures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "BCGrid.h"
+#include "measurements.h"
+#include "plane_lattice.h"
+
+using namespace analysis_detail;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct Point {
+    double x, y;
+};
+
+double cross(const Point& o, const Point& a, const Point& b)
+{
+    return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+}
+
+// Convex hull, counter-clockwise, without collinear points (monotone chain).
+std::vector<Point> convex_hull(std::vector<Point> points)
+{
+    std::sort(points.begin(), points.end(),
+              [](const Point& a, const Point& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+    points.erase(std::unique(points.begin(), points.end(),
+                             [](const Point& a, const Point& b) { return a.x == b.x && a.y == b.y; }),
+                 points.end());
+    if (points.size() < 3) return points;
+    std::vector<Point> hull(2 * points.size());
+    std::size_t k = 0;
+    for (const Point& p : points) {
+        while (k >= 2 && cross(hull[k - 2], hull[k - 1], p) <= 0) --k;
+        hull[k++] = p;
+    }
+    for (std::size_t i = points.size() - 1, lower = k + 1; i-- > 0;) {
+        while (k >= lower && cross(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
+        hull[k++] = points[i];
+    }
+    hull.resize(k - 1);
+    return hull;
+}
+
+// Degrees in the report's sense of an undirected axis along (vx, vy) in
+// sample order (y as stored): 0 along +x, positive towards -y, in [0, 180).
+double axis_angle(double vx, double vy)
+{
+    double degrees = std::atan2(-vy, vx) * 180.0 / kPi;
+    if (degrees < 0) degrees += 180.0;
+    if (degrees >= 180.0) degrees -= 180.0;
+    // -0 and rounding just under 180 both read as 0.
+    return degrees == 0.0 || degrees > 180.0 - 1e-9 ? 0.0 : degrees;
+}
+
+// Caliper diameters and the smallest-area enclosing rectangle of a convex
+// polygon (counter-clockwise, at least three vertices).
+void calipers(const std::vector<Point>& hull, ObjectShape& shape)
+{
+    const std::size_t n = hull.size();
+    double best = -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double dx = hull[j].x - hull[i].x, dy = hull[j].y - hull[i].y;
+            const double d = dx * dx + dy * dy;
+            if (d > best) {
+                best = d;
+                shape.feret_max = std::sqrt(d);
+                shape.feret_max_angle = axis_angle(dx, dy);
+            }
+        }
+    }
+    double min_width = HUGE_VAL, min_area = HUGE_VAL;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point& a = hull[i];
+        const Point& b = hull[(i + 1) % n];
+        const double length = std::hypot(b.x - a.x, b.y - a.y);
+        if (!(length > 0)) continue;
+        const double ux = (b.x - a.x) / length, uy = (b.y - a.y) / length;
+        double along_min = HUGE_VAL, along_max = -HUGE_VAL, across = 0;
+        for (const Point& p : hull) {
+            const double along = (p.x - a.x) * ux + (p.y - a.y) * uy;
+            along_min = std::min(along_min, along);
+            along_max = std::max(along_max, along);
+            across = std::max(across, std::fabs((p.x - a.x) * uy - (p.y - a.y) * ux));
+        }
+        if (across < min_width) {
+            min_width = across;
+            shape.feret_min = across;
+            shape.feret_min_angle = axis_angle(-uy, ux);  // across the edge
+        }
+        const double extent = along_max - along_min;
+        if (extent * across < min_area) {
+            min_area = extent * across;
+            shape.rect_length = std::max(extent, across);
+            shape.rect_width = std::min(extent, across);
+        }
+    }
+    shape.aspect_ratio = shape.rect_width > 0 ? shape.rect_length / shape.rect_width : 1.0;
+}
+
+// One object's box with a margin of one sample: 1 for the object's samples;
+// after `mark_outside`, 2 for the background reachable from the margin.
+struct BoxMask {
+    int width = 0, height = 0;  // with the margin
+    std::vector<uint8_t> cells;
+    std::vector<int> stack;
+
+    uint8_t& at(int x, int y) { return cells[static_cast<std::size_t>(y) * width + x]; }
+
+    // Flood-fills the background that touches the margin with `value`,
+    // stepping to 4 neighbours, and to the diagonal ones too when `diagonal`.
+    void fill_from(int start, uint8_t from, uint8_t value, bool diagonal)
+    {
+        stack.clear();
+        cells[start] = value;
+        stack.push_back(start);
+        while (!stack.empty()) {
+            const int at_index = stack.back();
+            stack.pop_back();
+            const int x = at_index % width, y = at_index / width;
+            for (int ny = y - 1; ny <= y + 1; ++ny) {
+                for (int nx = x - 1; nx <= x + 1; ++nx) {
+                    if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+                    if (!diagonal && nx != x && ny != y) continue;
+                    const int next = ny * width + nx;
+                    if (cells[next] != from) continue;
+                    cells[next] = value;
+                    stack.push_back(next);
+                }
+            }
+        }
+    }
+};
+
+constexpr uint8_t kObject = 1, kOutside = 2, kHole = 3;
+
+// Perimeter of the filled object by the Cauchy-Crofton formula over the four
+// lattice directions: the crossings of the outline with the lattice lines of
+// each direction, times their spacing and the angle the direction stands for.
+double crofton_perimeter(BoxMask& mask, double dx, double dy)
+{
+    long along_x = 0, along_y = 0, rising = 0, falling = 0;
+    auto filled = [&](int x, int y) { return mask.at(x, y) != kOutside; };
+    for (int y = 0; y < mask.height; ++y) {
+        for (int x = 0; x < mask.width; ++x) {
+            const bool here = filled(x, y);
+            if (x + 1 < mask.width && here != filled(x + 1, y)) ++along_x;
+            if (y + 1 < mask.height && here != filled(x, y + 1)) ++along_y;
+            if (x + 1 < mask.width && y + 1 < mask.height && here != filled(x + 1, y + 1)) ++rising;
+            if (x > 0 && y + 1 < mask.height && here != filled(x - 1, y + 1)) ++falling;
+        }
+    }
+    const double alpha = std::atan2(dy, dx);  // the diagonal's angle
+    const double diagonal_spacing = dx * dy / std::hypot(dx, dy);
+    return 0.5 * (alpha * dy * along_x + (kPi / 2 - alpha) * dx * along_y +
+                  kPi / 4 * diagonal_spacing * static_cast<double>(rising + falling));
+}
+
+}  // namespace
+
+std::vector<ObjectShape> measure_shapes(const BCPlane* heights, const BCPlane* labels,
+                                        const std::vector<ObjectMeasurement>& objects, Connectivity connectivity)
+{
+    std::vector<ObjectShape> shapes;
+    if (heights == nullptr || labels == nullptr || labels->grid == nullptr) return shapes;
+    int width, height, label_width, label_height;
+    lattice_size(heights, width, height);
+    lattice_size(labels, label_width, label_height);
+    if (width != label_width || height != label_height || width < 1 || height < 1) return shapes;
+    const BCGrid& grid = *labels->grid;
+    const double step_x = width > 1 ? (grid.max_x - grid.min_x) / (width - 1) : 0.0;
+    const double step_y = height > 1 ? (grid.max_y - grid.min_y) / (height - 1) : 0.0;
+    // A lattice of one column or row has no spacing along it: take the other's.
+    double dx = std::fabs(step_x), dy = std::fabs(step_y);
+    if (!(dx > 0)) dx = dy > 0 ? dy : 1.0;
+    if (!(dy > 0)) dy = dx;
+    const double sample_area = dx * dy;
+    const bool objects_diagonal = connectivity == Connectivity::eight;
+    const double height_scale = heights->scale, label_scale = labels->scale;
+
+    shapes.resize(objects.size());
+    BoxMask mask;
+    std::vector<float> values;
+    std::vector<Point> corners;
+    for (std::size_t n = 0; n < objects.size(); ++n) {
+        const ObjectMeasurement& object = objects[n];
+        ObjectShape& shape = shapes[n];
+        if (object.samples == 0) continue;
+        const int x0 = std::max(object.box_min_x, 0), y0 = std::max(object.box_min_y, 0);
+        const int x1 = std::min(object.box_max_x, width - 1), y1 = std::min(object.box_max_y, height - 1);
+        shape.box_min_x = grid.min_x + x0 * step_x;
+        shape.box_max_x = grid.min_x + x1 * step_x;
+        shape.box_min_y = grid.min_y + y0 * step_y;
+        shape.box_max_y = grid.min_y + y1 * step_y;
+        mask.width = x1 - x0 + 3;
+        mask.height = y1 - y0 + 3;
+        mask.cells.assign(static_cast<std::size_t>(mask.width) * mask.height, 0);
+        values.clear();
+        corners.clear();
+        const double label = object.label;
+        double sum = 0, sum_x = 0, sum_y = 0;
+        for (int y = y0; y <= y1; ++y) {
+            const float* label_row = row(labels, y);
+            const float* height_row = row(heights, y);
+            int first = -1, last = -1;
+            for (int x = x0; x <= x1; ++x) {
+                if (label_row[x] * label_scale != label) continue;
+                mask.at(x - x0 + 1, y - y0 + 1) = kObject;
+                const double h = height_row[x] * height_scale;
+                values.push_back(static_cast<float>(h));
+                sum += h;
+                sum_x += x;
+                sum_y += y;
+                if (first < 0) first = x;
+                last = x;
+            }
+            if (first < 0) continue;
+            for (const int x : {first, last})
+                for (const double cx : {x - 0.5, x + 0.5})
+                    for (const double cy : {y - 0.5, y + 0.5}) corners.push_back({cx * dx, cy * dy});
+        }
+        const std::size_t count = values.size();
+        if (count == 0) continue;
+
+        // Height statistics, and the second moments of the samples' positions.
+        const double mean = sum / count;
+        const double mean_x = sum_x / count, mean_y = sum_y / count;
+        double squares = 0, xx = 0, yy = 0, xy = 0, lowest = HUGE_VAL;
+        for (int y = y0; y <= y1; ++y) {
+            for (int x = x0; x <= x1; ++x) {
+                if (mask.at(x - x0 + 1, y - y0 + 1) != kObject) continue;
+                const double px = (x - mean_x) * dx, py = (y - mean_y) * dy;
+                xx += px * px;
+                yy += py * py;
+                xy += px * py;
+            }
+        }
+        for (const float v : values) {
+            squares += (v - mean) * (v - mean);
+            lowest = std::min<double>(lowest, v);
+        }
+        shape.height_sd = std::sqrt(squares / count);
+        const std::size_t middle = count / 2;
+        std::nth_element(values.begin(), values.begin() + middle, values.end());
+        const double upper = values[middle];
+        if (count % 2 == 1) {
+            shape.median_height = upper;
+        } else {
+            const double lower = *std::max_element(values.begin(), values.begin() + middle);
+            shape.median_height = 0.5 * (lower + upper);
+        }
+        shape.volume_above_min = (sum - lowest * count) * sample_area;
+        xx /= count;
+        yy /= count;
+        xy /= count;
+        const double half_difference = 0.5 * (xx - yy);
+        const double root = std::sqrt(half_difference * half_difference + xy * xy);
+        const double major = 0.5 * (xx + yy) + root, minor = 0.5 * (xx + yy) - root;
+        if (major > 0) {
+            const double phi = 0.5 * std::atan2(2 * xy, xx - yy);
+            shape.orientation = axis_angle(std::cos(phi), std::sin(phi));
+            shape.eccentricity = std::sqrt(std::max(0.0, 1.0 - std::max(0.0, minor) / major));
+        }
+
+        // Outside, holes and the filled outline.
+        const bool background_diagonal = !objects_diagonal;
+        mask.fill_from(0, 0, kOutside, background_diagonal);
+        for (std::size_t i = 0; i < mask.cells.size(); ++i) {
+            if (mask.cells[i] != 0) continue;
+            ++shape.holes;
+            mask.fill_from(static_cast<int>(i), 0, kHole, background_diagonal);
+        }
+        std::size_t filled = 0;
+        for (const uint8_t cell : mask.cells) filled += cell != kOutside;
+        shape.area_with_holes = filled * sample_area;
+        shape.perimeter = crofton_perimeter(mask, dx, dy);
+        const double area = count * sample_area;
+        shape.circularity = shape.perimeter > 0 ? 4 * kPi * area / (shape.perimeter * shape.perimeter) : 0.0;
+
+        // The ring: samples of the image outside the object (not in its
+        // holes) that touch it, sides or corners.
+        double ring_sum = 0;
+        std::size_t ring_count = 0;
+        for (int my = 0; my < mask.height; ++my) {
+            const int y = y0 + my - 1;
+            if (y < 0 || y >= height) continue;
+            const float* height_row = row(heights, y);
+            for (int mx = 0; mx < mask.width; ++mx) {
+                const int x = x0 + mx - 1;
+                if (x < 0 || x >= width || mask.at(mx, my) != kOutside) continue;
+                bool touches = false;
+                for (int ny = std::max(my - 1, 0); ny <= std::min(my + 1, mask.height - 1) && !touches; ++ny)
+                    for (int nx = std::max(mx - 1, 0); nx <= std::min(mx + 1, mask.width - 1); ++nx)
+                        if (mask.at(nx, ny) == kObject) touches = true;
+                if (!touches) continue;
+                ring_sum += height_row[x] * height_scale;
+                ++ring_count;
+            }
+        }
+        const double base = ring_count > 0 ? ring_sum / ring_count : lowest;
+        shape.volume_above_local = (sum - base * count) * sample_area;
+
+        calipers(convex_hull(corners), shape);
+    }
+    return shapes;
+}

@@ -1,0 +1,230 @@
+// Shape statistics against the true values of analytical shapes drawn on a
+// lattice of 1 nm samples, and the odd objects (one sample, a diagonal
+// self-contact, a hole) that must still give sensible numbers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+
+#include "measurements.h"
+#include "segmentation.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Direction (cos t, -sin t) of an angle t in the report's sense, so that a
+// shape turned by t reads t back.
+struct Turned {
+    double along, across;
+    Turned(double x, double y, double degrees)
+    {
+        const double t = degrees * kPi / 180.0;
+        along = x * std::cos(t) - y * std::sin(t);
+        across = x * std::sin(t) + y * std::cos(t);
+    }
+};
+
+using Shape = std::function<bool(double x, double y)>;  // relative to the centre
+
+// A 1 nm lattice of `side` samples holding one object of height 2 nm on a
+// substrate at 0.5 nm, measured.
+struct Drawn {
+    std::unique_ptr<BCGrid> grid;
+    std::vector<component_record> objects;
+    std::vector<ObjectMeasurement> m;
+
+    Drawn(const Shape& inside, int side = 240, double cx = 120.3, double cy = 119.6)
+    {
+        grid = std::make_unique<BCGrid>(side, side, 0.0, side - 1.0, 0.0, side - 1.0, 1);
+        BCPlane* heights = grid->addNewPlane("flat", "nm", 0);
+        BCPlane* labels = grid->addNewPlane("labels", "", 0);
+        for (int y = 0; y < side; ++y) {
+            for (int x = 0; x < side; ++x) {
+                const bool in = inside(x - cx, y - cy);
+                heights->setValue(x, y, in ? 2.0f : 0.5f);
+                labels->setValue(x, y, in ? 0.0f : -3.0f);
+            }
+        }
+        calculate_component_volumes(grid.get(), "flat", "labels", objects);
+        m = measure_objects(heights, labels, objects);
+    }
+    const ObjectShape& shape() const { return m.at(0).shape; }
+};
+
+// Angles of undirected axes differ modulo 180.
+double axis_difference(double a, double b)
+{
+    const double d = std::fmod(std::fabs(a - b), 180.0);
+    return std::min(d, 180.0 - d);
+}
+
+struct ShapeCase {
+    const char* name;
+    Shape inside;
+    double area, area_tolerance;  // relative
+    double perimeter, perimeter_tolerance;
+    double feret_max, feret_min, feret_tolerance;  // absolute, nm
+    double orientation;                            // NaN: undefined (round)
+    double feret_max_angle;                        // NaN: not checked
+    double eccentricity;
+    double rect_length, rect_width;  // NaN: not checked
+    int holes;
+    double area_with_holes;
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* out) { *out << c.name; }
+
+class AnalyticalShapes : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(AnalyticalShapes, EveryColumnNearTheTrueValue)
+{
+    const ShapeCase& c = GetParam();
+    const Drawn d(c.inside);
+    ASSERT_EQ(d.m.size(), 1u);
+    const ObjectShape& s = d.shape();
+    const double area = d.m[0].area;
+    EXPECT_NEAR(area, c.area, c.area * c.area_tolerance);
+    EXPECT_NEAR(s.perimeter, c.perimeter, c.perimeter * c.perimeter_tolerance);
+    EXPECT_NEAR(s.circularity, 4 * kPi * area / (s.perimeter * s.perimeter), 1e-12);
+    EXPECT_NEAR(s.feret_max, c.feret_max, c.feret_tolerance);
+    EXPECT_NEAR(s.feret_min, c.feret_min, c.feret_tolerance);
+    EXPECT_GE(s.feret_max, s.feret_min);
+    if (!std::isnan(c.orientation)) {
+        EXPECT_LT(axis_difference(s.orientation, c.orientation), 1.0);
+        EXPECT_LT(axis_difference(s.feret_min_angle, c.orientation + 90), 5.0);
+    }
+    if (!std::isnan(c.feret_max_angle)) {
+        EXPECT_LT(axis_difference(s.feret_max_angle, c.feret_max_angle), 5.0);
+    }
+    // Near 0 the eccentricity is steep: a digitised disc's axes differ by a
+    // part in a thousand, which reads as 0.05 to 0.1.
+    EXPECT_NEAR(s.eccentricity, c.eccentricity, c.eccentricity == 0 ? 0.15 : 0.02);
+    if (!std::isnan(c.rect_length)) {
+        EXPECT_NEAR(s.rect_length, c.rect_length, 1.5);
+        EXPECT_NEAR(s.rect_width, c.rect_width, 1.5);
+        EXPECT_NEAR(s.aspect_ratio, c.rect_length / c.rect_width, 0.05 * c.rect_length / c.rect_width);
+    }
+    EXPECT_EQ(s.holes, c.holes);
+    EXPECT_NEAR(s.area_with_holes, c.area_with_holes, c.area_with_holes * c.area_tolerance);
+    // Flat top 1.5 nm over its surroundings, 2 nm over the levelled zero.
+    EXPECT_EQ(s.median_height, 2.0);
+    EXPECT_EQ(s.height_sd, 0.0);
+    EXPECT_EQ(s.volume_above_min, 0.0);
+    EXPECT_NEAR(s.volume_above_local, 1.5 * area, 1e-9 * area);
+    EXPECT_NEAR(d.m[0].volume, 2.0 * area, 1e-9 * area);
+    // The box in nm is the pixel box on this 1 nm lattice from 0.
+    EXPECT_EQ(s.box_min_x, d.m[0].box_min_x);
+    EXPECT_EQ(s.box_max_y, d.m[0].box_max_y);
+}
+
+const double kNone = std::nan("");
+const double kEllipseE = std::sqrt(1 - (25.0 * 25.0) / (60.0 * 60.0));
+// Ramanujan's perimeter of the 60 x 25 ellipse.
+const double kEllipseP = kPi * (3 * (60 + 25) - std::sqrt((3 * 60 + 25) * (60 + 3 * 25.0)));
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnalyticalShapes,
+    ::testing::Values(
+        // A disc's outline converges: within 1% from radius 10 on.
+        ShapeCase{"disc_r50", [](double x, double y) { return x * x + y * y <= 2500; }, kPi * 2500, 0.005,
+                  2 * kPi * 50, 0.01, 101, 101, 1.5, kNone, kNone, 0.0, kNone, kNone, 0, kPi * 2500},
+        ShapeCase{"disc_r10", [](double x, double y) { return x * x + y * y <= 100; }, kPi * 100, 0.03, 2 * kPi * 10,
+                  0.02, 21, 21, 1.5, kNone, kNone, 0.0, kNone, kNone, 0, kPi * 100},
+        ShapeCase{"ellipse_60x25_at_30",
+                  [](double x, double y) {
+                      const Turned t(x, y, 30);
+                      return (t.along / 60) * (t.along / 60) + (t.across / 25) * (t.across / 25) <= 1;
+                  },
+                  kPi * 60 * 25, 0.005, kEllipseP, 0.02, 121, 51, 1.5, 30, 30, kEllipseE, kNone, kNone, 0,
+                  kPi * 60 * 25},
+        // Straight edges along the lattice read 6% short (documented).
+        ShapeCase{"square_81", [](double x, double y) { return std::fabs(x) <= 40.5 && std::fabs(y) <= 40.5; },
+                  81 * 81, 0.0, 4 * 81, 0.08, 81 * std::sqrt(2.0), 81, 0.01, kNone, kNone, 0.0, 81, 81, 0, 81 * 81},
+        ShapeCase{"rectangle_100x30_at_20",
+                  [](double x, double y) {
+                      const Turned t(x, y, 20);
+                      return std::fabs(t.along) <= 50 && std::fabs(t.across) <= 15;
+                  },
+                  3000, 0.01, 260, 0.08, std::hypot(100.0, 30.0), 30, 1.5, 20, kNone,
+                  std::sqrt(1 - (30.0 * 30.0) / (100.0 * 100.0)), 100, 30, 0, 3000},
+        ShapeCase{"ring_40_20",
+                  [](double x, double y) { return x * x + y * y <= 1600 && x * x + y * y > 400; },
+                  kPi * (1600 - 400), 0.01, 2 * kPi * 40, 0.01, 81, 81, 1.5, kNone, kNone, 0.0, kNone, kNone, 1,
+                  kPi * 1600}),
+    [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+
+TEST(ShapeMeasures, OneSampleIsAPixelSquare)
+{
+    const Drawn d([](double x, double y) { return std::fabs(x) < 0.5 && std::fabs(y) < 0.5; }, 20, 10, 10);
+    ASSERT_EQ(d.m.size(), 1u);
+    const ObjectShape& s = d.shape();
+    EXPECT_NEAR(s.feret_max, std::sqrt(2.0), 1e-12);
+    EXPECT_NEAR(s.feret_min, 1.0, 1e-12);
+    EXPECT_EQ(s.rect_length, 1.0);
+    EXPECT_EQ(s.aspect_ratio, 1.0);
+    EXPECT_EQ(s.eccentricity, 0.0);
+    EXPECT_EQ(s.orientation, 0.0);
+    EXPECT_GT(s.perimeter, 0.0);
+    EXPECT_TRUE(std::isfinite(s.circularity));
+    EXPECT_EQ(s.area_with_holes, 1.0);
+}
+
+// A loop closed only at a corner encloses nothing: the background inside
+// reaches the outside through the corner, so no hole is counted.
+TEST(ShapeMeasures, DiagonalContactEnclosesNoHole)
+{
+    // A 4-connected hook whose tip touches its own start diagonally.
+    const char* rows[] = {
+        ".......", ".xxxx..", ".x..x..", ".x..x..", "..xxx..", ".......",
+    };
+    auto grid = std::make_unique<BCGrid>(7, 6, 0.0, 6.0, 0.0, 5.0, 1);
+    BCPlane* heights = grid->addNewPlane("flat", "nm", 0);
+    BCPlane* labels = grid->addNewPlane("labels", "", 0);
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 7; ++x) {
+            heights->setValue(x, y, rows[y][x] == 'x' ? 1.0f : 0.0f);
+            labels->setValue(x, y, rows[y][x] == 'x' ? 0.0f : -3.0f);
+        }
+    std::vector<component_record> objects;
+    calculate_component_volumes(grid.get(), "flat", "labels", objects);
+    const auto m = measure_objects(heights, labels, objects);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].shape.holes, 0);
+    EXPECT_EQ(m[0].shape.area_with_holes, m[0].area);
+    // Closing the corner makes the hole.
+    heights->setValue(1, 4, 1.0f);
+    labels->setValue(1, 4, 0.0f);
+    const auto closed = measure_objects(heights, labels, objects);
+    EXPECT_EQ(closed[0].shape.holes, 1);
+    EXPECT_EQ(closed[0].shape.area_with_holes, closed[0].area + 4.0);
+}
+
+// Non-square samples: a disc in nm drawn on 1 x 2 nm samples keeps its
+// physical outline, axes and calipers.
+TEST(ShapeMeasures, NonSquareSamplesMeasurePhysically)
+{
+    auto grid = std::make_unique<BCGrid>(200, 100, 0.0, 199.0, 0.0, 198.0, 1);
+    BCPlane* heights = grid->addNewPlane("flat", "nm", 0);
+    BCPlane* labels = grid->addNewPlane("labels", "", 0);
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 200; ++x) {
+            const double px = x - 100.2, py = 2.0 * y - 99.3;
+            const bool in = px * px + py * py <= 40 * 40;
+            heights->setValue(x, y, in ? 1.0f : 0.0f);
+            labels->setValue(x, y, in ? 0.0f : -3.0f);
+        }
+    std::vector<component_record> objects;
+    calculate_component_volumes(grid.get(), "flat", "labels", objects);
+    const auto m = measure_objects(heights, labels, objects);
+    ASSERT_EQ(m.size(), 1u);
+    const ObjectShape& s = m[0].shape;
+    EXPECT_NEAR(s.perimeter, 2 * kPi * 40, 0.02 * 2 * kPi * 40);
+    EXPECT_NEAR(s.feret_max, 80, 2.5);
+    EXPECT_NEAR(s.feret_min, 80, 2.5);
+    EXPECT_LT(s.eccentricity, 0.2);
+    EXPECT_NEAR(s.circularity, 1.0, 0.05);
+}
+
+}  // namespace
