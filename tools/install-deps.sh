@@ -7,7 +7,7 @@
 #                for the Python module
 #     --test     GoogleTest, Google Benchmark, clang with its sanitizer runtime, Xvfb and
 #                the X tools of the window tests, ImageMagick's convert, numpy, pytest and
-#                matplotlib for the Python module's tests, and
+#                matplotlib and scikit-image for the Python module's tests, and
 #                Slurm with munge for the single-node cluster test
 # Without an option it installs all three, as tools/run.sh and tools/test.sh need.
 # Safe to run again: a second run only confirms the packages are there.
@@ -25,7 +25,7 @@ build=(
 test=(
     clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
     xvfb xauth x11-apps x11-utils xdotool imagemagick desktop-file-utils python3-numpy
-    python3-pytest python3-matplotlib
+    python3-pytest python3-matplotlib python3-skimage
     slurm-wlm munge
 )
 packages=()
