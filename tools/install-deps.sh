@@ -6,7 +6,7 @@
 #                for the Debian package and the manual pages; pybind11, numpy and pip
 #                for the Python module
 #     --test     GoogleTest, Google Benchmark, clang with its sanitizer runtime, Xvfb and
-#                the X tools of the window tests, ImageMagick's convert, numpy, pytest and
+#                the X tools of the window tests, ImageMagick's convert, numpy, pytest,
 #                matplotlib and scikit-image for the Python module's tests, and
 #                Slurm with munge for the single-node cluster test
 # Without an option it installs all three, as tools/run.sh and tools/test.sh need.
