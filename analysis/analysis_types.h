@@ -28,6 +28,14 @@ struct component_record {
     double volume;
 };
 
+// How samples connect into an object (the settings' order); the background
+// between objects connects the other way.
+enum class Connectivity { four, eight };
+
+enum class ThresholdDirection { above, below };
+
+enum class SplitMode { off, watershed };
+
 // A sample position in the data grid.
 struct pixel_position {
     int x;

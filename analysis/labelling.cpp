@@ -19,9 +19,12 @@ using namespace analysis_detail;
 
 namespace {
 
-// The four neighbours in the order the labelling and the dilation try them.
-constexpr int kNeighbourDx[4] = {-1, 1, 0, 0};
-constexpr int kNeighbourDy[4] = {0, 0, -1, 1};
+// The four side neighbours in the order the labelling and the dilation try
+// them, then the four corner neighbours that 8-connected labelling adds.
+constexpr int kNeighbourDx[8] = {-1, 1, 0, 0, -1, 1, -1, 1};
+constexpr int kNeighbourDy[8] = {0, 0, -1, 1, -1, -1, 1, 1};
+
+int neighbour_count(Connectivity connectivity) { return connectivity == Connectivity::eight ? 8 : 4; }
 
 // Labelling written straight into the label plane's array, with one state
 // byte per sample (background, object not yet labelled, object labelled).
@@ -29,9 +32,10 @@ constexpr int kNeighbourDy[4] = {0, 0, -1, 1};
 // flood_fill_label and dilate_component.
 class Labeller {
 public:
-    Labeller(BCPlane* labels, int width, int height, LabelScratch& scratch)
-        : width_(width), height_(height), stride_(labels->stride()), label_(labels->values() + labels->index(0, 0)),
-          state_(scratch.states), stack_(scratch.stack), stamp_(scratch.stamps), runs_(scratch.runs)
+    Labeller(BCPlane* labels, int width, int height, Connectivity connectivity, LabelScratch& scratch)
+        : width_(width), height_(height), stride_(labels->stride()), corners_(connectivity == Connectivity::eight),
+          label_(labels->values() + labels->index(0, 0)), state_(scratch.states), stack_(scratch.stack),
+          stamp_(scratch.stamps), runs_(scratch.runs)
     {
         stack_.clear();
         state_.assign(static_cast<std::size_t>(stride_) * height, kBackground);
@@ -78,6 +82,10 @@ public:
             if (x + 1 < width_) seed(x + 1, y);
             if (y > 0) seed(x, y - 1);
             if (y + 1 < height_) seed(x, y + 1);
+            if (!corners_) return;
+            for (int ny = y - 1; ny <= y + 1; ny += 2)
+                for (int nx = x - 1; nx <= x + 1; nx += 2)
+                    if (nx >= 0 && ny >= 0 && nx < width_ && ny < height_) seed(nx, ny);
         };
         for (int x = 0; x < width_; ++x) {
             start(x, 0);
@@ -177,7 +185,7 @@ private:
         if (state_[at(x, y)] == kUnlabelled) stack_.push_back({x, y});
     }
 
-    // Spreads `label` from the stacked samples through the 4-connected object
+    // Spreads `label` from the stacked samples through the connected object
     // samples not labelled yet, a row run at a time; the runs are recorded.
     // Returns the smallest x-outer scan position (x * height + y) of the
     // samples labelled.
@@ -197,15 +205,18 @@ private:
             std::fill(line + left, line + right + 1, label);
             runs_.push_back({p.y, left, right});
             first = std::min(first, static_cast<int64_t>(left) * height_ + p.y);
-            // Samples above and below the run touch it; each stretch of them
-            // is one seed.
+            // Samples above and below the run touch it (and those one step
+            // beyond either end, by a corner, when corners connect); each
+            // stretch of them is one seed.
+            const int from = corners_ ? std::max(left - 1, 0) : left;
+            const int to = corners_ ? std::min(right + 1, width_ - 1) : right;
             for (int ny = p.y - 1; ny <= p.y + 1; ny += 2) {
                 if (ny < 0 || ny >= height_) continue;
                 const uint8_t* next = &state_[at(0, ny)];
-                for (int x = left; x <= right; ++x) {
+                for (int x = from; x <= to; ++x) {
                     if (next[x] != kUnlabelled) continue;
                     stack_.push_back({x, ny});
-                    while (x + 1 <= right && next[x + 1] == kUnlabelled) ++x;
+                    while (x + 1 <= to && next[x + 1] == kUnlabelled) ++x;
                 }
             }
         }
@@ -247,6 +258,7 @@ private:
     int width_;
     int height_;
     int stride_;
+    bool corners_;  // 8-connected objects
     float* label_;
     // One state per sample, the fill stack, the per-object stamps of the
     // candidate search, and the row runs of every object in labelling order
@@ -260,23 +272,24 @@ private:
 
 // The plain labelling: per-sample flood fills on the planes, then for every
 // growth iteration a boundary snapshot and dilate_component for every label.
-void label_by_flood_fills(BCPlane* mask, BCPlane* labels, int width, int height, float dilation)
+void label_by_flood_fills(BCPlane* mask, BCPlane* labels, int width, int height, float dilation,
+                          Connectivity connectivity)
 {
     for (int x = 0; x < width; ++x)
         for (int y = 0; y < height; ++y) labels->setValue(x, y, static_cast<float>(kBackgroundLabel));
     for (int x = 0; x < width; ++x) {
-        flood_fill_label(mask, labels, x, 0, kBorderLabel);
-        flood_fill_label(mask, labels, x, height - 1, kBorderLabel);
+        flood_fill_label(mask, labels, x, 0, kBorderLabel, connectivity);
+        flood_fill_label(mask, labels, x, height - 1, kBorderLabel, connectivity);
     }
     for (int y = 0; y < height; ++y) {
-        flood_fill_label(mask, labels, 0, y, kBorderLabel);
-        flood_fill_label(mask, labels, width - 1, y, kBorderLabel);
+        flood_fill_label(mask, labels, 0, y, kBorderLabel, connectivity);
+        flood_fill_label(mask, labels, width - 1, y, kBorderLabel, connectivity);
     }
     int highest = -1;
     for (int x = 0; x < width; ++x)
         for (int y = 0; y < height; ++y)
             if (mask->scaledValue(x, y) != 0.0 && labels->scaledValue(x, y) == kBackgroundLabel)
-                flood_fill_label(mask, labels, x, y, ++highest);
+                flood_fill_label(mask, labels, x, y, ++highest, connectivity);
     for (int k = 0; static_cast<float>(k) < dilation; ++k) {
         std::vector<pixel_position> boundary;
         for (int x = 0; x < width; ++x) {
@@ -299,7 +312,7 @@ void label_by_flood_fills(BCPlane* mask, BCPlane* labels, int width, int height,
 }  // namespace
 
 void calculate_connected_components(BCGrid* grid, std::string mask_name, std::string label_name, float dilation,
-                                    StepForm form, AnalysisScratch* scratch)
+                                    StepForm form, AnalysisScratch* scratch, Connectivity connectivity)
 {
     if (grid == nullptr) return;
     BCPlane* mask = grid->getPlaneByName(mask_name);
@@ -311,11 +324,11 @@ void calculate_connected_components(BCGrid* grid, std::string mask_name, std::st
     labels->scale = 1.0;
     if (width == 0 || height == 0) return;
     if (form == StepForm::plain) {
-        label_by_flood_fills(mask, labels, width, height, dilation);
+        label_by_flood_fills(mask, labels, width, height, dilation, connectivity);
         return;
     }
     AnalysisScratch own;
-    Labeller labeller(labels, width, height, scratch != nullptr ? scratch->labels : own.labels);
+    Labeller labeller(labels, width, height, connectivity, scratch != nullptr ? scratch->labels : own.labels);
     labeller.read_mask(mask);
     labeller.fill_border();
     labeller.label_objects();
@@ -323,7 +336,7 @@ void calculate_connected_components(BCGrid* grid, std::string mask_name, std::st
     mark_all_written(labels, width, height);
 }
 
-void flood_fill_label(BCPlane* mask, BCPlane* labels, int x, int y, double label)
+void flood_fill_label(BCPlane* mask, BCPlane* labels, int x, int y, double label, Connectivity connectivity)
 {
     if (mask == nullptr || labels == nullptr) return;
     int width, height;
@@ -334,7 +347,7 @@ void flood_fill_label(BCPlane* mask, BCPlane* labels, int x, int y, double label
     while (!work.empty()) {
         const pixel_position p = work.back();
         work.pop_back();
-        for (int n = 0; n < 4; ++n) {
+        for (int n = 0; n < neighbour_count(connectivity); ++n) {
             const int nx = p.x + kNeighbourDx[n], ny = p.y + kNeighbourDy[n];
             if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
             if (mask->scaledValue(nx, ny) == 0.0 || labels->scaledValue(nx, ny) == label) continue;

@@ -66,7 +66,7 @@ void write_match_columns(FILE* file, const TemplateMatch& match, const std::vect
 }  // namespace
 
 std::vector<ObjectMeasurement> measure_objects(const BCPlane* heights, const BCPlane* labels,
-                                               const std::vector<component_record>& objects)
+                                               const std::vector<component_record>& objects, Connectivity connectivity)
 {
     std::vector<ObjectMeasurement> result;
     if (heights == nullptr || labels == nullptr || labels->grid == nullptr) return result;
@@ -139,7 +139,7 @@ std::vector<ObjectMeasurement> measure_objects(const BCPlane* heights, const BCP
         m.mean_height = s.h / m.samples;
         m.disc_diameter = 2.0 * std::sqrt(m.area / kPi);
     }
-    const std::vector<ObjectShape> shapes = measure_shapes(heights, labels, result);
+    const std::vector<ObjectShape> shapes = measure_shapes(heights, labels, result, connectivity);
     for (std::size_t n = 0; n < shapes.size(); ++n) result[n].shape = shapes[n];
     return result;
 }

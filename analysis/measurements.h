@@ -34,10 +34,12 @@ struct ObjectMeasurement {
 // Measures every object of `objects` (in that order) on the label plane, with
 // heights from `heights`. The centroid is weighted by height as the matching
 // run's is (with the same summation order); an object whose heights sum to 0
-// or less gets its area centroid instead. Planes of different lattices, or a
-// missing plane, give an empty list.
+// or less gets its area centroid instead. The shape statistics see the
+// objects' samples connected as the labelling connected them. Planes of
+// different lattices, or a missing plane, give an empty list.
 std::vector<ObjectMeasurement> measure_objects(const BCPlane* heights, const BCPlane* labels,
-                                               const std::vector<component_record>& objects);
+                                               const std::vector<component_record>& objects,
+                                               Connectivity connectivity = Connectivity::four);
 
 // Limits on area and volume in physical units; 0 means no limit on that side.
 struct SizeLimits {

@@ -1,6 +1,7 @@
-// The names of the levelling and threshold modes, in the order of their
-// enumerations (LevelMode in surface_fit.h, ThresholdMode in threshold_modes.h),
-// and the lookups between a name and its value.
+// The names of the levelling and threshold modes and of the other choice
+// settings, in the order of their enumerations (LevelMode in surface_fit.h,
+// ThresholdMode in threshold_modes.h, the rest in analysis_types.h), and the
+// lookups between a name and its value.
 #ifndef ORVISK_ANALYSIS_MODE_NAMES_H
 #define ORVISK_ANALYSIS_MODE_NAMES_H
 
@@ -9,6 +10,11 @@
 
 inline constexpr const char* kLevelModeNames[] = {"three-point", "plane", "poly2", "auto", "local"};
 inline constexpr const char* kThresholdModeNames[] = {"fraction", "nm", "sigma", "otsu"};
+// Samples of an object touch by a side (4) or also by a corner (8).
+inline constexpr const char* kConnectivityNames[] = {"4", "8"};
+// Objects stand above the threshold, or (pits and holes) lie below it.
+inline constexpr const char* kThresholdDirectionNames[] = {"above", "below"};
+inline constexpr const char* kSplitModeNames[] = {"off", "watershed"};
 
 // Sets `mode` to the value whose name is `text`; false (mode untouched) when
 // no name matches.

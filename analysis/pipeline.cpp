@@ -6,7 +6,9 @@
 #include "filters.h"
 #include "flatten.h"
 #include "measurements.h"
+#include "plane_lattice.h"
 #include "segmentation.h"
+#include "splitting.h"
 #include "surface_fit.h"
 #include "threshold_modes.h"
 
@@ -33,6 +35,21 @@ void done_reading(BCGrid* grid, const AnalysisOptions& options, const std::strin
     grid->retirePlane(name);
 }
 
+// Turns the levelled plane upside down, so that pits and holes below the
+// zero are thresholded, labelled and measured as objects with positive depths.
+void turn_upside_down(BCGrid* grid, const char* name)
+{
+    BCPlane* plane = grid != nullptr ? grid->getPlaneByName(name) : nullptr;
+    if (plane == nullptr) return;
+    int width, height;
+    analysis_detail::lattice_size(plane, width, height);
+    for (int y = 0; y < height; ++y) {
+        float* values = analysis_detail::row(plane, y);
+        for (int x = 0; x < width; ++x) values[x] = -values[x];
+    }
+    analysis_detail::mark_all_written(plane, width, height);
+}
+
 }  // namespace
 
 void run_pipeline(BCGrid* grid, const PipelineSettings& settings, AnalysisState& state)
@@ -51,6 +68,9 @@ void run_pipeline(BCGrid* grid, const PipelineSettings& settings, AnalysisState&
                                 &state.levelling);
     }
     done_reading(grid, state.options, state.source_plane_name);
+    if (static_cast<ThresholdDirection>(settings.threshold_direction) == ThresholdDirection::below)
+        turn_upside_down(grid, "flat");
+    const auto connectivity = static_cast<Connectivity>(settings.connectivity);
     const char* threshold_source = "flat";
     if (settings.median_filter != 0) {
         calculate_median_filter(grid, "flat", "median_filter", form);
@@ -69,8 +89,11 @@ void run_pipeline(BCGrid* grid, const PipelineSettings& settings, AnalysisState&
         calculate_height_threshold_at(grid, threshold_source, "height_threshold", state.threshold_height, form);
     }
     if (settings.median_filter != 0) done_reading(grid, state.options, "median_filter");
-    calculate_connected_components(grid, "height_threshold", "connected_components", settings.dilation, form, scratch);
+    calculate_connected_components(grid, "height_threshold", "connected_components", settings.dilation, form, scratch,
+                                   connectivity);
     done_reading(grid, state.options, "height_threshold");
+    if (static_cast<SplitMode>(settings.split) == SplitMode::watershed)
+        split_touching_objects(grid, "flat", "connected_components", settings.split_prominence, connectivity);
     calculate_component_volumes(grid, "flat", "connected_components", state.component_list, form, scratch);
     done_reading(grid, state.options, "flat");
     calculate_thresholded_components(

@@ -33,17 +33,19 @@ void calculate_height_threshold(BCGrid* grid, std::string source_name, std::stri
 void calculate_height_threshold_at(BCGrid* grid, const std::string& source_name, const std::string& destination_name,
                                    double threshold, StepForm form = StepForm::fast);
 
-// Labels the 4-connected objects of the mask that keep clear of the outermost
-// rows and columns, then grows them for ceil(dilation) iterations (dilation
+// Labels the connected objects of the mask (4-connected unless told
+// otherwise) that keep clear of the outermost rows and columns, then grows them for ceil(dilation) iterations (dilation
 // also writes grown samples into the mask). The plain form is flood_fill_label
 // from every border sample and every unlabelled object sample in scan order,
 // then per growth iteration dilate_component for every label.
 void calculate_connected_components(BCGrid* grid, std::string mask_name, std::string label_name, float dilation,
-                                    StepForm form = StepForm::fast, AnalysisScratch* scratch = nullptr);
+                                    StepForm form = StepForm::fast, AnalysisScratch* scratch = nullptr,
+                                    Connectivity connectivity = Connectivity::four);
 
-// Sets (x, y) to the label, then spreads it through 4-connected non-zero mask
-// samples whose label differs.
-void flood_fill_label(BCPlane* mask, BCPlane* labels, int x, int y, double label);
+// Sets (x, y) to the label, then spreads it through connected (4-connected
+// unless told otherwise) non-zero mask samples whose label differs.
+void flood_fill_label(BCPlane* mask, BCPlane* labels, int x, int y, double label,
+                      Connectivity connectivity = Connectivity::four);
 
 // One growth layer of the object with the given label, or its removal (and the
 // removal of every object it would touch) on contact. `boundary` is the

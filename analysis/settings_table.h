@@ -64,6 +64,10 @@ struct PipelineSettings {
     float max_volume_nm3 = setting_default("max_volume_nm3");
     int refine = static_cast<int>(setting_default("refine"));
     float max_rms_nm = setting_default("max_rms_nm");
+    int connectivity = static_cast<int>(setting_default("connectivity"));                // a Connectivity
+    int threshold_direction = static_cast<int>(setting_default("threshold_direction"));  // a ThresholdDirection
+    int split = static_cast<int>(setting_default("split"));                              // a SplitMode
+    float split_prominence = setting_default("split_prominence");
 };
 
 // In the order of orvisk-batch's --help text.
@@ -99,6 +103,16 @@ inline constexpr SettingRow kSettingRows[] = {
      &PipelineSettings::refine},
     {"max_rms_nm", SettingKind::Number, 0.0f, -HUGE_VALF, HUGE_VALF, "largest RMS misfit of a match in nm, 0: none",
      &PipelineSettings::max_rms_nm, nullptr},
+    {"connectivity", SettingKind::Choice, 0.0f, 0.0f, 0.0f, "object samples touch by a side (4) or a corner too (8)",
+     nullptr, &PipelineSettings::connectivity, kConnectivityNames, std::size(kConnectivityNames)},
+    {"threshold_direction", SettingKind::Choice, 0.0f, 0.0f, 0.0f,
+     "objects above the threshold, or pits below it (depths counted positive)", nullptr,
+     &PipelineSettings::threshold_direction, kThresholdDirectionNames, std::size(kThresholdDirectionNames)},
+    {"split", SettingKind::Choice, 0.0f, 0.0f, 0.0f, "split touching objects", nullptr, &PipelineSettings::split,
+     kSplitModeNames, std::size(kSplitModeNames)},
+    {"split_prominence", SettingKind::Number, 0.5f, -HUGE_VALF, HUGE_VALF,
+     "least height in nm a peak stands out by to become its own object", &PipelineSettings::split_prominence,
+     nullptr},
 };
 
 namespace settings_table_detail {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BCPlane.h"
+#include "analysis_types.h"
 
 struct ObjectMeasurement;
 
@@ -30,10 +31,6 @@ struct ObjectShape {
     double volume_above_min = 0;    // from the object's lowest sample
     double volume_above_local = 0;  // from the mean of the ring of samples around it
 };
-
-// How samples connect into an object; the background between objects
-// connects the other way, so that holes and outlines are seen consistently.
-enum class Connectivity { four = 4, eight = 8 };
 
 // The shape of each measured object, in the order given. Each object's
 // samples are those of its label within its bounding box (from

@@ -47,6 +47,9 @@ int choice_index(const char* name, const Tclvar_selector& selector)
 
 Tclvar_choice_list level_choices;
 Tclvar_choice_list threshold_mode_choices;
+Tclvar_choice_list connectivity_choices;
+Tclvar_choice_list threshold_direction_choices;
+Tclvar_choice_list split_choices;
 
 }  // namespace
 
@@ -82,6 +85,10 @@ Tclvar_float min_volume_nm3 = typed_in("min_volume_nm3", calculate_all);
 Tclvar_float max_volume_nm3 = typed_in("max_volume_nm3", calculate_all);
 Tclvar_float max_rms_nm = typed_in("max_rms_nm", nullptr);
 Tclvar_selector threshold_nm("threshold_nm", nullptr, nullptr, "");
+Tclvar_selector connectivity = menu("connectivity", &connectivity_choices);
+Tclvar_selector threshold_direction = menu("threshold_direction", &threshold_direction_choices);
+Tclvar_selector split = menu("split", &split_choices);
+Tclvar_float split_prominence = typed_in("split_prominence", calculate_all);
 
 void calculate_all_from_int(int value, void*) { calculate_all(static_cast<float>(value), nullptr); }
 
@@ -107,5 +114,9 @@ PipelineSettings current_pipeline_settings()
     settings.max_volume_nm3 = max_volume_nm3;
     settings.refine = refine;
     settings.max_rms_nm = max_rms_nm;
+    settings.connectivity = choice_index("connectivity", connectivity);
+    settings.threshold_direction = choice_index("threshold_direction", threshold_direction);
+    settings.split = choice_index("split", split);
+    settings.split_prominence = split_prominence;
     return settings;
 }

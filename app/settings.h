@@ -40,6 +40,10 @@ extern Tclvar_float max_area_nm2;
 extern Tclvar_float min_volume_nm3;
 extern Tclvar_float max_volume_nm3;
 extern Tclvar_float max_rms_nm;
+extern Tclvar_selector connectivity;
+extern Tclvar_selector threshold_direction;
+extern Tclvar_selector split;
+extern Tclvar_float split_prominence;
 extern Tclvar_selector threshold_nm;  // shown: the threshold height of the last run
 
 // The check buttons' callback: passes the value on to calculate_all as a float.

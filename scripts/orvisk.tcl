@@ -6,7 +6,7 @@
 # It talks to the program only through the linked global variables data_filename,
 # template_filename, save_template_filename, savefilename, save, save_cancel, quit,
 # min_norm_volume, max_norm_volume, min_area_nm2, max_area_nm2, min_volume_nm3, max_volume_nm3,
-# max_rms_nm, threshold_nm, comp_id, comp_count, temp_id and temp_count.
+# max_rms_nm, split_prominence, threshold_nm, comp_id, comp_count, temp_id and temp_count.
 #
 # Dialogs go through ::orvisk::choose_open_file, ::orvisk::choose_save_file and
 # ::orvisk::show_message so that they can be replaced (tests do).
@@ -26,7 +26,7 @@ namespace eval ::orvisk {
     # Texts shown in the normalised volume fields.
     variable volume_shown
     array set volume_shown {min_norm_volume {} max_norm_volume {} min_area_nm2 {} max_area_nm2 {}
-        min_volume_nm3 {} max_volume_nm3 {} max_rms_nm {}}
+        min_volume_nm3 {} max_volume_nm3 {} max_rms_nm {} split_prominence {}}
     # Progress texts.
     variable progress_text
     array set progress_text {objects {} templates {}}
@@ -340,7 +340,8 @@ proc ::orvisk::build {} {
     ttk::labelframe .limits -text "Size limits and match limit (0 = none)" -padding {6 2 6 6}
     foreach {var text row column} {min_area_nm2 "Area from (nm\u00b2)" 0 0
             max_area_nm2 "to" 0 2 min_volume_nm3 "Volume from (nm\u00b3)" 1 0
-            max_volume_nm3 "to" 1 2 max_rms_nm "Match RMS up to (nm)" 2 0} {
+            max_volume_nm3 "to" 1 2 max_rms_nm "Match RMS up to (nm)" 2 0
+            split_prominence "Split peaks by (nm)" 2 2} {
         set field .limits.$var
         ttk::label ${field}_label -text $text
         ttk::entry $field -width 9 -justify right -textvariable ::orvisk::volume_shown($var)

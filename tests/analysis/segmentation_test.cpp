@@ -114,6 +114,7 @@ struct RandomMaskCase {
     double density;  // of seed samples before the blobs grow
     int blob_radius;
     float dilation;
+    Connectivity connectivity = Connectivity::four;
 };
 
 void PrintTo(const RandomMaskCase& c, std::ostream* os) { *os << c.name; }
@@ -136,9 +137,10 @@ TEST_P(LabellingMatchesFloodFills, SamePlanes)
     };
     auto fast = mask_grid(c.width, c.height, inside);
     auto literal = mask_grid(c.width, c.height, inside);
-    calculate_connected_components(fast.get(), "height_threshold", "connected_components", c.dilation);
+    calculate_connected_components(fast.get(), "height_threshold", "connected_components", c.dilation,
+                                   StepForm::fast, nullptr, c.connectivity);
     calculate_connected_components(literal.get(), "height_threshold", "connected_components", c.dilation,
-                                   StepForm::plain);
+                                   StepForm::plain, nullptr, c.connectivity);
     EXPECT_TRUE(PlaneState(fast->getPlaneByName("connected_components")) ==
                 PlaneState(literal->getPlaneByName("connected_components")));
     EXPECT_TRUE(PlaneState(fast->getPlaneByName("height_threshold")) ==
@@ -172,10 +174,39 @@ INSTANTIATE_TEST_SUITE_P(RandomMasks, LabellingMatchesFloodFills,
                                            RandomMaskCase{"dots_dilated_once", 40, 30, 0.03, 0, 1.0f},
                                            RandomMaskCase{"dots_dilated_thrice", 60, 40, 0.02, 0, 2.5f},
                                            RandomMaskCase{"blobs_dilated", 64, 64, 0.006, 1, 3.0f},
-                                           RandomMaskCase{"crowded_dilated", 30, 30, 0.12, 0, 2.0f}),
+                                           RandomMaskCase{"crowded_dilated", 30, 30, 0.12, 0, 2.0f},
+                                           // Dots at random touch at corners often: 8-connected
+                                           // they join into chains, also along the border.
+                                           RandomMaskCase{"dots_eight", 40, 30, 0.3, 0, 0.0f, Connectivity::eight},
+                                           RandomMaskCase{"blobs_eight", 64, 48, 0.01, 2, 0.0f, Connectivity::eight},
+                                           RandomMaskCase{"dots_eight_dilated", 40, 40, 0.08, 0, 2.0f,
+                                                          Connectivity::eight}),
                          [](const ::testing::TestParamInfo<RandomMaskCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A diagonal chain is one object 8-connected and one object a sample
+// 4-connected; a sample whose corner meets a border sample's neighbour in the
+// border region joins that region only 8-connected.
+TEST(ConnectedComponents, CornersJoinOnlyWhenEightConnected)
+{
+    auto chains = [](int x, int y) { return (x == y && x >= 2 && x <= 4) || (x == 7 && y == 1) || (x == 6 && y == 2); };
+    for (const StepForm form : {StepForm::fast, StepForm::plain}) {
+        auto four = mask_grid(10, 9, chains);
+        auto eight = mask_grid(10, 9, chains);
+        calculate_connected_components(four.get(), "height_threshold", "connected_components", 0.0f, form);
+        calculate_connected_components(eight.get(), "height_threshold", "connected_components", 0.0f, form, nullptr,
+                                       Connectivity::eight);
+        EXPECT_EQ(label_at(*four, 2, 2), 0.0f);
+        EXPECT_EQ(label_at(*four, 3, 3), 1.0f);
+        EXPECT_EQ(label_at(*four, 4, 4), 2.0f);
+        EXPECT_EQ(label_at(*four, 6, 2), 3.0f);
+        EXPECT_EQ(label_at(*four, 7, 1), -1.0f);  // beside a border sample
+        EXPECT_EQ(label_at(*eight, 2, 2), 0.0f);
+        EXPECT_EQ(label_at(*eight, 4, 4), 0.0f);
+        EXPECT_EQ(label_at(*eight, 6, 2), -1.0f);
+    }
+}
 
 TEST(ComponentVolumes, RemovedObjectsGetNoRecord)
 {
