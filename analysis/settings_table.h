@@ -110,7 +110,7 @@ inline constexpr SettingRow kSettingRows[] = {
      &PipelineSettings::threshold_direction, kThresholdDirectionNames, std::size(kThresholdDirectionNames)},
     {"split", SettingKind::Choice, 0.0f, 0.0f, 0.0f, "split touching objects", nullptr, &PipelineSettings::split,
      kSplitModeNames, std::size(kSplitModeNames)},
-    {"split_prominence", SettingKind::Number, 0.5f, -HUGE_VALF, HUGE_VALF,
+    {"split_prominence", SettingKind::Number, 0.3f, -HUGE_VALF, HUGE_VALF,
      "least height in nm a peak stands out by to become its own object", &PipelineSettings::split_prominence,
      nullptr},
 };
