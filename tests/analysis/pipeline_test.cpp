@@ -14,6 +14,7 @@
 #include "loading.h"
 #include "pipeline.h"
 #include "row_threads.h"
+#include "threshold_modes.h"
 
 namespace {
 
@@ -61,6 +62,28 @@ TEST(RunPipeline, MedianFilterShapesTheMaskButNotTheVolumes)
     run_pipeline(grid.get(), settings, state);
     EXPECT_EQ(state.component_list.size(), 2u);
     EXPECT_EQ(grid->getPlaneByName("thresholded_components")->value(10, 30), 0.0f);
+}
+
+// Below the threshold: the plateau dug into the substrate as a pit is found
+// as the plateau is, its depth counted as a positive height and volume.
+TEST(RunPipeline, PitsBelowTheThresholdMeasureAsPositiveDepths)
+{
+    auto grid = make_grid(40, 40, [](int x, int y) { return 0.1 * x - 2 * (tilted(x, y) - 0.05 * x - 0.02 * y); });
+    BCPlane* substrate = grid->addPlaneCopy(grid->firstPlane());
+    substrate->setName("substrate");
+    perform_deline_filter(grid->firstPlane(), substrate);
+    AnalysisState state;
+    state.substrate_points = seed_substrate_points(40, 40);
+    PipelineSettings settings;
+    settings.threshold_mode = static_cast<int>(ThresholdMode::Nm);
+    settings.height_threshold = 5.0f;
+    run_pipeline(grid.get(), settings, state);
+    EXPECT_TRUE(state.kept_components.empty());  // nothing stands 5 nm above the surface
+    settings.threshold_direction = static_cast<int>(ThresholdDirection::below);
+    run_pipeline(grid.get(), settings, state);
+    ASSERT_EQ(state.kept_components.size(), 1u);
+    EXPECT_NEAR(state.kept_components[0].volume, 21 * 20.0, 1.0);
+    EXPECT_NEAR(grid->getPlaneByName("flat")->value(20, 20), 20.0, 0.01);
 }
 
 TEST(RunPipeline, SubstrateFitOffLevelsTheRawData)
