@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "measurements.h"
 #include "orvisk_app.h"
 #include "render.h"
 #include "settings.h"
@@ -74,6 +75,37 @@ const char* plane_shown_in(CursorView view)
     return analysis_state.source_plane_name.c_str();
 }
 
+// The shape of the kept object at a sample, measured once for each label
+// between pipeline runs: "" when the sample is of no kept object.
+struct ObjectReadout {
+    int label = -1;
+    std::string text;
+} object_readout;
+
+std::string kept_object_text(int gx, int gy)
+{
+    const BCPlane* labels = data_grid->getPlaneByName("thresholded_components");
+    if (labels == nullptr) return "";
+    const double value = labels->scaledValue(gx, gy);
+    if (!(value >= 0.0)) return "";
+    const int label = static_cast<int>(value);
+    if (label == object_readout.label) return object_readout.text;
+    for (const component_record& kept : analysis_state.kept_components) {
+        if (kept.label != label) continue;
+        const std::vector<ObjectMeasurement> measured =
+            measure_objects(data_grid->getPlaneByName("flat"), labels, {kept},
+                            static_cast<Connectivity>(current_pipeline_settings().connectivity));
+        if (measured.empty()) return "";
+        const ObjectMeasurement& m = measured[0];
+        object_readout.label = label;
+        object_readout.text = format("; object %.0f: area %.4g nm\u00b2", label, m.area);
+        object_readout.text += format(", Feret %.4g \u2013 %.4g nm", m.shape.feret_min, m.shape.feret_max);
+        object_readout.text += format(", circularity %.3g, aspect %.3g", m.shape.circularity, m.shape.aspect_ratio);
+        return object_readout.text;
+    }
+    return "";
+}
+
 void write_cursor_readout()
 {
     BCPlane* plane = last_cursor.shown ? data_grid->getPlaneByName(plane_shown_in(last_cursor.view)) : nullptr;
@@ -85,6 +117,7 @@ void write_cursor_readout()
     std::string text = format("x %.4g nm (%.0f px)", data_grid->min_x + gx * sample_spacing_x(), gx);
     text += format(", y %.4g nm (%.0f px)", data_grid->min_y + gy * sample_spacing_y(), gy);
     text += format(", height %.6g", plane->scaledValue(gx, gy), 0) + " " + height_units(plane);
+    text += kept_object_text(gx, gy);
     set_orvisk_variable("cursor", text);
 }
 
@@ -141,6 +174,7 @@ void publish_data_status()
                      static_cast<double>(analysis_state.kept_components.size()));
     set_orvisk_variable("status", status);
     set_orvisk_variable("flat_range", stored_range("flat"));
+    object_readout = ObjectReadout();  // the objects may have changed
     if (last_cursor.shown) write_cursor_readout();
 }
 
