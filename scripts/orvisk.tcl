@@ -439,6 +439,15 @@ proc ::orvisk::controls_attached {} {
             slower.}
         template_preview {Template preview}
             {The template shown in the preview window. A right click lets you type a name.}
+        connectivity {Connectivity (4 sides, 8 with corners)}
+            {4: samples of an object touch by a side. 8: a touch at a corner joins them too, so
+            a diagonal line is one object. Each change re-runs the segmentation.}
+        threshold_direction {Objects (above or pits below)}
+            {above: objects stand above the threshold. below: pits and holes below it are the
+            objects, their depths counted as positive heights.}
+        split {Split touching objects}
+            {watershed: an object with two peaks that each stand out by the split prominence
+            (nm, in the limits above) over the valley between them becomes two objects.}
     }]
     foreach {name text tip} $words {
         if {[winfo exists .${name}label]} {

@@ -211,7 +211,8 @@ TEST_F(ControlWindowTest, ProgramWidgetsFollowTheScriptsInSettingsOrder)
               ".show_labels .show_scale_bar .refine .height_thresholdlabel .height_threshold "
               ".dilationlabel .dilation .angle_steplabel .angle_step .pixel_steplabel .pixel_step "
               ".template_previewlabel .template_preview .levellabel .level .threshold_modelabel "
-              ".threshold_mode .readouts");
+              ".threshold_mode .connectivitylabel .connectivity .threshold_directionlabel .threshold_direction "
+              ".splitlabel .split .readouts");
     EXPECT_EQ(eval("winfo class .height_thresholdlabel"), "Label");
 }
 
