@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <cstdio>
@@ -164,13 +165,28 @@ private:
         bool abandoned = false;
     };
 
+    // A worker that runs out of memory gives up, and no worker takes another
+    // object: the run fits the one it held and those not taken itself.
     void work()
+    {
+        std::size_t n = objects_.size();
+        try {
+            fit_ahead(n);
+        } catch (const std::bad_alloc&) {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (n < done_.size()) done_[n].abandoned = true;
+            for (; next_ < done_.size(); ++next_) done_[next_].abandoned = true;
+            ready_.notify_all();
+        }
+    }
+
+    // Fits objects until none is left; `n` is the one in hand.
+    void fit_ahead(std::size_t& n)
     {
         BCGrid own(planes_.num_x, planes_.num_y, planes_.min_x, planes_.max_x, planes_.min_y, planes_.max_y,
                    planes_.flag);
         BCPlane* subset = own.addPlaneCopy(flat_);
         while (true) {
-            std::size_t n;
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 if (stop_ || next_ >= objects_.size()) return;

@@ -4,8 +4,11 @@
 #include "loading.h"
 #include "pipeline.h"
 
+int analysis_plane_reserve() { return static_cast<int>(kPipelinePlanes.size()) + 2; }
+
 bool AnalysisSession::load_data(const char* path)
 {
+    LatticeReserve reserve(analysis_plane_reserve());
     TopoFile topo;
     auto loaded = std::make_unique<BCGrid>();
     if (loaded->loadFile(path, topo) == nullptr || loaded->firstPlane() == nullptr) return false;

@@ -11,6 +11,7 @@
 #include "loading.h"
 #include "output_file.h"
 #include "reader_chatter.h"
+#include "session.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ namespace {
 // for failure_words()).
 std::unique_ptr<BCGrid> read_grid(const char* path, bool verbose)
 {
+    LatticeReserve reserve(analysis_plane_reserve());
     TopoFile topo;
     auto loaded = std::make_unique<BCGrid>();
     ReaderChatter chatter(verbose);

@@ -151,6 +151,7 @@ PyGrid read_grid(const std::string& path)
     {
         py::gil_scoped_release unlocked;
         StderrCapture capture;
+        LatticeReserve reserve(1);  // refuses a lattice of which not even one plane fits
         TopoFile topo;
         read = grid->loadFile(path.c_str(), topo, &format) != nullptr && grid->firstPlane() != nullptr;
         said = capture.finish();
@@ -174,6 +175,9 @@ std::unique_ptr<BCGrid> grid_from_array(py::array_t<double, py::array::forcecast
                               " samples along each side");
     if (!(pixel_x > 0.0 && pixel_y > 0.0 && std::isfinite(pixel_x) && std::isfinite(pixel_y)))
         throw py::value_error("the pixel size must be positive and finite");
+    const std::string too_large =
+        latticeMemoryProblem(static_cast<int>(nx), static_cast<int>(ny), 1, memoryRoom());
+    if (!too_large.empty()) throw LatticeTooLarge(too_large);
     auto grid = std::make_unique<BCGrid>(static_cast<int16_t>(nx), static_cast<int16_t>(ny), 0.0, (nx - 1) * pixel_x,
                                          0.0, (ny - 1) * pixel_y, 1);
     BCPlane* plane = grid->addNewPlane(name, "nm", 0);
@@ -395,6 +399,7 @@ PyAnalysis analyse(py::object data, const std::string& channel, const py::list& 
     } else {
         const PyGrid& owner = py::cast<const PyGrid&>(data);
         const BCPlane* plane = channel.empty() ? owner.grid->firstPlane() : plane_named(*owner.grid, channel);
+        LatticeReserve reserve(analysis_plane_reserve());
         session->take_data(grid_of_plane(*owner.grid, *plane));
     }
     for (const py::handle entry : templates) {
@@ -457,6 +462,14 @@ PYBIND11_MODULE(_orvisk, m)
 {
     m.doc() = "The compiled part of orvisk; use the package orvisk.";
     py::register_exception<ReadFailure>(m, "ReadError", PyExc_OSError);
+    // A lattice refused for its size is out of memory as Python sees it.
+    py::register_exception_translator([](std::exception_ptr raised) {
+        try {
+            if (raised) std::rethrow_exception(raised);
+        } catch (const LatticeTooLarge& refused) {
+            PyErr_SetString(PyExc_MemoryError, refused.what());
+        }
+    });
 
     py::class_<PyGrid>(m, "Grid")
         .def_readonly("format", &PyGrid::format)

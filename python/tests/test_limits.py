@@ -1,0 +1,68 @@
+"""The module at the edges of the machine: bounded memory, a full temporary
+folder, Ctrl-C during a long run and a fork while another thread reads. Each
+case runs in a child Python with its own limits and a time bound."""
+
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from conftest import SAMPLE, TEMPLATES
+
+# Address space of a child: enough for Python, numpy and the sample's
+# analysis, far too little for a large lattice.
+MEMORY = 1536 << 20
+
+
+def child_code(code: str) -> str:
+    return textwrap.dedent(f"""\
+        import resource, sys
+        import numpy as np
+        import orvisk
+        resource.setrlimit(resource.RLIMIT_AS, ({MEMORY}, {MEMORY}))
+        """) + textwrap.dedent(code)
+
+
+def run_child(code: str, *args, timeout: float = 60) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", child_code(code), *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def sparse_dsbb(path, side):
+    """A DSBB grid of side x side zero doubles that takes no disk space."""
+    header = b"DSBB" + side.to_bytes(2, "little") * 2 + np.array([0, 1000, 0, 1000, 0, 1], "<f8").tobytes()
+    with open(path, "wb") as file:
+        file.write(header)
+        file.truncate(len(header) + side * side * 8)
+    return path
+
+
+@pytest.mark.parametrize("call, text", [
+    ("orvisk.Scan.from_array(np.broadcast_to(0.0, (32767, 32767)), 1.0)",
+     "32767 x 32767 samples need 4.0 GiB for 1 plane, more than the "),
+    ("orvisk.analyse(sys.argv[1])", "5000 x 5000 samples need 2.2 GiB for 9 planes, more than the "),
+    ("orvisk.analyse(orvisk.read(sys.argv[1]))", "5000 x 5000 samples need 2.2 GiB for 9 planes, more than the "),
+])
+def test_lattices_beyond_memory_raise_memory_error(tmp_path, call, text):
+    child = run_child(f"""
+        try:
+            {call}
+        except MemoryError as error:
+            print(error)
+        """, sparse_dsbb(tmp_path / "big.grd", 5000))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.startswith(text) and child.stdout.endswith(" GiB available\n"), child.stdout
+
+
+def test_threads_the_memory_cannot_hold_leave_the_report_as_it_is():
+    """Threads that cannot start, or whose copies do not fit, leave their objects to the run."""
+    child = run_child("""
+        templates = sys.argv[2:]
+        one = orvisk.analyse(sys.argv[1], templates=templates, threads=1).report_csv()
+        many = orvisk.analyse(sys.argv[1], templates=templates, threads=2000).report_csv()
+        print(one == many, len(one.splitlines()))
+        """, SAMPLE / "sample.grd", *TEMPLATES)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "True 35\n"
