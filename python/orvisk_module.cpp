@@ -12,8 +12,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -356,24 +358,55 @@ struct PyAnalysis {
     double threshold_height = 0.0;
 };
 
+// A temporary file of the report that could not be made, written or read
+// back: OSError with the system's error number.
+struct ReportFileError : std::runtime_error {
+    ReportFileError(int number, const std::string& text) : std::runtime_error(text), error(number) {}
+    int error;
+};
+
 // The report through a private temporary file, as orvisk-batch writes it.
+// What the writer says goes into the error when the file fails.
 std::string matching_report(AnalysisSession& session, PythonMatchingHost& host)
 {
-    const char* folder = std::getenv("TMPDIR");
-    std::string path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/orvisk-report-XXXXXX";
+    const char* given = std::getenv("TMPDIR");
+    const std::string folder = given != nullptr && *given != '\0' ? given : "/tmp";
+    std::string path = folder + "/orvisk-report-XXXXXX";
     const int descriptor = mkstemp(path.data());
-    if (descriptor < 0) throw std::runtime_error("cannot make a temporary file for the report");
-    close(descriptor);
-    std::string text;
-    write_matching_report(path.c_str(), session.grid.get(), session.state, session.templates, host);
-    readerkit::FileHandle file = readerkit::openFile(path.c_str(), "rb");
-    if (file) {
-        char chunk[65536];
-        std::size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
+    if (descriptor < 0) {
+        const int error = errno;
+        throw ReportFileError(error, "cannot make a temporary file for the report in " + folder + ": " +
+                                         std::strerror(error));
     }
-    file.reset();
+    close(descriptor);
+    bool written;
+    int error;
+    std::string said;
+    {
+        readerkit::MessageHold hold;
+        errno = 0;
+        written = write_matching_report(path.c_str(), session.grid.get(), session.state, session.templates, host);
+        error = errno;
+        said = hold.held().text();
+    }
+    std::string text;
+    if (written) {
+        readerkit::FileHandle file = readerkit::openFile(path.c_str(), "rb");
+        written = static_cast<bool>(file);
+        if (file) {
+            char chunk[65536];
+            std::size_t n;
+            while ((n = fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
+            written = ferror(file.get()) == 0;
+        }
+        if (!written) error = errno;
+    }
     remove(path.c_str());
+    if (!written) {
+        while (!said.empty() && said.back() == '\n') said.pop_back();
+        throw ReportFileError(error, said.empty() ? "cannot write the report to " + path + ": " + std::strerror(error)
+                                                  : said);
+    }
     return text;
 }
 
@@ -437,19 +470,21 @@ PyAnalysis analyse(py::object data, const std::string& channel, const py::list& 
 
     PyAnalysis result;
     PythonMatchingHost host(*session, std::move(progress));
-    std::string implausible;
+    std::string oversized, implausible;
     {
         py::gil_scoped_release unlocked;
         session->run_pipeline();
-        if (!force)
+        oversized = oversized_template(*session->grid, session->templates, session->settings.pixel_step);
+        if (oversized.empty() && !force)
             implausible = implausible_matching(*session->grid, session->templates, session->settings.pixel_step,
                                                session->settings.angle_step);
-        if (implausible.empty()) {
+        if (oversized.empty() && implausible.empty()) {
             result.report = matching_report(*session, host);
             session->run_pipeline();
             result.threshold_height = threshold_height_of(*session);
         }
     }
+    if (!oversized.empty()) throw py::value_error("cannot match: " + oversized);
     if (!implausible.empty()) throw py::value_error(implausible + "; force=True matches all the same");
     host.raise_if_stopped();
     result.session = std::move(session);
@@ -468,6 +503,8 @@ PYBIND11_MODULE(_orvisk, m)
             if (raised) std::rethrow_exception(raised);
         } catch (const LatticeTooLarge& refused) {
             PyErr_SetString(PyExc_MemoryError, refused.what());
+        }        catch (const ReportFileError& failed) {
+            PyErr_SetObject(PyExc_OSError, py::make_tuple(failed.error, failed.what()).ptr());
         }
     });
 

@@ -2,6 +2,7 @@
 folder, Ctrl-C during a long run and a fork while another thread reads. Each
 case runs in a child Python with its own limits and a time bound."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -66,3 +67,48 @@ def test_threads_the_memory_cannot_hold_leave_the_report_as_it_is():
         """, SAMPLE / "sample.grd", *TEMPLATES)
     assert child.returncode == 0, child.stderr
     assert child.stdout == "True 35\n"
+
+
+FULL_FOLDER_CODE = """
+    import errno, os
+    try:
+        orvisk.analyse(sys.argv[1], templates=sys.argv[2:])
+    except OSError as error:
+        print(error.errno in (errno.ENOSPC, errno.EFBIG), error.strerror)
+    print(os.listdir(os.environ["TMPDIR"]))
+    """
+
+
+def test_a_report_the_temporary_folder_cannot_hold_is_an_error(tmp_path):
+    """Past a file size limit the report's temporary file fails: OSError, nothing left."""
+    code = child_code("""
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+        """) + textwrap.dedent(FULL_FOLDER_CODE)
+    child = subprocess.run([sys.executable, "-c", code, str(SAMPLE / "sample.grd"), *map(str, TEMPLATES)],
+                           capture_output=True, text=True, timeout=60, env={**os.environ, "TMPDIR": str(tmp_path)})
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.startswith("True Cannot write CSV file " + str(tmp_path) + "/orvisk-report-"), child.stdout
+    assert child.stdout.endswith("\n[]\n")
+
+
+def test_a_full_temporary_folder_is_an_error(tmp_path):
+    """A private tmpfs of 64 KiB, filled up, as the temporary folder (needs root and mount namespaces)."""
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    script = tmp_path / "child.py"
+    script.write_text(child_code(FULL_FOLDER_CODE))
+    shell = (f'mount -t tmpfs -o size=64k orvisk-test "{folder}" && '
+             f'(head -c 1048576 /dev/zero > "{folder}/filler" 2>/dev/null; true) && '
+             f'mv "{folder}/filler" "{folder}/.filler" && '
+             f'TMPDIR="{folder}" "{sys.executable}" "{script}" "$@"')
+    try:
+        child = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", shell, "sh",
+                                str(SAMPLE / "sample.grd"), *map(str, TEMPLATES)],
+                               capture_output=True, text=True, timeout=60)
+    except FileNotFoundError:
+        pytest.skip("no unshare")
+    if child.returncode != 0 and ("unshare" in child.stderr or "mount" in child.stderr):
+        pytest.skip("no private mount: " + child.stderr.strip())
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.startswith("True Cannot write CSV file " + str(folder) + "/orvisk-report-"), child.stdout
+    assert child.stdout.endswith("\n['.filler']\n")
