@@ -295,8 +295,9 @@ double threshold_height_of(const AnalysisSession& session) { return session.stat
 
 // The matching host of a Python call: calls `progress` (object, objects,
 // template, templates) as the run goes, and stops the run at the next
-// template on Ctrl-C or when the callback raises; the error is raised when
-// the run is over. Out of memory stops the run as well.
+// template on Ctrl-C or when the callback raises, and within a search on
+// Ctrl-C; the error is raised when the run is over. Out of memory stops the
+// run as well.
 class PythonMatchingHost : public SessionMatchingHost {
 public:
     PythonMatchingHost(AnalysisSession& session, py::object progress)
@@ -327,6 +328,17 @@ public:
         }
     }
     bool cancel_requested() override { return stopped_; }
+    // Ctrl-C within a search: the GIL only for the look at the signals.
+    bool interrupted() override
+    {
+        if (stopped_) return true;
+        py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() != 0) {
+            error_.emplace();
+            stopped_ = true;
+        }
+        return stopped_;
+    }
     void fatal_exit() override
     {
         out_of_memory_ = true;
@@ -476,7 +488,8 @@ PyAnalysis analyse(py::object data, const std::string& channel, const py::list& 
         session->run_pipeline();
         oversized = oversized_template(*session->grid, session->templates, session->settings.pixel_step);
         if (oversized.empty() && !force)
-            implausible = implausible_matching(*session->grid, session->templates, session->settings.pixel_step,
+            implausible = implausible_matching(*session->grid, session->templates,
+                                               session->state.kept_components.size(), session->settings.pixel_step,
                                                session->settings.angle_step);
         if (oversized.empty() && implausible.empty()) {
             result.report = matching_report(*session, host);

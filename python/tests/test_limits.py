@@ -3,12 +3,16 @@ folder, Ctrl-C during a long run and a fork while another thread reads. Each
 case runs in a child Python with its own limits and a time bound."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
+
+import orvisk
 
 from conftest import SAMPLE, TEMPLATES
 
@@ -112,3 +116,38 @@ def test_a_full_temporary_folder_is_an_error(tmp_path):
     assert child.returncode == 0, child.stderr
     assert child.stdout.startswith("True Cannot write CSV file " + str(folder) + "/orvisk-report-"), child.stdout
     assert child.stdout.endswith("\n['.filler']\n")
+
+
+def test_a_run_of_hours_is_refused_until_forced():
+    """The sample as its own template: 34 searches of its whole lattice."""
+    with pytest.raises(ValueError, match=r"^matching 34 objects against 1 template \(the largest, sample.grd, "
+                                         r"256 x 256 samples\) would take about \d+ s on one processor here, more "
+                                         r"than the 120 s allowed; force=True matches all the same$"):
+        orvisk.analyse(SAMPLE / "sample.grd", templates=[SAMPLE / "sample.grd"])
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ctrl_c_stops_a_search_at_once(threads):
+    """SIGINT in the middle of one search of many seconds ends the run with KeyboardInterrupt."""
+    code = child_code(f"""
+        def progress(*counts):
+            print("matching", flush=True)
+        try:
+            orvisk.analyse(sys.argv[1], templates=[sys.argv[1]], force=True, threads={threads}, progress=progress)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        """)
+    child = subprocess.Popen([sys.executable, "-c", code, str(SAMPLE / "sample.grd")], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "matching\n"
+        time.sleep(1.0)  # well inside the first search
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = child.communicate(timeout=30)
+        waited = time.monotonic() - sent
+    finally:
+        child.kill()
+        child.wait()
+    assert out == "interrupted\n", err
+    assert waited < 2.0, waited  # a whole search would take over 20 s

@@ -254,6 +254,27 @@ TEST_F(Hostile, HugeTemplatesAreRefusedBeforeMatching)
     }
 }
 
+// A template as large as the data makes every search walk the whole lattice:
+// minutes of work, refused in a moment with the estimate in seconds.
+TEST_F(Hostile, MatchingOfHoursIsRefusedUntilForced)
+{
+    const std::string sample = std::string(ORVISK_SAMPLE_DIR) + "/sample.grd";
+    const Outcome o = run_program(ORVISK_BATCH, dir, {"-t", sample, "-o", dir.file("r.csv"), sample}, "/dev/null",
+                                  false, kBounds);
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(lines_in(o.err), 1u) << o.err;
+    EXPECT_EQ(o.err.rfind("orvisk-batch: matching 34 objects against 1 template (the largest, sample.grd, 256 x 256 "
+                          "samples) would take about ",
+                          0),
+              0u)
+        << o.err;
+    EXPECT_NE(o.err.find(" s on one processor here, more than the 120 s allowed; --force matches all the same\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_FALSE(fs::exists(dir.file("r.csv")));
+}
+
 TEST_F(Hostile, OutputsThatAreNotRegularFilesAreRefused)
 {
     const std::string report = dir.file("r.csv");
