@@ -96,6 +96,15 @@ private:
     std::string text_;
 };
 
+// Text of the readers as Python text: bytes that are not UTF-8 (a Latin-1
+// title, a path) come out as U+FFFD, never as an error or an empty text.
+py::str readable_text(const std::string& text)
+{
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (decoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
 // A grid as Python holds it: shared with the arrays that view its planes.
 struct PyGrid {
     std::shared_ptr<BCGrid> grid;
@@ -509,22 +518,27 @@ PyAnalysis analyse(py::object data, const std::string& channel, const py::list& 
 PYBIND11_MODULE(_orvisk, m)
 {
     m.doc() = "The compiled part of orvisk; use the package orvisk.";
-    py::register_exception<ReadFailure>(m, "ReadError", PyExc_OSError);
-    // A lattice refused for its size is out of memory as Python sees it.
+    // The exception object lives as long as the module holds it.
+    static PyObject* read_error = py::exception<ReadFailure>(m, "ReadError", PyExc_OSError).ptr();
+    // A failed read raises ReadError, a lattice refused for its size
+    // MemoryError, a report file that failed OSError with its errno; their
+    // texts may hold a file's bytes that are not UTF-8.
     py::register_exception_translator([](std::exception_ptr raised) {
         try {
             if (raised) std::rethrow_exception(raised);
+        } catch (const ReadFailure& failed) {
+            PyErr_SetObject(read_error, readable_text(failed.what()).ptr());
         } catch (const LatticeTooLarge& refused) {
-            PyErr_SetString(PyExc_MemoryError, refused.what());
-        }        catch (const ReportFileError& failed) {
-            PyErr_SetObject(PyExc_OSError, py::make_tuple(failed.error, failed.what()).ptr());
+            PyErr_SetObject(PyExc_MemoryError, readable_text(refused.what()).ptr());
+        } catch (const ReportFileError& failed) {
+            PyErr_SetObject(PyExc_OSError, py::make_tuple(failed.error, readable_text(failed.what())).ptr());
         }
     });
 
     py::class_<PyGrid>(m, "Grid")
         .def_readonly("format", &PyGrid::format)
         .def_readonly("path", &PyGrid::path)
-        .def_readonly("messages", &PyGrid::messages)
+        .def_property_readonly("messages", [](const PyGrid& g) { return readable_text(g.messages); })
         .def_property_readonly("lattice",
                                [](const PyGrid& g) {
                                    const BCGrid& grid = *g.grid;

@@ -130,8 +130,9 @@ def test_a_run_of_hours_is_refused_until_forced():
 def test_ctrl_c_stops_a_search_at_once(threads):
     """SIGINT in the middle of one search of many seconds ends the run with KeyboardInterrupt."""
     code = child_code(f"""
-        def progress(*counts):
-            print("matching", flush=True)
+        def progress(obj, objects, template, templates):
+            if (obj, template) == (1, 1):  # the first search begins
+                print("matching", flush=True)
         try:
             orvisk.analyse(sys.argv[1], templates=[sys.argv[1]], force=True, threads={threads}, progress=progress)
         except KeyboardInterrupt:
@@ -151,3 +152,43 @@ def test_ctrl_c_stops_a_search_at_once(threads):
         child.wait()
     assert out == "interrupted\n", err
     assert waited < 2.0, waited  # a whole search would take over 20 s
+
+
+FORK_CODE = """
+    import os, threading, time
+    sample = sys.argv[1]
+    done = threading.Event()
+
+    def keep_reading():
+        while not done.is_set():
+            orvisk.read(sample)
+
+    reader = threading.Thread(target=keep_reading)
+    reader.start()
+    hung = 0
+    for _ in range(8):
+        time.sleep(0.02)
+        pid = os.fork()
+        if pid == 0:
+            orvisk.read(sample)
+            os._exit(0)
+        deadline = time.monotonic() + 3
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                hung += 1
+                break
+            time.sleep(0.01)
+    done.set()
+    reader.join()
+    print("children hung:", hung)
+    """
+
+
+@pytest.mark.xfail(strict=True, reason="a child forked while another thread reads inherits the module's "
+                                       "process-wide stderr-capture lock held; passes once loads no longer take it")
+def test_forking_while_another_thread_reads_does_not_hang_the_child():
+    child = run_child(FORK_CODE, SAMPLE / "sample.grd", timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "children hung: 0\n"
