@@ -33,6 +33,7 @@
 #include "Topo/TopoFile.h"
 #include "loading.h"
 #include "matching.h"
+#include "measurements.h"
 #include "session.h"
 #include "setting_values.h"
 #include "settings_table.h"
@@ -513,6 +514,119 @@ PyAnalysis analyse(py::object data, const std::string& channel, const py::list& 
     return result;
 }
 
+// The objects of the last run, measured as orvisk-batch --objects measures
+// them, with the template names and the table's options.
+struct ObjectTableParts {
+    std::vector<ObjectMeasurement> measurements;
+    std::vector<std::string> names;
+    ObjectTableOptions options;
+};
+
+ObjectTableParts object_table_parts(const AnalysisSession& session)
+{
+    ObjectTableParts parts;
+    const BCGrid& grid = *session.grid;
+    parts.measurements = measure_objects(grid.getPlaneByName("flat"), grid.getPlaneByName("thresholded_components"),
+                                         session.state.kept_components);
+    for (const BCGrid* t : session.templates)
+        parts.names.push_back(t->firstPlane() != nullptr ? t->firstPlane()->name() : std::string());
+    parts.options.max_rms = session.settings.max_rms_nm;
+    return parts;
+}
+
+// The table as orvisk-batch --objects writes it for one file.
+std::string object_table_text(const AnalysisSession& session)
+{
+    const ObjectTableParts parts = object_table_parts(session);
+    char* text = nullptr;
+    std::size_t length = 0;
+    FILE* memory = open_memstream(&text, &length);
+    if (memory == nullptr) throw std::bad_alloc();
+    write_object_table_header(memory, parts.options);
+    write_object_table_rows(memory, parts.options, parts.measurements, session.state.matches, parts.names);
+    const bool written = fclose(memory) == 0;
+    std::string table(text != nullptr ? text : "", written ? length : 0);
+    free(text);
+    if (!written) throw std::bad_alloc();
+    return table;
+}
+
+// The table's columns by their lower-case names: numbers as arrays (NaN
+// where the text leaves a field empty), template names as lists ("" there).
+py::dict object_table_columns(const AnalysisSession& session)
+{
+    const ObjectTableParts parts = object_table_parts(session);
+    const std::vector<ObjectMatch>& matches = session.state.matches;
+    const py::ssize_t n = static_cast<py::ssize_t>(parts.measurements.size());
+    const double none = std::nan("");
+    py::array_t<int> ids(n), box_x0(n), box_y0(n), box_x1(n), box_y1(n);
+    // The real columns in the order of `values` below; the first nine come
+    // straight after Object_ID.
+    const char* real_names[] = {"x_nm",           "y_nm",           "x_px",          "y_px",
+                                "area_nm2",       "volume_nm3",     "min_height_nm", "max_height_nm",
+                                "mean_height_nm", "disc_diameter_nm", "best_angle_deg", "best_rms_nm",
+                                "second_angle_deg", "second_rms_nm"};
+    constexpr std::size_t kReals = sizeof real_names / sizeof real_names[0];
+    std::vector<py::array_t<double>> reals;
+    for (std::size_t c = 0; c < kReals; ++c) reals.emplace_back(n);
+    py::list best_names, second_names, match_names;
+    for (py::ssize_t r = 0; r < n; ++r) {
+        const ObjectMeasurement& m = parts.measurements[static_cast<std::size_t>(r)];
+        const ObjectMatch* match = nullptr;
+        for (const ObjectMatch& candidate : matches)
+            if (candidate.label == m.label) {
+                match = &candidate;
+                break;
+            }
+        const ObjectMatch unmatched;
+        if (match == nullptr) match = &unmatched;
+        auto name_of = [&](const TemplateMatch& fit) {
+            return fit.present && fit.index < parts.names.size() ? parts.names[fit.index] : std::string();
+        };
+        ids.mutable_at(r) = m.label;
+        box_x0.mutable_at(r) = m.box_min_x;
+        box_y0.mutable_at(r) = m.box_min_y;
+        box_x1.mutable_at(r) = m.box_max_x;
+        box_y1.mutable_at(r) = m.box_max_y;
+        const double values[kReals] = {m.x_nm,
+                                       m.y_nm,
+                                       m.x_px,
+                                       m.y_px,
+                                       m.area,
+                                       m.volume,
+                                       m.min_height,
+                                       m.max_height,
+                                       m.mean_height,
+                                       m.disc_diameter,
+                                       match->best.present ? match->best.angle : none,
+                                       match->best.present ? match->best.rms : none,
+                                       match->second.present ? match->second.angle : none,
+                                       match->second.present ? match->second.rms : none};
+        for (std::size_t c = 0; c < kReals; ++c) reals[c].mutable_at(r) = values[c];
+        best_names.append(readable_text(name_of(match->best)));
+        second_names.append(readable_text(name_of(match->second)));
+        const double limit = parts.options.max_rms;
+        const bool fits = match->best.present && (limit == 0 || match->best.rms <= limit);
+        match_names.append(readable_text(fits ? name_of(match->best) : std::string()));
+    }
+    py::dict columns;
+    columns["object_id"] = ids;
+    for (std::size_t c = 0; c < 9; ++c) columns[real_names[c]] = reals[c];
+    columns["box_x_min_px"] = box_x0;
+    columns["box_y_min_px"] = box_y0;
+    columns["box_x_max_px"] = box_x1;
+    columns["box_y_max_px"] = box_y1;
+    columns["disc_diameter_nm"] = reals[9];
+    columns["best_template"] = best_names;
+    columns["best_angle_deg"] = reals[10];
+    columns["best_rms_nm"] = reals[11];
+    columns["second_template"] = second_names;
+    columns["second_angle_deg"] = reals[12];
+    columns["second_rms_nm"] = reals[13];
+    columns["match"] = match_names;
+    return columns;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_orvisk, m)
@@ -582,6 +696,9 @@ PYBIND11_MODULE(_orvisk, m)
                                        points.append(py::make_tuple(p.x, p.y));
                                    return points;
                                })
+        .def_property_readonly("object_table", [](const PyAnalysis& a) { return object_table_text(*a.session); })
+        .def_property_readonly("object_columns",
+                               [](const PyAnalysis& a) { return object_table_columns(*a.session); })
         .def_property_readonly("plane_names",
                                [](const PyAnalysis& a) {
                                    py::list names;
