@@ -24,6 +24,7 @@ void AnalysisSession::take_data(std::unique_ptr<BCGrid> loaded)
 
 bool AnalysisSession::load_template(const char* path, const std::string& name, bool rerun_pipeline)
 {
+    LatticeReserve reserve(1);
     TopoFile topo;
     auto loaded = std::make_unique<BCGrid>();
     if (loaded->loadFile(path, topo) == nullptr || loaded->firstPlane() == nullptr) return false;

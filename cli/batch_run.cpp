@@ -834,14 +834,6 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
                 outcome.record.reason = "out of memory";
                 fprintf(stderr, "%s: %s%sout of memory\n", program_name,
                         run.many ? readerkit::printable(jobs[index].path).c_str() : "", run.many ? ": " : "");
-            } catch (const LatticeTooLarge& refused) {
-                outcome.rows.clear();
-                outcome.object_rows.clear();
-                outcome.status = kFileError;
-                outcome.record.reason = refused.what();
-                fprintf(stderr, "%s: %s%s%s\n", program_name,
-                        run.many ? readerkit::printable(jobs[index].path).c_str() : "", run.many ? ": " : "",
-                        refused.what());
             }
             {
                 std::lock_guard<std::mutex> hold(lock);

@@ -347,7 +347,7 @@ TEST_F(Hostile, LatticesBeyondMemoryFailTheirFileAlone)
     EXPECT_EQ(o.signal, 0);
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_EQ(lines_in(o.err), 2u) << o.err;  // the file's line and the summary
-    EXPECT_NE(o.err.find(big + ": 5000 x 5000 samples need 2.2 GiB for 9 planes, more than the "),
+    EXPECT_NE(o.err.find(big + ": cannot read the data file: 5000 x 5000 samples need 2.2 GiB for 9 planes, more than the "),
               std::string::npos)
         << o.err;
     EXPECT_NE(o.err.find("1 done, 1 failed"), std::string::npos) << o.err;
