@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <cstdio>
@@ -106,6 +109,33 @@ BCPlane* cleared_splat_plane(BCGrid* grid, const BCPlane* flat)
     return splat;
 }
 
+// The stop of one run's searches: set once the host says it is interrupted
+// (asked at most ten times a second, on the run's own thread) or the run
+// ends; the searches of every thread read it.
+class RunStop : public SearchStop {
+public:
+    explicit RunStop(MatchingHost& host) : host_(host), run_thread_(std::this_thread::get_id()) {}
+
+    bool requested() override
+    {
+        if (stopped_.load(std::memory_order_relaxed)) return true;
+        if (std::this_thread::get_id() != run_thread_) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - asked_ < std::chrono::milliseconds(100)) return false;
+        asked_ = now;
+        if (host_.interrupted()) stop();
+        return stopped();
+    }
+    void stop() { stopped_.store(true, std::memory_order_relaxed); }
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+private:
+    MatchingHost& host_;
+    const std::thread::id run_thread_;
+    std::chrono::steady_clock::time_point asked_ = std::chrono::steady_clock::now();
+    std::atomic<bool> stopped_{false};
+};
+
 // Fits of every template to every kept object, worked out ahead of the run on
 // threads of their own, from copies of the planes and with the steps as the
 // run starts. The run takes a fit from here only when the object, its
@@ -116,9 +146,9 @@ BCPlane* cleared_splat_plane(BCGrid* grid, const BCPlane* flat)
 class FitsAhead {
 public:
     FitsAhead(const BCGrid& grid, const std::vector<component_record>& objects, const std::vector<BCGrid*>& templates,
-              double pixel_step, double angle_step, unsigned threads)
+              double pixel_step, double angle_step, unsigned threads, RunStop& stop)
         : planes_(grid.num_x, grid.num_y, grid.min_x, grid.max_x, grid.min_y, grid.max_y, grid.flag), objects_(objects),
-          templates_(templates), pixel_step_(pixel_step), angle_step_(angle_step), done_(objects.size())
+          templates_(templates), pixel_step_(pixel_step), angle_step_(angle_step), done_(objects.size()), stop_run_(stop)
     {
         flat_ = planes_.addPlaneCopy(grid.getPlaneByName("flat"));
         labels_ = planes_.addPlaneCopy(grid.getPlaneByName("thresholded_components"));
@@ -137,6 +167,7 @@ public:
             std::lock_guard<std::mutex> hold(lock_);
             stop_ = true;
         }
+        stop_run_.stop();  // searches still going are of no use now
         for (std::thread& worker : workers_) worker.join();
     }
 
@@ -151,7 +182,10 @@ public:
             return false;
         std::unique_lock<std::mutex> hold(lock_);
         Ahead& ahead = done_[n];
-        ready_.wait(hold, [&] { return ahead.fits.size() > k || ahead.abandoned; });
+        // The wait asks the run's stop now and then, as a search would.
+        while (!ready_.wait_for(hold, std::chrono::milliseconds(50),
+                                [&] { return ahead.fits.size() > k || ahead.abandoned; }))
+            if (stop_run_.requested()) return false;
         if (ahead.abandoned || ahead.cx != cx || ahead.cy != cy) return false;
         fit = ahead.fits[k];
         return true;
@@ -164,13 +198,28 @@ private:
         bool abandoned = false;
     };
 
+    // A worker that runs out of memory gives up, and no worker takes another
+    // object: the run fits the one it held and those not taken itself.
     void work()
+    {
+        std::size_t n = objects_.size();
+        try {
+            fit_ahead(n);
+        } catch (const std::bad_alloc&) {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (n < done_.size()) done_[n].abandoned = true;
+            for (; next_ < done_.size(); ++next_) done_[next_].abandoned = true;
+            ready_.notify_all();
+        }
+    }
+
+    // Fits objects until none is left; `n` is the one in hand.
+    void fit_ahead(std::size_t& n)
     {
         BCGrid own(planes_.num_x, planes_.num_y, planes_.min_x, planes_.max_x, planes_.min_y, planes_.max_y,
                    planes_.flag);
         BCPlane* subset = own.addPlaneCopy(flat_);
         while (true) {
-            std::size_t n;
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 if (stop_ || next_ >= objects_.size()) return;
@@ -188,9 +237,9 @@ private:
                 Fit trial;
                 trial.index = k;
                 trial.error = search_best_fit(subset, cx, cy, template_plane(templates_, k), pixel_step_, angle_step_,
-                                              trial.x, trial.y, trial.angle);
+                                              trial.x, trial.y, trial.angle, &stop_run_);
                 std::lock_guard<std::mutex> hold(lock_);
-                if (stop_) {
+                if (stop_ || stop_run_.stopped()) {
                     done_[n].abandoned = true;
                     break;
                 }
@@ -211,6 +260,7 @@ private:
     std::vector<Ahead> done_;
     std::size_t next_ = 0;
     bool stop_ = false;
+    RunStop& stop_run_;
     std::vector<std::thread> workers_;
 };
 
@@ -218,21 +268,23 @@ private:
 // the best and second-best fit. Yields to the host before every template;
 // false when the host asks to cancel. Takes fits made ahead where it can.
 bool fit_every_template(BCGrid* grid, const std::vector<BCGrid*>& templates, MatchingHost& host, double cx, double cy,
-                        Fit& best, Fit& second, FitsAhead* ahead, std::size_t n, const component_record& object)
+                        Fit& best, Fit& second, FitsAhead* ahead, std::size_t n, const component_record& object,
+                        RunStop& stop)
 {
     for (std::size_t k = 0; k < templates.size(); ++k) {
         host.set_template_progress(static_cast<int>(k + 1), static_cast<int>(templates.size()));
         host.publish_progress();
         host.process_pending_events();
-        if (host.cancel_requested()) return false;
+        if (host.cancel_requested() || stop.stopped()) return false;
         const double pixel_step = host.pixel_step();
         const double angle_step = host.angle_step();
         Fit trial;
         trial.index = k;
         if (ahead == nullptr || !ahead->take(n, object, cx, cy, templates, k, pixel_step, angle_step, trial)) {
             trial.error = search_best_fit(grid->getPlaneByName("subset"), cx, cy, template_plane(templates, k),
-                                          pixel_step, angle_step, trial.x, trial.y, trial.angle);
+                                          pixel_step, angle_step, trial.x, trial.y, trial.angle, &stop);
         }
+        if (stop.stopped()) return false;
         if (trial.error < best.error) {
             second = best;
             best = trial;
@@ -277,11 +329,12 @@ TemplateMatch template_match(const Fit& fit, bool present, const BCPlane* subset
 void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const std::vector<BCGrid*>& templates,
                         MatchingHost& host)
 {
+    RunStop stop(host);
     std::unique_ptr<FitsAhead> ahead;
     const unsigned threads = host.matching_threads();
     if (threads > 1 && state.kept_components.size() > 1 && !templates.empty()) {
         ahead = std::make_unique<FitsAhead>(*grid, state.kept_components, templates, host.pixel_step(),
-                                            host.angle_step(), threads);
+                                            host.angle_step(), threads, stop);
     }
     for (std::size_t n = 0; n < state.kept_components.size(); ++n) {
         host.set_component_progress(static_cast<int>(n + 1), static_cast<int>(state.kept_components.size()));
@@ -298,7 +351,7 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
         height_weighted_centroid(cx, cy, subset);
 
         Fit best, second;
-        if (!fit_every_template(grid, templates, host, cx, cy, best, second, ahead.get(), n, object)) return;
+        if (!fit_every_template(grid, templates, host, cx, cy, best, second, ahead.get(), n, object, stop)) return;
         const bool with_templates = !templates.empty();
         const BCPlane* fitted = grid->getPlaneByName("subset");
         if (with_templates && host.refine()) refine_fits(fitted, templates, host, best, second);
@@ -398,8 +451,60 @@ std::string oversized_template(const BCGrid& data, const std::vector<BCGrid*>& t
     return std::string();
 }
 
-std::string implausible_matching(const BCGrid& data, const std::vector<BCGrid*>& templates, double pixel_step,
-                                 double angle_step)
+double matching_seconds_per_unit()
+{
+    static std::once_flag measured;
+    static double seconds = 0.0;
+    std::call_once(measured, [] {
+        // A round object on a 96 x 96 lattice against a 24 x 24 dome, at
+        // steps that give 12 angles of 169 offsets; repeated until 20 ms pass.
+        BCGrid data(96, 96, 0.0, 95.0, 0.0, 95.0, 1);
+        BCGrid templ(24, 24, 0.0, 23.0, 0.0, 23.0, 1);
+        BCPlane* heights = data.addNewPlane("data", "nm", 0);
+        BCPlane* dome = templ.addNewPlane("dome", "nm", 0);
+        for (int y = 0; y < 96; ++y)
+            for (int x = 0; x < 96; ++x)
+                heights->setValue(x, y, static_cast<float>(std::max(0.0, 20.0 - std::hypot(x - 48.0, y - 48.0))));
+        for (int y = 0; y < 24; ++y)
+            for (int x = 0; x < 24; ++x)
+                dome->setValue(x, y, static_cast<float>(std::max(0.0, 10.0 - std::hypot(x - 12.0, y - 12.0))));
+        constexpr double kPixelStep = 2.0, kAngleStep = 30.0;
+        const double units = search_poses(12.0, 12.0, kPixelStep, kAngleStep) * 24.0 * 24.0;
+        const auto start = std::chrono::steady_clock::now();
+        double elapsed = 0.0;
+        int runs = 0;
+        do {
+            double x, y, angle;
+            search_best_fit(heights, 48.0, 48.0, dome, kPixelStep, kAngleStep, x, y, angle);
+            ++runs;
+            elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        } while (elapsed < 0.02);
+        seconds = elapsed / (runs * units);
+    });
+    return seconds;
+}
+
+double matching_seconds_estimate(const BCGrid& data, const std::vector<BCGrid*>& templates, std::size_t objects,
+                                 double pixel_step, double angle_step)
+{
+    if (objects == 0 || !(pixel_step > 0.0) || !(angle_step > 0.0)) return 0.0;
+    const double lx = pixel_along(data.min_x, data.max_x, data.num_x);
+    const double ly = pixel_along(data.min_y, data.max_y, data.num_y);
+    double units = 0.0;
+    for (std::size_t k = 0; k < templates.size(); ++k) {
+        if (template_plane(templates, k) == nullptr) continue;
+        const BCGrid& t = *templates[k];
+        const double gx = pixel_along(t.min_x, t.max_x, t.num_x), gy = pixel_along(t.min_y, t.max_y, t.num_y);
+        const double half_w = std::min(std::fabs(gx * (t.num_x / 2) / lx), static_cast<double>(data.num_x));
+        const double half_h = std::min(std::fabs(gy * (t.num_y / 2) / ly), static_cast<double>(data.num_y));
+        units += search_poses(half_w, half_h, pixel_step, angle_step) * t.num_x * t.num_y;
+    }
+    if (units == 0.0) return 0.0;
+    return static_cast<double>(objects) * units * matching_seconds_per_unit();
+}
+
+std::string implausible_matching(const BCGrid& data, const std::vector<BCGrid*>& templates, std::size_t objects,
+                                 double pixel_step, double angle_step)
 {
     const double lx = pixel_along(data.min_x, data.max_x, data.num_x);
     const double ly = pixel_along(data.min_y, data.max_y, data.num_y);
@@ -423,6 +528,23 @@ std::string implausible_matching(const BCGrid& data, const std::vector<BCGrid*>&
         if (!(cost <= kImplausibleCost * usual))
             return name + ": its search would take " + number_text(std::round(cost / usual)) +
                    " times as long as at the default steps";
+    }
+    // However plausible each template, all of them on every object may take
+    // longer than anyone waits: the largest template is named.
+    const double seconds = matching_seconds_estimate(data, templates, objects, pixel_step, angle_step);
+    if (!(seconds <= kMatchingSecondsLimit)) {
+        std::size_t largest = 0;
+        for (std::size_t k = 1; k < templates.size(); ++k)
+            if (templates[k] != nullptr && (templates[largest] == nullptr ||
+                                            static_cast<double>(templates[k]->num_x) * templates[k]->num_y >
+                                                static_cast<double>(templates[largest]->num_x) * templates[largest]->num_y))
+                largest = k;
+        const BCGrid& t = *templates[largest];
+        return "matching " + std::to_string(objects) + (objects == 1 ? " object" : " objects") + " against " +
+               std::to_string(templates.size()) + (templates.size() == 1 ? " template" : " templates") +
+               " (the largest, " + template_name(templates, largest) + ", " + std::to_string(t.num_x) + " x " +
+               std::to_string(t.num_y) + " samples) would take about " + number_text(std::ceil(seconds)) +
+               " s on one processor here, more than the " + number_text(kMatchingSecondsLimit) + " s allowed";
     }
     return std::string();
 }

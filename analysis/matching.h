@@ -28,6 +28,10 @@ public:
     virtual void process_pending_events() = 0;
     // The cancel flag (save_cancel), read before every template.
     virtual bool cancel_requested() = 0;
+    // Asked about ten times a second on the run's thread while a long search
+    // goes on (the cancel flag above is read between searches only): true
+    // stops the run as the cancel flag does, within the search.
+    virtual bool interrupted() { return false; }
     // The step settings, read anew for every template (floats widened).
     virtual double pixel_step() = 0;
     virtual double angle_step() = 0;
@@ -68,15 +72,25 @@ void write_report_line(FILE* file, int label, double x, double y, double volume,
 std::string oversized_template(const BCGrid& data, const std::vector<BCGrid*>& templates, double pixel_step);
 
 // Checks before a matching run that every template fits the data as its
-// pixel sizes say: empty when the run is plausible, else one line (without
-// the newline) naming the template and both pixel sizes. A template is
+// pixel sizes say and that the run ends in reasonable time: empty when the
+// run is plausible, else one line (without the newline). A template is
 // implausible when it spans more data pixels than the data has (the usual
 // sign of a file whose pixel size is unknown or wrong), or when its search
 // would cost more than kImplausibleCost times the search at the default steps
-// of the settings table.
+// of the settings table; those lines name the template and both pixel sizes.
+// The whole run is implausible when matching `objects` objects against every
+// template would take longer than kMatchingSecondsLimit on one processor of
+// this machine (see matching_seconds_estimate); that line states the seconds.
 constexpr double kImplausibleCost = 100.0;
-std::string implausible_matching(const BCGrid& data, const std::vector<BCGrid*>& templates, double pixel_step,
-                                 double angle_step);
+constexpr double kMatchingSecondsLimit = 120.0;
+std::string implausible_matching(const BCGrid& data, const std::vector<BCGrid*>& templates, std::size_t objects,
+                                 double pixel_step, double angle_step);
+
+// The seconds one processor of this machine takes to match `objects` objects
+// against the templates at the steps: the poses of each search times the
+// template's samples, at the speed of a short search timed once per process.
+double matching_seconds_estimate(const BCGrid& data, const std::vector<BCGrid*>& templates, std::size_t objects,
+                                 double pixel_step, double angle_step);
 
 // The header line of the report.
 extern const char* const kMatchingReportHeader;

@@ -4,8 +4,11 @@
 #include "loading.h"
 #include "pipeline.h"
 
+int analysis_plane_reserve() { return static_cast<int>(kPipelinePlanes.size()) + 2; }
+
 bool AnalysisSession::load_data(const char* path)
 {
+    LatticeReserve reserve(analysis_plane_reserve());
     TopoFile topo;
     auto loaded = std::make_unique<BCGrid>();
     if (loaded->loadFile(path, topo) == nullptr || loaded->firstPlane() == nullptr) return false;
@@ -21,6 +24,7 @@ void AnalysisSession::take_data(std::unique_ptr<BCGrid> loaded)
 
 bool AnalysisSession::load_template(const char* path, const std::string& name, bool rerun_pipeline)
 {
+    LatticeReserve reserve(1);
     TopoFile topo;
     auto loaded = std::make_unique<BCGrid>();
     if (loaded->loadFile(path, topo) == nullptr || loaded->firstPlane() == nullptr) return false;

@@ -13,6 +13,12 @@
 #include "analysis_types.h"
 #include "matching.h"
 
+// The planes of the data's lattice one analysis holds at most: the
+// pipeline's, and the matching's "subset" and "splat". A data file is loaded
+// under a LatticeReserve of this many planes, so that a lattice the analysis
+// cannot hold is refused before its samples are read.
+int analysis_plane_reserve();
+
 struct AnalysisSession {
     std::unique_ptr<BCGrid> grid;
     AnalysisState state;
@@ -22,7 +28,8 @@ struct AnalysisSession {
     unsigned matching_threads = 1;   // threads of one matching run
 
     // The data file as the interactive program loads it: first plane renamed
-    // "data", a de-lined copy "substrate". False when the file cannot be read.
+    // "data", a de-lined copy "substrate". False when the file cannot be read;
+    // throws LatticeTooLarge for a lattice whose planes do not fit in memory.
     bool load_data(const char* path);
     // Takes a loaded grid (with at least one plane) as the data, prepared as above.
     void take_data(std::unique_ptr<BCGrid> loaded);

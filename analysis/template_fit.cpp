@@ -200,7 +200,9 @@ public:
         }
     }
 
-    void evaluate(const std::vector<Pose>& poses, std::vector<double>& errors)
+    // The errors of all poses; false (errors incomplete) when `stop` asked
+    // to give up, which it is asked between batches of poses.
+    bool evaluate(const std::vector<Pose>& poses, std::vector<double>& errors, SearchStop* stop)
     {
         errors.resize(poses.size());
         inside_.clear();
@@ -209,8 +211,10 @@ public:
                 inside_.push_back(n);
             else
                 errors[n] = evaluate_checked(poses[n]);
+            if (stop != nullptr && n % kBatch == kBatch - 1 && stop->requested()) return false;
         }
         for (std::size_t first = 0; first < inside_.size(); first += kBatch) {
+            if (stop != nullptr && stop->requested()) return false;
             // A short last batch repeats its last pose; the copies are dropped.
             Pose batch[kBatch];
             double batch_errors[kBatch];
@@ -219,6 +223,7 @@ public:
             evaluate_inside(batch, batch_errors);
             for (std::size_t b = 0; b < count; ++b) errors[inside_[first + b]] = batch_errors[b];
         }
+        return true;
     }
 
 private:
@@ -434,7 +439,7 @@ double find_offset_scale_zoom(const BCPlane* data, double x, double y, double an
 }
 
 double search_best_fit(const BCPlane* data, double x, double y, const BCPlane* templ, double pixel_step,
-                       double angle_step, double& out_x, double& out_y, double& out_angle)
+                       double angle_step, double& out_x, double& out_y, double& out_angle, SearchStop* stop)
 {
     out_x = x;
     out_y = y;
@@ -490,7 +495,7 @@ double search_best_fit(const BCPlane* data, double x, double y, const BCPlane* t
         kernel.set_angle(k);
         for (std::size_t n = 0; n < offsets.size(); ++n)
             poses[n] = pose_at(k, offsets[n].first, offsets[n].second, cx, cy);
-        kernel.evaluate(poses, errors);
+        if (!kernel.evaluate(poses, errors, stop)) break;
         // The first evaluation (centre, angle 0) is the starting best; the
         // same trial repeated at the start of the loop cannot beat itself.
         for (std::size_t n = 0; n < poses.size(); ++n) {

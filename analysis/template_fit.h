@@ -23,11 +23,24 @@ bool height_weighted_centroid(double& cx, double& cy, const BCPlane* plane);
 double find_offset_scale_zoom(const BCPlane* data, double x, double y, double angle, const BCPlane* templ, double cx,
                               double cy);
 
+// Asks a long search to give up. requested() is polled on the searching
+// thread between small batches of poses (many times a second); once it says
+// true the search ends with the best pose found so far.
+class SearchStop {
+public:
+    virtual bool requested() = 0;
+
+protected:
+    ~SearchStop() = default;
+};
+
 // Smallest error over the angles 0, d, 2d, ... < 360 and the offsets (0, 0)
 // and (+-u, +-v) for u, v non-zero multiples of the pixel step within the
-// template's half extents; the winning pose goes to the outputs.
+// template's half extents; the winning pose goes to the outputs. A search
+// that `stop` ends early returns what it had.
 double search_best_fit(const BCPlane* data, double x, double y, const BCPlane* templ, double pixel_step,
-                       double angle_step, double& out_x, double& out_y, double& out_angle);
+                       double angle_step, double& out_x, double& out_y, double& out_angle,
+                       SearchStop* stop = nullptr);
 
 // Adds the template at the pose into the destination with bilinear weights
 // (each sample's weights sum to a); samples whose 2 x 2 footprint leaves the

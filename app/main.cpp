@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "BCPlane.h"
+#include "ReaderKit.h"
 #include "Tclvar.h"
 #include "Tclvar_widgets.h"
 #include "callbacks.h"
@@ -168,6 +170,13 @@ void cleanup_at_exit()
     preview_buffer.reset();
 }
 
+// The program cannot go on without a plane it asked for.
+static void exit_without_plane()
+{
+    readerkit::say("BCPlane::BCPlane(): new failed!\n");
+    exit(-1);
+}
+
 void exit_after_failure()
 {
     cleanup_at_exit();
@@ -194,6 +203,7 @@ void poll_linked_variables()
 int main(int argc, char** argv)
 {
     answer_help_or_version(argc, argv);
+    setPlaneAllocationFailureHandler(exit_without_plane);
     MagickCoreGenesis(argv[0], MagickFalse);
 
     int data_file_count = 0;

@@ -82,7 +82,8 @@ struct LongOperation {
 bool user_accepts_implausible_run()
 {
     if (data_grid == nullptr) return true;
-    const std::string reason = implausible_matching(*data_grid, templates, ::pixel_step, ::angle_step);
+    const std::string reason = implausible_matching(*data_grid, templates, analysis_state.kept_components.size(),
+                                                    ::pixel_step, ::angle_step);
     if (reason.empty()) return true;
     Tcl_SetVar(interpreter, "matching_doubt", (reason + ". Run the matching all the same?").c_str(), TCL_GLOBAL_ONLY);
     if (Tcl_Eval(interpreter,

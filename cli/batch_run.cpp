@@ -489,8 +489,9 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
         }
     }
     if (!options.report.empty() && !options.force) {
-        const std::string implausible = implausible_matching(*session.grid, session.templates,
-                                                             session.settings.pixel_step, session.settings.angle_step);
+        const std::string implausible =
+            implausible_matching(*session.grid, session.templates, session.state.kept_components.size(),
+                                 session.settings.pixel_step, session.settings.angle_step);
         if (!implausible.empty()) {
             fail(implausible + "; --force matches all the same");
             return;
@@ -828,6 +829,7 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
                 process_file(run, jobs[index], outcome);
             } catch (const std::bad_alloc&) {
                 outcome.rows.clear();
+                outcome.object_rows.clear();
                 outcome.status = kFileError;
                 outcome.record.reason = "out of memory";
                 fprintf(stderr, "%s: %s%sout of memory\n", program_name,

@@ -41,6 +41,8 @@ struct LoadedFile {
 LoadedFile load(const char* path)
 {
     LoadedFile loaded;
+    // A lattice of which not even one plane fits is refused before its samples are read.
+    LatticeReserve reserve(1);
     TopoFile topo;
     auto grid = std::make_unique<BCGrid>();
     ReaderChatter chatter(verbose);

@@ -1,11 +1,121 @@
 #include "BCPlane.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <new>
+#include <sstream>
 
 #include "BCGrid.h"
 #include "ReaderKit.h"
+
+namespace {
+
+void (*allocation_failure_handler)() = nullptr;
+
+// The reserve of the innermost LatticeReserve alive on this thread.
+thread_local LatticeReserve* current_reserve = nullptr;
+
+// Ends the plane's construction: the program's handler, else std::bad_alloc.
+[[noreturn]] void samplesNotAllocated()
+{
+    if (allocation_failure_handler != nullptr) allocation_failure_handler();
+    throw std::bad_alloc();
+}
+
+// A field of /proc/meminfo in bytes; false when it cannot be read.
+bool meminfoBytes(const char* field, std::size_t& bytes)
+{
+    std::ifstream in("/proc/meminfo");
+    std::string name;
+    unsigned long long kib = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        if (fields >> name >> kib && name == field) {
+            bytes = static_cast<std::size_t>(kib) * 1024u;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string gibText(double bytes)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.1f GiB", bytes / 1073741824.0);
+    return text;
+}
+
+}  // namespace
+
+void setPlaneAllocationFailureHandler(void (*handler)()) { allocation_failure_handler = handler; }
+
+MemoryRoom memoryRoom()
+{
+    MemoryRoom room;
+    std::size_t bytes = 0;
+    if (meminfoBytes("MemAvailable:", bytes)) room.resident = bytes;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        // The address space in use: the first field of statm, in pages.
+        std::size_t used_pages = 0;
+        std::ifstream statm("/proc/self/statm");
+        const long page = sysconf(_SC_PAGESIZE);
+        if (statm >> used_pages && page > 0) {
+            const std::size_t used = used_pages * static_cast<std::size_t>(page);
+            room.address = limit.rlim_cur > used ? static_cast<std::size_t>(limit.rlim_cur - used) : 0;
+        }
+    }
+    return room;
+}
+
+std::string latticeMemoryProblem(int nx, int ny, int planes, const MemoryRoom& room)
+{
+    nx = std::max(nx, 0);
+    ny = std::max(ny, 0);
+    planes = std::max(planes, 1);
+    const double per_plane = static_cast<double>(planes) * sizeof(float);
+    const double resident = static_cast<double>(nx) * ny * per_plane;
+    const double address = static_cast<double>(paddedSize(nx)) * paddedSize(ny) * per_plane;
+    double needed = 0.0, available = 0.0;
+    if (room.resident != SIZE_MAX && resident > static_cast<double>(room.resident)) {
+        needed = resident;
+        available = static_cast<double>(room.resident);
+    } else if (room.address != SIZE_MAX && address > static_cast<double>(room.address)) {
+        needed = address;
+        available = static_cast<double>(room.address);
+    } else {
+        return std::string();
+    }
+    return std::to_string(nx) + " x " + std::to_string(ny) + " samples need " + gibText(needed) + " for " +
+           std::to_string(planes) + (planes == 1 ? " plane" : " planes") + ", more than the " + gibText(available) +
+           " available";
+}
+
+LatticeReserve::LatticeReserve(int planes) : planes_(planes), outer_(current_reserve) { current_reserve = this; }
+
+LatticeReserve::~LatticeReserve() { current_reserve = outer_; }
+
+void LatticeReserve::check(int nx, int ny)
+{
+    LatticeReserve* reserve = current_reserve;
+    if (reserve == nullptr) return;
+    const std::pair<int, int> lattice(nx, ny);
+    if (std::find(reserve->checked_.begin(), reserve->checked_.end(), lattice) != reserve->checked_.end()) return;
+    // Small lattices cannot fail the check in any useful way; they skip the
+    // look at the system's figures.
+    constexpr double kCheckedBytes = 16.0 * 1048576.0;
+    if (static_cast<double>(paddedSize(nx)) * paddedSize(ny) * reserve->planes_ * sizeof(float) >= kCheckedBytes) {
+        const std::string problem = latticeMemoryProblem(nx, ny, reserve->planes_, memoryRoom());
+        if (!problem.empty()) throw LatticeTooLarge(problem);
+    }
+    reserve->checked_.push_back(lattice);
+}
 
 int paddedSize(int n)
 {
@@ -53,18 +163,13 @@ BCPlane::BCPlane(const std::string& name, const std::string& units, int nx, int 
 {
     if (nx < 0) nx = 0;
     if (ny < 0) ny = 0;
-    if (!allocateValues(nx, ny)) {
-        readerkit::say("BCPlane::BCPlane(): new failed!\n");
-        exit(-1);
-    }
+    LatticeReserve::check(nx, ny);
+    if (!allocateValues(nx, ny)) samplesNotAllocated();
 }
 
 BCPlane::BCPlane(const BCPlane& source) : grid(source.grid), is_timed(source.is_timed), name_(source.name_)
 {
-    if (!allocateValues(source.num_x, source.num_y)) {
-        readerkit::say("BCPlane::BCPlane(): new failed!\n");
-        exit(-1);
-    }
+    if (!allocateValues(source.num_x, source.num_y)) samplesNotAllocated();
     copyStateFrom(source);
 }
 
@@ -212,9 +317,10 @@ double BCPlane::maxValue()
 int BCPlane::setGridSize(int nx, int ny)
 {
     if (nx == num_x && ny == num_y) return 0;
-    resetChangedRect();
     if (nx < 0) nx = 0;
     if (ny < 0) ny = 0;
+    LatticeReserve::check(nx, ny);
+    resetChangedRect();
     values_.release();
     const bool ok = allocateValues(nx, ny);
     if (is_timed) shapeTimestamps(ok ? nx : 0, ok ? ny : 0);
@@ -248,10 +354,7 @@ CTimedPlane::CTimedPlane(const CTimedPlane& source) : BCPlane(source)
     copySamples(source);
     int nx, ny;
     source.loopBounds(nx, ny);
-    if (!sec.copyFrom(source.sec, nx, ny) || !usec.copyFrom(source.usec, nx, ny)) {
-        readerkit::say("BCPlane::BCPlane(): new failed!\n");
-        exit(-1);
-    }
+    if (!sec.copyFrom(source.sec, nx, ny) || !usec.copyFrom(source.usec, nx, ny)) samplesNotAllocated();
 }
 
 int CTimedPlane::clear()
@@ -266,10 +369,7 @@ void CTimedPlane::setTime(int x, int y, long sec_value, long usec_value)
 {
     // Both tables come into being together, at the first non-zero time.
     if (sec_value == 0 && usec_value == 0 && !sec.stored()) return;
-    if (!sec.materialise() || !usec.materialise()) {
-        readerkit::say("BCPlane::BCPlane(): new failed!\n");
-        exit(-1);
-    }
+    if (!sec.materialise() || !usec.materialise()) samplesNotAllocated();
     sec.set(x, y, static_cast<int32_t>(sec_value));
     usec.set(x, y, static_cast<int32_t>(usec_value));
 }

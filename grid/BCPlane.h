@@ -10,7 +10,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "PlaneStorage.h"
 
@@ -166,5 +170,54 @@ public:
 
 // Padded extent of a lattice side: smallest power of two >= n, 1 below 2.
 int paddedSize(int n);
+
+// Samples that cannot be had. A plane whose value array (or timestamp table)
+// cannot be allocated throws std::bad_alloc, so that a caller fails the one
+// file it reads or analyses and goes on. A program that cannot go on without
+// the plane installs a handler that reports and ends the program; the plane
+// throws only when the handler returns. Set before any plane is made.
+void setPlaneAllocationFailureHandler(void (*handler)());
+
+// What this process can still allocate: the memory the system has available
+// (pages the planes touch) and the room left under the address-space limit
+// (whole padded planes count there); SIZE_MAX where nothing is known.
+struct MemoryRoom {
+    std::size_t resident = SIZE_MAX;
+    std::size_t address = SIZE_MAX;
+};
+MemoryRoom memoryRoom();
+
+// A lattice whose planes would not fit in memory, refused before its first
+// plane is allocated. what() is one line without the newline, e.g. "32767 x
+// 32767 samples need 36.0 GiB for 9 planes, more than the 1.2 GiB available".
+class LatticeTooLarge : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The one-line reason why `planes` planes of nx x ny samples (4 bytes each,
+// padded in the address space) do not fit in `room`; empty when they fit.
+std::string latticeMemoryProblem(int nx, int ny, int planes, const MemoryRoom& room);
+
+// Room for the planes of an analysis. While a reserve lives on a thread, the
+// first plane of every lattice made on that thread checks up front that the
+// given number of planes of that lattice fits in memoryRoom(), and
+// throws LatticeTooLarge when they do not. Readers allocate the plane from
+// the header, so a file is refused before its samples are read.
+class LatticeReserve {
+public:
+    explicit LatticeReserve(int planes);
+    ~LatticeReserve();
+    LatticeReserve(const LatticeReserve&) = delete;
+    LatticeReserve& operator=(const LatticeReserve&) = delete;
+
+    // Throws LatticeTooLarge when the thread's reserve refuses the lattice.
+    static void check(int nx, int ny);
+
+private:
+    int planes_;
+    std::vector<std::pair<int, int>> checked_;
+    LatticeReserve* outer_;
+};
 
 #endif

@@ -12,8 +12,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,7 @@
 #include "Topo/TopoFile.h"
 #include "loading.h"
 #include "matching.h"
+#include "measurements.h"
 #include "session.h"
 #include "setting_values.h"
 #include "settings_table.h"
@@ -94,6 +97,15 @@ private:
     std::string text_;
 };
 
+// Text of the readers as Python text: bytes that are not UTF-8 (a Latin-1
+// title, a path) come out as U+FFFD, never as an error or an empty text.
+py::str readable_text(const std::string& text)
+{
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (decoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
 // A grid as Python holds it: shared with the arrays that view its planes.
 struct PyGrid {
     std::shared_ptr<BCGrid> grid;
@@ -151,6 +163,7 @@ PyGrid read_grid(const std::string& path)
     {
         py::gil_scoped_release unlocked;
         StderrCapture capture;
+        LatticeReserve reserve(1);  // refuses a lattice of which not even one plane fits
         TopoFile topo;
         read = grid->loadFile(path.c_str(), topo, &format) != nullptr && grid->firstPlane() != nullptr;
         said = capture.finish();
@@ -174,6 +187,9 @@ std::unique_ptr<BCGrid> grid_from_array(py::array_t<double, py::array::forcecast
                               " samples along each side");
     if (!(pixel_x > 0.0 && pixel_y > 0.0 && std::isfinite(pixel_x) && std::isfinite(pixel_y)))
         throw py::value_error("the pixel size must be positive and finite");
+    const std::string too_large =
+        latticeMemoryProblem(static_cast<int>(nx), static_cast<int>(ny), 1, memoryRoom());
+    if (!too_large.empty()) throw LatticeTooLarge(too_large);
     auto grid = std::make_unique<BCGrid>(static_cast<int16_t>(nx), static_cast<int16_t>(ny), 0.0, (nx - 1) * pixel_x,
                                          0.0, (ny - 1) * pixel_y, 1);
     BCPlane* plane = grid->addNewPlane(name, "nm", 0);
@@ -289,8 +305,9 @@ double threshold_height_of(const AnalysisSession& session) { return session.stat
 
 // The matching host of a Python call: calls `progress` (object, objects,
 // template, templates) as the run goes, and stops the run at the next
-// template on Ctrl-C or when the callback raises; the error is raised when
-// the run is over. Out of memory stops the run as well.
+// template on Ctrl-C or when the callback raises, and within a search on
+// Ctrl-C; the error is raised when the run is over. Out of memory stops the
+// run as well.
 class PythonMatchingHost : public SessionMatchingHost {
 public:
     PythonMatchingHost(AnalysisSession& session, py::object progress)
@@ -321,6 +338,17 @@ public:
         }
     }
     bool cancel_requested() override { return stopped_; }
+    // Ctrl-C within a search: the GIL only for the look at the signals.
+    bool interrupted() override
+    {
+        if (stopped_) return true;
+        py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() != 0) {
+            error_.emplace();
+            stopped_ = true;
+        }
+        return stopped_;
+    }
     void fatal_exit() override
     {
         out_of_memory_ = true;
@@ -352,24 +380,55 @@ struct PyAnalysis {
     double threshold_height = 0.0;
 };
 
+// A temporary file of the report that could not be made, written or read
+// back: OSError with the system's error number.
+struct ReportFileError : std::runtime_error {
+    ReportFileError(int number, const std::string& text) : std::runtime_error(text), error(number) {}
+    int error;
+};
+
 // The report through a private temporary file, as orvisk-batch writes it.
+// What the writer says goes into the error when the file fails.
 std::string matching_report(AnalysisSession& session, PythonMatchingHost& host)
 {
-    const char* folder = std::getenv("TMPDIR");
-    std::string path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/orvisk-report-XXXXXX";
+    const char* given = std::getenv("TMPDIR");
+    const std::string folder = given != nullptr && *given != '\0' ? given : "/tmp";
+    std::string path = folder + "/orvisk-report-XXXXXX";
     const int descriptor = mkstemp(path.data());
-    if (descriptor < 0) throw std::runtime_error("cannot make a temporary file for the report");
-    close(descriptor);
-    std::string text;
-    write_matching_report(path.c_str(), session.grid.get(), session.state, session.templates, host);
-    readerkit::FileHandle file = readerkit::openFile(path.c_str(), "rb");
-    if (file) {
-        char chunk[65536];
-        std::size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
+    if (descriptor < 0) {
+        const int error = errno;
+        throw ReportFileError(error, "cannot make a temporary file for the report in " + folder + ": " +
+                                         std::strerror(error));
     }
-    file.reset();
+    close(descriptor);
+    bool written;
+    int error;
+    std::string said;
+    {
+        readerkit::MessageHold hold;
+        errno = 0;
+        written = write_matching_report(path.c_str(), session.grid.get(), session.state, session.templates, host);
+        error = errno;
+        said = hold.held().text();
+    }
+    std::string text;
+    if (written) {
+        readerkit::FileHandle file = readerkit::openFile(path.c_str(), "rb");
+        written = static_cast<bool>(file);
+        if (file) {
+            char chunk[65536];
+            std::size_t n;
+            while ((n = fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
+            written = ferror(file.get()) == 0;
+        }
+        if (!written) error = errno;
+    }
     remove(path.c_str());
+    if (!written) {
+        while (!said.empty() && said.back() == '\n') said.pop_back();
+        throw ReportFileError(error, said.empty() ? "cannot write the report to " + path + ": " + std::strerror(error)
+                                                  : said);
+    }
     return text;
 }
 
@@ -395,6 +454,7 @@ PyAnalysis analyse(py::object data, const std::string& channel, const py::list& 
     } else {
         const PyGrid& owner = py::cast<const PyGrid&>(data);
         const BCPlane* plane = channel.empty() ? owner.grid->firstPlane() : plane_named(*owner.grid, channel);
+        LatticeReserve reserve(analysis_plane_reserve());
         session->take_data(grid_of_plane(*owner.grid, *plane));
     }
     for (const py::handle entry : templates) {
@@ -432,23 +492,139 @@ PyAnalysis analyse(py::object data, const std::string& channel, const py::list& 
 
     PyAnalysis result;
     PythonMatchingHost host(*session, std::move(progress));
-    std::string implausible;
+    std::string oversized, implausible;
     {
         py::gil_scoped_release unlocked;
         session->run_pipeline();
-        if (!force)
-            implausible = implausible_matching(*session->grid, session->templates, session->settings.pixel_step,
+        oversized = oversized_template(*session->grid, session->templates, session->settings.pixel_step);
+        if (oversized.empty() && !force)
+            implausible = implausible_matching(*session->grid, session->templates,
+                                               session->state.kept_components.size(), session->settings.pixel_step,
                                                session->settings.angle_step);
-        if (implausible.empty()) {
+        if (oversized.empty() && implausible.empty()) {
             result.report = matching_report(*session, host);
             session->run_pipeline();
             result.threshold_height = threshold_height_of(*session);
         }
     }
+    if (!oversized.empty()) throw py::value_error("cannot match: " + oversized);
     if (!implausible.empty()) throw py::value_error(implausible + "; force=True matches all the same");
     host.raise_if_stopped();
     result.session = std::move(session);
     return result;
+}
+
+// The objects of the last run, measured as orvisk-batch --objects measures
+// them, with the template names and the table's options.
+struct ObjectTableParts {
+    std::vector<ObjectMeasurement> measurements;
+    std::vector<std::string> names;
+    ObjectTableOptions options;
+};
+
+ObjectTableParts object_table_parts(const AnalysisSession& session)
+{
+    ObjectTableParts parts;
+    const BCGrid& grid = *session.grid;
+    parts.measurements = measure_objects(grid.getPlaneByName("flat"), grid.getPlaneByName("thresholded_components"),
+                                         session.state.kept_components);
+    for (const BCGrid* t : session.templates)
+        parts.names.push_back(t->firstPlane() != nullptr ? t->firstPlane()->name() : std::string());
+    parts.options.max_rms = session.settings.max_rms_nm;
+    return parts;
+}
+
+// The table as orvisk-batch --objects writes it for one file.
+std::string object_table_text(const AnalysisSession& session)
+{
+    const ObjectTableParts parts = object_table_parts(session);
+    char* text = nullptr;
+    std::size_t length = 0;
+    FILE* memory = open_memstream(&text, &length);
+    if (memory == nullptr) throw std::bad_alloc();
+    write_object_table_header(memory, parts.options);
+    write_object_table_rows(memory, parts.options, parts.measurements, session.state.matches, parts.names);
+    const bool written = fclose(memory) == 0;
+    std::string table(text != nullptr ? text : "", written ? length : 0);
+    free(text);
+    if (!written) throw std::bad_alloc();
+    return table;
+}
+
+// The table's columns by their lower-case names: numbers as arrays (NaN
+// where the text leaves a field empty), template names as lists ("" there).
+py::dict object_table_columns(const AnalysisSession& session)
+{
+    const ObjectTableParts parts = object_table_parts(session);
+    const std::vector<ObjectMatch>& matches = session.state.matches;
+    const py::ssize_t n = static_cast<py::ssize_t>(parts.measurements.size());
+    const double none = std::nan("");
+    py::array_t<int> ids(n), box_x0(n), box_y0(n), box_x1(n), box_y1(n);
+    // The real columns in the order of `values` below; the first nine come
+    // straight after Object_ID.
+    const char* real_names[] = {"x_nm",           "y_nm",           "x_px",          "y_px",
+                                "area_nm2",       "volume_nm3",     "min_height_nm", "max_height_nm",
+                                "mean_height_nm", "disc_diameter_nm", "best_angle_deg", "best_rms_nm",
+                                "second_angle_deg", "second_rms_nm"};
+    constexpr std::size_t kReals = sizeof real_names / sizeof real_names[0];
+    std::vector<py::array_t<double>> reals;
+    for (std::size_t c = 0; c < kReals; ++c) reals.emplace_back(n);
+    py::list best_names, second_names, match_names;
+    for (py::ssize_t r = 0; r < n; ++r) {
+        const ObjectMeasurement& m = parts.measurements[static_cast<std::size_t>(r)];
+        const ObjectMatch* match = nullptr;
+        for (const ObjectMatch& candidate : matches)
+            if (candidate.label == m.label) {
+                match = &candidate;
+                break;
+            }
+        const ObjectMatch unmatched;
+        if (match == nullptr) match = &unmatched;
+        auto name_of = [&](const TemplateMatch& fit) {
+            return fit.present && fit.index < parts.names.size() ? parts.names[fit.index] : std::string();
+        };
+        ids.mutable_at(r) = m.label;
+        box_x0.mutable_at(r) = m.box_min_x;
+        box_y0.mutable_at(r) = m.box_min_y;
+        box_x1.mutable_at(r) = m.box_max_x;
+        box_y1.mutable_at(r) = m.box_max_y;
+        const double values[kReals] = {m.x_nm,
+                                       m.y_nm,
+                                       m.x_px,
+                                       m.y_px,
+                                       m.area,
+                                       m.volume,
+                                       m.min_height,
+                                       m.max_height,
+                                       m.mean_height,
+                                       m.disc_diameter,
+                                       match->best.present ? match->best.angle : none,
+                                       match->best.present ? match->best.rms : none,
+                                       match->second.present ? match->second.angle : none,
+                                       match->second.present ? match->second.rms : none};
+        for (std::size_t c = 0; c < kReals; ++c) reals[c].mutable_at(r) = values[c];
+        best_names.append(readable_text(name_of(match->best)));
+        second_names.append(readable_text(name_of(match->second)));
+        const double limit = parts.options.max_rms;
+        const bool fits = match->best.present && (limit == 0 || match->best.rms <= limit);
+        match_names.append(readable_text(fits ? name_of(match->best) : std::string()));
+    }
+    py::dict columns;
+    columns["object_id"] = ids;
+    for (std::size_t c = 0; c < 9; ++c) columns[real_names[c]] = reals[c];
+    columns["box_x_min_px"] = box_x0;
+    columns["box_y_min_px"] = box_y0;
+    columns["box_x_max_px"] = box_x1;
+    columns["box_y_max_px"] = box_y1;
+    columns["disc_diameter_nm"] = reals[9];
+    columns["best_template"] = best_names;
+    columns["best_angle_deg"] = reals[10];
+    columns["best_rms_nm"] = reals[11];
+    columns["second_template"] = second_names;
+    columns["second_angle_deg"] = reals[12];
+    columns["second_rms_nm"] = reals[13];
+    columns["match"] = match_names;
+    return columns;
 }
 
 }  // namespace
@@ -456,12 +632,27 @@ PyAnalysis analyse(py::object data, const std::string& channel, const py::list& 
 PYBIND11_MODULE(_orvisk, m)
 {
     m.doc() = "The compiled part of orvisk; use the package orvisk.";
-    py::register_exception<ReadFailure>(m, "ReadError", PyExc_OSError);
+    // The exception object lives as long as the module holds it.
+    static PyObject* read_error = py::exception<ReadFailure>(m, "ReadError", PyExc_OSError).ptr();
+    // A failed read raises ReadError, a lattice refused for its size
+    // MemoryError, a report file that failed OSError with its errno; their
+    // texts may hold a file's bytes that are not UTF-8.
+    py::register_exception_translator([](std::exception_ptr raised) {
+        try {
+            if (raised) std::rethrow_exception(raised);
+        } catch (const ReadFailure& failed) {
+            PyErr_SetObject(read_error, readable_text(failed.what()).ptr());
+        } catch (const LatticeTooLarge& refused) {
+            PyErr_SetObject(PyExc_MemoryError, readable_text(refused.what()).ptr());
+        } catch (const ReportFileError& failed) {
+            PyErr_SetObject(PyExc_OSError, py::make_tuple(failed.error, readable_text(failed.what())).ptr());
+        }
+    });
 
     py::class_<PyGrid>(m, "Grid")
         .def_readonly("format", &PyGrid::format)
         .def_readonly("path", &PyGrid::path)
-        .def_readonly("messages", &PyGrid::messages)
+        .def_property_readonly("messages", [](const PyGrid& g) { return readable_text(g.messages); })
         .def_property_readonly("lattice",
                                [](const PyGrid& g) {
                                    const BCGrid& grid = *g.grid;
@@ -505,6 +696,9 @@ PYBIND11_MODULE(_orvisk, m)
                                        points.append(py::make_tuple(p.x, p.y));
                                    return points;
                                })
+        .def_property_readonly("object_table", [](const PyAnalysis& a) { return object_table_text(*a.session); })
+        .def_property_readonly("object_columns",
+                               [](const PyAnalysis& a) { return object_table_columns(*a.session); })
         .def_property_readonly("plane_names",
                                [](const PyAnalysis& a) {
                                    py::list names;

@@ -5,7 +5,7 @@
     heights = scan.data                        # numpy array, rows as the pictures show them
     result = orvisk.analyse("sample/sample.grd",
                             templates=["sample/round.kvla", "sample/rod.grd"])
-    result.objects                             # one row per kept object
+    result.objects                             # the object table, a column per name
     result.report_csv()                        # the text `orvisk-batch -o` writes
 
 Arrays put the top row of the pictures first (the grid's highest y) and x
@@ -209,14 +209,19 @@ class Analysis:
         return rows
 
     @property
-    def objects(self) -> Any:
-        """The kept objects: a pandas DataFrame when pandas is importable, else :attr:`rows`."""
-        try:
-            import pandas
-        except ImportError:
-            return self.rows
-        header = [name.lower() for name in self._result.report.split("\n", 1)[0].split(",")]
-        return pandas.DataFrame(self.rows, columns=header)
+    def objects(self) -> Dict[str, np.ndarray]:
+        """The object table of ``orvisk-batch --objects``: one array per column, keyed by the
+        lower-case column names in the table's order, one entry per kept object. Positions,
+        areas, heights and fits are float64 (NaN where the table leaves a fit empty), the
+        object ids and boxes int32, the template names str ("" where empty).
+        ``pandas.DataFrame(result.objects)`` makes it a frame."""
+        columns = self._result.object_columns
+        return {name: np.asarray(values, dtype=str) if isinstance(values, list) else values
+                for name, values in columns.items()}
+
+    def objects_csv(self) -> str:
+        """The object table, byte for byte as ``orvisk-batch --objects`` writes it for the same file and settings."""
+        return self._result.object_table
 
     @property
     def plane_names(self) -> List[str]:

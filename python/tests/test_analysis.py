@@ -1,5 +1,7 @@
 """The analysis from Python against orvisk-batch on the same input."""
 
+import csv
+import io
 import os
 import signal
 import threading
@@ -8,7 +10,7 @@ import numpy as np
 import pytest
 
 import orvisk
-from conftest import SAMPLE, TEMPLATES, run_batch
+from conftest import REALFILES, SAMPLE, TEMPLATES, run_batch
 
 
 @pytest.fixture(scope="module")
@@ -29,6 +31,36 @@ def test_planes_are_the_saved_planes(sample_analysis, batch_sample):
     assert planes.mask.dtype == bool and planes.labels.dtype == np.int32
     kept = {row["object_id"] for row in sample_analysis.rows}
     assert set(np.unique(planes.labels[planes.labels >= 0])) == kept
+
+
+@pytest.mark.parametrize("data, templates", [
+    (SAMPLE / "sample.grd", TEMPLATES),
+    (REALFILES / "gwy" / "topostats_file_square.gwy", [SAMPLE / "round.kvla"]),
+], ids=["sample", "real"])
+def test_objects_are_the_object_table_of_the_batch(tmp_path, data, templates):
+    """The arrays hold the numbers of orvisk-batch --objects (which prints 6 digits), column by column;
+    the batch matches (-o) as analyse does, so the fit columns are filled."""
+    if not data.exists():
+        pytest.skip(f"{data} is absent")
+    run_batch(*[a for t in templates for a in ("-t", t)], "-o", tmp_path / "report.csv", "--objects",
+              tmp_path / "objects.csv", data)
+    text = (tmp_path / "objects.csv").read_text()
+    result = orvisk.analyse(data, templates=templates)
+    assert result.objects_csv() == text
+    header, *rows = list(csv.reader(io.StringIO(text, newline="")))
+    objects = result.objects
+    assert list(objects) == [name.lower() for name in header]
+    assert len(rows) > 1 and all(len(values) == len(rows) for values in objects.values())
+    for c, name in enumerate(objects):
+        column = objects[name]
+        fields = [row[c] for row in rows]
+        if column.dtype.kind == "U":
+            assert column.tolist() == fields, name
+        elif column.dtype.kind == "i":
+            assert column.tolist() == [int(f) for f in fields], name
+        else:
+            expected = np.array([float(f) if f else np.nan for f in fields])
+            np.testing.assert_allclose(column, expected, rtol=5e-6, atol=0, equal_nan=True, err_msg=name)
 
 
 def test_objects_and_threshold(sample_analysis):

@@ -95,3 +95,14 @@ def test_real_files_read(relative, format_name, calibrated):
         assert data.ndim == 2 and data.shape == channel.shape and np.isfinite(data).all()
         assert all(size > 0 for size in channel.pixel_size_nm)
     assert scan.channel.calibrated == calibrated
+
+
+def test_read_errors_keep_text_that_is_not_utf8(tmp_path):
+    """A name (or a reader's line) with Latin-1 bytes still gives the reason, the bytes replaced."""
+    path = os.fsencode(tmp_path) + b"/caf\xe9.kvla"
+    with open(path, "wb") as file:
+        file.write(b"KVLA\n3 3\n0 1\n")
+    with pytest.raises(orvisk.ReadError) as raised:
+        orvisk.read(path)
+    assert "caf\ufffd.kvla" in str(raised.value)
+    assert str(raised.value).startswith("BCGrid::readKVLAFile: ")

@@ -254,6 +254,27 @@ TEST_F(Hostile, HugeTemplatesAreRefusedBeforeMatching)
     }
 }
 
+// A template as large as the data makes every search walk the whole lattice:
+// minutes of work, refused in a moment with the estimate in seconds.
+TEST_F(Hostile, MatchingOfHoursIsRefusedUntilForced)
+{
+    const std::string sample = std::string(ORVISK_SAMPLE_DIR) + "/sample.grd";
+    const Outcome o = run_program(ORVISK_BATCH, dir, {"-t", sample, "-o", dir.file("r.csv"), sample}, "/dev/null",
+                                  false, kBounds);
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(lines_in(o.err), 1u) << o.err;
+    EXPECT_EQ(o.err.rfind("orvisk-batch: matching 34 objects against 1 template (the largest, sample.grd, 256 x 256 "
+                          "samples) would take about ",
+                          0),
+              0u)
+        << o.err;
+    EXPECT_NE(o.err.find(" s on one processor here, more than the 120 s allowed; --force matches all the same\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_FALSE(fs::exists(dir.file("r.csv")));
+}
+
 TEST_F(Hostile, OutputsThatAreNotRegularFilesAreRefused)
 {
     const std::string report = dir.file("r.csv");
@@ -300,6 +321,45 @@ TEST_F(Hostile, WritesPastAFileSizeLimitLeaveNothing)
         EXPECT_EQ(lines_in(o.err), 1u) << o.err;
         EXPECT_TRUE(fs::is_empty(out)) << args[args.size() - 2];
     }
+}
+
+
+// A lattice whose planes cannot fit in the memory the run may have fails that
+// file alone, with one line naming the size it would need, before its samples
+// are read: the other files' rows make the combined outputs, nothing
+// unfinished is left behind. (The file is sparse: 5000 x 5000 doubles.)
+TEST_F(Hostile, LatticesBeyondMemoryFailTheirFileAlone)
+{
+    if (!kAddressSpaceBounded) GTEST_SKIP() << "a sanitizer build cannot bound its address space";
+    const std::string in = dir.file("in");
+    ASSERT_EQ(mkdir(in.c_str(), 0700), 0);
+    std::ofstream(in + "/a.grd", std::ios::binary) << bytes_of(std::string(ORVISK_SAMPLE_DIR) + "/sample.grd");
+    const std::string big = in + "/b.grd";
+    const std::string header = dsbb(5000, 5000, 0, 1000, 0, 1000);
+    std::ofstream(big, std::ios::binary) << header;
+    ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(header.size() + 5000.0 * 5000 * sizeof(double))), 0);
+    const std::string out = dir.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    const Outcome o = run_program(ORVISK_BATCH, dir,
+                                  {"-t", std::string(ORVISK_SAMPLE_DIR) + "/round.kvla", "-o", out + "/all.csv", "--objects", out + "/objects.csv",
+                                   "--failures", out + "/failed.txt", in},
+                                  "/dev/null", false, kBounds);
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(lines_in(o.err), 2u) << o.err;  // the file's line and the summary
+    EXPECT_NE(o.err.find(big + ": cannot read the data file: 5000 x 5000 samples need 2.2 GiB for 9 planes, more than the "),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("1 done, 1 failed"), std::string::npos) << o.err;
+    EXPECT_EQ(bytes_of(out + "/failed.txt"), big + "\n");
+    for (const char* table : {"/all.csv", "/objects.csv"}) {
+        const std::string rows = bytes_of(out + table);
+        EXPECT_GT(lines_in(rows), 1u) << table;
+        EXPECT_NE(rows.find(in + "/a.grd,"), std::string::npos) << table;
+        EXPECT_EQ(rows.find("b.grd"), std::string::npos) << table;
+    }
+    for (const auto& entry : fs::directory_iterator(out))
+        EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
 }
 
 }  // namespace

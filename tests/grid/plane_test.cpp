@@ -1,15 +1,22 @@
 // The plane and grid data model: padded layout, changed rectangle, min/max
 // caching, resizing and the plane list.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "BCGrid.h"
+#include "ProgramRun.h"
 
 namespace {
 
@@ -410,6 +417,92 @@ TEST(Grid, SamplesPerUnitUseNodeCentres)
     BCGrid grid(11, 6, 0.0, 100.0, -5.0, 5.0, 1);
     EXPECT_DOUBLE_EQ(grid.samplesPerUnitX(), 0.1);
     EXPECT_DOUBLE_EQ(grid.samplesPerUnitY(), 0.5);
+}
+
+
+// Out of memory: a plane that cannot have its samples throws, so that the
+// caller fails one file and goes on; a lattice whose planes cannot fit under
+// a reserve is refused before any of them is allocated. Each case runs in a
+// child with a bounded address space.
+int in_bounded_child(rlim_t room, const std::function<int()>& body)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        std::size_t used_pages = 0;
+        std::ifstream("/proc/self/statm") >> used_pages;
+        const rlim_t limit = used_pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+        const struct rlimit bound = {limit, limit};
+        if (setrlimit(RLIMIT_AS, &bound) != 0) _exit(90);
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(OutOfMemory, PlanesThrowAndReservesRefuseUpFront)
+{
+    if (!kAddressSpaceBounded) GTEST_SKIP() << "a sanitizer build cannot bound its address space";
+    constexpr rlim_t kRoom = rlim_t{256} << 20;
+    // A new plane and a copy of one, 1 GiB each.
+    EXPECT_EQ(in_bounded_child(kRoom,
+                               [] {
+                                   BCGrid grid(16384, 16384, 0, 1, 0, 1, 1);
+                                   try {
+                                       grid.addNewPlane("p", "nm", 0);
+                                   } catch (const std::bad_alloc&) {
+                                       return 0;
+                                   }
+                                   return 1;
+                               }),
+              0);
+    EXPECT_EQ(in_bounded_child(kRoom,
+                               [] {
+                                   BCGrid grid(4096, 4096, 0, 1, 0, 1, 1);
+                                   const BCPlane* plane = grid.addNewPlane("p", "nm", 0);
+                                   try {
+                                       for (int copy = 0; copy < 8; ++copy) grid.addPlaneCopy(plane);
+                                   } catch (const std::bad_alloc&) {
+                                       return 0;
+                                   }
+                                   return 1;
+                               }),
+              0);
+    // 4096 x 4096 samples: one plane (64 MiB) fits, nine do not; the refusal
+    // names the size before anything is allocated.
+    EXPECT_EQ(in_bounded_child(kRoom,
+                               [] {
+                                   BCGrid grid(4096, 4096, 0, 1, 0, 1, 1);
+                                   if (grid.addNewPlane("alone", "nm", 0) == nullptr) return 1;
+                                   LatticeReserve reserve(9);
+                                   try {
+                                       grid.addNewPlane("p", "nm", 0);
+                                   } catch (const LatticeTooLarge& refused) {
+                                       const std::string text = refused.what();
+                                       return text.rfind("4096 x 4096 samples need 0.6 GiB for 9 planes, more than the ",
+                                                         0) == 0 &&
+                                                      text.find(" GiB available") != std::string::npos
+                                                  ? 0
+                                                  : 2;
+                                   }
+                                   return 3;
+                               }),
+              0);
+}
+
+TEST(OutOfMemory, LatticeProblemsCountSamplesAndPaddedPlanes)
+{
+    MemoryRoom room;
+    EXPECT_EQ(latticeMemoryProblem(32767, 32767, 9, room), "");  // nothing known
+    room.resident = std::size_t{8} << 30;
+    EXPECT_EQ(latticeMemoryProblem(32767, 32767, 9, room),
+              "32767 x 32767 samples need 36.0 GiB for 9 planes, more than the 8.0 GiB available");
+    EXPECT_EQ(latticeMemoryProblem(20000, 20000, 1, room), "");
+    // Padding costs address space, not memory: 4097 samples take 8192 of it.
+    room.address = std::size_t{1} << 30;
+    EXPECT_EQ(latticeMemoryProblem(4097, 4097, 6, room),
+              "4097 x 4097 samples need 1.5 GiB for 6 planes, more than the 1.0 GiB available");
+    EXPECT_EQ(latticeMemoryProblem(4096, 4096, 6, room), "");
 }
 
 }  // namespace
