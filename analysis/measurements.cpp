@@ -217,6 +217,12 @@ double rms_height_difference(const BCPlane* data, const BCPlane* templ, double e
     return std::sqrt(error / weight);
 }
 
+long matched_template(const ObjectMatch& match, const ObjectTableOptions& options, std::size_t template_count)
+{
+    const bool fits = match.best.present && (options.max_rms == 0 || match.best.rms <= options.max_rms);
+    return fits && match.best.index < template_count ? static_cast<long>(match.best.index) : -1;
+}
+
 void write_object_table_header(FILE* file, const ObjectTableOptions& options)
 {
     if (options.file_column) fputs("File,", file);
@@ -246,9 +252,8 @@ void write_object_table_rows(FILE* file, const ObjectTableOptions& options,
         write_match_columns(file, match.best, template_names);
         write_match_columns(file, match.second, template_names);
         fputc(',', file);
-        const bool fits = match.best.present && (options.max_rms == 0 || match.best.rms <= options.max_rms);
-        if (fits && match.best.index < template_names.size())
-            fputs(csv_field(template_names[match.best.index]).c_str(), file);
+        const long matched = matched_template(match, options, template_names.size());
+        if (matched >= 0) fputs(csv_field(template_names[static_cast<std::size_t>(matched)]).c_str(), file);
         const ObjectShape& s = m.shape;
         for (double value : {s.perimeter, s.circularity, s.feret_max, s.feret_max_angle, s.feret_min,
                              s.feret_min_angle, s.rect_length, s.rect_width, s.aspect_ratio, s.box_min_x, s.box_min_y,

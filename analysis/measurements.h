@@ -78,6 +78,10 @@ struct ObjectTableOptions {
     double max_rms = 0;  // best fits with a larger RMS difference leave "Match" empty; 0: no limit
 };
 
+// The template an object is counted as (its Match): the index of its best
+// fit's template, or -1 when it has none or the fit is worse than allowed.
+long matched_template(const ObjectMatch& match, const ObjectTableOptions& options, std::size_t template_count);
+
 extern const char* const kObjectTableHeader;  // without the "File," prefix
 
 void write_object_table_header(FILE* file, const ObjectTableOptions& options);
