@@ -144,6 +144,29 @@ std::vector<ObjectMeasurement> measure_objects(const BCPlane* heights, const BCP
     return result;
 }
 
+BCPlane* make_label_plane(BCGrid* grid)
+{
+    BCPlane* objects = grid != nullptr ? grid->getPlaneByName("thresholded_components") : nullptr;
+    if (objects == nullptr) return nullptr;
+    BCPlane* labels = find_or_make_output_plane(grid, objects, "labels");
+    if (labels == nullptr) return nullptr;
+    labels->scale = 1.0;
+    labels->setUnits("");
+    int width, height;
+    shared_lattice_size(objects, labels, width, height);
+    const double scale = objects->scale;
+    for (int y = 0; y < height; ++y) {
+        const float* in = row(objects, y);
+        float* out = row(labels, y);
+        for (int x = 0; x < width; ++x) {
+            const double label = in[x] * scale;
+            out[x] = label >= 0.0 ? static_cast<float>(label + 1.0) : 0.0f;
+        }
+    }
+    mark_all_written(labels, width, height);
+    return labels;
+}
+
 bool SizeLimits::admits(double area, double volume) const
 {
     if (min_area != 0 && area < min_area) return false;

@@ -41,6 +41,12 @@ std::vector<ObjectMeasurement> measure_objects(const BCPlane* heights, const BCP
                                                const std::vector<component_record>& objects,
                                                Connectivity connectivity = Connectivity::four);
 
+// The plane "labels" for others to check against: each sample of a kept
+// object holds its Object_ID + 1, every other sample 0, whatever the
+// connectivity and splitting. Made from "thresholded_components" (replacing
+// an earlier "labels"); null when that plane is missing.
+BCPlane* make_label_plane(BCGrid* grid);
+
 // Limits on area and volume in physical units; 0 means no limit on that side.
 struct SizeLimits {
     double min_area = 0, max_area = 0;

@@ -16,8 +16,10 @@
 #include "filters.h"
 #include "flatten.h"
 #include "matching.h"
+#include "measurements.h"
 #include "pipeline.h"
 #include "render.h"
+#include "roughness.h"
 #include "segmentation.h"
 #include "template_fit.h"
 
@@ -35,7 +37,7 @@ struct Image {
     AnalysisState state;
     PipelineSettings settings;
 
-    explicit Image(int size)
+    explicit Image(int size, int per_side = 17)
     {
         grid = std::make_unique<BCGrid>(static_cast<int16_t>(size), static_cast<int16_t>(size), 0.0, 2.0 * (size - 1),
                                         0.0, 2.0 * (size - 1), 1);
@@ -50,7 +52,6 @@ struct Image {
                 heights[static_cast<std::size_t>(y) * size + x] = 0.002 * x + 0.001 * y + line_offset + noise(rng);
         }
         // Spread the bumps over a jittered lattice so that few overlap.
-        const int per_side = 17;
         const double cell = static_cast<double>(size) / per_side;
         for (int i = 0; i < per_side; ++i) {
             for (int j = 0; j < per_side; ++j) {
@@ -78,11 +79,11 @@ struct Image {
     }
 };
 
-Image& image(int size)
+Image& image(int size, int per_side = 17)
 {
-    static std::map<int, std::unique_ptr<Image>> images;
-    auto& slot = images[size];
-    if (!slot) slot = std::make_unique<Image>(size);
+    static std::map<std::pair<int, int>, std::unique_ptr<Image>> images;
+    auto& slot = images[{size, per_side}];
+    if (!slot) slot = std::make_unique<Image>(size, per_side);
     return *slot;
 }
 
@@ -100,6 +101,38 @@ void BM_StepChain(benchmark::State& state)
     set_pixels(state, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_StepChain)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+// The step chain on an image of about 1,000 objects (32 x 32 bumps), and
+// the object table's shape columns and the image roughness on the same: the
+// cost of the measurements beside the chain they follow.
+void BM_StepChainThousand(benchmark::State& state)
+{
+    Image& im = image(static_cast<int>(state.range(0)), 32);
+    for (auto _ : state) run_pipeline(im.grid.get(), im.settings, im.state);
+    state.counters["objects"] = static_cast<double>(im.state.kept_components.size());
+}
+BENCHMARK(BM_StepChainThousand)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+void BM_ShapeColumns(benchmark::State& state)
+{
+    Image& im = image(static_cast<int>(state.range(0)), 32);
+    const BCPlane* flat = im.grid->getPlaneByName("flat");
+    const BCPlane* labels = im.grid->getPlaneByName("thresholded_components");
+    const std::vector<ObjectMeasurement> measured = measure_objects(flat, labels, im.state.kept_components);
+    for (auto _ : state) benchmark::DoNotOptimize(measure_shapes(flat, labels, measured));
+    state.counters["objects"] = static_cast<double>(measured.size());
+}
+BENCHMARK(BM_ShapeColumns)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+void BM_Roughness(benchmark::State& state)
+{
+    Image& im = image(static_cast<int>(state.range(0)), 32);
+    const BCPlane* flat = im.grid->getPlaneByName("flat");
+    const BCPlane* labels = im.grid->getPlaneByName("thresholded_components");
+    for (auto _ : state) benchmark::DoNotOptimize(measure_roughness(flat, labels));
+    set_pixels(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_Roughness)->Arg(2048)->Unit(benchmark::kMillisecond);
 
 // The work of one mouse-motion event while a substrate point is dragged: the
 // pipeline run, then the data and Flattened windows' pixel buffers refilled.

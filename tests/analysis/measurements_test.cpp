@@ -222,3 +222,25 @@ TEST(RefineFit, SpansCoverTheCoarseGaps)
 }
 
 }  // namespace
+
+namespace {
+
+// The label plane numbers kept objects from 1 (Object_ID + 1) and is 0 on
+// everything else: background, border regions, removed and rejected objects.
+TEST(LabelPlane, ObjectIdPlusOneAndZeroElsewhere)
+{
+    BCGrid grid(5, 1, 0.0, 4.0, 0.0, 1.0, 1);
+    BCPlane* objects = grid.addNewPlane("thresholded_components", "", 0);
+    const float labels[5] = {0.0f, 7.0f, -1.0f, -3.0f, -4.0f};
+    for (int x = 0; x < 5; ++x) objects->setValue(x, 0, labels[x]);
+    const BCPlane* plane = make_label_plane(&grid);
+    ASSERT_NE(plane, nullptr);
+    EXPECT_EQ(plane->name(), "labels");
+    const float expected[5] = {1.0f, 8.0f, 0.0f, 0.0f, 0.0f};
+    for (int x = 0; x < 5; ++x) EXPECT_EQ(plane->value(x, 0), expected[x]) << x;
+    objects->setValue(1, 0, -4.0f);  // made again: the same plane, new numbers
+    EXPECT_EQ(make_label_plane(&grid), plane);
+    EXPECT_EQ(plane->value(1, 0), 0.0f);
+}
+
+}  // namespace
