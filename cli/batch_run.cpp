@@ -70,6 +70,10 @@ struct FileJob {
     std::size_t position = 0;  // in the whole input
     std::string report;        // its own report; empty when its rows go to the combined one
     std::string objects;       // its own object table; empty when its rows go to the combined one
+    // With --skip-existing, where its rows of the combined report and table
+    // are kept, so that a resumed run that passes over it still has them.
+    std::string report_rows_file;
+    std::string object_rows_file;
     std::vector<TemplateCutRequest> cuts;
     std::vector<NamedOutput> planes;
     std::vector<NamedOutput> pngs;
@@ -79,6 +83,8 @@ struct FileJob {
         std::vector<std::string> all;
         if (!report.empty()) all.push_back(report);
         if (!objects.empty()) all.push_back(objects);
+        if (!report_rows_file.empty()) all.push_back(report_rows_file);
+        if (!object_rows_file.empty()) all.push_back(object_rows_file);
         for (const TemplateCutRequest& cut : cuts) all.push_back(cut.file);
         for (const NamedOutput& plane : planes) all.push_back(plane.file);
         for (const NamedOutput& png : pngs) all.push_back(png.file);
@@ -92,6 +98,8 @@ struct RunContext {
     bool many = false;               // a run over several data files
     std::string combined_report;     // the one report of a run over many files
     std::string combined_objects;    // the one object table of a run over many files
+    std::string report_store;        // with --skip-existing: the folders of each file's combined rows
+    std::string objects_store;
     std::vector<BCGrid*> templates;  // loaded once (many files)
     unsigned matching_threads = 1;   // of each file's matching run
 };
@@ -380,6 +388,58 @@ bool all_outputs_exist(const FileJob& job)
     return !outputs.empty() && std::all_of(outputs.begin(), outputs.end(), exists);
 }
 
+// The folder beside a combined output that keeps each data file's rows of it.
+std::string row_store_folder(const std::string& combined)
+{
+    const std::size_t slash = combined.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : combined.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? combined : combined.substr(slash + 1);
+    return folder + "." + base + ".rows";
+}
+
+// A data file's rows kept by an earlier run; false when they are missing or
+// cut short (the file is then analysed again).
+bool read_stored_rows(const std::string& path, std::string& rows)
+{
+    if (path.empty()) return true;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    rows = text.str();
+    return !in.bad() && (rows.empty() || rows.back() == '\n');
+}
+
+// Passes over a file whose outputs all exist, taking its combined rows from
+// the row stores. False when it has to be analysed.
+bool skip_done_file(const FileJob& job, FileOutcome& outcome)
+{
+    if (!all_outputs_exist(job)) return false;
+    std::string rows, object_rows;
+    if (!read_stored_rows(job.report_rows_file, rows) || !read_stored_rows(job.object_rows_file, object_rows))
+        return false;
+    outcome.skipped = true;
+    outcome.record.status = "skipped";
+    outcome.record.report_rows = split_csv_records(rows).size();
+    outcome.rows = std::move(rows);
+    outcome.object_rows = std::move(object_rows);
+    return true;
+}
+
+// Keeps a data file's combined rows in their store, renamed into place with
+// its other outputs.
+bool store_rows(const std::string& path, const std::string& rows, FileOutputs& outputs, std::string& reason)
+{
+    if (path.empty()) return true;
+    PendingOutput& output = outputs.add(path);
+    FILE* file = output.stream();
+    if (file == nullptr || fwrite(rows.data(), 1, rows.size(), file) != rows.size()) {
+        reason = "cannot write " + path + ": " + (output.error().empty() ? strerror(errno) : output.error());
+        return false;
+    }
+    return true;
+}
+
 // Analyses one data file. Returns the exit status of this file alone; every
 // failure is reported on one line, with the data file's name in a run over
 // many files. A single data file keeps the messages and order of old.
@@ -400,11 +460,7 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
         record.reason = reason.empty() ? "cannot read the data file" : reason;
         outcome.status = status;
     };
-    if (options.skip_existing && all_outputs_exist(job)) {
-        outcome.skipped = true;
-        record.status = "skipped";
-        return;
-    }
+    if (options.skip_existing && skip_done_file(job, outcome)) return;
     record.sha256 = sha256_of_file(job.path);
 
     BatchSession session;
@@ -529,6 +585,11 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
             return;
         }
     }
+    if (!store_rows(job.report_rows_file, outcome.rows, outputs, reason) ||
+        !store_rows(job.object_rows_file, outcome.object_rows, outputs, reason)) {
+        fail(reason);
+        return;
+    }
     if (!outputs.commit_all(reason)) {
         fail(reason);
         return;
@@ -592,6 +653,36 @@ bool outputs_clash(const std::vector<FileJob>& jobs, const BatchOptions& options
     for (const FileJob& job : jobs)
         for (const std::string& output : job.outputs())
             if (!check(output, job.path)) return false;
+    return true;
+}
+
+std::string folder_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Clears the temporary files a killed run left beside the outputs and makes
+// the row stores' folders. False with one line said when a store cannot be made.
+bool prepare_output_folders(const RunContext& run, const std::vector<FileJob>& jobs,
+                            const std::vector<std::string>& run_outputs)
+{
+    std::set<std::string> folders;
+    for (const std::string& output : run_outputs) folders.insert(folder_of(output));
+    for (const FileJob& job : jobs)
+        for (const std::string& output : job.outputs()) folders.insert(folder_of(output));
+    for (const std::string& folder : folders) {
+        const std::size_t removed = remove_stale_temporaries(folder);
+        if (removed != 0)
+            fprintf(stderr, "%s: removed %zu temporary file%s left in %s by an interrupted run\n", program_name,
+                    removed, removed == 1 ? "" : "s", readerkit::printable(folder.empty() ? "." : folder).c_str());
+    }
+    for (const std::string* store : {&run.report_store, &run.objects_store}) {
+        if (store->empty() || mkdir(store->c_str(), 0777) == 0 || errno == EEXIST) continue;
+        fprintf(stderr, "%s: cannot write %s: %s\n", program_name, readerkit::printable(*store).c_str(),
+                strerror(errno));
+        return false;
+    }
     return true;
 }
 
@@ -721,6 +812,9 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
             if (needs_placeholder("--png", png.file)) return kUsageError;
     }
 
+    if (options.skip_existing && !run.combined_report.empty()) run.report_store = row_store_folder(run.combined_report);
+    if (options.skip_existing && !run.combined_objects.empty())
+        run.objects_store = row_store_folder(run.combined_objects);
     std::vector<FileJob> jobs;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (i % options.shard_count != options.shard_index) continue;
@@ -741,6 +835,9 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
             png.file = expand_output_name(png.file, job.path);
             job.pngs.push_back(png);
         }
+        const std::string key = sha256_of_text(job.path).substr(0, 20) + ".csv";
+        if (!run.report_store.empty()) job.report_rows_file = run.report_store + "/" + key;
+        if (!run.objects_store.empty()) job.object_rows_file = run.objects_store + "/" + key;
         jobs.push_back(job);
     }
     std::string record_path = options.record;
@@ -750,6 +847,7 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
         if (!output->empty()) run_outputs.push_back(*output);
     std::string clash;
     if (!outputs_clash(jobs, options, run_outputs, clash)) return usage_error(clash);
+    if (!prepare_output_folders(run, jobs, run_outputs)) return kFileError;
 
     // The fit's error kernel has its own switch: its plain form is the one
     // the vector form is checked against. Set before any job starts.

@@ -2,8 +2,11 @@
 // single runs, jobs and shards that never change a byte, a corrupt file among
 // good ones, a killed run, a read-only output folder, resumed runs and the
 // run record read back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -305,6 +308,52 @@ TEST_F(ArchiveFixture, SkipExistingResumesWhereARunStopped)
     EXPECT_NE(resumed.err.find("4 data files: 1 done, 1 failed, 2 skipped"), std::string::npos) << resumed.err;
     EXPECT_TRUE(fs::exists(out + "/s2.png"));
     EXPECT_EQ(fs::last_write_time(out + "/s1.csv"), untouched);
+}
+
+TEST_F(ArchiveFixture, SkipExistingKeepsEveryRowOfTheCombinedOutputs)
+{
+    const std::vector<std::string> plain = with_templates({"-o", out + "/all.csv", "--objects", out + "/objects.csv",
+                                                           "--png", "flattened=" + out + "/{name}.png", data});
+    std::vector<std::string> resume = plain;
+    resume.insert(resume.begin(), "--skip-existing");
+    ASSERT_EQ(run_batch(dir, plain).status, 1);  // the broken file
+    const std::string report = readWholeFile(out + "/all.csv"), table = readWholeFile(out + "/objects.csv");
+    ASSERT_GT(std::count(report.begin(), report.end(), '\n'), 10);
+
+    // A run without row stores gave nothing to pass over: every file again.
+    const Outcome again = run_batch(dir, resume);
+    EXPECT_NE(again.err.find("4 data files: 3 done, 1 failed, 0 skipped"), std::string::npos) << again.err;
+    const Outcome skipped = run_batch(dir, resume);
+    EXPECT_NE(skipped.err.find("4 data files: 0 done, 1 failed, 3 skipped"), std::string::npos) << skipped.err;
+    EXPECT_EQ(readWholeFile(out + "/all.csv"), report);
+    EXPECT_EQ(readWholeFile(out + "/objects.csv"), table);
+
+    // Stopped before one file: that file again, the others' rows from their stores;
+    // a temporary file of a killed run is cleared away, one a live run holds stays.
+    fs::remove(out + "/s2.png");
+    dir.write("out/.orvisk-Ab12Cd.part", "left by a killed run");
+    const int held = open(dir.write("out/.orvisk-Xy34Zw.part", "held").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const Outcome resumed = run_batch(dir, resume);
+    close(held);
+    EXPECT_NE(resumed.err.find("4 data files: 1 done, 1 failed, 2 skipped"), std::string::npos) << resumed.err;
+    EXPECT_NE(resumed.err.find("removed 1 temporary file left in " + out + " by an interrupted run"),
+              std::string::npos)
+        << resumed.err;
+    EXPECT_FALSE(fs::exists(out + "/.orvisk-Ab12Cd.part"));
+    EXPECT_TRUE(fs::exists(out + "/.orvisk-Xy34Zw.part"));
+    EXPECT_EQ(readWholeFile(out + "/all.csv"), report);
+    EXPECT_EQ(readWholeFile(out + "/objects.csv"), table);
+
+    // A store cut short is no store: its file is analysed again.
+    std::string store;
+    for (const auto& entry : fs::directory_iterator(out + "/.all.csv.rows")) store = entry.path().string();
+    ASSERT_FALSE(store.empty());
+    const std::string rows = readWholeFile(store);
+    dir.write(store.substr(dir.path().size() + 1), rows.substr(0, rows.size() - 3));
+    const Outcome cut = run_batch(dir, resume);
+    EXPECT_NE(cut.err.find("4 data files: 1 done, 1 failed, 2 skipped"), std::string::npos) << cut.err;
+    EXPECT_EQ(readWholeFile(out + "/all.csv"), report);
 }
 
 TEST_F(ArchiveFixture, RecordGivesBackItsSettingsAndOptionsWin)
