@@ -109,6 +109,10 @@ struct FileOutcome {
     bool skipped = false;
     std::string rows;         // its report rows with the File column (combined report)
     std::string object_rows;  // its object table rows with the File column (combined table)
+    // Its rows of the combined outputs could not be written: a fault of those
+    // outputs, not of the data file, and they are then not replaced.
+    bool rows_lost = false;
+    bool store_failed = false;  // its rows could not be kept for a resumed run
     FileRecord record;
 };
 
@@ -557,6 +561,7 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
         const bool show_progress = !run.many && isatty(STDERR_FILENO) != 0;
         if (!run_matching(session, combined ? run.combined_report : job.report, outputs, &job.path,
                           combined ? &outcome.rows : nullptr, record.report_rows, show_progress, reason)) {
+            outcome.rows_lost = combined;
             fail(reason);
             return;
         }
@@ -585,16 +590,18 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
             return;
         }
     }
-    if (!store_rows(job.report_rows_file, outcome.rows, outputs, reason) ||
-        !store_rows(job.object_rows_file, outcome.object_rows, outputs, reason)) {
-        fail(reason);
-        return;
-    }
     if (!outputs.commit_all(reason)) {
         fail(reason);
         return;
     }
     record.status = "done";
+    // After the file's outputs, so a store never stands for outputs not written.
+    FileOutputs stores;
+    if (!store_rows(job.report_rows_file, outcome.rows, stores, reason) ||
+        !store_rows(job.object_rows_file, outcome.object_rows, stores, reason) || !stores.commit_all(reason)) {
+        fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(reason).c_str());
+        outcome.store_failed = true;
+    }
 }
 
 // True when both paths name one existing file (the same inode on one device).
@@ -942,7 +949,7 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     std::vector<std::thread> threads;
     for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
 
-    std::size_t done = 0, failed = 0, skipped = 0, objects = 0;
+    std::size_t done = 0, failed = 0, skipped = 0, objects = 0, rows_lost = 0;
     ThresholdSpan thresholds;
     int status = kDone;
     std::string failure_list;
@@ -954,8 +961,12 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
         if (combined && !outcome.rows.empty()) fputs(outcome.rows.c_str(), combined->stream());
         if (combined_objects && !outcome.object_rows.empty())
             fputs(outcome.object_rows.c_str(), combined_objects->stream());
+        if (outcome.store_failed) status = std::max(status, kFileError);
         if (outcome.skipped) {
             ++skipped;
+        } else if (outcome.rows_lost) {
+            ++rows_lost;
+            status = std::max(status, kFileError);
         } else if (outcome.status != kDone) {
             ++failed;
             failure_list += outcome.record.path + "\n";
@@ -970,25 +981,37 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     }
     for (std::thread& thread : threads) thread.join();
 
-    if (combined && !combined->commit()) {
-        fprintf(stderr, "%s: cannot write %s: %s\n", program_name, run.combined_report.c_str(),
-                combined->error().c_str());
-        status = std::max(status, kFileError);
-    }
-    if (combined_objects && !combined_objects->commit()) {
-        fprintf(stderr, "%s: cannot write %s: %s\n", program_name, run.combined_objects.c_str(),
-                combined_objects->error().c_str());
+    // Combined outputs short of some files' rows never replace the earlier ones.
+    bool combined_written = true;
+    for (auto* output : {&combined, &combined_objects}) {
+        if (!*output) continue;
+        const std::string& path = (*output)->final_path();
+        if (rows_lost != 0) {
+            (*output)->discard();
+            fprintf(stderr, "%s: %s not written: the rows of %zu data file%s could not be written\n", program_name,
+                    readerkit::printable(path).c_str(), rows_lost, rows_lost == 1 ? "" : "s");
+        } else if (!(*output)->commit()) {
+            fprintf(stderr, "%s: cannot write %s: %s\n", program_name, readerkit::printable(path).c_str(),
+                    (*output)->error().c_str());
+        } else {
+            continue;
+        }
+        combined_written = false;
         status = std::max(status, kFileError);
     }
     if (!options.failures.empty() && !write_whole(options.failures, failure_list))
         status = std::max(status, kFileError);
     record.finished = utc_time_now();
-    if (!record_path.empty() && !write_whole(record_path, run_record_json(record)))
+    // The record beside a combined report describes it: none without it.
+    const bool record_stands = combined_written || !options.record.empty();
+    if (!record_path.empty() && record_stands && !write_whole(record_path, run_record_json(record)))
         status = std::max(status, kFileError);
     if (many) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        fprintf(stderr, "%s: %zu data files: %zu done, %zu failed, %zu skipped; %zu objects kept; %s%s\n", program_name,
-                jobs.size(), done, failed, skipped, objects, thresholds.text().c_str(), seconds_text(seconds).c_str());
+        const std::string lost = rows_lost != 0 ? ", " + std::to_string(rows_lost) + " not written" : std::string();
+        fprintf(stderr, "%s: %zu data files: %zu done, %zu failed, %zu skipped%s; %zu objects kept; %s%s\n",
+                program_name, jobs.size(), done, failed, skipped, lost.c_str(), objects, thresholds.text().c_str(),
+                seconds_text(seconds).c_str());
     }
     return status;
 }

@@ -356,6 +356,29 @@ TEST_F(ArchiveFixture, SkipExistingKeepsEveryRowOfTheCombinedOutputs)
     EXPECT_EQ(readWholeFile(out + "/all.csv"), report);
 }
 
+TEST_F(ArchiveFixture, RowsThatCannotBeWrittenLeaveTheCombinedReportAsItWas)
+{
+    const std::vector<std::string> args =
+        with_templates({"-o", out + "/all.csv", "--failures", out + "/failed.txt", data});
+    ASSERT_EQ(run_batch(dir, args).status, 1);  // the broken file
+    const std::string report = readWholeFile(out + "/all.csv"), record = readWholeFile(out + "/all.csv.run.json");
+    // Room for the header and the failure list, not for one file's rows.
+    RunLimits limits;
+    limits.seconds = 120;
+    limits.file_size = 2048;
+    const Outcome limited = run_program(ORVISK_BATCH, dir, args, "/dev/null", false, limits);
+    EXPECT_EQ(limited.status, 1);
+    EXPECT_NE(limited.err.find(out + "/all.csv not written: the rows of 3 data files could not be written"),
+              std::string::npos)
+        << limited.err;
+    EXPECT_NE(limited.err.find("4 data files: 0 done, 1 failed, 0 skipped, 3 not written"), std::string::npos)
+        << limited.err;
+    EXPECT_EQ(readWholeFile(out + "/all.csv"), report);
+    EXPECT_EQ(readWholeFile(out + "/all.csv.run.json"), record);
+    EXPECT_EQ(readWholeFile(out + "/failed.txt"), data + "/broken.grd\n");
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"all.csv", "all.csv.run.json", "failed.txt"}));
+}
+
 TEST_F(ArchiveFixture, RecordGivesBackItsSettingsAndOptionsWin)
 {
     const std::vector<std::string> first = with_templates({"--height-threshold", "0.35", "--angle-step", "20", "-o",
