@@ -1016,30 +1016,56 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     return status;
 }
 
-int merge_batch_reports(const BatchOptions& options)
+namespace {
+
+bool merge_parts(const BatchOptions& options)
 {
-    std::vector<std::string> paths;
-    for (const std::string& path : options.data.arguments) paths.push_back(path);
     std::vector<ReportPart> parts;
     std::string error;
-    for (const std::string& path : paths) {
+    std::map<FileIdentity, std::string> seen;
+    FileIdentity identity;
+    for (const std::string& path : options.data.arguments) {
+        if (identity_of(path, identity)) {
+            const auto earlier = seen.emplace(identity, path);
+            if (!earlier.second) {
+                fprintf(stderr, "%s: %s and %s are one part, given twice\n", program_name,
+                        readerkit::printable(earlier.first->second).c_str(), readerkit::printable(path).c_str());
+                return false;
+            }
+        }
         ReportPart part;
         part.path = path;
         if (!read_part_positions(part, error)) {
-            fprintf(stderr, "%s: %s\n", program_name, error.c_str());
-            return kFileError;
+            fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(error).c_str());
+            return false;
         }
         parts.push_back(part);
     }
-    for (const std::string& path : paths) {
-        FileIdentity part, out;
-        if (identity_of(path, part) && identity_of(options.report, out) && part == out)
-            return usage_error("output " + options.report + " would overwrite the input " + path);
-    }
     std::string merged;
     if (!merge_reports(parts, merged, error)) {
-        fprintf(stderr, "%s: %s\n", program_name, error.c_str());
+        fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(error).c_str());
+        return false;
+    }
+    return write_whole(options.report, merged);
+}
+
+}  // namespace
+
+int merge_batch_reports(const BatchOptions& options)
+{
+    // Only a regular file is replaced, as in an analysis run.
+    struct stat info;
+    if (lstat(options.report.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        return usage_error("output " + readerkit::printable(options.report) + " is not a regular file");
+    FileIdentity part, out;
+    for (const std::string& path : options.data.arguments)
+        if (identity_of(path, part) && identity_of(options.report, out) && part == out)
+            return usage_error("output " + readerkit::printable(options.report) + " would overwrite the input " +
+                               readerkit::printable(path));
+    try {
+        return merge_parts(options) ? kDone : kFileError;
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "%s: out of memory\n", program_name);
         return kFileError;
     }
-    return write_whole(options.report, merged) ? kDone : kFileError;
 }

@@ -254,6 +254,12 @@ bool read_positions_document(ReportPart& part, std::string& error)
     if (!probe) return true;  // no record: the part keeps its place
     json document;
     if (!read_json(record_path, document, error)) return false;
+    const auto count = document.find("input_count");
+    if (count == document.end() || !count->is_number_unsigned()) {
+        error = record_path + ": no input_count";
+        return false;
+    }
+    part.input_count = count->get<std::size_t>();
     const json files = document.value("data_files", json::array());
     for (const json& file : files) {
         if (!file.is_object() || !file.contains("position") || !file["position"].is_number_unsigned() ||

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,10 +180,75 @@ TEST_F(ArchiveFixture, ShardsMergeIntoTheWholeRun)
     EXPECT_EQ(readWholeFile(out + "/merged.csv"), readWholeFile(out + "/all.csv"));
 
     dir.write("out/other.csv", "Object_ID,X\n1,2\n");
-    const Outcome mismatch = run_batch(dir, {"--merge", "-o", out + "/bad.csv", parts[0], out + "/other.csv"});
+    const Outcome mismatch = run_batch(dir, {"--merge", "-o", out + "/bad.csv", out + "/other.csv"});
     EXPECT_EQ(mismatch.status, 1);
-    EXPECT_NE(mismatch.err.find("its header differs"), std::string::npos) << mismatch.err;
+    EXPECT_NE(mismatch.err.find("other.csv: its first line is not the header of a report"), std::string::npos)
+        << mismatch.err;
     EXPECT_FALSE(fs::exists(out + "/bad.csv"));
+}
+
+// Damaged or ill-matched parts: one line saying what is wrong, exit 1, no output.
+TEST_F(ArchiveFixture, MergeRefusesDamagedParts)
+{
+    std::vector<std::string> parts;
+    for (int k = 0; k < 3; ++k) {
+        const std::string part = out + "/part" + std::to_string(k) + ".csv";
+        run_batch(dir, with_templates({"--shard", std::to_string(k) + "/3", "-o", part, data}));
+        parts.push_back(part);
+    }
+    const std::string text = readWholeFile(parts[0]), record = readWholeFile(parts[0] + ".run.json"),
+                      second_record = readWholeFile(parts[1] + ".run.json");
+    ASSERT_GT(text.size(), 200u);
+    auto put = [&](const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const std::string rows_field = "\"report_rows\": ";
+    const std::size_t at = record.find(rows_field) + rows_field.size();
+    const std::string huge_rows =
+        record.substr(0, at) + "18446744073709551615" + record.substr(record.find_first_of(",\n", at));
+    struct Damage {
+        const char* name;
+        std::function<void()> make;
+        std::vector<std::string> parts;
+        const char* says;
+    };
+    const std::vector<Damage> cases = {
+        {"last row without its line end", [&] { put(parts[0], text.substr(0, text.size() - 1)); }, parts,
+         "part0.csv: its last row has no line end"},
+        {"a row cut short", [&] { put(parts[0], text.substr(0, text.size() - 12) + "\n"); }, parts, " fields, the header 11"},
+        {"a part given twice", [] {}, {parts[0], parts[1], parts[2], parts[0]}, "are one part, given twice"},
+        {"a copy of a part", [&] { put(out + "/copy.csv", text), put(out + "/copy.csv.run.json", record); },
+         {parts[0], parts[1], parts[2], out + "/copy.csv"}, "of the input is also in"},
+        {"a part missing", [] {}, {parts[0], parts[2]}, "data files (the first is number 2): a part is missing"},
+        {"a part without its record", [&] { fs::remove(parts[1] + ".run.json"); }, parts,
+         "part1.csv has no run record"},
+        {"rows past any count", [&] { put(parts[0] + ".run.json", huge_rows); }, parts,
+         "part0.csv: its rows do not match its run record"},
+    };
+    for (const Damage& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        damage.make();
+        std::vector<std::string> args{"--merge", "-o", out + "/merged.csv"};
+        args.insert(args.end(), damage.parts.begin(), damage.parts.end());
+        const Outcome merged = run_batch(dir, args);
+        EXPECT_EQ(merged.status, 1);
+        EXPECT_NE(merged.err.find(damage.says), std::string::npos) << merged.err;
+        EXPECT_EQ(std::count(merged.err.begin(), merged.err.end(), '\n'), 1) << merged.err;
+        EXPECT_FALSE(fs::exists(out + "/merged.csv"));
+        put(parts[0], text);
+        put(parts[0] + ".run.json", record);
+        put(parts[1] + ".run.json", second_record);
+    }
+
+    // The output of a merge is replaced only when it is a regular file.
+    fs::create_directory(out + "/folder");
+    fs::create_symlink(out + "/elsewhere.csv", out + "/link.csv");
+    for (const std::string& target : {out + "/folder", out + "/link.csv"}) {
+        const Outcome refused = run_batch(dir, {"--merge", "-o", target, parts[0]});
+        EXPECT_EQ(refused.status, 2) << refused.err;
+        EXPECT_NE(refused.err.find("is not a regular file"), std::string::npos) << refused.err;
+    }
+    EXPECT_FALSE(fs::exists(out + "/elsewhere.csv"));
 }
 
 TEST_F(ArchiveFixture, InputsFromListsFoldersAndExtensions)
