@@ -529,10 +529,6 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
     record.threshold_height = session.state.threshold_height;
     record.height_unit = levelled_height_unit(session.grid.get());
     if (options.verbose) report_threshold(session, run.many ? job.path + ": " : std::string());
-    if (run.many && session.state.kept_components.empty()) {
-        fail("no objects kept");
-        return;
-    }
     FileOutputs outputs;
     std::string reason;
     for (const TemplateCutRequest& cut : job.cuts) {
@@ -949,7 +945,7 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     std::vector<std::thread> threads;
     for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
 
-    std::size_t done = 0, failed = 0, skipped = 0, objects = 0, rows_lost = 0;
+    std::size_t done = 0, failed = 0, skipped = 0, objects = 0, rows_lost = 0, empty = 0;
     ThresholdSpan thresholds;
     int status = kDone;
     std::string failure_list;
@@ -973,6 +969,7 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
             status = std::max(status, outcome.status);
         } else {
             ++done;
+            if (outcome.record.objects_kept == 0) ++empty;
             objects += outcome.record.objects_kept;
             thresholds.add(outcome.record);
         }
@@ -1008,7 +1005,8 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
         status = std::max(status, kFileError);
     if (many) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const std::string lost = rows_lost != 0 ? ", " + std::to_string(rows_lost) + " not written" : std::string();
+        std::string lost = rows_lost != 0 ? ", " + std::to_string(rows_lost) + " not written" : std::string();
+        if (empty != 0) lost += ", " + std::to_string(empty) + " with no objects";
         fprintf(stderr, "%s: %zu data files: %zu done, %zu failed, %zu skipped%s; %zu objects kept; %s%s\n",
                 program_name, jobs.size(), done, failed, skipped, lost.c_str(), objects, thresholds.text().c_str(),
                 seconds_text(seconds).c_str());

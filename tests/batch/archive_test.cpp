@@ -446,6 +446,39 @@ TEST_F(ArchiveFixture, RowsThatCannotBeWrittenLeaveTheCombinedReportAsItWas)
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"all.csv", "all.csv.run.json", "failed.txt"}));
 }
 
+TEST_F(ArchiveFixture, AnImageWithNoObjectIsAResult)
+{
+    // A blank control: the first image levelled to nothing.
+    BCGrid grid;
+    TopoFile topo;
+    ASSERT_NE(grid.loadFile((data + "/s1.grd").c_str(), topo), nullptr);
+    BCPlane* plane = grid.firstPlane();
+    for (int y = 0; y < grid.num_y; ++y)
+        for (int x = 0; x < grid.num_x; ++x) plane->setValue(x, y, 0.0f);
+    FILE* file = fopen((data + "/blank.grd").c_str(), "wb");
+    ASSERT_EQ(grid.writeBinaryFile(file, plane), 0);
+    fclose(file);
+    const std::vector<std::string> args = with_templates(
+        {"--skip-existing", "--failures", out + "/failed.txt", "-o", out + "/all.csv", "--objects",
+         out + "/{name}-objects.csv", "--png", "flattened=" + out + "/{name}.png", data + "/blank.grd", data + "/s2.grd"});
+    const Outcome first = run_batch(dir, args);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("2 data files: 2 done, 0 failed, 0 skipped, 1 with no objects;"), std::string::npos)
+        << first.err;
+    EXPECT_EQ(readWholeFile(out + "/failed.txt"), "");
+    const std::string objects = readWholeFile(out + "/blank-objects.csv");
+    EXPECT_EQ(std::count(objects.begin(), objects.end(), '\n'), 1) << objects;  // the header alone
+    EXPECT_TRUE(fs::exists(out + "/blank.png"));
+    const std::string report = readWholeFile(out + "/all.csv");
+    EXPECT_EQ(report.find(data + "/blank.grd"), std::string::npos);
+    EXPECT_NE(report.find(data + "/s2.grd"), std::string::npos);
+
+    const Outcome again = run_batch(dir, args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("2 data files: 0 done, 0 failed, 2 skipped;"), std::string::npos) << again.err;
+    EXPECT_EQ(readWholeFile(out + "/all.csv"), report);
+}
+
 TEST_F(ArchiveFixture, RecordGivesBackItsSettingsAndOptionsWin)
 {
     const std::vector<std::string> first = with_templates({"--height-threshold", "0.35", "--angle-step", "20", "-o",
