@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int kFarthestPoint = 1000000;
-
 constexpr std::size_t kSettingCount = sizeof kSettingRows / sizeof kSettingRows[0];
 
 enum LongOnly {

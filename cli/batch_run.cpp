@@ -45,7 +45,7 @@ const char* program_name = "orvisk-batch";
 
 int usage_error(const std::string& message)
 {
-    fprintf(stderr, "%s: %s\nUsage: %s %s\nTry '%s --help' for the options.\n", program_name, message.c_str(),
+    fprintf(stderr, "%s: %s\nUsage: %s %s\nTry '%s --help' for the options.\n", program_name, readerkit::printable(message).c_str(),
             program_name, kBatchUsageLine, program_name);
     return kUsageError;
 }
@@ -296,7 +296,7 @@ bool run_matching(BatchSession& session, const std::string& final_path, FileOutp
         reason = "cannot write report " + final_path + ": " + output.error();
         return false;
     }
-    if (session.verbose && rows == nullptr) fprintf(stderr, "Save CSV file %s\n", final_path.c_str());
+    if (session.verbose && rows == nullptr) fprintf(stderr, "Save CSV file %s\n", readerkit::printable(final_path).c_str());
     BatchMatchingHost host(session, show_progress);
     bool complete;
     int error;
@@ -371,9 +371,10 @@ bool write_objects(BatchSession& session, const FileJob& job, FileOutputs& outpu
 
 // The threshold height, and how the automatic levelling ended, on standard
 // error (behind the data file's name in a run over many files).
-void report_threshold(const BatchSession& session, const std::string& prefix)
+void report_threshold(const BatchSession& session, const std::string& raw_prefix)
 {
     const PipelineSettings& settings = session.settings;
+    const std::string prefix = readerkit::printable(raw_prefix);
     const std::string text = threshold_height_text(session.grid.get(), session.state);
     fprintf(stderr, "%sThreshold %s (%s mode)\n", prefix.c_str(), text.empty() ? "none" : text.c_str(),
             setting_choice_name(setting_row("threshold_mode"), settings.threshold_mode));
@@ -457,9 +458,9 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
     auto fail = [&](const std::string& reason, int status = kFileError) {
         if (!reason.empty()) {
             if (run.many)
-                fprintf(stderr, "%s: %s: %s\n", program_name, job.path.c_str(), reason.c_str());
+                fprintf(stderr, "%s: %s: %s\n", program_name, readerkit::printable(job.path).c_str(), readerkit::printable(reason).c_str());
             else if (status != kUsageError)
-                fprintf(stderr, "%s: %s\n", program_name, reason.c_str());
+                fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(reason).c_str());
         }
         record.reason = reason.empty() ? "cannot read the data file" : reason;
         outcome.status = status;
@@ -478,7 +479,7 @@ void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcom
     session.report_load_failures = !run.many;
     if (!session.load_data(job.path.c_str())) {
         if (!session.channel_error.empty()) {
-            if (!run.many) fprintf(stderr, "%s: %s\n", program_name, session.channel_error.c_str());
+            if (!run.many) fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(session.channel_error).c_str());
             fail(session.channel_error, kUsageError);
         } else {
             fail(run.many ? session.load_problem : "");
@@ -610,6 +611,17 @@ bool identity_of(const std::string& path, FileIdentity& identity)
     return true;
 }
 
+// The name by which two spellings of one output ("out/./a", "out//a",
+// "x/../out/a") compare equal: absolute, folders resolved as far as they exist.
+std::string normal_output_name(const std::string& output)
+{
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(output, error);
+    if (error) return output;
+    const std::filesystem::path normal = std::filesystem::weakly_canonical(absolute, error);
+    return error ? absolute.lexically_normal().string() : normal.string();
+}
+
 // An output that names an input would destroy it, and two outputs of one name
 // would overwrite each other, so such a command line is refused.
 bool outputs_clash(const std::vector<FileJob>& jobs, const BatchOptions& options,
@@ -622,7 +634,8 @@ bool outputs_clash(const std::vector<FileJob>& jobs, const BatchOptions& options
     for (const FileJob& job : jobs)
         if (identity_of(job.path, identity)) inputs.emplace(identity, job.path);
 
-    std::map<std::string, std::string> written;    // output -> the data file it belongs to
+    // output, by its normalised absolute name -> (its name as given, the data file it belongs to)
+    std::map<std::string, std::pair<std::string, std::string>> written;
     std::map<FileIdentity, std::string> existing;  // an existing output -> its name
     auto check = [&](const std::string& output, const std::string& owner) {
         // Only a regular file is ever replaced: a device, FIFO, folder or
@@ -644,9 +657,13 @@ bool outputs_clash(const std::vector<FileJob>& jobs, const BatchOptions& options
                 return false;
             }
         }
-        const auto earlier = written.emplace(output, owner);
+        const auto earlier = written.emplace(normal_output_name(output), std::make_pair(output, owner));
+        if (!earlier.second && earlier.first->second.first != output) {
+            message = "outputs " + earlier.first->second.first + " and " + output + " are one file";
+            return false;
+        }
         if (!earlier.second) {
-            message = "output " + output + " is written for both " + earlier.first->second + " and " + owner;
+            message = "output " + output + " is written for both " + earlier.first->second.second + " and " + owner;
             return false;
         }
         return true;
@@ -750,7 +767,7 @@ bool write_whole(const std::string& path, const std::string& text)
     PendingOutput output(path);
     FILE* file = output.stream();
     if (file == nullptr || fwrite(text.data(), 1, text.size(), file) != text.size() || !output.commit()) {
-        fprintf(stderr, "%s: cannot write %s: %s\n", program_name, path.c_str(),
+        fprintf(stderr, "%s: cannot write %s: %s\n", program_name, readerkit::printable(path).c_str(),
                 output.error().empty() ? strerror(EIO) : output.error().c_str());
         return false;
     }
@@ -772,14 +789,14 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     if (!options.config.empty()) {
         std::string error;
         if (!apply_run_record(options.config, options, error)) {
-            fprintf(stderr, "%s: %s\n", program_name, error.c_str());
+            fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(error).c_str());
             return kFileError;
         }
     }
     std::vector<std::string> paths;
     std::string error;
     if (!collect_data_files(options.data, paths, error)) {
-        fprintf(stderr, "%s: %s\n", program_name, error.c_str());
+        fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(error).c_str());
         return kFileError;
     }
     const bool many =
@@ -887,11 +904,11 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
         combined = std::make_unique<PendingOutput>(run.combined_report);
         FILE* file = combined->stream();
         if (file == nullptr) {
-            fprintf(stderr, "%s: cannot write %s: %s\n", program_name, run.combined_report.c_str(),
+            fprintf(stderr, "%s: cannot write %s: %s\n", program_name, readerkit::printable(run.combined_report).c_str(),
                     combined->error().c_str());
             return kFileError;
         }
-        if (options.verbose) fprintf(stderr, "Save CSV file %s\n", run.combined_report.c_str());
+        if (options.verbose) fprintf(stderr, "Save CSV file %s\n", readerkit::printable(run.combined_report).c_str());
         fputs(combined_report_header().c_str(), file);
     }
     std::unique_ptr<PendingOutput> combined_objects;
@@ -899,7 +916,7 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
         combined_objects = std::make_unique<PendingOutput>(run.combined_objects);
         FILE* file = combined_objects->stream();
         if (file == nullptr) {
-            fprintf(stderr, "%s: cannot write %s: %s\n", program_name, run.combined_objects.c_str(),
+            fprintf(stderr, "%s: cannot write %s: %s\n", program_name, readerkit::printable(run.combined_objects).c_str(),
                     combined_objects->error().c_str());
             return kFileError;
         }

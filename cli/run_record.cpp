@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -200,11 +201,24 @@ std::string run_record_json(const RunRecord& record)
 
 namespace {
 
+// A substrate point's coordinate as the command line takes it.
+bool within_reach(const json& value)
+{
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(kFarthestPoint);
+    if (!value.is_number_integer()) return false;
+    const std::int64_t number = value.get<std::int64_t>();
+    return number >= -kFarthestPoint && number <= kFarthestPoint;
+}
+
 bool apply_record_document(const std::string& path, BatchOptions& options, std::string& error)
 {
     json document;
     if (!read_json(path, document, error)) return false;
     const json settings = document.value("settings", json::object());
+    if (!settings.is_object()) {
+        error = path + ": settings is not an object";
+        return false;
+    }
     for (const SettingRow& row : kSettingRows) {
         if (options.given.count(option_of(row.name)) != 0) continue;
         const auto value = settings.find(row.name);
@@ -227,12 +241,16 @@ bool apply_record_document(const std::string& path, BatchOptions& options, std::
         return false;
     }
     const auto points = document.find("substrate_points");
+    if (points != document.end() && !points->is_array() && !points->is_null()) {
+        error = path + ": substrate_points are not pairs of integers";
+        return false;
+    }
     if (options.given.count("substrate-points") == 0 && points != document.end() && points->is_array()) {
         std::vector<SubstratePoint> read;
         for (const json& point : *points) {
-            if (!point.is_array() || point.size() != 2 || !point[0].is_number_integer() ||
-                !point[1].is_number_integer()) {
-                error = path + ": substrate_points are not pairs of integers";
+            if (!point.is_array() || point.size() != 2 || !within_reach(point[0]) || !within_reach(point[1])) {
+                error = path + ": substrate_points are not pairs of integers in " + std::to_string(-kFarthestPoint) +
+                        " .. " + std::to_string(kFarthestPoint);
                 return false;
             }
             read.push_back({point[0].get<int>(), point[1].get<int>()});

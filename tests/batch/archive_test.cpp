@@ -279,7 +279,11 @@ class ArchiveUsage : public ArchiveFixture, public ::testing::WithParamInterface
 TEST_P(ArchiveUsage, IsRefusedBeforeAnythingIsWritten)
 {
     std::vector<std::string> args;
-    for (const std::string& arg : GetParam().args) args.push_back(arg == "DATA" ? data : arg == "OUT" ? out : arg);
+    for (std::string arg : GetParam().args) {
+        for (const auto& [word, path] : {std::make_pair(std::string("DATA"), data), std::make_pair(std::string("OUT"), out)})
+            if (arg.compare(0, word.size(), word) == 0) arg = path + arg.substr(word.size());
+        args.push_back(arg);
+    }
     const Outcome outcome = run_batch(dir, args);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find(GetParam().message), std::string::npos) << outcome.err;
@@ -294,7 +298,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"OutputOverAnInput", {"--save-plane", "flat={dir}/{name}.grd", "DATA"}, "would overwrite the input"},
         UsageCase{"ShardPastItsCount", {"--shard", "2/2", "DATA"}, "--shard: expected K/N"},
         UsageCase{"NoJobs", {"-j", "0", "DATA"}, "--jobs: expected 1 .. 1024"},
-        UsageCase{"MergeWithoutReport", {"--merge", "a.csv"}, "needs --report"}),
+        UsageCase{"MergeWithoutReport", {"--merge", "a.csv"}, "needs --report"},
+        UsageCase{"OneFileThroughDot", {"-o", "OUT/r.csv", "--objects", "OUT/./r.csv", "DATA"}, "are one file"},
+        UsageCase{"OneFileThroughSlashes", {"-o", "OUT//r.csv", "--failures", "OUT/r.csv", "DATA"}, "are one file"},
+        UsageCase{"OneFileThroughParent", {"-o", "OUT/r.csv", "--record", "OUT/../out/r.csv", "DATA"}, "are one file"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ArchiveFixture, KilledRunLeavesNoPartialOutputAndTheOldReport)
@@ -477,6 +484,64 @@ TEST_F(ArchiveFixture, AnImageWithNoObjectIsAResult)
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.err.find("2 data files: 0 done, 0 failed, 2 skipped;"), std::string::npos) << again.err;
     EXPECT_EQ(readWholeFile(out + "/all.csv"), report);
+}
+
+TEST_F(ArchiveFixture, AnOutputNameOfAnyLegalLengthIsWritten)
+{
+    const std::string name = std::string(251, 'n') + ".png";  // 255 bytes
+    const Outcome outcome = run_batch(dir, {"--png", "data=" + out + "/" + name, data + "/s1.grd"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(fs::exists(out + "/" + name));
+}
+
+TEST_F(ArchiveFixture, DataFileNamesAreShownEscaped)
+{
+    const std::string named = data + "/bad\x1b[2J\x07name.grd";
+    dir.write(named.substr(dir.path().size() + 1), "not a height file at all");
+    const Outcome outcome = run_batch(dir, {"--png", "data=" + out + "/{name}.png", named, data + "/s1.grd"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err.find('\x1b'), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find('\x07'), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find(data + "/bad\\x1b[2J\\x07name.grd: "), std::string::npos) << outcome.err;
+}
+
+TEST_F(ArchiveFixture, ConfigRefusesWhatTheCommandLineRefuses)
+{
+    ASSERT_EQ(run_batch(dir, {"--substrate-points", "1,1,200,1,1,200", "--record", out + "/r.json", data + "/s1.grd"})
+                  .status,
+              0);
+    const std::string record = readWholeFile(out + "/r.json");
+    const std::string points = "\"substrate_points\": [";
+    ASSERT_NE(record.find(points), std::string::npos) << record;
+    auto with = [&](const std::string& field, const std::string& value) {
+        const std::size_t at = record.rfind("\"" + field + "\": ");  // the run's, after those of its files
+        std::size_t end = at;
+        for (int depth = 0; end < record.size(); ++end) {  // past the value, nested brackets included
+            const char c = record[end];
+            if (c == '[' || c == '{') ++depth;
+            if (c == ']' || c == '}') --depth;
+            if (depth == 0 && c == ',' && end > at) break;
+        }
+        return record.substr(0, at) + "\"" + field + "\": " + value + record.substr(end);
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        const char* says;
+    } cases[] = {
+        {"point past int", with("substrate_points", "[[4294967297, 1], [200, 1], [1, 200]]"), "substrate_points are"},
+        {"point past reach", with("substrate_points", "[[2000000, 1], [200, 1], [1, 200]]"), "-1000000 .. 1000000"},
+        {"points as text", with("substrate_points", "\"1,1,200,1,1,200\""), "substrate_points are not pairs"},
+        {"settings as a number", with("settings", "5"), "settings is not an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.text, record);
+        dir.write("out/bad.json", c.text);
+        const Outcome outcome = run_batch(dir, {"--config", out + "/bad.json", data + "/s1.grd"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+    }
 }
 
 TEST_F(ArchiveFixture, RecordGivesBackItsSettingsAndOptionsWin)
