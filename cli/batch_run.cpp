@@ -1,7 +1,6 @@
 #include "batch_run.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,37 +8,24 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
-#include <sstream>
 #include <thread>
-#include <utility>
 
-#include "batch_session.h"
-#include "data_inputs.h"
+#include "batch_job.h"
+#include "batch_plan.h"
 #include "fit_kernel.h"
-#include "image_buffer.h"
-#include "matching.h"
 #include "measurements.h"
 #include "output_file.h"
-#include "pipeline.h"
-#include "reader_chatter.h"
-#include "render.h"
 #include "ReaderKit.h"
 #include "report_table.h"
 #include "row_threads.h"
 #include "run_record.h"
 #include "settings_table.h"
-#include "surface_fit.h"
-#include "template_cut.h"
 
 const char* program_name = "orvisk-batch";
 
@@ -51,680 +37,6 @@ int usage_error(const std::string& message)
 }
 
 namespace {
-
-bool ends_with(const std::string& text, const char* suffix)
-{
-    const std::size_t n = std::strlen(suffix);
-    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
-
-bool exists(const std::string& path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
-// One data file and the names of its outputs, placeholders filled in.
-struct FileJob {
-    std::string path;
-    std::size_t position = 0;  // in the whole input
-    std::string report;        // its own report; empty when its rows go to the combined one
-    std::string objects;       // its own object table; empty when its rows go to the combined one
-    // With --skip-existing, where its rows of the combined report and table
-    // are kept, so that a resumed run that passes over it still has them.
-    std::string report_rows_file;
-    std::string object_rows_file;
-    std::vector<TemplateCutRequest> cuts;
-    std::vector<NamedOutput> planes;
-    std::vector<NamedOutput> pngs;
-
-    std::vector<std::string> outputs() const
-    {
-        std::vector<std::string> all;
-        if (!report.empty()) all.push_back(report);
-        if (!objects.empty()) all.push_back(objects);
-        if (!report_rows_file.empty()) all.push_back(report_rows_file);
-        if (!object_rows_file.empty()) all.push_back(object_rows_file);
-        for (const TemplateCutRequest& cut : cuts) all.push_back(cut.file);
-        for (const NamedOutput& plane : planes) all.push_back(plane.file);
-        for (const NamedOutput& png : pngs) all.push_back(png.file);
-        return all;
-    }
-};
-
-// What every job reads and nothing changes while they run.
-struct RunContext {
-    const BatchOptions* options = nullptr;
-    bool many = false;               // a run over several data files
-    std::string combined_report;     // the one report of a run over many files
-    std::string combined_objects;    // the one object table of a run over many files
-    std::string report_store;        // with --skip-existing: the folders of each file's combined rows
-    std::string objects_store;
-    std::vector<BCGrid*> templates;  // loaded once (many files)
-    unsigned matching_threads = 1;   // of each file's matching run
-};
-
-struct FileOutcome {
-    int status = kDone;
-    bool skipped = false;
-    std::string rows;         // its report rows with the File column (combined report)
-    std::string object_rows;  // its object table rows with the File column (combined table)
-    // Its rows of the combined outputs could not be written: a fault of those
-    // outputs, not of the data file, and they are then not replaced.
-    bool rows_lost = false;
-    bool store_failed = false;  // its rows could not be kept for a resumed run
-    FileRecord record;
-};
-
-// The outputs of one data file: all renamed into place when the file is done,
-// all removed when it fails.
-class FileOutputs {
-public:
-    PendingOutput& add(const std::string& final_path)
-    {
-        outputs_.push_back(std::make_unique<PendingOutput>(final_path));
-        return *outputs_.back();
-    }
-    bool commit_all(std::string& reason)
-    {
-        for (auto& output : outputs_) {
-            if (!output->commit()) {
-                reason = "cannot write " + output->final_path() + ": " + output->error();
-                return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    std::vector<std::unique_ptr<PendingOutput>> outputs_;
-};
-
-// ": File too large" after a failed write, when a system call said why.
-std::string system_words(int error) { return error != 0 ? std::string(": ") + strerror(error) : std::string(); }
-
-// Writes one plane: the binary "DSBB" grid (doubles) for a ".grd" file name,
-// else the "KVLA" text grid with the plane's current value range.
-bool save_plane(BCGrid& grid, const NamedOutput& request, FileOutputs& outputs, bool verbose, std::string& reason)
-{
-    BCPlane* plane = grid.getPlaneByName(request.name);
-    if (plane == nullptr) {
-        std::string names;
-        for (BCPlane* p = grid.firstPlane(); p != nullptr; p = p->next)
-            names += (names.empty() ? "" : ", ") + p->name();
-        reason = "cannot write " + request.file + ": the data grid has no plane \"" + request.name + "\" (it has " +
-                 names + ")";
-        return false;
-    }
-    PendingOutput& output = outputs.add(request.file);
-    FILE* file = output.stream();
-    if (file == nullptr) {
-        reason = "cannot write " + request.file + ": " + output.error();
-        return false;
-    }
-    plane->minValue();  // the KVLA header carries the plane's current range
-    plane->maxValue();
-    const bool binary = ends_with(request.file, ".grd");
-    int failed, error;
-    {
-        ReaderChatter chatter(verbose);  // the writer's own messages, shown with -v
-        errno = 0;
-        failed = binary ? grid.writeBinaryFile(file, plane) : grid.writeKVLAFile(file, plane);
-        error = errno;
-    }
-    if (failed != 0) {
-        reason = "cannot write " + request.file + system_words(error);
-        return false;
-    }
-    return true;
-}
-
-// Fills a buffer the way the named window's display callback does.
-void draw_view(const std::string& view, const BatchOptions& options, BatchSession& session, image_buffer& buffer)
-{
-    BCGrid& grid = *session.grid;
-    if (view == "data") {
-        fill_plane_grey(grid.getPlaneByName(session.state.source_plane_name), buffer);
-        if (options.png_scale_bar) draw_scale_bar(buffer, sample_spacing_nm(grid));
-        draw_substrate_crosses(buffer, session.state.substrate_points);
-    } else if (view == "flattened") {
-        // The window stays black until levelling and segmentation have run.
-        if (session.state.substrate_points.size() == 3)
-            fill_flattened_colours(grid.getPlaneByName("flat"), grid.getPlaneByName("height_threshold"),
-                                   grid.getPlaneByName("thresholded_components"), buffer);
-        if (options.png_scale_bar) draw_scale_bar(buffer, sample_spacing_nm(grid));
-    } else {
-        fill_plane_grey(grid.getPlaneByName("splat"), buffer);
-        if (options.png_labels)
-            draw_object_numbers(buffer, grid.getPlaneByName("thresholded_components"), session.state.kept_components);
-    }
-}
-
-// The planes draw_view reads for a view.
-std::vector<std::string> planes_of_view(const std::string& view)
-{
-    if (view == "data") return {"data", "substrate"};
-    if (view == "flattened") return {"flat", "height_threshold", "thresholded_components"};
-    return {"splat", "thresholded_components"};
-}
-
-// A job that only writes results after its one pipeline run has the run give
-// up the planes nothing reads afterwards, so it holds a few planes at a time
-// instead of all of them. Cuts and matching rerun the pipeline, and a plane
-// asked for that the run does not make lists the grid's planes in its
-// message: those jobs keep every plane.
-void plan_lean_run(const FileJob& job, const BatchOptions& options, AnalysisOptions& analysis)
-{
-    analysis.lean = false;
-    analysis.keep.clear();
-    if (!job.cuts.empty() || !options.report.empty()) return;
-    std::vector<std::string> keep = {"flat", "thresholded_components"};  // the object table and the height unit
-    for (const NamedOutput& plane : job.planes) {
-        if (std::find(kPipelinePlanes.begin(), kPipelinePlanes.end(), plane.name) == kPipelinePlanes.end()) return;
-        if (plane.name == "median_filter" && options.settings.median_filter == 0) return;  // not made
-        keep.push_back(plane.name);
-    }
-    for (const NamedOutput& png : job.pngs)
-        for (const std::string& name : planes_of_view(png.name)) keep.push_back(name);
-    analysis.lean = true;
-    analysis.keep = std::move(keep);
-}
-
-bool save_png(const BatchOptions& options, BatchSession& session, const NamedOutput& request, FileOutputs& outputs,
-              std::string& reason)
-{
-    image_buffer buffer(static_cast<unsigned>(session.grid->num_x), static_cast<unsigned>(session.grid->num_y));
-    if (!buffer.pixels) {
-        reason = "cannot write " + request.file + ": out of memory";
-        return false;
-    }
-    PendingOutput& output = outputs.add(request.file);
-    if (!output.ok()) {
-        reason = "cannot write " + request.file + ": " + output.error();
-        return false;
-    }
-    draw_view(request.name, options, session, buffer);
-    int failed, error;
-    {
-        ReaderChatter chatter(session.verbose);  // the writer's own messages, shown with -v
-        errno = 0;
-        failed = write_buffer_png(buffer, output.temp_path().c_str());
-        error = errno;
-    }
-    if (failed != 0) {
-        reason = "cannot write " + request.file + system_words(error);
-        return false;
-    }
-    return true;
-}
-
-// The kept object under (x, y), as a click in the Flattened window would cut it.
-bool cut_template(BatchSession& session, const TemplateCutRequest& request, FileOutputs& outputs, std::string& reason)
-{
-    PendingOutput& output = outputs.add(request.file);
-    if (!output.ok()) {
-        reason = "cannot write template " + request.file + ": " + output.error();
-        return false;
-    }
-    BatchTemplateHost host(session, output.temp_path(), request.file);
-    if (make_template_from_component_at(request.x, request.y, session.grid.get(), host)) {
-        if (host.loaded()) return true;
-        reason = "cannot read back template " + request.file;
-        return false;
-    }
-    const BCPlane* labels = session.grid->getPlaneByName("thresholded_components");
-    if (labels == nullptr || labels->scaledValue(request.x, request.y) < 0) {
-        reason = "no template written to " + request.file + ": no kept object at sample (" + std::to_string(request.x) +
-                 "," + std::to_string(request.y) + ")";
-    } else {
-        reason = "cannot write template " + request.file;
-    }
-    return false;
-}
-
-// The matching run into a temporary file beside `final_path`. With `rows`
-// the file's rows are taken out, behind the File column, and the file removed.
-bool run_matching(BatchSession& session, const std::string& final_path, FileOutputs& outputs,
-                  const std::string* data_path, std::string* rows, std::size_t& row_count, bool show_progress,
-                  std::string& reason)
-{
-    // Rows for the combined report pass through a temporary file of their own.
-    std::unique_ptr<PendingOutput> own;
-    if (rows != nullptr) own = std::make_unique<PendingOutput>(final_path);
-    PendingOutput& output = own ? *own : outputs.add(final_path);
-    if (!output.ok()) {
-        reason = "cannot write report " + final_path + ": " + output.error();
-        return false;
-    }
-    if (session.verbose && rows == nullptr) fprintf(stderr, "Save CSV file %s\n", readerkit::printable(final_path).c_str());
-    BatchMatchingHost host(session, show_progress);
-    bool complete;
-    int error;
-    {
-        ReaderChatter chatter(session.verbose);  // the report writer's own messages, shown with -v
-        errno = 0;
-        complete = write_matching_report(output.temp_path().c_str(), session.grid.get(), session.state,
-                                         session.templates, host);
-        error = errno;
-    }
-    if (!complete || !host.report_opened()) {
-        reason = "cannot write report " + final_path + (complete ? std::string() : system_words(error));
-        return false;
-    }
-    std::ifstream written(output.temp_path(), std::ios::binary);
-    std::ostringstream text;
-    text << written.rdbuf();
-    const std::vector<std::string> records = split_csv_records(text.str());
-    row_count = records.empty() ? 0 : records.size() - 1;
-    if (rows != nullptr) {
-        const std::string file_field = csv_field(*data_path) + ",";
-        for (std::size_t r = 1; r < records.size(); ++r) *rows += file_field + records[r];
-    }
-    return true;
-}
-
-// One row of measurements per kept object, with the fits of the last matching
-// run: into its own file, or (with `rows`) behind the File column for the
-// combined table.
-bool write_objects(BatchSession& session, const FileJob& job, FileOutputs& outputs, std::string* rows,
-                   std::string& reason)
-{
-    BCGrid& grid = *session.grid;
-    const std::vector<ObjectMeasurement> measurements = measure_objects(
-        grid.getPlaneByName("flat"), grid.getPlaneByName("thresholded_components"), session.state.kept_components);
-    std::vector<std::string> names;
-    for (const BCGrid* t : session.templates)
-        names.push_back(t->firstPlane() != nullptr ? t->firstPlane()->name() : std::string());
-    ObjectTableOptions table;
-    table.max_rms = session.settings.max_rms_nm;
-    if (rows != nullptr) {
-        table.file_column = true;
-        table.file = job.path;
-        char* text = nullptr;
-        std::size_t length = 0;
-        FILE* memory = open_memstream(&text, &length);
-        if (memory == nullptr) {
-            reason = "cannot write the object table: out of memory";
-            return false;
-        }
-        write_object_table_rows(memory, table, measurements, session.state.matches, names);
-        const bool written = fclose(memory) == 0;
-        if (written) rows->assign(text, length);
-        free(text);
-        if (!written) reason = "cannot write the object table: out of memory";
-        return written;
-    }
-    PendingOutput& output = outputs.add(job.objects);
-    FILE* file = output.stream();
-    if (file == nullptr) {
-        reason = "cannot write " + job.objects + ": " + output.error();
-        return false;
-    }
-    write_object_table_header(file, table);
-    write_object_table_rows(file, table, measurements, session.state.matches, names);
-    if (ferror(file) != 0) {
-        reason = "cannot write " + job.objects;
-        return false;
-    }
-    return true;
-}
-
-// The threshold height, and how the automatic levelling ended, on standard
-// error (behind the data file's name in a run over many files).
-void report_threshold(const BatchSession& session, const std::string& raw_prefix)
-{
-    const PipelineSettings& settings = session.settings;
-    const std::string prefix = readerkit::printable(raw_prefix);
-    const std::string text = threshold_height_text(session.grid.get(), session.state);
-    fprintf(stderr, "%sThreshold %s (%s mode)\n", prefix.c_str(), text.empty() ? "none" : text.c_str(),
-            setting_choice_name(setting_row("threshold_mode"), settings.threshold_mode));
-    const auto level = static_cast<LevelMode>(settings.level);
-    if (level == LevelMode::Auto || level == LevelMode::Local) {
-        const AutoLevelInfo& info = session.state.levelling;
-        fprintf(stderr, "%sLevelling %s: %d refits, %zu samples masked from %g above the surface%s\n", prefix.c_str(),
-                level_mode_name(level), info.passes, info.masked, info.mask_height,
-                info.settled ? "" : " (not settled)");
-    }
-}
-
-bool all_outputs_exist(const FileJob& job)
-{
-    const std::vector<std::string> outputs = job.outputs();
-    return !outputs.empty() && std::all_of(outputs.begin(), outputs.end(), exists);
-}
-
-// The folder beside a combined output that keeps each data file's rows of it.
-std::string row_store_folder(const std::string& combined)
-{
-    const std::size_t slash = combined.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : combined.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? combined : combined.substr(slash + 1);
-    return folder + "." + base + ".rows";
-}
-
-// A data file's rows kept by an earlier run; false when they are missing or
-// cut short (the file is then analysed again).
-bool read_stored_rows(const std::string& path, std::string& rows)
-{
-    if (path.empty()) return true;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    rows = text.str();
-    return !in.bad() && (rows.empty() || rows.back() == '\n');
-}
-
-// Passes over a file whose outputs all exist, taking its combined rows from
-// the row stores. False when it has to be analysed.
-bool skip_done_file(const FileJob& job, FileOutcome& outcome)
-{
-    if (!all_outputs_exist(job)) return false;
-    std::string rows, object_rows;
-    if (!read_stored_rows(job.report_rows_file, rows) || !read_stored_rows(job.object_rows_file, object_rows))
-        return false;
-    outcome.skipped = true;
-    outcome.record.status = "skipped";
-    outcome.record.report_rows = split_csv_records(rows).size();
-    outcome.rows = std::move(rows);
-    outcome.object_rows = std::move(object_rows);
-    return true;
-}
-
-// Keeps a data file's combined rows in their store, renamed into place with
-// its other outputs.
-bool store_rows(const std::string& path, const std::string& rows, FileOutputs& outputs, std::string& reason)
-{
-    if (path.empty()) return true;
-    PendingOutput& output = outputs.add(path);
-    FILE* file = output.stream();
-    if (file == nullptr || fwrite(rows.data(), 1, rows.size(), file) != rows.size()) {
-        reason = "cannot write " + path + ": " + (output.error().empty() ? strerror(errno) : output.error());
-        return false;
-    }
-    return true;
-}
-
-// Analyses one data file. Returns the exit status of this file alone; every
-// failure is reported on one line, with the data file's name in a run over
-// many files. A single data file keeps the messages and order of old.
-void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcome)
-{
-    const BatchOptions& options = *run.options;
-    FileRecord& record = outcome.record;
-    record.path = job.path;
-    record.position = job.position;
-    record.status = "failed";
-    auto fail = [&](const std::string& reason, int status = kFileError) {
-        if (!reason.empty()) {
-            if (run.many)
-                fprintf(stderr, "%s: %s: %s\n", program_name, readerkit::printable(job.path).c_str(), readerkit::printable(reason).c_str());
-            else if (status != kUsageError)
-                fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(reason).c_str());
-        }
-        record.reason = reason.empty() ? "cannot read the data file" : reason;
-        outcome.status = status;
-    };
-    if (options.skip_existing && skip_done_file(job, outcome)) return;
-    record.sha256 = sha256_of_file(job.path);
-
-    BatchSession session;
-    session.settings = options.settings;
-    session.verbose = options.verbose;
-    session.state.options = options.analysis;
-    session.matching_threads = run.matching_threads;
-    session.channel = options.channel;
-    // Over many files the line names the data file first, so the session
-    // says nothing itself.
-    session.report_load_failures = !run.many;
-    if (!session.load_data(job.path.c_str())) {
-        if (!session.channel_error.empty()) {
-            if (!run.many) fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(session.channel_error).c_str());
-            fail(session.channel_error, kUsageError);
-        } else {
-            fail(run.many ? session.load_problem : "");
-            record.reason = session.load_problem;
-        }
-        return;
-    }
-    record.loaded = true;
-    record.channel = session.data_channel;
-    record.calibrated = session.grid->calibrated;
-    record.blank_samples = session.grid->blankCount();
-    const int width = session.grid->num_x, height = session.grid->num_y;
-    for (const TemplateCutRequest& cut : job.cuts) {
-        if (cut.x < 0 || cut.y < 0 || cut.x >= width || cut.y >= height) {
-            char message[160];
-            snprintf(message, sizeof message, "--make-template: sample (%d,%d) lies outside the %d x %d data", cut.x,
-                     cut.y, width, height);
-            if (!run.many) {
-                usage_error(message);
-                fail(message, kUsageError);
-            } else {
-                fail(message);
-            }
-            return;
-        }
-    }
-    session.state.substrate_points =
-        options.substrate_points_given
-            ? options.substrate_points
-            : seed_substrate_points(static_cast<unsigned>(width), static_cast<unsigned>(height));
-    record.substrate_points = session.state.substrate_points;
-
-    if (run.many) {
-        session.templates = run.templates;
-    } else {
-        for (const std::string& path : options.templates) {
-            if (!session.load_template(path.c_str(), false)) {
-                fail("");
-                record.reason = session.load_problem;
-                return;
-            }
-        }
-    }
-
-    plan_lean_run(job, options, session.state.options);
-    session.run_pipeline();
-    record.objects_kept = session.state.kept_components.size();
-    record.threshold_height = session.state.threshold_height;
-    record.height_unit = levelled_height_unit(session.grid.get());
-    if (options.verbose) report_threshold(session, run.many ? job.path + ": " : std::string());
-    FileOutputs outputs;
-    std::string reason;
-    for (const TemplateCutRequest& cut : job.cuts) {
-        if (!cut_template(session, cut, outputs, reason)) {
-            fail(reason);
-            return;
-        }
-    }
-    if (!options.report.empty()) {
-        const std::string oversized = oversized_template(*session.grid, session.templates, session.settings.pixel_step);
-        if (!oversized.empty()) {
-            fail("cannot match: " + oversized);
-            return;
-        }
-    }
-    if (!options.report.empty() && !options.force) {
-        const std::string implausible = implausible_matching(*session.grid, session.templates,
-                                                             session.settings.pixel_step, session.settings.angle_step);
-        if (!implausible.empty()) {
-            fail(implausible + "; --force matches all the same");
-            return;
-        }
-    }
-    if (!options.report.empty()) {
-        const bool combined = job.report.empty();
-        const bool show_progress = !run.many && isatty(STDERR_FILENO) != 0;
-        if (!run_matching(session, combined ? run.combined_report : job.report, outputs, &job.path,
-                          combined ? &outcome.rows : nullptr, record.report_rows, show_progress, reason)) {
-            outcome.rows_lost = combined;
-            fail(reason);
-            return;
-        }
-        if (!combined) record.report_rows = 0;  // rows of its own report, not of a shared one
-    }
-    // Cuts and the matching run leave planes of their own behind; the run
-    // after them puts the pipeline's planes back as the windows show them.
-    // Without either it would repeat the first run to the bit.
-    if (!job.cuts.empty() || !options.report.empty()) session.run_pipeline();
-    if (!options.objects.empty()) {
-        const bool combined = job.objects.empty();
-        if (!write_objects(session, job, outputs, combined ? &outcome.object_rows : nullptr, reason)) {
-            fail(reason);
-            return;
-        }
-    }
-    for (const NamedOutput& plane : job.planes) {
-        if (!save_plane(*session.grid, plane, outputs, session.verbose, reason)) {
-            fail(reason);
-            return;
-        }
-    }
-    for (const NamedOutput& png : job.pngs) {
-        if (!save_png(options, session, png, outputs, reason)) {
-            fail(reason);
-            return;
-        }
-    }
-    if (!outputs.commit_all(reason)) {
-        fail(reason);
-        return;
-    }
-    record.status = "done";
-    // After the file's outputs, so a store never stands for outputs not written.
-    FileOutputs stores;
-    if (!store_rows(job.report_rows_file, outcome.rows, stores, reason) ||
-        !store_rows(job.object_rows_file, outcome.object_rows, stores, reason) || !stores.commit_all(reason)) {
-        fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(reason).c_str());
-        outcome.store_failed = true;
-    }
-}
-
-// True when both paths name one existing file (the same inode on one device).
-using FileIdentity = std::pair<dev_t, ino_t>;
-bool identity_of(const std::string& path, FileIdentity& identity)
-{
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) return false;
-    identity = {info.st_dev, info.st_ino};
-    return true;
-}
-
-// The name by which two spellings of one output ("out/./a", "out//a",
-// "x/../out/a") compare equal: absolute, folders resolved as far as they exist.
-std::string normal_output_name(const std::string& output)
-{
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(output, error);
-    if (error) return output;
-    const std::filesystem::path normal = std::filesystem::weakly_canonical(absolute, error);
-    return error ? absolute.lexically_normal().string() : normal.string();
-}
-
-// An output that names an input would destroy it, and two outputs of one name
-// would overwrite each other, so such a command line is refused.
-bool outputs_clash(const std::vector<FileJob>& jobs, const BatchOptions& options,
-                   const std::vector<std::string>& run_outputs, std::string& message)
-{
-    std::map<FileIdentity, std::string> inputs;
-    FileIdentity identity;
-    for (const std::string& input : options.templates)
-        if (identity_of(input, identity)) inputs.emplace(identity, input);
-    for (const FileJob& job : jobs)
-        if (identity_of(job.path, identity)) inputs.emplace(identity, job.path);
-
-    // output, by its normalised absolute name -> (its name as given, the data file it belongs to)
-    std::map<std::string, std::pair<std::string, std::string>> written;
-    std::map<FileIdentity, std::string> existing;  // an existing output -> its name
-    auto check = [&](const std::string& output, const std::string& owner) {
-        // Only a regular file is ever replaced: a device, FIFO, folder or
-        // symbolic link at an output path stays as it is.
-        struct stat info;
-        if (lstat(output.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-            message = "output " + readerkit::printable(output) + " is not a regular file";
-            return false;
-        }
-        if (identity_of(output, identity)) {
-            const auto input = inputs.find(identity);
-            if (input != inputs.end()) {
-                message = "output " + output + " would overwrite the input " + input->second;
-                return false;
-            }
-            const auto same = existing.emplace(identity, output);
-            if (!same.second && same.first->second != output) {
-                message = "outputs " + same.first->second + " and " + output + " are one file";
-                return false;
-            }
-        }
-        const auto earlier = written.emplace(normal_output_name(output), std::make_pair(output, owner));
-        if (!earlier.second && earlier.first->second.first != output) {
-            message = "outputs " + earlier.first->second.first + " and " + output + " are one file";
-            return false;
-        }
-        if (!earlier.second) {
-            message = "output " + output + " is written for both " + earlier.first->second.second + " and " + owner;
-            return false;
-        }
-        return true;
-    };
-    for (const std::string& output : run_outputs)
-        if (!check(output, "the run")) return false;
-    for (const FileJob& job : jobs)
-        for (const std::string& output : job.outputs())
-            if (!check(output, job.path)) return false;
-    return true;
-}
-
-std::string folder_of(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-// Clears the temporary files a killed run left beside the outputs and makes
-// the row stores' folders. False with one line said when a store cannot be made.
-bool prepare_output_folders(const RunContext& run, const std::vector<FileJob>& jobs,
-                            const std::vector<std::string>& run_outputs)
-{
-    std::set<std::string> folders;
-    for (const std::string& output : run_outputs) folders.insert(folder_of(output));
-    for (const FileJob& job : jobs)
-        for (const std::string& output : job.outputs()) folders.insert(folder_of(output));
-    for (const std::string& folder : folders) {
-        const std::size_t removed = remove_stale_temporaries(folder);
-        if (removed != 0)
-            fprintf(stderr, "%s: removed %zu temporary file%s left in %s by an interrupted run\n", program_name,
-                    removed, removed == 1 ? "" : "s", readerkit::printable(folder.empty() ? "." : folder).c_str());
-    }
-    for (const std::string* store : {&run.report_store, &run.objects_store}) {
-        if (store->empty() || mkdir(store->c_str(), 0777) == 0 || errno == EEXIST) continue;
-        fprintf(stderr, "%s: cannot write %s: %s\n", program_name, readerkit::printable(*store).c_str(),
-                strerror(errno));
-        return false;
-    }
-    return true;
-}
-
-// Templates named on the command line, loaded once for every data file.
-bool load_shared_templates(const BatchOptions& options, BatchSession& holder, std::vector<TemplateRecord>& records)
-{
-    holder.verbose = options.verbose;
-    for (const std::string& path : options.templates) {
-        if (!holder.load_template(path.c_str(), false)) return false;
-        const BCGrid& grid = *holder.owned_templates.back();
-        TemplateRecord t;
-        t.file = path;
-        t.name = template_name_of(path);
-        t.sha256 = sha256_of_file(path);
-        t.width = grid.num_x;
-        t.height = grid.num_y;
-        t.pixel_x = grid.num_x > 1 ? (grid.max_x - grid.min_x) / (grid.num_x - 1) : 0.0;
-        t.pixel_y = grid.num_y > 1 ? (grid.max_y - grid.min_y) / (grid.num_y - 1) : 0.0;
-        records.push_back(t);
-    }
-    return true;
-}
 
 // The thresholds of the files done, for the summary: "threshold 1.2 .. 3.4 nm; ",
 // one unit only (files in other units are left out), "" when none is known.
@@ -774,206 +86,79 @@ bool write_whole(const std::string& path, const std::string& text)
     return true;
 }
 
-}  // namespace
-
-int run_batch(BatchOptions& options, const std::vector<std::string>& command_line)
-{
-    RunRecord record;
-    record.started = utc_time_now();
-    record.command_line = command_line;
-    record.options = &options;
-    std::error_code ignored;
-    record.working_folder = std::filesystem::current_path(ignored).string();
-    const auto start = std::chrono::steady_clock::now();
-
-    if (!options.config.empty()) {
-        std::string error;
-        if (!apply_run_record(options.config, options, error)) {
-            fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(error).c_str());
-            return kFileError;
+// The run's combined report and object table: headers first, each file's
+// rows in input order, renamed into place at the end only when complete.
+class CombinedOutputs {
+public:
+    // False after one line said why an output cannot be opened.
+    bool open(const RunContext& run, bool verbose)
+    {
+        if (!run.combined_report.empty()) {
+            report_ = std::make_unique<PendingOutput>(run.combined_report);
+            if (!start(*report_)) return false;
+            if (verbose) fprintf(stderr, "Save CSV file %s\n", readerkit::printable(run.combined_report).c_str());
+            fputs(combined_report_header().c_str(), report_->stream());
         }
-    }
-    std::vector<std::string> paths;
-    std::string error;
-    if (!collect_data_files(options.data, paths, error)) {
-        fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(error).c_str());
-        return kFileError;
-    }
-    const bool many =
-        paths.size() > 1 || !options.data.files_from.empty() ||
-        std::any_of(options.data.arguments.begin(), options.data.arguments.end(), [](const std::string& a) {
-            std::error_code e;
-            return std::filesystem::is_directory(a, e);
-        });
-    if (paths.empty()) {
-        fprintf(stderr, "%s: no data file found\n", program_name);
-        return kFileError;
-    }
-    record.input_count = paths.size();
-
-    RunContext run;
-    run.options = &options;
-    run.many = many;
-    const bool per_file_report = !options.report.empty() && (!many || has_output_placeholder(options.report));
-    if (many && !per_file_report) run.combined_report = options.report;
-    const bool per_file_objects = !options.objects.empty() && (!many || has_output_placeholder(options.objects));
-    if (many && !per_file_objects) run.combined_objects = options.objects;
-    if (many) {
-        auto needs_placeholder = [](const std::string& option, const std::string& file) {
-            if (has_output_placeholder(file)) return false;
-            usage_error(option + ": " + file + " would be written for every data file; put {name} or {dir} in it");
-            return true;
-        };
-        for (const TemplateCutRequest& cut : options.template_cuts)
-            if (needs_placeholder("--make-template", cut.file)) return kUsageError;
-        for (const NamedOutput& plane : options.planes)
-            if (needs_placeholder("--save-plane", plane.file)) return kUsageError;
-        for (const NamedOutput& png : options.pngs)
-            if (needs_placeholder("--png", png.file)) return kUsageError;
-    }
-
-    if (options.skip_existing && !run.combined_report.empty()) run.report_store = row_store_folder(run.combined_report);
-    if (options.skip_existing && !run.combined_objects.empty())
-        run.objects_store = row_store_folder(run.combined_objects);
-    std::vector<FileJob> jobs;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (i % options.shard_count != options.shard_index) continue;
-        FileJob job;
-        job.path = paths[i];
-        job.position = i;
-        if (per_file_report) job.report = expand_output_name(options.report, job.path);
-        if (per_file_objects) job.objects = expand_output_name(options.objects, job.path);
-        for (TemplateCutRequest cut : options.template_cuts) {
-            cut.file = expand_output_name(cut.file, job.path);
-            job.cuts.push_back(cut);
+        if (!run.combined_objects.empty()) {
+            objects_ = std::make_unique<PendingOutput>(run.combined_objects);
+            if (!start(*objects_)) return false;
+            ObjectTableOptions table;
+            table.file_column = true;
+            write_object_table_header(objects_->stream(), table);
         }
-        for (NamedOutput plane : options.planes) {
-            plane.file = expand_output_name(plane.file, job.path);
-            job.planes.push_back(plane);
-        }
-        for (NamedOutput png : options.pngs) {
-            png.file = expand_output_name(png.file, job.path);
-            job.pngs.push_back(png);
-        }
-        const std::string key = sha256_of_text(job.path).substr(0, 20) + ".csv";
-        if (!run.report_store.empty()) job.report_rows_file = run.report_store + "/" + key;
-        if (!run.objects_store.empty()) job.object_rows_file = run.objects_store + "/" + key;
-        jobs.push_back(job);
-    }
-    std::string record_path = options.record;
-    if (record_path.empty() && !run.combined_report.empty()) record_path = run.combined_report + ".run.json";
-    std::vector<std::string> run_outputs;
-    for (const std::string* output : {&run.combined_report, &run.combined_objects, &options.failures, &record_path})
-        if (!output->empty()) run_outputs.push_back(*output);
-    std::string clash;
-    if (!outputs_clash(jobs, options, run_outputs, clash)) return usage_error(clash);
-    if (!prepare_output_folders(run, jobs, run_outputs)) return kFileError;
-
-    // The fit's error kernel has its own switch: its plain form is the one
-    // the vector form is checked against. Set before any job starts.
-    analysis_detail::use_vector_fit_kernel(options.analysis.form == StepForm::fast);
-
-    // Files at a time: as asked, else one per processor; never more than files.
-    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    unsigned jobs_wanted = options.jobs;
-    if (jobs_wanted == 0) jobs_wanted = processors;
-    const unsigned workers =
-        static_cast<unsigned>(std::min<std::size_t>(jobs_wanted, std::max<std::size_t>(jobs.size(), 1)));
-    record.jobs = jobs_wanted;
-    // The processors the files at a time leave over go to each file's matching.
-    run.matching_threads = std::max(1u, processors / workers);
-    // With a file on every processor, each file's row passes stay on its own thread.
-    analysis_detail::use_row_helper(workers < processors);
-
-    BatchSession template_holder;
-    if (many) {
-        if (!load_shared_templates(options, template_holder, record.templates)) return kFileError;
-        run.templates = template_holder.templates;
-    } else {
-        for (const std::string& path : options.templates) {
-            TemplateRecord t;
-            t.file = path;
-            t.name = template_name_of(path);
-            t.sha256 = sha256_of_file(path);
-            record.templates.push_back(t);
-        }
+        return true;
     }
 
-    std::unique_ptr<PendingOutput> combined;
-    if (!run.combined_report.empty()) {
-        combined = std::make_unique<PendingOutput>(run.combined_report);
-        FILE* file = combined->stream();
-        if (file == nullptr) {
-            fprintf(stderr, "%s: cannot write %s: %s\n", program_name, readerkit::printable(run.combined_report).c_str(),
-                    combined->error().c_str());
-            return kFileError;
-        }
-        if (options.verbose) fprintf(stderr, "Save CSV file %s\n", readerkit::printable(run.combined_report).c_str());
-        fputs(combined_report_header().c_str(), file);
-    }
-    std::unique_ptr<PendingOutput> combined_objects;
-    if (!run.combined_objects.empty()) {
-        combined_objects = std::make_unique<PendingOutput>(run.combined_objects);
-        FILE* file = combined_objects->stream();
-        if (file == nullptr) {
-            fprintf(stderr, "%s: cannot write %s: %s\n", program_name, readerkit::printable(run.combined_objects).c_str(),
-                    combined_objects->error().c_str());
-            return kFileError;
-        }
-        ObjectTableOptions table;
-        table.file_column = true;
-        write_object_table_header(file, table);
+    void add(const FileOutcome& outcome)
+    {
+        if (report_ && !outcome.rows.empty()) fputs(outcome.rows.c_str(), report_->stream());
+        if (objects_ && !outcome.object_rows.empty()) fputs(outcome.object_rows.c_str(), objects_->stream());
     }
 
-    // Workers take the next file; this thread writes each file's rows as soon
-    // as every earlier file is done, so the report keeps the input order.
-    std::vector<FileOutcome> outcomes(jobs.size());
-    std::vector<char> finished(jobs.size(), 0);
-    std::mutex lock;
-    std::condition_variable progress;
-    std::size_t next_job = 0;
-    auto work = [&] {
-        while (true) {
-            std::size_t index;
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                if (next_job >= jobs.size()) return;
-                index = next_job++;
+    // Commits both, or (with rows lost) keeps the earlier files; false when
+    // either is not written.
+    bool finish(std::size_t rows_lost)
+    {
+        bool written = true;
+        for (auto* output : {&report_, &objects_}) {
+            if (!*output) continue;
+            const std::string path = readerkit::printable((*output)->final_path());
+            if (rows_lost != 0) {
+                (*output)->discard();
+                fprintf(stderr, "%s: %s not written: the rows of %zu data file%s could not be written\n",
+                        program_name, path.c_str(), rows_lost, rows_lost == 1 ? "" : "s");
+                written = false;
+            } else if (!(*output)->commit()) {
+                fprintf(stderr, "%s: cannot write %s: %s\n", program_name, path.c_str(), (*output)->error().c_str());
+                written = false;
             }
-            FileOutcome outcome;
-            // Out of memory ends this file with one line; the others go on.
-            try {
-                process_file(run, jobs[index], outcome);
-            } catch (const std::bad_alloc&) {
-                outcome.rows.clear();
-                outcome.status = kFileError;
-                outcome.record.reason = "out of memory";
-                fprintf(stderr, "%s: %s%sout of memory\n", program_name,
-                        run.many ? readerkit::printable(jobs[index].path).c_str() : "", run.many ? ": " : "");
-            }
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                outcomes[index] = std::move(outcome);
-                finished[index] = 1;
-            }
-            progress.notify_all();
         }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
+        return written;
+    }
 
+private:
+    static bool start(PendingOutput& output)
+    {
+        if (output.stream() != nullptr) return true;
+        fprintf(stderr, "%s: cannot write %s: %s\n", program_name, readerkit::printable(output.final_path()).c_str(),
+                output.error().c_str());
+        return false;
+    }
+
+    std::unique_ptr<PendingOutput> report_;
+    std::unique_ptr<PendingOutput> objects_;
+};
+
+// The files' outcomes summed up for the summary line, the failure list and
+// the exit status.
+struct Tally {
     std::size_t done = 0, failed = 0, skipped = 0, objects = 0, rows_lost = 0, empty = 0;
     ThresholdSpan thresholds;
     int status = kDone;
     std::string failure_list;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        std::unique_lock<std::mutex> hold(lock);
-        progress.wait(hold, [&] { return finished[i] != 0; });
-        FileOutcome outcome = std::move(outcomes[i]);
-        hold.unlock();
-        if (combined && !outcome.rows.empty()) fputs(outcome.rows.c_str(), combined->stream());
-        if (combined_objects && !outcome.object_rows.empty())
-            fputs(outcome.object_rows.c_str(), combined_objects->stream());
+
+    void add(const FileOutcome& outcome)
+    {
         if (outcome.store_failed) status = std::max(status, kFileError);
         if (outcome.skipped) {
             ++skipped;
@@ -990,44 +175,143 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
             objects += outcome.record.objects_kept;
             thresholds.add(outcome.record);
         }
-        if (!outcome.rows.empty()) outcome.rows.clear();
+    }
+
+    void print(std::size_t files, double seconds) const
+    {
+        std::string more = rows_lost != 0 ? ", " + std::to_string(rows_lost) + " not written" : std::string();
+        if (empty != 0) more += ", " + std::to_string(empty) + " with no objects";
+        fprintf(stderr, "%s: %zu data files: %zu done, %zu failed, %zu skipped%s; %zu objects kept; %s%s\n",
+                program_name, files, done, failed, skipped, more.c_str(), objects, thresholds.text().c_str(),
+                seconds_text(seconds).c_str());
+    }
+};
+
+// Runs the jobs on `workers` threads; this thread hands each file's rows to
+// the combined outputs as soon as every earlier file is done, so they keep
+// the input order.
+void run_jobs(const RunPlan& plan, unsigned workers, CombinedOutputs& combined, Tally& tally, RunRecord& record)
+{
+    const std::vector<FileJob>& jobs = plan.jobs;
+    std::vector<FileOutcome> outcomes(jobs.size());
+    std::vector<char> finished(jobs.size(), 0);
+    std::mutex lock;
+    std::condition_variable progress;
+    std::size_t next_job = 0;
+    auto work = [&] {
+        while (true) {
+            std::size_t index;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (next_job >= jobs.size()) return;
+                index = next_job++;
+            }
+            FileOutcome outcome;
+            // Out of memory ends this file with one line; the others go on.
+            try {
+                process_file(plan.run, jobs[index], outcome);
+            } catch (const std::bad_alloc&) {
+                outcome.rows.clear();
+                outcome.status = kFileError;
+                outcome.record.reason = "out of memory";
+                fprintf(stderr, "%s: %s%sout of memory\n", program_name,
+                        plan.run.many ? readerkit::printable(jobs[index].path).c_str() : "", plan.run.many ? ": " : "");
+            }
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                outcomes[index] = std::move(outcome);
+                finished[index] = 1;
+            }
+            progress.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        std::unique_lock<std::mutex> hold(lock);
+        progress.wait(hold, [&] { return finished[i] != 0; });
+        FileOutcome outcome = std::move(outcomes[i]);
+        hold.unlock();
+        combined.add(outcome);
+        tally.add(outcome);
         record.files.push_back(std::move(outcome.record));
     }
     for (std::thread& thread : threads) thread.join();
+}
 
-    // Combined outputs short of some files' rows never replace the earlier ones.
-    bool combined_written = true;
-    for (auto* output : {&combined, &combined_objects}) {
-        if (!*output) continue;
-        const std::string& path = (*output)->final_path();
-        if (rows_lost != 0) {
-            (*output)->discard();
-            fprintf(stderr, "%s: %s not written: the rows of %zu data file%s could not be written\n", program_name,
-                    readerkit::printable(path).c_str(), rows_lost, rows_lost == 1 ? "" : "s");
-        } else if (!(*output)->commit()) {
-            fprintf(stderr, "%s: cannot write %s: %s\n", program_name, readerkit::printable(path).c_str(),
-                    (*output)->error().c_str());
-        } else {
-            continue;
-        }
-        combined_written = false;
-        status = std::max(status, kFileError);
+// The templates of the record; in a run over many files loaded once here.
+bool take_templates(const BatchOptions& options, RunContext& run, BatchSession& holder, RunRecord& record)
+{
+    if (run.many) {
+        if (!load_shared_templates(options, holder, record.templates)) return false;
+        run.templates = holder.templates;
+        return true;
     }
-    if (!options.failures.empty() && !write_whole(options.failures, failure_list))
+    for (const std::string& path : options.templates) {
+        TemplateRecord t;
+        t.file = path;
+        t.name = template_name_of(path);
+        t.sha256 = sha256_of_file(path);
+        record.templates.push_back(t);
+    }
+    return true;
+}
+
+// Files at a time: as asked, else one per processor; never more than files.
+// The processors they leave over go to each file's matching.
+unsigned plan_workers(const BatchOptions& options, RunPlan& plan, RunRecord& record)
+{
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned wanted = options.jobs != 0 ? options.jobs : processors;
+    const unsigned workers =
+        static_cast<unsigned>(std::min<std::size_t>(wanted, std::max<std::size_t>(plan.jobs.size(), 1)));
+    record.jobs = wanted;
+    plan.run.matching_threads = std::max(1u, processors / workers);
+    // The fit's error kernel has its own switch: its plain form is the one
+    // the vector form is checked against. Set before any job starts.
+    analysis_detail::use_vector_fit_kernel(options.analysis.form == StepForm::fast);
+    // With a file on every processor, each file's row passes stay on its own thread.
+    analysis_detail::use_row_helper(workers < processors);
+    return workers;
+}
+
+}  // namespace
+
+int run_batch(BatchOptions& options, const std::vector<std::string>& command_line)
+{
+    RunRecord record;
+    record.started = utc_time_now();
+    record.command_line = command_line;
+    record.options = &options;
+    std::error_code ignored;
+    record.working_folder = std::filesystem::current_path(ignored).string();
+    const auto start = std::chrono::steady_clock::now();
+
+    RunPlan plan;
+    const int planned = plan_run(options, plan);
+    if (planned != kDone) return planned;
+    if (!prepare_output_folders(plan)) return kFileError;
+    record.input_count = plan.input_count;
+    const unsigned workers = plan_workers(options, plan, record);
+    BatchSession template_holder;
+    if (!take_templates(options, plan.run, template_holder, record)) return kFileError;
+    CombinedOutputs combined;
+    if (!combined.open(plan.run, options.verbose)) return kFileError;
+
+    Tally tally;
+    run_jobs(plan, workers, combined, tally, record);
+    // Combined outputs short of some files' rows never replace the earlier ones.
+    const bool combined_written = combined.finish(tally.rows_lost);
+    int status = combined_written ? tally.status : std::max(tally.status, kFileError);
+    if (!options.failures.empty() && !write_whole(options.failures, tally.failure_list))
         status = std::max(status, kFileError);
     record.finished = utc_time_now();
     // The record beside a combined report describes it: none without it.
     const bool record_stands = combined_written || !options.record.empty();
-    if (!record_path.empty() && record_stands && !write_whole(record_path, run_record_json(record)))
+    if (!plan.record_path.empty() && record_stands && !write_whole(plan.record_path, run_record_json(record)))
         status = std::max(status, kFileError);
-    if (many) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::string lost = rows_lost != 0 ? ", " + std::to_string(rows_lost) + " not written" : std::string();
-        if (empty != 0) lost += ", " + std::to_string(empty) + " with no objects";
-        fprintf(stderr, "%s: %zu data files: %zu done, %zu failed, %zu skipped%s; %zu objects kept; %s%s\n",
-                program_name, jobs.size(), done, failed, skipped, lost.c_str(), objects, thresholds.text().c_str(),
-                seconds_text(seconds).c_str());
-    }
+    if (plan.run.many)
+        tally.print(plan.jobs.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return status;
 }
 
