@@ -116,9 +116,9 @@ BCPlane* cleared_splat_plane(BCGrid* grid, const BCPlane* flat)
 class FitsAhead {
 public:
     FitsAhead(const BCGrid& grid, const std::vector<component_record>& objects, const std::vector<BCGrid*>& templates,
-              double pixel_step, double angle_step, unsigned threads)
+              double pixel_step, double angle_step, unsigned threads, StepForm form)
         : planes_(grid.num_x, grid.num_y, grid.min_x, grid.max_x, grid.min_y, grid.max_y, grid.flag), objects_(objects),
-          templates_(templates), pixel_step_(pixel_step), angle_step_(angle_step), done_(objects.size())
+          templates_(templates), pixel_step_(pixel_step), angle_step_(angle_step), form_(form), done_(objects.size())
     {
         flat_ = planes_.addPlaneCopy(grid.getPlaneByName("flat"));
         labels_ = planes_.addPlaneCopy(grid.getPlaneByName("thresholded_components"));
@@ -188,7 +188,7 @@ private:
                 Fit trial;
                 trial.index = k;
                 trial.error = search_best_fit(subset, cx, cy, template_plane(templates_, k), pixel_step_, angle_step_,
-                                              trial.x, trial.y, trial.angle);
+                                              trial.x, trial.y, trial.angle, form_);
                 std::lock_guard<std::mutex> hold(lock_);
                 if (stop_) {
                     done_[n].abandoned = true;
@@ -206,6 +206,7 @@ private:
     const std::vector<component_record> objects_;
     const std::vector<BCGrid*> templates_;
     const double pixel_step_, angle_step_;
+    const StepForm form_;
     std::mutex lock_;
     std::condition_variable ready_;
     std::vector<Ahead> done_;
@@ -218,7 +219,8 @@ private:
 // the best and second-best fit. Yields to the host before every template;
 // false when the host asks to cancel. Takes fits made ahead where it can.
 bool fit_every_template(BCGrid* grid, const std::vector<BCGrid*>& templates, MatchingHost& host, double cx, double cy,
-                        Fit& best, Fit& second, FitsAhead* ahead, std::size_t n, const component_record& object)
+                        Fit& best, Fit& second, FitsAhead* ahead, std::size_t n, const component_record& object,
+                        StepForm form)
 {
     for (std::size_t k = 0; k < templates.size(); ++k) {
         host.set_template_progress(static_cast<int>(k + 1), static_cast<int>(templates.size()));
@@ -231,7 +233,7 @@ bool fit_every_template(BCGrid* grid, const std::vector<BCGrid*>& templates, Mat
         trial.index = k;
         if (ahead == nullptr || !ahead->take(n, object, cx, cy, templates, k, pixel_step, angle_step, trial)) {
             trial.error = search_best_fit(grid->getPlaneByName("subset"), cx, cy, template_plane(templates, k),
-                                          pixel_step, angle_step, trial.x, trial.y, trial.angle);
+                                          pixel_step, angle_step, trial.x, trial.y, trial.angle, form);
         }
         if (trial.error < best.error) {
             second = best;
@@ -281,7 +283,7 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
     const unsigned threads = host.matching_threads();
     if (threads > 1 && state.kept_components.size() > 1 && !templates.empty()) {
         ahead = std::make_unique<FitsAhead>(*grid, state.kept_components, templates, host.pixel_step(),
-                                            host.angle_step(), threads);
+                                            host.angle_step(), threads, state.options.form);
     }
     for (std::size_t n = 0; n < state.kept_components.size(); ++n) {
         host.set_component_progress(static_cast<int>(n + 1), static_cast<int>(state.kept_components.size()));
@@ -298,7 +300,9 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
         height_weighted_centroid(cx, cy, subset);
 
         Fit best, second;
-        if (!fit_every_template(grid, templates, host, cx, cy, best, second, ahead.get(), n, object)) return;
+        if (!fit_every_template(grid, templates, host, cx, cy, best, second, ahead.get(), n, object,
+                                state.options.form))
+            return;
         const bool with_templates = !templates.empty();
         const BCPlane* fitted = grid->getPlaneByName("subset");
         if (with_templates && host.refine()) refine_fits(fitted, templates, host, best, second);

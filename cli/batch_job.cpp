@@ -22,6 +22,7 @@
 #include "render.h"
 #include "ReaderKit.h"
 #include "report_table.h"
+#include "row_threads.h"
 #include "settings_table.h"
 #include "surface_fit.h"
 #include "template_cut.h"
@@ -371,6 +372,8 @@ public:
 
     void run()
     {
+        // Row passes outside the pipeline (plane ranges, cuts) follow the run's choice too.
+        const analysis_detail::RowHelperChoice row_threads(options_.analysis.row_threads);
         record_.path = job_.path;
         record_.position = job_.position;
         record_.status = "failed";

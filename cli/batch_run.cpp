@@ -18,12 +18,10 @@
 
 #include "batch_job.h"
 #include "batch_plan.h"
-#include "fit_kernel.h"
 #include "measurements.h"
 #include "output_file.h"
 #include "ReaderKit.h"
 #include "report_table.h"
-#include "row_threads.h"
 #include "run_record.h"
 #include "settings_table.h"
 
@@ -259,7 +257,7 @@ bool take_templates(const BatchOptions& options, RunContext& run, BatchSession& 
 
 // Files at a time: as asked, else one per processor; never more than files.
 // The processors they leave over go to each file's matching.
-unsigned plan_workers(const BatchOptions& options, RunPlan& plan, RunRecord& record)
+unsigned plan_workers(BatchOptions& options, RunPlan& plan, RunRecord& record)
 {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     const unsigned wanted = options.jobs != 0 ? options.jobs : processors;
@@ -267,11 +265,8 @@ unsigned plan_workers(const BatchOptions& options, RunPlan& plan, RunRecord& rec
         static_cast<unsigned>(std::min<std::size_t>(wanted, std::max<std::size_t>(plan.jobs.size(), 1)));
     record.jobs = wanted;
     plan.run.matching_threads = std::max(1u, processors / workers);
-    // The fit's error kernel has its own switch: its plain form is the one
-    // the vector form is checked against. Set before any job starts.
-    analysis_detail::use_vector_fit_kernel(options.analysis.form == StepForm::fast);
     // With a file on every processor, each file's row passes stay on its own thread.
-    analysis_detail::use_row_helper(workers < processors);
+    if (workers >= processors) options.analysis.row_threads = false;
     return workers;
 }
 
