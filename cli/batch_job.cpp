@@ -221,7 +221,8 @@ bool run_matching(BatchSession& session, const std::string& final_path, FileOutp
         reason = "cannot write report " + final_path + ": " + output.error();
         return false;
     }
-    if (session.verbose && rows == nullptr) fprintf(stderr, "Save CSV file %s\n", readerkit::printable(final_path).c_str());
+    if (session.verbose && rows == nullptr)
+        fprintf(stderr, "Save CSV file %s\n", readerkit::printable(final_path).c_str());
     BatchMatchingHost host(session, show_progress);
     bool complete;
     int error;
@@ -512,8 +513,8 @@ bool FileJobRun::match()
         return false;
     }
     if (!options_.force) {
-        const std::string implausible = implausible_matching(*session_.grid, session_.templates,
-                                                             session_.settings.pixel_step, session_.settings.angle_step);
+        const std::string implausible = implausible_matching(
+            *session_.grid, session_.templates, session_.settings.pixel_step, session_.settings.angle_step);
         if (!implausible.empty()) {
             fail(implausible + "; --force matches all the same");
             return false;

@@ -197,8 +197,7 @@ int plan_run(BatchOptions& options, RunPlan& plan)
     for (std::size_t i = 0; i < paths.size(); ++i)
         if (i % options.shard_count == options.shard_index) plan.jobs.push_back(plan_job(options, run, paths[i], i));
     plan.record_path = options.record;
-    if (plan.record_path.empty() && !run.combined_report.empty())
-        plan.record_path = run.combined_report + ".run.json";
+    if (plan.record_path.empty() && !run.combined_report.empty()) plan.record_path = run.combined_report + ".run.json";
     for (const std::string* output :
          {&run.combined_report, &run.combined_objects, &options.failures, &plan.record_path})
         if (!output->empty()) plan.run_outputs.push_back(*output);
@@ -250,4 +249,3 @@ bool load_shared_templates(const BatchOptions& options, BatchSession& holder, st
     }
     return true;
 }
-

@@ -46,10 +46,10 @@ struct FileJob {
 // What every job reads and nothing changes while they run.
 struct RunContext {
     const BatchOptions* options = nullptr;
-    bool many = false;               // a run over several data files
-    std::string combined_report;     // the one report of a run over many files
-    std::string combined_objects;    // the one object table of a run over many files
-    std::string report_store;        // with --skip-existing: the folders of each file's combined rows
+    bool many = false;             // a run over several data files
+    std::string combined_report;   // the one report of a run over many files
+    std::string combined_objects;  // the one object table of a run over many files
+    std::string report_store;      // with --skip-existing: the folders of each file's combined rows
     std::string objects_store;
     std::vector<BCGrid*> templates;  // loaded once (many files)
     unsigned matching_threads = 1;   // of each file's matching run

@@ -29,8 +29,8 @@ const char* program_name = "orvisk-batch";
 
 int usage_error(const std::string& message)
 {
-    fprintf(stderr, "%s: %s\nUsage: %s %s\nTry '%s --help' for the options.\n", program_name, readerkit::printable(message).c_str(),
-            program_name, kBatchUsageLine, program_name);
+    fprintf(stderr, "%s: %s\nUsage: %s %s\nTry '%s --help' for the options.\n", program_name,
+            readerkit::printable(message).c_str(), program_name, kBatchUsageLine, program_name);
     return kUsageError;
 }
 
@@ -123,8 +123,8 @@ public:
             const std::string path = readerkit::printable((*output)->final_path());
             if (rows_lost != 0) {
                 (*output)->discard();
-                fprintf(stderr, "%s: %s not written: the rows of %zu data file%s could not be written\n",
-                        program_name, path.c_str(), rows_lost, rows_lost == 1 ? "" : "s");
+                fprintf(stderr, "%s: %s not written: the rows of %zu data file%s could not be written\n", program_name,
+                        path.c_str(), rows_lost, rows_lost == 1 ? "" : "s");
                 written = false;
             } else if (!(*output)->commit()) {
                 fprintf(stderr, "%s: cannot write %s: %s\n", program_name, path.c_str(), (*output)->error().c_str());

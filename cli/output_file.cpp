@@ -220,7 +220,8 @@ std::size_t remove_stale_temporaries(const std::string& folder)
         if (fd < 0) continue;
         struct stat info;
         // Unlocked: its writer is gone.
-        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(path.c_str()) == 0)
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            unlink(path.c_str()) == 0)
             ++removed;
         close(fd);
     }

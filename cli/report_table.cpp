@@ -103,8 +103,8 @@ bool positions_complete(const std::vector<ReportPart>& parts, std::string& error
         }
         for (std::size_t position : part.file_positions) {
             if (position >= count) {
-                error = part.path + ": its run record places a data file at " + std::to_string(position) +
-                        " of " + std::to_string(count);
+                error = part.path + ": its run record places a data file at " + std::to_string(position) + " of " +
+                        std::to_string(count);
                 return false;
             }
             const auto placed = owner.emplace(position, &part.path);

@@ -112,8 +112,7 @@ std::string sha256_of_text(const std::string& text)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &digest_length, EVP_sha256(), nullptr) != 1)
-        return std::string();
+    if (EVP_Digest(text.data(), text.size(), digest, &digest_length, EVP_sha256(), nullptr) != 1) return std::string();
     std::string hex;
     char pair[3];
     for (unsigned int i = 0; i < digest_length; ++i) {

@@ -217,9 +217,8 @@ TEST_P(SearchMatchesLiteralSearch, SameErrorAndPose)
                                  0.0, (c.template_height - 1) * c.template_pixel * 1.25, 1);
     fill_plane(templ->addNewPlane("t", "nm", 0), [&](int, int) { return h(rng) + 1.0; });
     double x, y, a, rx, ry, ra;
-    const double got =
-        search_best_fit(data->firstPlane(), c.x, c.y, templ->firstPlane(), c.pixel_step, c.angle_step, x, y, a,
-                        std::get<1>(GetParam()) ? StepForm::fast : StepForm::plain);
+    const double got = search_best_fit(data->firstPlane(), c.x, c.y, templ->firstPlane(), c.pixel_step, c.angle_step, x,
+                                       y, a, std::get<1>(GetParam()) ? StepForm::fast : StepForm::plain);
     const double expected =
         reference_search(data->firstPlane(), c.x, c.y, templ->firstPlane(), c.pixel_step, c.angle_step, rx, ry, ra);
     EXPECT_EQ(got, expected);

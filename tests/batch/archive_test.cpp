@@ -215,10 +215,13 @@ TEST_F(ArchiveFixture, MergeRefusesDamagedParts)
     const std::vector<Damage> cases = {
         {"last row without its line end", [&] { put(parts[0], text.substr(0, text.size() - 1)); }, parts,
          "part0.csv: its last row has no line end"},
-        {"a row cut short", [&] { put(parts[0], text.substr(0, text.size() - 12) + "\n"); }, parts, " fields, the header 11"},
+        {"a row cut short", [&] { put(parts[0], text.substr(0, text.size() - 12) + "\n"); }, parts,
+         " fields, the header 11"},
         {"a part given twice", [] {}, {parts[0], parts[1], parts[2], parts[0]}, "are one part, given twice"},
-        {"a copy of a part", [&] { put(out + "/copy.csv", text), put(out + "/copy.csv.run.json", record); },
-         {parts[0], parts[1], parts[2], out + "/copy.csv"}, "of the input is also in"},
+        {"a copy of a part",
+         [&] { put(out + "/copy.csv", text), put(out + "/copy.csv.run.json", record); },
+         {parts[0], parts[1], parts[2], out + "/copy.csv"},
+         "of the input is also in"},
         {"a part missing", [] {}, {parts[0], parts[2]}, "data files (the first is number 2): a part is missing"},
         {"a part without its record", [&] { fs::remove(parts[1] + ".run.json"); }, parts,
          "part1.csv has no run record"},
@@ -280,7 +283,8 @@ TEST_P(ArchiveUsage, IsRefusedBeforeAnythingIsWritten)
 {
     std::vector<std::string> args;
     for (std::string arg : GetParam().args) {
-        for (const auto& [word, path] : {std::make_pair(std::string("DATA"), data), std::make_pair(std::string("OUT"), out)})
+        for (const auto& [word, path] :
+             {std::make_pair(std::string("DATA"), data), std::make_pair(std::string("OUT"), out)})
             if (arg.compare(0, word.size(), word) == 0) arg = path + arg.substr(word.size());
         args.push_back(arg);
     }
@@ -386,8 +390,8 @@ TEST_F(ArchiveFixture, SkipExistingResumesWhereARunStopped)
 
 TEST_F(ArchiveFixture, SkipExistingKeepsEveryRowOfTheCombinedOutputs)
 {
-    const std::vector<std::string> plain = with_templates({"-o", out + "/all.csv", "--objects", out + "/objects.csv",
-                                                           "--png", "flattened=" + out + "/{name}.png", data});
+    const std::vector<std::string> plain = with_templates(
+        {"-o", out + "/all.csv", "--objects", out + "/objects.csv", "--png", "flattened=" + out + "/{name}.png", data});
     std::vector<std::string> resume = plain;
     resume.insert(resume.begin(), "--skip-existing");
     ASSERT_EQ(run_batch(dir, plain).status, 1);  // the broken file
@@ -411,8 +415,7 @@ TEST_F(ArchiveFixture, SkipExistingKeepsEveryRowOfTheCombinedOutputs)
     const Outcome resumed = run_batch(dir, resume);
     close(held);
     EXPECT_NE(resumed.err.find("4 data files: 1 done, 1 failed, 2 skipped"), std::string::npos) << resumed.err;
-    EXPECT_NE(resumed.err.find("removed 1 temporary file left in " + out + " by an interrupted run"),
-              std::string::npos)
+    EXPECT_NE(resumed.err.find("removed 1 temporary file left in " + out + " by an interrupted run"), std::string::npos)
         << resumed.err;
     EXPECT_FALSE(fs::exists(out + "/.orvisk-Ab12Cd.part"));
     EXPECT_TRUE(fs::exists(out + "/.orvisk-Xy34Zw.part"));
@@ -465,9 +468,10 @@ TEST_F(ArchiveFixture, AnImageWithNoObjectIsAResult)
     FILE* file = fopen((data + "/blank.grd").c_str(), "wb");
     ASSERT_EQ(grid.writeBinaryFile(file, plane), 0);
     fclose(file);
-    const std::vector<std::string> args = with_templates(
-        {"--skip-existing", "--failures", out + "/failed.txt", "-o", out + "/all.csv", "--objects",
-         out + "/{name}-objects.csv", "--png", "flattened=" + out + "/{name}.png", data + "/blank.grd", data + "/s2.grd"});
+    const std::vector<std::string> args =
+        with_templates({"--skip-existing", "--failures", out + "/failed.txt", "-o", out + "/all.csv", "--objects",
+                        out + "/{name}-objects.csv", "--png", "flattened=" + out + "/{name}.png", data + "/blank.grd",
+                        data + "/s2.grd"});
     const Outcome first = run_batch(dir, args);
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_NE(first.err.find("2 data files: 2 done, 0 failed, 0 skipped, 1 with no objects;"), std::string::npos)
@@ -507,9 +511,9 @@ TEST_F(ArchiveFixture, DataFileNamesAreShownEscaped)
 
 TEST_F(ArchiveFixture, ConfigRefusesWhatTheCommandLineRefuses)
 {
-    ASSERT_EQ(run_batch(dir, {"--substrate-points", "1,1,200,1,1,200", "--record", out + "/r.json", data + "/s1.grd"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_batch(dir, {"--substrate-points", "1,1,200,1,1,200", "--record", out + "/r.json", data + "/s1.grd"}).status,
+        0);
     const std::string record = readWholeFile(out + "/r.json");
     const std::string points = "\"substrate_points\": [";
     ASSERT_NE(record.find(points), std::string::npos) << record;
