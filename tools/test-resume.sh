@@ -1,7 +1,7 @@
 #!/bin/bash
 # A run over many files killed with SIGKILL at random moments and resumed with
 # --skip-existing must end with the combined report and object table of a
-# clean run, byte for byte, and no temporary file left.
+# clean run, byte for byte (and its per-file outputs), and no temporary file left.
 #
 #   tools/test-resume.sh ORVISK_BATCH ORVISK_MAKE_SAMPLE [FILES [ROUNDS]]
 #
@@ -30,7 +30,8 @@ for ((i = 0; i < files; ++i)); do
 done
 
 options() {  # options OUT: the run's options with its outputs in OUT
-    echo -j 2 -t gen1/round.kvla -o "$1/all.csv" --objects "$1/objects.csv" data
+    # An object table per file, so that a resumed run has files to pass over.
+    echo -j 2 -t gen1/round.kvla -o "$1/all.csv" --objects "$1/{name}.csv" data
 }
 
 run() {  # run OUT [extra options]: the whole run into OUT
@@ -51,26 +52,26 @@ for ((round = 1; round <= rounds; ++round)); do
     rm -rf resumed resumed.err
     mkdir resumed
     # Some rounds resume over the outputs of an earlier run, as a rerun does.
-    if ((round % 2 == 0)); then cp clean/all.csv clean/objects.csv resumed/; fi
+    if ((round % 2 == 0)); then cp clean/all.csv resumed/; fi
     delay=$((RANDOM % (clean_ms + 1)))
     "$batch" --skip-existing $(options resumed) 2>/dev/null &
     pid=$!
     sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
-    parts=$(find resumed -name '.orvisk-*.part' | wc -l)
+    parts=$(find resumed -name '*.part' | wc -l)
     if ! run resumed --skip-existing; then
         echo "round $round (killed at $delay ms): the resumed run failed:"
         cat resumed.err
         failed=1
         continue
     fi
-    left=$(find resumed -name '.orvisk-*.part' | wc -l)
-    if cmp -s clean/all.csv resumed/all.csv && cmp -s clean/objects.csv resumed/objects.csv && [ "$left" -eq 0 ]; then
+    left=$(find resumed -name '*.part' | wc -l)
+    if cmp -s clean/all.csv resumed/all.csv && diff -rq -x '.*' -x '*.run.json' clean resumed >/dev/null && [ "$left" -eq 0 ]; then
         echo "round $round: killed at $delay ms ($parts temporary files left), resumed: same bytes"
     else
         echo "round $round (killed at $delay ms): the resumed outputs differ or $left temporary files stay"
-        wc -l clean/all.csv resumed/all.csv clean/objects.csv resumed/objects.csv
+        wc -l clean/all.csv resumed/all.csv
         failed=1
     fi
 done
