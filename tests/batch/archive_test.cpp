@@ -243,10 +243,29 @@ TEST_F(ArchiveFixture, MergeRefusesDamagedParts)
         put(parts[1] + ".run.json", second_record);
     }
 
+    // Out of memory is one line too (a million rows in 100 MiB of address space).
+    if (kAddressSpaceBounded) {
+        const std::string header = text.substr(0, text.find('\n') + 1);
+        std::string rows;
+        for (int r = 0; r < 1000000; ++r) rows += "d/s1.grd,1,1,1,1,1,1,1,1,1,1\n";
+        put(out + "/huge.csv", header + rows);
+        rows.clear();
+        RunLimits limits;
+        limits.seconds = 60;
+        limits.memory = 100u << 20;
+        const Outcome starved = run_program(
+            ORVISK_BATCH, dir, {"--merge", "-o", out + "/merged.csv", out + "/huge.csv"}, "/dev/null", false, limits);
+        EXPECT_EQ(starved.status, 1);
+        EXPECT_EQ(starved.err, "orvisk-batch: out of memory\n");
+        EXPECT_FALSE(fs::exists(out + "/merged.csv"));
+        fs::remove(out + "/huge.csv");
+    }
+
     // The output of a merge is replaced only when it is a regular file.
     fs::create_directory(out + "/folder");
     fs::create_symlink(out + "/elsewhere.csv", out + "/link.csv");
-    for (const std::string& target : {out + "/folder", out + "/link.csv"}) {
+    ASSERT_EQ(mkfifo((out + "/fifo").c_str(), 0600), 0);
+    for (const std::string& target : {out + "/folder", out + "/link.csv", out + "/fifo"}) {
         const Outcome refused = run_batch(dir, {"--merge", "-o", target, parts[0]});
         EXPECT_EQ(refused.status, 2) << refused.err;
         EXPECT_NE(refused.err.find("is not a regular file"), std::string::npos) << refused.err;
