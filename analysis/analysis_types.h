@@ -47,9 +47,20 @@ struct pixel_position {
 // plain form is the one to read and to check the fast one against.
 enum class StepForm { fast, plain };
 
+// The form a run takes unless it says otherwise: plain when the process was
+// started with ORVISK_PLAIN=1 in its environment (read once), else fast.
+StepForm default_step_form();
+
 // How the pipeline runs, as opposed to what it computes (PipelineSettings).
 struct AnalysisOptions {
-    StepForm form = StepForm::fast;
+    // The steps' form and the template fit's error kernel (the vector one,
+    // where the processor has it, in the fast form).
+    StepForm form = default_step_form();
+    // Whether whole-plane row passes may give half their rows to the
+    // process's helper thread. A batch with a file on every processor turns
+    // it off: a third thread on two cores only makes each pass wait.
+    // ORVISK_PLAIN=1 turns it off by default too.
+    bool row_threads = default_step_form() == StepForm::fast;
     // A lean run, for a caller that only reads some planes afterwards (a
     // batch run writing results): every plane the chain has finished
     // reading that `keep` does not name is retired (BCGrid::retirePlane), so

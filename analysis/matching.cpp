@@ -146,9 +146,10 @@ private:
 class FitsAhead {
 public:
     FitsAhead(const BCGrid& grid, const std::vector<component_record>& objects, const std::vector<BCGrid*>& templates,
-              double pixel_step, double angle_step, unsigned threads, RunStop& stop)
+              double pixel_step, double angle_step, unsigned threads, StepForm form, RunStop& stop)
         : planes_(grid.num_x, grid.num_y, grid.min_x, grid.max_x, grid.min_y, grid.max_y, grid.flag), objects_(objects),
-          templates_(templates), pixel_step_(pixel_step), angle_step_(angle_step), done_(objects.size()), stop_run_(stop)
+          templates_(templates), pixel_step_(pixel_step), angle_step_(angle_step), form_(form), done_(objects.size()),
+          stop_run_(stop)
     {
         flat_ = planes_.addPlaneCopy(grid.getPlaneByName("flat"));
         labels_ = planes_.addPlaneCopy(grid.getPlaneByName("thresholded_components"));
@@ -237,7 +238,7 @@ private:
                 Fit trial;
                 trial.index = k;
                 trial.error = search_best_fit(subset, cx, cy, template_plane(templates_, k), pixel_step_, angle_step_,
-                                              trial.x, trial.y, trial.angle, &stop_run_);
+                                              trial.x, trial.y, trial.angle, form_, &stop_run_);
                 std::lock_guard<std::mutex> hold(lock_);
                 if (stop_ || stop_run_.stopped()) {
                     done_[n].abandoned = true;
@@ -255,6 +256,7 @@ private:
     const std::vector<component_record> objects_;
     const std::vector<BCGrid*> templates_;
     const double pixel_step_, angle_step_;
+    const StepForm form_;
     std::mutex lock_;
     std::condition_variable ready_;
     std::vector<Ahead> done_;
@@ -269,7 +271,7 @@ private:
 // false when the host asks to cancel. Takes fits made ahead where it can.
 bool fit_every_template(BCGrid* grid, const std::vector<BCGrid*>& templates, MatchingHost& host, double cx, double cy,
                         Fit& best, Fit& second, FitsAhead* ahead, std::size_t n, const component_record& object,
-                        RunStop& stop)
+                        StepForm form, RunStop& stop)
 {
     for (std::size_t k = 0; k < templates.size(); ++k) {
         host.set_template_progress(static_cast<int>(k + 1), static_cast<int>(templates.size()));
@@ -282,7 +284,7 @@ bool fit_every_template(BCGrid* grid, const std::vector<BCGrid*>& templates, Mat
         trial.index = k;
         if (ahead == nullptr || !ahead->take(n, object, cx, cy, templates, k, pixel_step, angle_step, trial)) {
             trial.error = search_best_fit(grid->getPlaneByName("subset"), cx, cy, template_plane(templates, k),
-                                          pixel_step, angle_step, trial.x, trial.y, trial.angle, &stop);
+                                          pixel_step, angle_step, trial.x, trial.y, trial.angle, form, &stop);
         }
         if (stop.stopped()) return false;
         if (trial.error < best.error) {
@@ -334,7 +336,7 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
     const unsigned threads = host.matching_threads();
     if (threads > 1 && state.kept_components.size() > 1 && !templates.empty()) {
         ahead = std::make_unique<FitsAhead>(*grid, state.kept_components, templates, host.pixel_step(),
-                                            host.angle_step(), threads, stop);
+                                            host.angle_step(), threads, state.options.form, stop);
     }
     for (std::size_t n = 0; n < state.kept_components.size(); ++n) {
         host.set_component_progress(static_cast<int>(n + 1), static_cast<int>(state.kept_components.size()));
@@ -351,7 +353,9 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
         height_weighted_centroid(cx, cy, subset);
 
         Fit best, second;
-        if (!fit_every_template(grid, templates, host, cx, cy, best, second, ahead.get(), n, object, stop)) return;
+        if (!fit_every_template(grid, templates, host, cx, cy, best, second, ahead.get(), n, object,
+                                state.options.form, stop))
+            return;
         const bool with_templates = !templates.empty();
         const BCPlane* fitted = grid->getPlaneByName("subset");
         if (with_templates && host.refine()) refine_fits(fitted, templates, host, best, second);

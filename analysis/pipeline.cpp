@@ -1,12 +1,15 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "filters.h"
 #include "flatten.h"
 #include "measurements.h"
 #include "plane_lattice.h"
+#include "row_threads.h"
 #include "segmentation.h"
 #include "splitting.h"
 #include "surface_fit.h"
@@ -52,8 +55,18 @@ void turn_upside_down(BCGrid* grid, const char* name)
 
 }  // namespace
 
+StepForm default_step_form()
+{
+    static const StepForm form = [] {
+        const char* plain = std::getenv("ORVISK_PLAIN");
+        return plain != nullptr && std::strcmp(plain, "1") == 0 ? StepForm::plain : StepForm::fast;
+    }();
+    return form;
+}
+
 void run_pipeline(BCGrid* grid, const PipelineSettings& settings, AnalysisState& state)
 {
+    const analysis_detail::RowHelperChoice row_threads(state.options.row_threads);
     const StepForm form = state.options.form;
     AnalysisScratch* scratch = &state.scratch;
     const auto level = static_cast<LevelMode>(settings.level);

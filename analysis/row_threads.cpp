@@ -1,5 +1,7 @@
 #include "row_threads.h"
 
+#include "analysis_types.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -81,11 +83,18 @@ namespace {
 // on its own thread (a Python pool of forked workers, say).
 std::atomic<bool> forked_child{false};
 
-std::atomic<bool> helper_allowed{true};
+// The choice of the run on this thread.
+bool& helper_allowed_here()
+{
+    thread_local bool allowed = AnalysisOptions().row_threads;
+    return allowed;
+}
 
 }  // namespace
 
-void use_row_helper(bool enabled) { helper_allowed.store(enabled, std::memory_order_relaxed); }
+RowHelperChoice::RowHelperChoice(bool allowed) : earlier_(helper_allowed_here()) { helper_allowed_here() = allowed; }
+
+RowHelperChoice::~RowHelperChoice() { helper_allowed_here() = earlier_; }
 
 RowHelper* RowHelper::get()
 {
@@ -105,7 +114,7 @@ RowHelper* RowHelper::get()
         made->state_ = state;
         return made;
     }();
-    if (forked_child.load(std::memory_order_relaxed) || !helper_allowed.load(std::memory_order_relaxed)) return nullptr;
+    if (forked_child.load(std::memory_order_relaxed) || !helper_allowed_here()) return nullptr;
     return helper;
 }
 

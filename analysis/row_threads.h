@@ -28,11 +28,20 @@ private:
     State* state_ = nullptr;
 };
 
-// Whether row passes may use the helper thread (they may unless told
-// otherwise). A run that already keeps every processor busy with files of
-// its own turns it off: a third thread on two cores only makes each pass
-// wait for a core.
-void use_row_helper(bool enabled);
+// Whether row passes on this thread may use the helper thread, for as long
+// as the choice lives: a pipeline run sets it from its AnalysisOptions, so
+// each run (each batch file on its own thread) chooses for itself and no
+// choice outlives its run. Without one, the process default holds.
+class RowHelperChoice {
+public:
+    explicit RowHelperChoice(bool allowed);
+    ~RowHelperChoice();
+    RowHelperChoice(const RowHelperChoice&) = delete;
+    RowHelperChoice& operator=(const RowHelperChoice&) = delete;
+
+private:
+    bool earlier_;
+};
 
 // Runs fn(first_row, end_row) over [0, rows), split in two halves on two
 // threads when the plane is large enough to repay handing work over. Every

@@ -6,7 +6,6 @@
 #include <limits>
 #include <vector>
 
-#include "fit_kernel.h"
 #include "plane_lattice.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -176,19 +175,19 @@ __attribute__((target("avx2"))) void errors_inside_avx2(const Pose* poses, const
     _mm256_storeu_pd(errors + 4, e1);
 }
 
-bool vector_kernel_allowed = true;
-
 bool have_avx2()
 {
     static const bool available = __builtin_cpu_supports("avx2");
-    return available && vector_kernel_allowed;
+    return available;
 }
 #endif
 
 class ErrorKernel {
 public:
-    ErrorKernel(const DataView& data, const std::vector<double>& heights, int width, int height)
-        : data_(data), heights_(heights), width_(width), height_(height), jx_(height), jy_(height)
+    // The vector form only in a fast run: the plain one is what it is checked against.
+    ErrorKernel(const DataView& data, const std::vector<double>& heights, int width, int height, StepForm form)
+        : data_(data), heights_(heights), width_(width), height_(height), jx_(height), jy_(height),
+          vector_(form == StepForm::fast)
     {
     }
 
@@ -267,7 +266,7 @@ private:
     {
 #ifdef ORVISK_FIT_AVX2
         // Gather offsets are 32-bit: planes up to 2^31 samples.
-        if (have_avx2()) {
+        if (vector_ && have_avx2()) {
             errors_inside_avx2(poses, heights_.data(), width_, height_, jx_.data(), jy_.data(),
                                data_.values + data_.origin, data_.shift, data_.scale, poses[0].area, errors);
             return;
@@ -314,18 +313,10 @@ private:
     int width_, height_;
     std::vector<double> jx_, jy_;
     std::vector<std::size_t> inside_;
+    bool vector_;
 };
 
 }  // namespace
-
-void analysis_detail::use_vector_fit_kernel(bool enabled)
-{
-#ifdef ORVISK_FIT_AVX2
-    vector_kernel_allowed = enabled;
-#else
-    (void)enabled;
-#endif
-}
 
 bool extract_component_subset(const BCPlane* heights, const BCPlane* labels, int label, BCPlane* output)
 {
@@ -439,7 +430,8 @@ double find_offset_scale_zoom(const BCPlane* data, double x, double y, double an
 }
 
 double search_best_fit(const BCPlane* data, double x, double y, const BCPlane* templ, double pixel_step,
-                       double angle_step, double& out_x, double& out_y, double& out_angle, SearchStop* stop)
+                       double angle_step, double& out_x, double& out_y, double& out_angle, StepForm form,
+                       SearchStop* stop)
 {
     out_x = x;
     out_y = y;
@@ -463,7 +455,7 @@ double search_best_fit(const BCPlane* data, double x, double y, const BCPlane* t
 
     const DataView view(data);
     const std::vector<double> heights = template_heights(templ, width, height);
-    ErrorKernel kernel(view, heights, width, height);
+    ErrorKernel kernel(view, heights, width, height, form);
 
     // The offsets tried at every angle, in trial order.
     std::vector<std::pair<double, double>> offsets{{x, y}};

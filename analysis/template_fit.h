@@ -8,6 +8,7 @@
 #define ORVISK_ANALYSIS_TEMPLATE_FIT_H
 
 #include "BCGrid.h"
+#include "analysis_types.h"
 
 // output = height where the label plane equals the label, else 0. False (and
 // nothing written) when a plane is missing or the grids' sizes differ.
@@ -36,11 +37,12 @@ protected:
 
 // Smallest error over the angles 0, d, 2d, ... < 360 and the offsets (0, 0)
 // and (+-u, +-v) for u, v non-zero multiples of the pixel step within the
-// template's half extents; the winning pose goes to the outputs. A search
-// that `stop` ends early returns what it had.
+// template's half extents; the winning pose goes to the outputs. The form
+// chooses the error kernel (both give the same errors). A search that `stop`
+// ends early returns what it had.
 double search_best_fit(const BCPlane* data, double x, double y, const BCPlane* templ, double pixel_step,
                        double angle_step, double& out_x, double& out_y, double& out_angle,
-                       SearchStop* stop = nullptr);
+                       StepForm form = default_step_form(), SearchStop* stop = nullptr);
 
 // Adds the template at the pose into the destination with bilinear weights
 // (each sample's weights sum to a); samples whose 2 x 2 footprint leaves the

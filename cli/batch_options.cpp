@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int kFarthestPoint = 1000000;
-
 constexpr std::size_t kSettingCount = sizeof kSettingRows / sizeof kSettingRows[0];
 
 enum LongOnly {
@@ -316,16 +314,192 @@ void print_batch_usage(FILE* stream, const char* program)
         stream);
 }
 
+namespace {
+
+// The options that only switch something on; false for any other.
+bool take_switch(int c, BatchOptions& options)
+{
+    switch (c) {
+        case 'v':
+            options.verbose = true;
+            return true;
+        case kReference:
+            options.analysis.form = StepForm::plain;
+            return true;
+        case kSkipExisting:
+            options.skip_existing = true;
+            return true;
+        case kForce:
+            options.force = true;
+            return true;
+        case kMerge:
+            options.merge = true;
+            return true;
+        case kScaleBar:
+            options.png_scale_bar = true;
+            return true;
+        case kLabels:
+            options.png_labels = true;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A value that may not be empty.
+bool take_nonempty(const char* what, const char* value, std::string& into, std::string& error)
+{
+    if (*value == '\0') {
+        error = std::string(what) + ": empty " + (std::strcmp(what, "--channel") == 0 ? "channel" : "file") + " name";
+        return false;
+    }
+    into = value;
+    return true;
+}
+
+// The options that name a file, a channel or extensions. False on a usage
+// error; `taken` says whether `c` was one of them.
+bool take_name(int c, const char* option, const char* value, BatchOptions& options, std::string& error, bool& taken)
+{
+    taken = true;
+    switch (c) {
+        case 't':
+            options.templates.emplace_back(value);
+            return true;
+        case 'o':
+            return take_nonempty("--report", value, options.report, error);
+        case kObjects:
+            return take_nonempty("--objects", value, options.objects, error);
+        case kChannel:
+            return take_nonempty("--channel", value, options.channel, error);
+        case kFilesFrom:
+            return take_file(option, value, options.data.files_from, error);
+        case kFailures:
+            return take_file(option, value, options.failures, error);
+        case kRecord:
+            return take_file(option, value, options.record, error);
+        case kConfig:
+            return take_file(option, value, options.config, error);
+        case kExt:
+            options.data.extensions = parse_extension_list(value);
+            if (options.data.extensions.empty()) error = std::string("--ext: no extension in \"") + value + "\"";
+            return !options.data.extensions.empty();
+        default:
+            taken = false;
+            return true;
+    }
+}
+
+bool take_substrate_points(const char* value, BatchOptions& options, std::string& error)
+{
+    std::vector<int> v;
+    if (!parse_int_list(value, 6, v)) {
+        error = std::string("--substrate-points: expected six integers X0,Y0,X1,Y1,X2,Y2, not \"") + value + "\"";
+        return false;
+    }
+    for (int coordinate : v) {
+        if (coordinate < -kFarthestPoint || coordinate > kFarthestPoint) {
+            error = std::string("--substrate-points: ") + std::to_string(coordinate) + " lies outside " +
+                    std::to_string(-kFarthestPoint) + " .. " + std::to_string(kFarthestPoint);
+            return false;
+        }
+    }
+    options.substrate_points = {{v[0], v[1]}, {v[2], v[3]}, {v[4], v[5]}};
+    options.substrate_points_given = true;
+    return true;
+}
+
+// The options whose values are checked: jobs, shard, points, cuts, planes
+// and pictures. False on a usage error; `taken` says whether `c` was one.
+bool take_value(int c, const char* option, const char* value, BatchOptions& options, std::string& error, bool& taken)
+{
+    taken = true;
+    std::string name, file;
+    std::vector<int> v;
+    int jobs = 0;
+    switch (c) {
+        case 'j':
+            if (!parse_int(value, jobs) || jobs < 1 || jobs > 1024) {
+                error = std::string("--jobs: expected 1 .. 1024, not \"") + value + "\"";
+                return false;
+            }
+            options.jobs = static_cast<unsigned>(jobs);
+            return true;
+        case kShard:
+            if (parse_shard(value, options.shard_index, options.shard_count)) return true;
+            error = std::string("--shard: expected K/N with 0 <= K < N, not \"") + value + "\"";
+            return false;
+        case kSubstratePoints:
+            return take_substrate_points(value, options, error);
+        case kMakeTemplate:
+            if (!split_assignment(option, value, name, file, error)) return false;
+            if (!parse_int_list(name, 2, v)) {
+                error = std::string("--make-template: expected X,Y=FILE, not \"") + value + "\"";
+                return false;
+            }
+            options.template_cuts.push_back({v[0], v[1], file});
+            return true;
+        case kSavePlane:
+            if (!split_assignment(option, value, name, file, error)) return false;
+            options.planes.push_back({name, file});
+            return true;
+        case kPng:
+            if (!split_assignment(option, value, name, file, error)) return false;
+            if (name != "data" && name != "flattened" && name != "bestfit") {
+                error = "--png: VIEW is data, flattened or bestfit, not \"" + name + "\"";
+                return false;
+            }
+            options.pngs.push_back({name, file});
+            return true;
+        default:
+            taken = false;
+            return true;
+    }
+}
+
+// What getopt could not take: an option without its value, or an unknown one.
+std::string refused_option(int c, char** argv)
+{
+    if (c == ':') return std::string("option ") + argv[optind - 1] + " needs a value";
+    if (optopt > 0 && optopt < 128) return std::string("unknown option -") + static_cast<char>(optopt);
+    return std::string("unknown option ") + argv[optind - 1];
+}
+
+// The checks once every option is read, and the DATA arguments.
+bool finish_options(int argc, char** argv, BatchOptions& options, std::string& error)
+{
+    if (!height_threshold_fits_mode(options.settings)) {
+        const SettingRow& row = setting_row("height_threshold");
+        char text[128];
+        snprintf(text, sizeof text, "--height-threshold: %g lies outside %g .. %g",
+                 static_cast<double>(options.settings.height_threshold), static_cast<double>(row.minimum),
+                 static_cast<double>(row.maximum));
+        error = text;
+        return false;
+    }
+    for (int i = optind; i < argc; ++i) options.data.arguments.emplace_back(argv[i]);
+    if (options.data.arguments.empty() && options.data.files_from.empty()) {
+        error = options.merge ? "no report to merge given" : "no data file given";
+        return false;
+    }
+    if (options.merge && options.report.empty()) {
+        error = "--merge: the joined report needs --report FILE";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, std::string& error)
 {
     opterr = 0;
     optind = 0;  // full re-initialisation, so the parser can run more than once
     int index = 0;
     int c;
-    const char* current_option = nullptr;
     const option* const options_list = long_options();
     while ((c = getopt_long(argc, argv, ":t:o:vhj:", options_list, &index)) != -1) {
-        current_option = options_list[index].name;
+        const char* current_option = options_list[index].name;
         for (const option* known = options_list; known->name != nullptr; ++known) {
             if (known->val == c) options.given.insert(known->name);
         }
@@ -334,161 +508,16 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
                 return ParseOutcome::UsageError;
             continue;
         }
-        std::string name, file;
-        switch (c) {
-            case 't':
-                options.templates.emplace_back(optarg);
-                break;
-            case 'o':
-                if (*optarg == '\0') {
-                    error = "--report: empty file name";
-                    return ParseOutcome::UsageError;
-                }
-                options.report = optarg;
-                break;
-            case kObjects:
-                if (*optarg == '\0') {
-                    error = "--objects: empty file name";
-                    return ParseOutcome::UsageError;
-                }
-                options.objects = optarg;
-                break;
-            case 'v':
-                options.verbose = true;
-                break;
-            case kReference:
-                options.analysis.form = StepForm::plain;
-                break;
-            case 'j': {
-                int jobs;
-                if (!parse_int(optarg, jobs) || jobs < 1 || jobs > 1024) {
-                    error = std::string("--jobs: expected 1 .. 1024, not \"") + optarg + "\"";
-                    return ParseOutcome::UsageError;
-                }
-                options.jobs = static_cast<unsigned>(jobs);
-                break;
-            }
-            case kFilesFrom:
-                if (!take_file(current_option, optarg, options.data.files_from, error)) return ParseOutcome::UsageError;
-                break;
-            case kExt:
-                options.data.extensions = parse_extension_list(optarg);
-                if (options.data.extensions.empty()) {
-                    error = std::string("--ext: no extension in \"") + optarg + "\"";
-                    return ParseOutcome::UsageError;
-                }
-                break;
-            case kShard:
-                if (!parse_shard(optarg, options.shard_index, options.shard_count)) {
-                    error = std::string("--shard: expected K/N with 0 <= K < N, not \"") + optarg + "\"";
-                    return ParseOutcome::UsageError;
-                }
-                break;
-            case kSkipExisting:
-                options.skip_existing = true;
-                break;
-            case kForce:
-                options.force = true;
-                break;
-            case kMerge:
-                options.merge = true;
-                break;
-            case kChannel:
-                if (*optarg == '\0') {
-                    error = "--channel: empty channel name";
-                    return ParseOutcome::UsageError;
-                }
-                options.channel = optarg;
-                break;
-            case kFailures:
-                if (!take_file(current_option, optarg, options.failures, error)) return ParseOutcome::UsageError;
-                break;
-            case kRecord:
-                if (!take_file(current_option, optarg, options.record, error)) return ParseOutcome::UsageError;
-                break;
-            case kConfig:
-                if (!take_file(current_option, optarg, options.config, error)) return ParseOutcome::UsageError;
-                break;
-            case 'h':
-                return ParseOutcome::Help;
-            case kVersion:
-                return ParseOutcome::Version;
-            case kSubstratePoints: {
-                std::vector<int> v;
-                if (!parse_int_list(optarg, 6, v)) {
-                    error = std::string("--substrate-points: expected six integers X0,Y0,X1,Y1,X2,Y2, not \"") +
-                            optarg + "\"";
-                    return ParseOutcome::UsageError;
-                }
-                // Points may lie outside the image, as a drag can put them, but
-                // not so far that pixel arithmetic around them overflows.
-                for (int coordinate : v) {
-                    if (coordinate < -kFarthestPoint || coordinate > kFarthestPoint) {
-                        error = std::string("--substrate-points: ") + std::to_string(coordinate) + " lies outside " +
-                                std::to_string(-kFarthestPoint) + " .. " + std::to_string(kFarthestPoint);
-                        return ParseOutcome::UsageError;
-                    }
-                }
-                options.substrate_points = {{v[0], v[1]}, {v[2], v[3]}, {v[4], v[5]}};
-                options.substrate_points_given = true;
-                break;
-            }
-            case kMakeTemplate: {
-                std::vector<int> v;
-                if (!split_assignment(current_option, optarg, name, file, error)) return ParseOutcome::UsageError;
-                if (!parse_int_list(name, 2, v)) {
-                    error = std::string("--make-template: expected X,Y=FILE, not \"") + optarg + "\"";
-                    return ParseOutcome::UsageError;
-                }
-                options.template_cuts.push_back({v[0], v[1], file});
-                break;
-            }
-            case kSavePlane:
-                if (!split_assignment(current_option, optarg, name, file, error)) return ParseOutcome::UsageError;
-                options.planes.push_back({name, file});
-                break;
-            case kPng:
-                if (!split_assignment(current_option, optarg, name, file, error)) return ParseOutcome::UsageError;
-                if (name != "data" && name != "flattened" && name != "bestfit") {
-                    error = "--png: VIEW is data, flattened or bestfit, not \"" + name + "\"";
-                    return ParseOutcome::UsageError;
-                }
-                options.pngs.push_back({name, file});
-                break;
-            case kScaleBar:
-                options.png_scale_bar = true;
-                break;
-            case kLabels:
-                options.png_labels = true;
-                break;
-            case ':':
-                error = std::string("option ") + argv[optind - 1] + " needs a value";
-                return ParseOutcome::UsageError;
-            default:
-                if (optopt > 0 && optopt < 128)
-                    error = std::string("unknown option -") + static_cast<char>(optopt);
-                else
-                    error = std::string("unknown option ") + argv[optind - 1];
-                return ParseOutcome::UsageError;
-        }
-    }
-    if (!height_threshold_fits_mode(options.settings)) {
-        const SettingRow& row = setting_row("height_threshold");
-        char text[128];
-        snprintf(text, sizeof text, "--height-threshold: %g lies outside %g .. %g",
-                 static_cast<double>(options.settings.height_threshold), static_cast<double>(row.minimum),
-                 static_cast<double>(row.maximum));
-        error = text;
+        if (c == 'h') return ParseOutcome::Help;
+        if (c == kVersion) return ParseOutcome::Version;
+        if (take_switch(c, options)) continue;
+        bool taken = false;
+        if (!take_name(c, current_option, optarg, options, error, taken)) return ParseOutcome::UsageError;
+        if (taken) continue;
+        if (!take_value(c, current_option, optarg, options, error, taken)) return ParseOutcome::UsageError;
+        if (taken) continue;
+        error = refused_option(c, argv);
         return ParseOutcome::UsageError;
     }
-    for (int i = optind; i < argc; ++i) options.data.arguments.emplace_back(argv[i]);
-    if (options.data.arguments.empty() && options.data.files_from.empty()) {
-        error = options.merge ? "no report to merge given" : "no data file given";
-        return ParseOutcome::UsageError;
-    }
-    if (options.merge && options.report.empty()) {
-        error = "--merge: the joined report needs --report FILE";
-        return ParseOutcome::UsageError;
-    }
-    return ParseOutcome::Run;
+    return finish_options(argc, argv, options, error) ? ParseOutcome::Run : ParseOutcome::UsageError;
 }

@@ -19,6 +19,10 @@ struct TemplateCutRequest {
     std::string file;
 };
 
+// Substrate points may lie outside the image, as a drag can put them, but not
+// so far that pixel arithmetic around them overflows.
+constexpr int kFarthestPoint = 1000000;
+
 struct NamedOutput {
     std::string name;  // plane name, or view name (data, flattened, bestfit)
     std::string file;

@@ -323,12 +323,10 @@ void print_help()
         kUsage);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Reads the command line into `seed` and `outdir`; -1 to go on, else the
+// exit status (help, version or a usage error said).
+int parse_arguments(int argc, char** argv, uint32_t& seed, const char*& outdir)
 {
-    uint32_t seed = 1;
-    const char* outdir = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
             print_help();
@@ -360,14 +358,13 @@ int main(int argc, char** argv)
         }
     }
     if (outdir == nullptr) return usage_error("no OUTDIR given");
-    if (mkdir(outdir, 0777) != 0 && errno != EEXIST) {
-        fprintf(stderr, "orvisk-make-sample: cannot create %s: %s\n", outdir, strerror(errno));
-        return 1;
-    }
-    const std::string dir = std::string(outdir) + "/";
+    return -1;
+}
 
-    Random random(seed);
-    Layout layout{{}, random};
+// The objects: three touching pairs, one on each border, seven rounds of
+// the four shapes inside. False when the seed leaves no room.
+bool place_objects(Layout& layout)
+{
     bool placed = true;
     const Shape shapes[] = {Shape::Round, Shape::Dumbbell, Shape::Rod, Shape::Ring};
     const struct {
@@ -386,11 +383,12 @@ int main(int argc, char** argv)
         placed = placed && layout.place_on_border(layout.random_object(shapes[edge]), edge);
     for (int round = 0; round < 7; ++round)
         for (Shape shape : shapes) placed = placed && layout.place_inside(layout.random_object(shape));
-    if (!placed) {
-        fprintf(stderr, "orvisk-make-sample: seed %u leaves no room for all objects; try another\n", seed);
-        return 1;
-    }
-    // A few low specks of debris, mostly below the default threshold.
+    return placed;
+}
+
+// A few low specks of debris, mostly below the default threshold.
+std::vector<Placed> place_debris(Layout& layout, Random& random)
+{
     std::vector<Placed> debris;
     for (int i = 0; i < 8; ++i) {
         Placed p{Shape::Round, random.uniform(4.0, kSide - 5.0), random.uniform(4.0, kSide - 5.0),
@@ -398,9 +396,14 @@ int main(int argc, char** argv)
         if (layout.clear_of_substrate_points(p.x, p.y, p.radius()) && layout.clear_of_others(p.x, p.y, p.radius(), 2.0))
             debris.push_back(p);
     }
+    return debris;
+}
 
-    // Scanner: tilt of 5 nm across a line and 3 nm across the image, a line
-    // offset that drifts (with an occasional jump) and 0.12 nm noise.
+// The image as the scanner sees it: tilt of 5 nm across a line and 3 nm
+// across the image, a line offset that drifts (with an occasional jump) and
+// 0.12 nm noise.
+void scan_image(const Layout& layout, const std::vector<Placed>& debris, Random& random, BCPlane* plane)
+{
     std::vector<double> line_offset(kSide);
     double drift = 0.0;
     for (int y = 0; y < kSide; ++y) {
@@ -408,8 +411,6 @@ int main(int argc, char** argv)
         if (random.uniform() < 0.03) drift += random.uniform(-1.5, 1.5);
         line_offset[y] = drift;
     }
-    BCGrid grid(kSide, kSide, 0.0, (kSide - 1) * kPixelNm, 0.0, (kSide - 1) * kPixelNm, 1);
-    BCPlane* plane = grid.addNewPlane("sample.grd", "nm", 0);
     for (int y = 0; y < kSide; ++y) {
         for (int x = 0; x < kSide; ++x) {
             double h = 0.0;
@@ -421,18 +422,15 @@ int main(int argc, char** argv)
             plane->setValue(x, y, static_cast<float>(h));
         }
     }
+}
 
-    bool ok = write_grid(dir + "sample.grd", grid, plane, true);
-    ok = write_template(dir + "round.kvla", Shape::Round, kPixelNm, false) && ok;
-    ok = write_template(dir + "dumbbell.kvla", Shape::Dumbbell, kPixelNm, false) && ok;
-    ok = write_template(dir + "ring.kvla", Shape::Ring, kPixelNm, false) && ok;
-    ok = write_template(dir + "rod.grd", Shape::Rod, 2.0 * kPixelNm, true) && ok;
-
-    const std::string truth = dir + "objects.csv";
+// objects.csv: where each object was put.
+bool write_truth(const std::string& truth, const Layout& layout)
+{
     readerkit::FileHandle csv = readerkit::openFile(truth.c_str(), "w");
     if (!csv) {
         fprintf(stderr, "orvisk-make-sample: cannot write %s: %s\n", truth.c_str(), strerror(errno));
-        return 1;
+        return false;
     }
     fprintf(csv.get(), "Shape,X,Y,Angle,Size,Height,Touches_border\n");
     for (const Placed& p : layout.objects) {
@@ -442,6 +440,39 @@ int main(int argc, char** argv)
         fprintf(csv.get(), "%s,%.2f,%.2f,%.1f,%.3f,%.3f,%d\n", shape_name(p.shape), p.x, p.y, report_angle, p.size,
                 p.height, border ? 1 : 0);
     }
-    if (readerkit::closeFile(csv) != 0) ok = false;
+    return readerkit::closeFile(csv) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    uint32_t seed = 1;
+    const char* outdir = nullptr;
+    const int parsed = parse_arguments(argc, argv, seed, outdir);
+    if (parsed >= 0) return parsed;
+    if (mkdir(outdir, 0777) != 0 && errno != EEXIST) {
+        fprintf(stderr, "orvisk-make-sample: cannot create %s: %s\n", outdir, strerror(errno));
+        return 1;
+    }
+    const std::string dir = std::string(outdir) + "/";
+
+    Random random(seed);
+    Layout layout{{}, random};
+    if (!place_objects(layout)) {
+        fprintf(stderr, "orvisk-make-sample: seed %u leaves no room for all objects; try another\n", seed);
+        return 1;
+    }
+    const std::vector<Placed> debris = place_debris(layout, random);
+    BCGrid grid(kSide, kSide, 0.0, (kSide - 1) * kPixelNm, 0.0, (kSide - 1) * kPixelNm, 1);
+    BCPlane* plane = grid.addNewPlane("sample.grd", "nm", 0);
+    scan_image(layout, debris, random, plane);
+
+    bool ok = write_grid(dir + "sample.grd", grid, plane, true);
+    ok = write_template(dir + "round.kvla", Shape::Round, kPixelNm, false) && ok;
+    ok = write_template(dir + "dumbbell.kvla", Shape::Dumbbell, kPixelNm, false) && ok;
+    ok = write_template(dir + "ring.kvla", Shape::Ring, kPixelNm, false) && ok;
+    ok = write_template(dir + "rod.grd", Shape::Rod, 2.0 * kPixelNm, true) && ok;
+    if (!write_truth(dir + "objects.csv", layout)) return 1;
     return ok ? 0 : 1;
 }

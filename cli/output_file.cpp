@@ -1,7 +1,9 @@
 #include "output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,15 +98,32 @@ PendingOutput::PendingOutput(std::string final_path) : final_path_(std::move(fin
         error_ = S_ISDIR(existing.st_mode) ? system_reason(EISDIR) : "not a regular file";
         return;
     }
-    std::string pattern = folder + "." + base + ".XXXXXX.part";
+    // A short name of its own, so that any legal final name has a temporary
+    // one; the lock on it tells a later run that its writer is still alive.
+    std::string pattern = folder + kTemporaryPrefix + "XXXXXX" + kTemporarySuffix;
     std::lock_guard<std::mutex> hold(pending_lock);
-    const int fd = mkstemps(pattern.data(), 5);
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        std::string name = pattern;
+        fd = mkostemps(name.data(), static_cast<int>(std::strlen(kTemporarySuffix)), O_CLOEXEC);
+        if (fd < 0) {
+            error_ = system_reason(errno);
+            return;
+        }
+        // Another run clearing stale files took the lock first: it removes this one.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            fd = -1;
+            continue;
+        }
+        pattern = name;
+    }
     if (fd < 0) {
-        error_ = system_reason(errno);
+        error_ = system_reason(EWOULDBLOCK);
         return;
     }
     fchmod(fd, 0666 & ~creation_mask);  // what fopen would have given the file
-    close(fd);
+    lock_fd_ = fd;
     temp_path_ = pattern;
     pending_paths().insert(temp_path_);
 }
@@ -147,6 +166,7 @@ bool PendingOutput::commit()
         if (rename(temp_path_.c_str(), final_path_.c_str()) == 0) {
             pending_paths().erase(temp_path_);
             temp_path_.clear();
+            release_lock();
             return true;
         }
         error_ = system_reason(errno);
@@ -166,4 +186,45 @@ void PendingOutput::discard()
     unlink(temp_path_.c_str());
     pending_paths().erase(temp_path_);
     temp_path_.clear();
+    release_lock();
+}
+
+void PendingOutput::release_lock()
+{
+    if (lock_fd_ >= 0) close(lock_fd_);
+    lock_fd_ = -1;
+}
+
+namespace {
+
+// ".orvisk-Ab12Cd.part": the name PendingOutput gives its temporary files.
+bool is_temporary_name(const char* name)
+{
+    const std::size_t length = std::strlen(name), prefix = std::strlen(kTemporaryPrefix),
+                      suffix = std::strlen(kTemporarySuffix);
+    return length == prefix + 6 + suffix && std::strncmp(name, kTemporaryPrefix, prefix) == 0 &&
+           std::strcmp(name + length - suffix, kTemporarySuffix) == 0;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const std::string& folder)
+{
+    DIR* listing = opendir(folder.empty() ? "." : folder.c_str());
+    if (listing == nullptr) return 0;
+    std::size_t removed = 0;
+    while (const struct dirent* entry = readdir(listing)) {
+        if (!is_temporary_name(entry->d_name)) continue;
+        const std::string path = (folder.empty() ? std::string() : folder + "/") + entry->d_name;
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info;
+        // Unlocked: its writer is gone.
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            unlink(path.c_str()) == 0)
+            ++removed;
+        close(fd);
+    }
+    closedir(listing);
+    return removed;
 }

@@ -1,5 +1,6 @@
 // Outputs written whole or not at all. Each output goes to a temporary file in
-// its own folder (".NAME.XXXXXX.part") and is renamed over the final path only
+// its own folder (".orvisk-XXXXXX.part", locked while its writer lives) and is
+// renamed over the final path only
 // once it is complete and closed, so an interrupted run never leaves a file
 // that looks finished and never harms the file it would have replaced.
 //
@@ -8,8 +9,12 @@
 #ifndef ORVISK_CLI_OUTPUT_FILE_H
 #define ORVISK_CLI_OUTPUT_FILE_H
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
+
+constexpr const char* kTemporaryPrefix = ".orvisk-";
+constexpr const char* kTemporarySuffix = ".part";
 
 class PendingOutput {
 public:
@@ -39,10 +44,13 @@ public:
     void discard();
 
 private:
+    void release_lock();
+
     std::string final_path_;
     std::string temp_path_;
     std::string error_;
     FILE* stream_ = nullptr;
+    int lock_fd_ = -1;  // open on the temporary file, holding its lock
 };
 
 // Installs the SIGINT/SIGTERM handlers that remove pending temporary files.
@@ -50,5 +58,9 @@ void install_output_cleanup();
 
 // Removes every pending temporary file now (before an abrupt exit).
 void remove_pending_outputs();
+
+// Removes the temporary files in `folder` (empty: the working folder) that a
+// killed run left behind: those no live writer holds locked. Returns how many.
+std::size_t remove_stale_temporaries(const std::string& folder);
 
 #endif

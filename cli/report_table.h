@@ -20,15 +20,18 @@ std::vector<std::string> split_csv_records(const std::string& text);
 struct ReportPart {
     std::string path;
     bool has_record = false;
+    std::size_t input_count = 0;  // data files of the whole input
     std::vector<std::size_t> file_positions;
     std::vector<std::size_t> file_rows;
 };
 
 // Joins the parts under one header into `out`: rows of all parts ordered by
 // input position when every part carries positions, else part after part.
-// False with one line in `error` when a part cannot be read, has no header,
-// its header differs from the first part's, or its rows disagree with its
-// record.
+// False with one line in `error` when a part cannot be read, has no report
+// header or another one than the first part's, a row with another number of
+// fields than the header, no line end after its last row, or rows that
+// disagree with its record; when some parts have records and others not; and
+// when the records' positions repeat or leave a data file of the input out.
 bool merge_reports(const std::vector<ReportPart>& parts, std::string& out, std::string& error);
 
 #endif

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,20 @@ std::string sha256_of_file(const std::string& path)
     return hex;
 }
 
+std::string sha256_of_text(const std::string& text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &digest_length, EVP_sha256(), nullptr) != 1) return std::string();
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < digest_length; ++i) {
+        snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
 std::string utc_time_now()
 {
     const std::time_t now = std::time(nullptr);
@@ -185,11 +200,24 @@ std::string run_record_json(const RunRecord& record)
 
 namespace {
 
+// A substrate point's coordinate as the command line takes it.
+bool within_reach(const json& value)
+{
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(kFarthestPoint);
+    if (!value.is_number_integer()) return false;
+    const std::int64_t number = value.get<std::int64_t>();
+    return number >= -kFarthestPoint && number <= kFarthestPoint;
+}
+
 bool apply_record_document(const std::string& path, BatchOptions& options, std::string& error)
 {
     json document;
     if (!read_json(path, document, error)) return false;
     const json settings = document.value("settings", json::object());
+    if (!settings.is_object()) {
+        error = path + ": settings is not an object";
+        return false;
+    }
     for (const SettingRow& row : kSettingRows) {
         if (options.given.count(option_of(row.name)) != 0) continue;
         const auto value = settings.find(row.name);
@@ -212,12 +240,16 @@ bool apply_record_document(const std::string& path, BatchOptions& options, std::
         return false;
     }
     const auto points = document.find("substrate_points");
+    if (points != document.end() && !points->is_array() && !points->is_null()) {
+        error = path + ": substrate_points are not pairs of integers";
+        return false;
+    }
     if (options.given.count("substrate-points") == 0 && points != document.end() && points->is_array()) {
         std::vector<SubstratePoint> read;
         for (const json& point : *points) {
-            if (!point.is_array() || point.size() != 2 || !point[0].is_number_integer() ||
-                !point[1].is_number_integer()) {
-                error = path + ": substrate_points are not pairs of integers";
+            if (!point.is_array() || point.size() != 2 || !within_reach(point[0]) || !within_reach(point[1])) {
+                error = path + ": substrate_points are not pairs of integers in " + std::to_string(-kFarthestPoint) +
+                        " .. " + std::to_string(kFarthestPoint);
                 return false;
             }
             read.push_back({point[0].get<int>(), point[1].get<int>()});
@@ -239,6 +271,12 @@ bool read_positions_document(ReportPart& part, std::string& error)
     if (!probe) return true;  // no record: the part keeps its place
     json document;
     if (!read_json(record_path, document, error)) return false;
+    const auto count = document.find("input_count");
+    if (count == document.end() || !count->is_number_unsigned()) {
+        error = record_path + ": no input_count";
+        return false;
+    }
+    part.input_count = count->get<std::size_t>();
     const json files = document.value("data_files", json::array());
     for (const json& file : files) {
         if (!file.is_object() || !file.contains("position") || !file["position"].is_number_unsigned() ||

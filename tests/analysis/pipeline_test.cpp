@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,6 +223,17 @@ TEST(RunPipeline, AForkedChildRunsTheChainAlone)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// ORVISK_PLAIN=1 makes every plain form the default of a run (the test
+// command runs these tests once with it).
+TEST(RunPipeline, TheProcessDefaultFollowsOrviskPlain)
+{
+    const char* plain = std::getenv("ORVISK_PLAIN");
+    const bool asked = plain != nullptr && std::string(plain) == "1";
+    const AnalysisOptions options;
+    EXPECT_EQ(options.form, asked ? StepForm::plain : StepForm::fast);
+    EXPECT_EQ(options.row_threads, !asked);
+}
+
 // A run that turns the row helper off (a batch with a file on every
 // processor) gets the planes and records of a two-thread run to the bit.
 TEST(RunPipeline, RowPassesOnOneThreadGiveTheSamePlanes)
@@ -231,10 +244,10 @@ TEST(RunPipeline, RowPassesOnOneThreadGiveTheSamePlanes)
     two_state.substrate_points = one_state.substrate_points = seed_substrate_points(640, 480);
     PipelineSettings settings;
     settings.substrate_fit = 0;
+    two_state.options.row_threads = true;
+    one_state.options.row_threads = false;
     run_pipeline(two.get(), settings, two_state);
-    analysis_detail::use_row_helper(false);
     run_pipeline(one.get(), settings, one_state);
-    analysis_detail::use_row_helper(true);
     ASSERT_GT(one_state.kept_components.size(), 100u);
     expect_same_planes(*two, *one);
     expect_same_records(two_state.component_list, one_state.component_list);

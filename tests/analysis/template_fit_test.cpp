@@ -4,7 +4,6 @@
 #include <random>
 #include <tuple>
 
-#include "fit_kernel.h"
 #include "fixtures.h"
 #include "template_fit.h"
 
@@ -205,15 +204,11 @@ struct RandomFitCase {
 
 void PrintTo(const RandomFitCase& c, std::ostream* os) { *os << c.name; }
 
-class SearchMatchesLiteralSearch : public ::testing::TestWithParam<std::tuple<RandomFitCase, bool>> {
-protected:
-    void TearDown() override { analysis_detail::use_vector_fit_kernel(true); }
-};
+class SearchMatchesLiteralSearch : public ::testing::TestWithParam<std::tuple<RandomFitCase, bool>> {};
 
 TEST_P(SearchMatchesLiteralSearch, SameErrorAndPose)
 {
     const RandomFitCase& c = std::get<0>(GetParam());
-    analysis_detail::use_vector_fit_kernel(std::get<1>(GetParam()));
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> h(-1.0, 3.0);
     auto data = make_grid(64, 48, [&](int, int) { return h(rng); });
@@ -222,8 +217,8 @@ TEST_P(SearchMatchesLiteralSearch, SameErrorAndPose)
                                  0.0, (c.template_height - 1) * c.template_pixel * 1.25, 1);
     fill_plane(templ->addNewPlane("t", "nm", 0), [&](int, int) { return h(rng) + 1.0; });
     double x, y, a, rx, ry, ra;
-    const double got =
-        search_best_fit(data->firstPlane(), c.x, c.y, templ->firstPlane(), c.pixel_step, c.angle_step, x, y, a);
+    const double got = search_best_fit(data->firstPlane(), c.x, c.y, templ->firstPlane(), c.pixel_step, c.angle_step, x,
+                                       y, a, std::get<1>(GetParam()) ? StepForm::fast : StepForm::plain);
     const double expected =
         reference_search(data->firstPlane(), c.x, c.y, templ->firstPlane(), c.pixel_step, c.angle_step, rx, ry, ra);
     EXPECT_EQ(got, expected);

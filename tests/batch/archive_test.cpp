@@ -2,13 +2,18 @@
 // single runs, jobs and shards that never change a byte, a corrupt file among
 // good ones, a killed run, a read-only output folder, resumed runs and the
 // run record read back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,10 +180,97 @@ TEST_F(ArchiveFixture, ShardsMergeIntoTheWholeRun)
     EXPECT_EQ(readWholeFile(out + "/merged.csv"), readWholeFile(out + "/all.csv"));
 
     dir.write("out/other.csv", "Object_ID,X\n1,2\n");
-    const Outcome mismatch = run_batch(dir, {"--merge", "-o", out + "/bad.csv", parts[0], out + "/other.csv"});
+    const Outcome mismatch = run_batch(dir, {"--merge", "-o", out + "/bad.csv", out + "/other.csv"});
     EXPECT_EQ(mismatch.status, 1);
-    EXPECT_NE(mismatch.err.find("its header differs"), std::string::npos) << mismatch.err;
+    EXPECT_NE(mismatch.err.find("other.csv: its first line is not the header of a report"), std::string::npos)
+        << mismatch.err;
     EXPECT_FALSE(fs::exists(out + "/bad.csv"));
+}
+
+// Damaged or ill-matched parts: one line saying what is wrong, exit 1, no output.
+TEST_F(ArchiveFixture, MergeRefusesDamagedParts)
+{
+    std::vector<std::string> parts;
+    for (int k = 0; k < 3; ++k) {
+        const std::string part = out + "/part" + std::to_string(k) + ".csv";
+        run_batch(dir, with_templates({"--shard", std::to_string(k) + "/3", "-o", part, data}));
+        parts.push_back(part);
+    }
+    const std::string text = readWholeFile(parts[0]), record = readWholeFile(parts[0] + ".run.json"),
+                      second_record = readWholeFile(parts[1] + ".run.json");
+    ASSERT_GT(text.size(), 200u);
+    auto put = [&](const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const std::string rows_field = "\"report_rows\": ";
+    const std::size_t at = record.find(rows_field) + rows_field.size();
+    const std::string huge_rows =
+        record.substr(0, at) + "18446744073709551615" + record.substr(record.find_first_of(",\n", at));
+    struct Damage {
+        const char* name;
+        std::function<void()> make;
+        std::vector<std::string> parts;
+        const char* says;
+    };
+    const std::vector<Damage> cases = {
+        {"last row without its line end", [&] { put(parts[0], text.substr(0, text.size() - 1)); }, parts,
+         "part0.csv: its last row has no line end"},
+        {"a row cut short", [&] { put(parts[0], text.substr(0, text.size() - 12) + "\n"); }, parts,
+         " fields, the header 11"},
+        {"a part given twice", [] {}, {parts[0], parts[1], parts[2], parts[0]}, "are one part, given twice"},
+        {"a copy of a part",
+         [&] { put(out + "/copy.csv", text), put(out + "/copy.csv.run.json", record); },
+         {parts[0], parts[1], parts[2], out + "/copy.csv"},
+         "of the input is also in"},
+        {"a part missing", [] {}, {parts[0], parts[2]}, "data files (the first is number 2): a part is missing"},
+        {"a part without its record", [&] { fs::remove(parts[1] + ".run.json"); }, parts,
+         "part1.csv has no run record"},
+        {"rows past any count", [&] { put(parts[0] + ".run.json", huge_rows); }, parts,
+         "part0.csv: its rows do not match its run record"},
+    };
+    for (const Damage& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        damage.make();
+        std::vector<std::string> args{"--merge", "-o", out + "/merged.csv"};
+        args.insert(args.end(), damage.parts.begin(), damage.parts.end());
+        const Outcome merged = run_batch(dir, args);
+        EXPECT_EQ(merged.status, 1);
+        EXPECT_NE(merged.err.find(damage.says), std::string::npos) << merged.err;
+        EXPECT_EQ(std::count(merged.err.begin(), merged.err.end(), '\n'), 1) << merged.err;
+        EXPECT_FALSE(fs::exists(out + "/merged.csv"));
+        put(parts[0], text);
+        put(parts[0] + ".run.json", record);
+        put(parts[1] + ".run.json", second_record);
+    }
+
+    // Out of memory is one line too (a million rows in 100 MiB of address space).
+    if (kAddressSpaceBounded) {
+        const std::string header = text.substr(0, text.find('\n') + 1);
+        std::string rows;
+        for (int r = 0; r < 1000000; ++r) rows += "d/s1.grd,1,1,1,1,1,1,1,1,1,1\n";
+        put(out + "/huge.csv", header + rows);
+        rows.clear();
+        RunLimits limits;
+        limits.seconds = 60;
+        limits.memory = 100u << 20;
+        const Outcome starved = run_program(
+            ORVISK_BATCH, dir, {"--merge", "-o", out + "/merged.csv", out + "/huge.csv"}, "/dev/null", false, limits);
+        EXPECT_EQ(starved.status, 1);
+        EXPECT_EQ(starved.err, "orvisk-batch: out of memory\n");
+        EXPECT_FALSE(fs::exists(out + "/merged.csv"));
+        fs::remove(out + "/huge.csv");
+    }
+
+    // The output of a merge is replaced only when it is a regular file.
+    fs::create_directory(out + "/folder");
+    fs::create_symlink(out + "/elsewhere.csv", out + "/link.csv");
+    ASSERT_EQ(mkfifo((out + "/fifo").c_str(), 0600), 0);
+    for (const std::string& target : {out + "/folder", out + "/link.csv", out + "/fifo"}) {
+        const Outcome refused = run_batch(dir, {"--merge", "-o", target, parts[0]});
+        EXPECT_EQ(refused.status, 2) << refused.err;
+        EXPECT_NE(refused.err.find("is not a regular file"), std::string::npos) << refused.err;
+    }
+    EXPECT_FALSE(fs::exists(out + "/elsewhere.csv"));
 }
 
 TEST_F(ArchiveFixture, InputsFromListsFoldersAndExtensions)
@@ -209,7 +301,12 @@ class ArchiveUsage : public ArchiveFixture, public ::testing::WithParamInterface
 TEST_P(ArchiveUsage, IsRefusedBeforeAnythingIsWritten)
 {
     std::vector<std::string> args;
-    for (const std::string& arg : GetParam().args) args.push_back(arg == "DATA" ? data : arg == "OUT" ? out : arg);
+    for (std::string arg : GetParam().args) {
+        for (const auto& [word, path] :
+             {std::make_pair(std::string("DATA"), data), std::make_pair(std::string("OUT"), out)})
+            if (arg.compare(0, word.size(), word) == 0) arg = path + arg.substr(word.size());
+        args.push_back(arg);
+    }
     const Outcome outcome = run_batch(dir, args);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find(GetParam().message), std::string::npos) << outcome.err;
@@ -224,7 +321,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"OutputOverAnInput", {"--save-plane", "flat={dir}/{name}.grd", "DATA"}, "would overwrite the input"},
         UsageCase{"ShardPastItsCount", {"--shard", "2/2", "DATA"}, "--shard: expected K/N"},
         UsageCase{"NoJobs", {"-j", "0", "DATA"}, "--jobs: expected 1 .. 1024"},
-        UsageCase{"MergeWithoutReport", {"--merge", "a.csv"}, "needs --report"}),
+        UsageCase{"MergeWithoutReport", {"--merge", "a.csv"}, "needs --report"},
+        UsageCase{"OneFileThroughDot", {"-o", "OUT/r.csv", "--objects", "OUT/./r.csv", "DATA"}, "are one file"},
+        UsageCase{"OneFileThroughSlashes", {"-o", "OUT//r.csv", "--failures", "OUT/r.csv", "DATA"}, "are one file"},
+        UsageCase{"OneFileThroughParent", {"-o", "OUT/r.csv", "--record", "OUT/../out/r.csv", "DATA"}, "are one file"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ArchiveFixture, KilledRunLeavesNoPartialOutputAndTheOldReport)
@@ -305,6 +405,166 @@ TEST_F(ArchiveFixture, SkipExistingResumesWhereARunStopped)
     EXPECT_NE(resumed.err.find("4 data files: 1 done, 1 failed, 2 skipped"), std::string::npos) << resumed.err;
     EXPECT_TRUE(fs::exists(out + "/s2.png"));
     EXPECT_EQ(fs::last_write_time(out + "/s1.csv"), untouched);
+}
+
+TEST_F(ArchiveFixture, SkipExistingKeepsEveryRowOfTheCombinedOutputs)
+{
+    const std::vector<std::string> plain = with_templates(
+        {"-o", out + "/all.csv", "--objects", out + "/objects.csv", "--png", "flattened=" + out + "/{name}.png", data});
+    std::vector<std::string> resume = plain;
+    resume.insert(resume.begin(), "--skip-existing");
+    ASSERT_EQ(run_batch(dir, plain).status, 1);  // the broken file
+    const std::string report = readWholeFile(out + "/all.csv"), table = readWholeFile(out + "/objects.csv");
+    ASSERT_GT(std::count(report.begin(), report.end(), '\n'), 10);
+
+    // A run without row stores gave nothing to pass over: every file again.
+    const Outcome again = run_batch(dir, resume);
+    EXPECT_NE(again.err.find("4 data files: 3 done, 1 failed, 0 skipped"), std::string::npos) << again.err;
+    const Outcome skipped = run_batch(dir, resume);
+    EXPECT_NE(skipped.err.find("4 data files: 0 done, 1 failed, 3 skipped"), std::string::npos) << skipped.err;
+    EXPECT_EQ(readWholeFile(out + "/all.csv"), report);
+    EXPECT_EQ(readWholeFile(out + "/objects.csv"), table);
+
+    // Stopped before one file: that file again, the others' rows from their stores;
+    // a temporary file of a killed run is cleared away, one a live run holds stays.
+    fs::remove(out + "/s2.png");
+    dir.write("out/.orvisk-Ab12Cd.part", "left by a killed run");
+    const int held = open(dir.write("out/.orvisk-Xy34Zw.part", "held").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const Outcome resumed = run_batch(dir, resume);
+    close(held);
+    EXPECT_NE(resumed.err.find("4 data files: 1 done, 1 failed, 2 skipped"), std::string::npos) << resumed.err;
+    EXPECT_NE(resumed.err.find("removed 1 temporary file left in " + out + " by an interrupted run"), std::string::npos)
+        << resumed.err;
+    EXPECT_FALSE(fs::exists(out + "/.orvisk-Ab12Cd.part"));
+    EXPECT_TRUE(fs::exists(out + "/.orvisk-Xy34Zw.part"));
+    EXPECT_EQ(readWholeFile(out + "/all.csv"), report);
+    EXPECT_EQ(readWholeFile(out + "/objects.csv"), table);
+
+    // A store cut short is no store: its file is analysed again.
+    std::string store;
+    for (const auto& entry : fs::directory_iterator(out + "/.all.csv.rows")) store = entry.path().string();
+    ASSERT_FALSE(store.empty());
+    const std::string rows = readWholeFile(store);
+    dir.write(store.substr(dir.path().size() + 1), rows.substr(0, rows.size() - 3));
+    const Outcome cut = run_batch(dir, resume);
+    EXPECT_NE(cut.err.find("4 data files: 1 done, 1 failed, 2 skipped"), std::string::npos) << cut.err;
+    EXPECT_EQ(readWholeFile(out + "/all.csv"), report);
+}
+
+TEST_F(ArchiveFixture, RowsThatCannotBeWrittenLeaveTheCombinedReportAsItWas)
+{
+    const std::vector<std::string> args =
+        with_templates({"-o", out + "/all.csv", "--failures", out + "/failed.txt", data});
+    ASSERT_EQ(run_batch(dir, args).status, 1);  // the broken file
+    const std::string report = readWholeFile(out + "/all.csv"), record = readWholeFile(out + "/all.csv.run.json");
+    // Room for the header and the failure list, not for one file's rows.
+    RunLimits limits;
+    limits.seconds = 120;
+    limits.file_size = 2048;
+    const Outcome limited = run_program(ORVISK_BATCH, dir, args, "/dev/null", false, limits);
+    EXPECT_EQ(limited.status, 1);
+    EXPECT_NE(limited.err.find(out + "/all.csv not written: the rows of 3 data files could not be written"),
+              std::string::npos)
+        << limited.err;
+    EXPECT_NE(limited.err.find("4 data files: 0 done, 1 failed, 0 skipped, 3 not written"), std::string::npos)
+        << limited.err;
+    EXPECT_EQ(readWholeFile(out + "/all.csv"), report);
+    EXPECT_EQ(readWholeFile(out + "/all.csv.run.json"), record);
+    EXPECT_EQ(readWholeFile(out + "/failed.txt"), data + "/broken.grd\n");
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"all.csv", "all.csv.run.json", "failed.txt"}));
+}
+
+TEST_F(ArchiveFixture, AnImageWithNoObjectIsAResult)
+{
+    // A blank control: the first image levelled to nothing.
+    BCGrid grid;
+    TopoFile topo;
+    ASSERT_NE(grid.loadFile((data + "/s1.grd").c_str(), topo), nullptr);
+    BCPlane* plane = grid.firstPlane();
+    for (int y = 0; y < grid.num_y; ++y)
+        for (int x = 0; x < grid.num_x; ++x) plane->setValue(x, y, 0.0f);
+    FILE* file = fopen((data + "/blank.grd").c_str(), "wb");
+    ASSERT_EQ(grid.writeBinaryFile(file, plane), 0);
+    fclose(file);
+    const std::vector<std::string> args =
+        with_templates({"--skip-existing", "--failures", out + "/failed.txt", "-o", out + "/all.csv", "--objects",
+                        out + "/{name}-objects.csv", "--png", "flattened=" + out + "/{name}.png", data + "/blank.grd",
+                        data + "/s2.grd"});
+    const Outcome first = run_batch(dir, args);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("2 data files: 2 done, 0 failed, 0 skipped, 1 with no objects;"), std::string::npos)
+        << first.err;
+    EXPECT_EQ(readWholeFile(out + "/failed.txt"), "");
+    const std::string objects = readWholeFile(out + "/blank-objects.csv");
+    EXPECT_EQ(std::count(objects.begin(), objects.end(), '\n'), 1) << objects;  // the header alone
+    EXPECT_TRUE(fs::exists(out + "/blank.png"));
+    const std::string report = readWholeFile(out + "/all.csv");
+    EXPECT_EQ(report.find(data + "/blank.grd"), std::string::npos);
+    EXPECT_NE(report.find(data + "/s2.grd"), std::string::npos);
+
+    const Outcome again = run_batch(dir, args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("2 data files: 0 done, 0 failed, 2 skipped;"), std::string::npos) << again.err;
+    EXPECT_EQ(readWholeFile(out + "/all.csv"), report);
+}
+
+TEST_F(ArchiveFixture, AnOutputNameOfAnyLegalLengthIsWritten)
+{
+    const std::string name = std::string(251, 'n') + ".png";  // 255 bytes
+    const Outcome outcome = run_batch(dir, {"--png", "data=" + out + "/" + name, data + "/s1.grd"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(fs::exists(out + "/" + name));
+}
+
+TEST_F(ArchiveFixture, DataFileNamesAreShownEscaped)
+{
+    const std::string named = data + "/bad\x1b[2J\x07name.grd";
+    dir.write(named.substr(dir.path().size() + 1), "not a height file at all");
+    const Outcome outcome = run_batch(dir, {"--png", "data=" + out + "/{name}.png", named, data + "/s1.grd"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err.find('\x1b'), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find('\x07'), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find(data + "/bad\\x1b[2J\\x07name.grd: "), std::string::npos) << outcome.err;
+}
+
+TEST_F(ArchiveFixture, ConfigRefusesWhatTheCommandLineRefuses)
+{
+    ASSERT_EQ(
+        run_batch(dir, {"--substrate-points", "1,1,200,1,1,200", "--record", out + "/r.json", data + "/s1.grd"}).status,
+        0);
+    const std::string record = readWholeFile(out + "/r.json");
+    const std::string points = "\"substrate_points\": [";
+    ASSERT_NE(record.find(points), std::string::npos) << record;
+    auto with = [&](const std::string& field, const std::string& value) {
+        const std::size_t at = record.rfind("\"" + field + "\": ");  // the run's, after those of its files
+        std::size_t end = at;
+        for (int depth = 0; end < record.size(); ++end) {  // past the value, nested brackets included
+            const char c = record[end];
+            if (c == '[' || c == '{') ++depth;
+            if (c == ']' || c == '}') --depth;
+            if (depth == 0 && c == ',' && end > at) break;
+        }
+        return record.substr(0, at) + "\"" + field + "\": " + value + record.substr(end);
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        const char* says;
+    } cases[] = {
+        {"point past int", with("substrate_points", "[[4294967297, 1], [200, 1], [1, 200]]"), "substrate_points are"},
+        {"point past reach", with("substrate_points", "[[2000000, 1], [200, 1], [1, 200]]"), "-1000000 .. 1000000"},
+        {"points as text", with("substrate_points", "\"1,1,200,1,1,200\""), "substrate_points are not pairs"},
+        {"settings as a number", with("settings", "5"), "settings is not an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.text, record);
+        dir.write("out/bad.json", c.text);
+        const Outcome outcome = run_batch(dir, {"--config", out + "/bad.json", data + "/s1.grd"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+    }
 }
 
 TEST_F(ArchiveFixture, RecordGivesBackItsSettingsAndOptionsWin)

@@ -1,0 +1,30 @@
+// One data file of an orvisk-batch run: loaded, analysed as the interactive
+// program would, its outputs written whole or not at all, its rows of the
+// combined outputs handed back to the run.
+#ifndef ORVISK_CLI_BATCH_JOB_H
+#define ORVISK_CLI_BATCH_JOB_H
+
+#include <string>
+
+#include "batch_plan.h"
+#include "batch_run.h"
+#include "run_record.h"
+
+struct FileOutcome {
+    int status = kDone;
+    bool skipped = false;
+    std::string rows;         // its report rows with the File column (combined report)
+    std::string object_rows;  // its object table rows with the File column (combined table)
+    // Its rows of the combined outputs could not be written: a fault of those
+    // outputs, not of the data file, and they are then not replaced.
+    bool rows_lost = false;
+    bool store_failed = false;  // its rows could not be kept for a resumed run
+    FileRecord record;
+};
+
+// Analyses one data file into `outcome`. Every failure is said on one line,
+// with the data file's name in a run over many files; a single data file
+// keeps the messages and order of old.
+void process_file(const RunContext& run, const FileJob& job, FileOutcome& outcome);
+
+#endif
