@@ -5,15 +5,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <sstream>
 
 #include "batch_session.h"
 #include "image_buffer.h"
+#include "image_summary.h"
 #include "matching.h"
 #include "measurements.h"
 #include "output_file.h"
@@ -72,7 +75,8 @@ std::string system_words(int error) { return error != 0 ? std::string(": ") + st
 // else the "KVLA" text grid with the plane's current value range.
 bool save_plane(BCGrid& grid, const NamedOutput& request, FileOutputs& outputs, bool verbose, std::string& reason)
 {
-    BCPlane* plane = grid.getPlaneByName(request.name);
+    // "labels" is made on request: Object_ID + 1 on each kept object, 0 elsewhere.
+    BCPlane* plane = request.name == "labels" ? make_label_plane(&grid) : grid.getPlaneByName(request.name);
     if (plane == nullptr) {
         std::string names;
         for (BCPlane* p = grid.firstPlane(); p != nullptr; p = p->next)
@@ -256,8 +260,9 @@ bool write_objects(BatchSession& session, const FileJob& job, FileOutputs& outpu
                    std::string& reason)
 {
     BCGrid& grid = *session.grid;
-    const std::vector<ObjectMeasurement> measurements = measure_objects(
-        grid.getPlaneByName("flat"), grid.getPlaneByName("thresholded_components"), session.state.kept_components);
+    const std::vector<ObjectMeasurement> measurements =
+        measure_objects(grid.getPlaneByName("flat"), grid.getPlaneByName("thresholded_components"),
+                        session.state.kept_components, static_cast<Connectivity>(session.settings.connectivity));
     std::vector<std::string> names;
     for (const BCGrid* t : session.templates)
         names.push_back(t->firstPlane() != nullptr ? t->firstPlane()->name() : std::string());
@@ -337,14 +342,16 @@ bool read_stored_rows(const std::string& path, std::string& rows)
 bool skip_done_file(const FileJob& job, FileOutcome& outcome)
 {
     if (!all_outputs_exist(job)) return false;
-    std::string rows, object_rows;
-    if (!read_stored_rows(job.report_rows_file, rows) || !read_stored_rows(job.object_rows_file, object_rows))
+    std::string rows, object_rows, summary_row;
+    if (!read_stored_rows(job.report_rows_file, rows) || !read_stored_rows(job.object_rows_file, object_rows) ||
+        !read_stored_rows(job.summary_rows_file, summary_row))
         return false;
     outcome.skipped = true;
     outcome.record.status = "skipped";
     outcome.record.report_rows = split_csv_records(rows).size();
     outcome.rows = std::move(rows);
     outcome.object_rows = std::move(object_rows);
+    outcome.summary_row = std::move(summary_row);
     return true;
 }
 
@@ -380,7 +387,9 @@ public:
         record_.status = "failed";
         if (options_.skip_existing && skip_done_file(job_, outcome_)) return;
         record_.sha256 = sha256_of_file(job_.path);
-        if (!load() || !analyse() || !match() || !write_outputs()) return;
+        const bool done = load() && analyse() && match() && write_outputs();
+        summarise(done);
+        if (!done) return;
         record_.status = "done";
         keep_rows();
     }
@@ -405,6 +414,7 @@ private:
     bool analyse();
     bool match();
     bool write_outputs();
+    void summarise(bool done);
     void keep_rows();
 
     const RunContext& run_;
@@ -554,13 +564,61 @@ bool FileJobRun::write_outputs()
     return written;
 }
 
+// The file's row of the per-image summary: what it measured, or why it failed.
+void FileJobRun::summarise(bool done)
+{
+    if (options_.summary.empty()) return;
+    ImageSummary summary;
+    summary.file = job_.path;
+    if (!done) {
+        summary.status = "failed";
+        summary.reason = record_.reason;
+    } else {
+        const BCGrid& grid = *session_.grid;
+        const PipelineSettings& settings = session_.settings;
+        BCPlane* flat = session_.grid->getPlaneByName("flat");
+        BCPlane* labels = session_.grid->getPlaneByName("thresholded_components");
+        summary.analysed = true;
+        summary.num_x = grid.num_x;
+        summary.num_y = grid.num_y;
+        summary.scan_x = std::fabs(grid.max_x - grid.min_x);
+        summary.scan_y = std::fabs(grid.max_y - grid.min_y);
+        summary.pixel_x = grid.num_x > 1 ? summary.scan_x / (grid.num_x - 1) : 0.0;
+        summary.pixel_y = grid.num_y > 1 ? summary.scan_y / (grid.num_y - 1) : 0.0;
+        summary.calibrated = grid.calibrated;
+        summary.channel = session_.data_channel;
+        summary.level = setting_choice_name(setting_row("level"), settings.level);
+        summary.threshold_mode = setting_choice_name(setting_row("threshold_mode"), settings.threshold_mode);
+        summary.threshold = session_.state.threshold_height;
+        summary.found = session_.state.component_list.size();
+        if (summary.found == 0 || session_.state.kept_components.empty()) summary.status = "no objects";
+        const std::vector<ObjectMeasurement> objects = measure_objects(
+            flat, labels, session_.state.kept_components, static_cast<Connectivity>(settings.connectivity));
+        ObjectTableOptions table;
+        table.max_rms = settings.max_rms_nm;
+        summarise_objects(summary, objects, session_.state.matches, table, options_.templates.size(),
+                          summary.num_x * summary.pixel_x * summary.num_y * summary.pixel_y);
+        summary.roughness = measure_roughness(flat, labels);
+    }
+    char* text = nullptr;
+    std::size_t length = 0;
+    FILE* memory = open_memstream(&text, &length);
+    if (memory == nullptr) throw std::bad_alloc();
+    write_summary_row(memory, summary, options_.templates.size());
+    const bool written = fclose(memory) == 0;
+    if (written) outcome_.summary_row.assign(text, length);
+    free(text);
+    if (!written) throw std::bad_alloc();
+}
+
 // The file's combined rows kept for a resumed run, after its outputs, so a
 // store never stands for outputs not written.
 void FileJobRun::keep_rows()
 {
     FileOutputs stores;
     if (!store_rows(job_.report_rows_file, outcome_.rows, stores, reason_) ||
-        !store_rows(job_.object_rows_file, outcome_.object_rows, stores, reason_) || !stores.commit_all(reason_)) {
+        !store_rows(job_.object_rows_file, outcome_.object_rows, stores, reason_) ||
+        !store_rows(job_.summary_rows_file, outcome_.summary_row, stores, reason_) || !stores.commit_all(reason_)) {
         fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(reason_).c_str());
         outcome_.store_failed = true;
     }

@@ -15,6 +15,7 @@ struct FileOutcome {
     bool skipped = false;
     std::string rows;         // its report rows with the File column (combined report)
     std::string object_rows;  // its object table rows with the File column (combined table)
+    std::string summary_row;  // its row of the per-image summary
     // Its rows of the combined outputs could not be written: a fault of those
     // outputs, not of the data file, and they are then not replaced.
     bool rows_lost = false;

@@ -30,6 +30,7 @@ enum LongOnly {
     kShard,
     kSkipExisting,
     kFailures,
+    kSummary,
     kRecord,
     kConfig,
     kMerge,
@@ -78,6 +79,7 @@ const option* long_options()
                                   {"shard", required_argument, nullptr, kShard},
                                   {"skip-existing", no_argument, nullptr, kSkipExisting},
                                   {"failures", required_argument, nullptr, kFailures},
+                                  {"summary", required_argument, nullptr, kSummary},
                                   {"record", required_argument, nullptr, kRecord},
                                   {"config", required_argument, nullptr, kConfig},
                                   {"merge", no_argument, nullptr, kMerge},
@@ -298,6 +300,8 @@ void print_batch_usage(FILE* stream, const char* program)
         "      --shard K/N            analyse every N-th data file from the K-th (0-based)\n"
         "      --skip-existing        pass over data files whose outputs all exist\n"
         "      --failures FILE        write the paths of the data files that failed\n"
+        "      --summary FILE         write one row per data file, failed ones too:\n"
+        "                             counts, density, sizes, classes and roughness\n"
         "      --record FILE          write the run's settings, inputs and checksums as\n"
         "                             JSON (default with several data files: REPORT.run.json)\n"
         "      --config FILE          take the settings of such a record (options win)\n"
@@ -376,6 +380,8 @@ bool take_name(int c, const char* option, const char* value, BatchOptions& optio
             return take_file(option, value, options.data.files_from, error);
         case kFailures:
             return take_file(option, value, options.failures, error);
+        case kSummary:
+            return take_file(option, value, options.summary, error);
         case kRecord:
             return take_file(option, value, options.record, error);
         case kConfig:

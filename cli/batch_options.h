@@ -51,6 +51,7 @@ struct BatchOptions {
     bool skip_existing = false;
     bool force = false;    // run implausibly costly matchings all the same
     std::string failures;  // list of the data files that failed
+    std::string summary;   // one row per data file: counts, sizes, classes, roughness
     std::string record;    // provenance record; empty: beside a combined report
     std::string config;    // record whose settings the run starts from
     bool merge = false;    // the DATA arguments are reports to join into --report

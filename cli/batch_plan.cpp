@@ -108,6 +108,9 @@ bool plan_outputs(const BatchOptions& options, bool many, RunContext& run)
     if (options.skip_existing && !run.combined_report.empty()) run.report_store = row_store_folder(run.combined_report);
     if (options.skip_existing && !run.combined_objects.empty())
         run.objects_store = row_store_folder(run.combined_objects);
+    run.combined_summary = options.summary;
+    if (options.skip_existing && !run.combined_summary.empty())
+        run.summary_store = row_store_folder(run.combined_summary);
     if (!many) return true;
     auto needs_placeholder = [](const std::string& option, const std::string& file) {
         if (has_output_placeholder(file)) return false;
@@ -147,6 +150,7 @@ FileJob plan_job(const BatchOptions& options, const RunContext& run, const std::
     const std::string key = sha256_of_text(path).substr(0, 20) + ".csv";
     if (!run.report_store.empty()) job.report_rows_file = run.report_store + "/" + key;
     if (!run.objects_store.empty()) job.object_rows_file = run.objects_store + "/" + key;
+    if (!run.summary_store.empty()) job.summary_rows_file = run.summary_store + "/" + key;
     return job;
 }
 
@@ -199,7 +203,7 @@ int plan_run(BatchOptions& options, RunPlan& plan)
     plan.record_path = options.record;
     if (plan.record_path.empty() && !run.combined_report.empty()) plan.record_path = run.combined_report + ".run.json";
     for (const std::string* output :
-         {&run.combined_report, &run.combined_objects, &options.failures, &plan.record_path})
+         {&run.combined_report, &run.combined_objects, &run.combined_summary, &options.failures, &plan.record_path})
         if (!output->empty()) plan.run_outputs.push_back(*output);
     std::string clash;
     if (!outputs_clash(plan.jobs, options, plan.run_outputs, clash)) return usage_error(clash);
@@ -221,7 +225,7 @@ bool prepare_output_folders(const RunPlan& plan)
             fprintf(stderr, "%s: removed %zu temporary file%s left in %s by an interrupted run\n", program_name,
                     removed, removed == 1 ? "" : "s", readerkit::printable(folder.empty() ? "." : folder).c_str());
     }
-    for (const std::string* store : {&run.report_store, &run.objects_store}) {
+    for (const std::string* store : {&run.report_store, &run.objects_store, &run.summary_store}) {
         if (store->empty() || mkdir(store->c_str(), 0777) == 0 || errno == EEXIST) continue;
         fprintf(stderr, "%s: cannot write %s: %s\n", program_name, readerkit::printable(*store).c_str(),
                 strerror(errno));

@@ -25,6 +25,7 @@ struct FileJob {
     // are kept, so that a resumed run that passes over it still has them.
     std::string report_rows_file;
     std::string object_rows_file;
+    std::string summary_rows_file;
     std::vector<TemplateCutRequest> cuts;
     std::vector<NamedOutput> planes;
     std::vector<NamedOutput> pngs;
@@ -36,6 +37,7 @@ struct FileJob {
         if (!objects.empty()) all.push_back(objects);
         if (!report_rows_file.empty()) all.push_back(report_rows_file);
         if (!object_rows_file.empty()) all.push_back(object_rows_file);
+        if (!summary_rows_file.empty()) all.push_back(summary_rows_file);
         for (const TemplateCutRequest& cut : cuts) all.push_back(cut.file);
         for (const NamedOutput& plane : planes) all.push_back(plane.file);
         for (const NamedOutput& png : pngs) all.push_back(png.file);
@@ -49,8 +51,10 @@ struct RunContext {
     bool many = false;             // a run over several data files
     std::string combined_report;   // the one report of a run over many files
     std::string combined_objects;  // the one object table of a run over many files
+    std::string combined_summary;  // the per-image summary, one for every run
     std::string report_store;      // with --skip-existing: the folders of each file's combined rows
     std::string objects_store;
+    std::string summary_store;
     std::vector<BCGrid*> templates;  // loaded once (many files)
     unsigned matching_threads = 1;   // of each file's matching run
 };

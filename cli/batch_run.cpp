@@ -18,6 +18,7 @@
 
 #include "batch_job.h"
 #include "batch_plan.h"
+#include "image_summary.h"
 #include "measurements.h"
 #include "output_file.h"
 #include "ReaderKit.h"
@@ -104,6 +105,14 @@ public:
             table.file_column = true;
             write_object_table_header(objects_->stream(), table);
         }
+        if (!run.combined_summary.empty()) {
+            summary_ = std::make_unique<PendingOutput>(run.combined_summary);
+            if (!start(*summary_)) return false;
+            template_count_ = run.options->templates.size();
+            std::vector<std::string> names;
+            for (const std::string& path : run.options->templates) names.push_back(template_name_of(path));
+            write_summary_header(summary_->stream(), names);
+        }
         return true;
     }
 
@@ -111,6 +120,17 @@ public:
     {
         if (report_ && !outcome.rows.empty()) fputs(outcome.rows.c_str(), report_->stream());
         if (objects_ && !outcome.object_rows.empty()) fputs(outcome.object_rows.c_str(), objects_->stream());
+        if (!summary_) return;
+        if (!outcome.summary_row.empty()) {
+            fputs(outcome.summary_row.c_str(), summary_->stream());
+            return;
+        }
+        // A file that ended before it could say more (out of memory) still has its row.
+        ImageSummary failed;
+        failed.file = outcome.record.path;
+        failed.status = "failed";
+        failed.reason = outcome.record.reason;
+        write_summary_row(summary_->stream(), failed, template_count_);
     }
 
     // Commits both, or (with rows lost) keeps the earlier files; false when
@@ -118,7 +138,7 @@ public:
     bool finish(std::size_t rows_lost)
     {
         bool written = true;
-        for (auto* output : {&report_, &objects_}) {
+        for (auto* output : {&report_, &objects_, &summary_}) {
             if (!*output) continue;
             const std::string path = readerkit::printable((*output)->final_path());
             if (rows_lost != 0) {
@@ -145,6 +165,8 @@ private:
 
     std::unique_ptr<PendingOutput> report_;
     std::unique_ptr<PendingOutput> objects_;
+    std::unique_ptr<PendingOutput> summary_;
+    std::size_t template_count_ = 0;
 };
 
 // The files' outcomes summed up for the summary line, the failure list and

@@ -34,6 +34,7 @@
 #include "loading.h"
 #include "matching.h"
 #include "measurements.h"
+#include "roughness.h"
 #include "session.h"
 #include "setting_values.h"
 #include "settings_table.h"
@@ -685,6 +686,37 @@ PYBIND11_MODULE(_orvisk, m)
     m.def("write_grid", &write_grid, py::arg("path"), py::arg("heights"), py::arg("pixel_x"), py::arg("pixel_y"),
           py::arg("binary"));
     m.def("settings_table", &settings_table);
+    m.def(
+        "roughness",
+        [](py::array_t<double, py::array::forcecast> heights, py::object objects) {
+            std::unique_ptr<BCGrid> grid = grid_from_array(heights, 1.0, 1.0, "flat");
+            BCPlane* labels = nullptr;
+            if (!objects.is_none()) {
+                auto mask = py::array_t<bool, py::array::forcecast>::ensure(objects);
+                if (!mask || mask.ndim() != 2 || mask.shape(0) != heights.shape(0) ||
+                    mask.shape(1) != heights.shape(1))
+                    throw py::value_error("the object mask must have the heights' shape");
+                labels = grid->addNewPlane("labels", "", 0);
+                if (labels == nullptr) throw std::bad_alloc();
+                auto in = mask.unchecked<2>();
+                const py::ssize_t ny = mask.shape(0), nx = mask.shape(1);
+                for (py::ssize_t r = 0; r < ny; ++r)
+                    for (py::ssize_t c = 0; c < nx; ++c)
+                        labels->setValue(static_cast<int>(c), static_cast<int>(ny - 1 - r), in(r, c) ? 0.0f : -3.0f);
+            }
+            const ImageRoughness r = measure_roughness(grid->firstPlane(), labels);
+            py::dict result;
+            for (const auto& [suffix, part] : {std::pair<const char*, const Roughness*>{"", &r.whole},
+                                               std::pair<const char*, const Roughness*>{"_substrate", &r.substrate}}) {
+                const std::pair<const char*, double> values[] = {{"Sa", part->sa},   {"Sq", part->sq},
+                                                                 {"Sp", part->sp},   {"Sv", part->sv},
+                                                                 {"Sz", part->sz},   {"Ssk", part->ssk},
+                                                                 {"Sku", part->sku}};
+                for (const auto& [name, value] : values) result[py::str(std::string(name) + suffix)] = value;
+            }
+            return result;
+        },
+        py::arg("heights"), py::arg("objects") = py::none());
 
     py::class_<PyAnalysis>(m, "Analysis")
         .def_readonly("report", &PyAnalysis::report)

@@ -143,6 +143,13 @@ def _write(path: PathLike, array: Any, pixel_size_nm: PixelSize, binary: bool) -
     _orvisk.write_grid(os.fspath(path), array, x, y, binary)
 
 
+def roughness(heights_nm: Any, objects: Any = None) -> Dict[str, float]:
+    """Areal roughness (ISO 25178 height parameters Sa, Sq, Sp, Sv, Sz, Ssk, Sku) of a 2-D height array,
+    as the per-image summary gives it; with a boolean ``objects`` mask of the same shape also the
+    values of the substrate alone (keys with ``_substrate``)."""
+    return dict(_orvisk.roughness(heights_nm, objects))
+
+
 def write_kvla(path: PathLike, heights_nm: Any, pixel_size_nm: PixelSize) -> None:
     """Writes a 2-D array (top row first) as a KVLA text grid in nm, as templates are kept."""
     _write(path, heights_nm, pixel_size_nm, False)

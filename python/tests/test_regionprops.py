@@ -1,5 +1,6 @@
 """The object table of orvisk-batch against an independent implementation
-(scikit-image's regionprops) on the same objects.
+(scikit-image's regionprops) on the same objects, and the per-image
+summary's roughness against numpy on the saved levelled plane.
 
 Scenes of random ellipses, rectangles and rings (some with holes) are drawn as
 flat-topped objects 1 nm over a flat substrate, so that the threshold finds
@@ -56,6 +57,7 @@ def scene(request, tmp_path_factory):
     data = out / "scene.grd"
     orvisk.write_grd(data, mask.astype(float), 1.0)
     run_batch("--objects", out / "objects.csv", "--save-plane", f"flat={out / 'flat.grd'}",
+              "--save-plane", f"labels={out / 'labels.grd'}", "--summary", out / "summary.csv",
               "--substrate-fit", "0", "--median-filter", "0", "--threshold-mode", "nm",
               "--height-threshold", "0.5", "--substrate-points", "2,2,253,2,2,253", data)
     with open(out / "objects.csv", newline="") as table:
@@ -97,3 +99,33 @@ def test_every_object_found_with_regionprops_measures(scene):
             assert min(difference, 180 - difference) < 1e-3
     assert not unpaired
 
+
+
+def test_label_plane_holds_the_object_ids(scene):
+    mask, objects, out = scene
+    labels = orvisk.read(out / "labels.grd").data
+    assert set(np.unique(labels)) == {0} | {int(row["Object_ID"]) + 1 for row in objects}
+    np.testing.assert_array_equal(labels > 0, mask)
+
+
+def test_summary_roughness_equals_numpy_on_the_saved_levelled_plane(scene):
+    mask, _, out = scene
+    with open(out / "summary.csv", newline="") as table:
+        (row,) = list(csv.DictReader(table))
+    flat = orvisk.read(out / "flat.grd").data.astype(np.float64)
+    for suffix, heights in (("", flat.ravel()), ("_substrate", flat[~mask])):
+        z = heights - heights.mean()
+        sq = np.sqrt(np.mean(z ** 2))
+        expected = {"Sa": np.mean(np.abs(z)), "Sq": sq, "Sp": z.max(), "Sv": -z.min(), "Sz": z.max() - z.min(),
+                    "Ssk": np.mean(z ** 3) / sq ** 3 if sq > 0 else 0.0,
+                    "Sku": np.mean(z ** 4) / sq ** 4 if sq > 0 else 0.0}
+        for name, value in expected.items():
+            column = name + suffix + ("" if name in ("Ssk", "Sku") else "_nm")
+            # The table writes six significant digits.
+            assert float(row[column]) == pytest.approx(value, rel=1e-5, abs=1e-9), column
+        # The module's own function on the same plane: equal to the last digits.
+        measured = orvisk.roughness(flat, mask)
+        for name, value in expected.items():
+            assert measured[name + suffix] == pytest.approx(value, rel=1e-9, abs=1e-12), name + suffix
+    assert int(row["Objects_kept"]) == int(row["Objects_found"]) > 0
+    assert float(row["Coverage"]) == pytest.approx(mask.mean(), rel=1e-5)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -507,6 +508,54 @@ TEST_F(ArchiveFixture, AnImageWithNoObjectIsAResult)
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.err.find("2 data files: 0 done, 0 failed, 2 skipped;"), std::string::npos) << again.err;
     EXPECT_EQ(readWholeFile(out + "/all.csv"), report);
+}
+
+// The per-image summary has a row for every data file in input order: the
+// files with objects, a blank one and a broken one; its template counts add
+// up to the objects kept, and a resumed run gives the same bytes.
+TEST_F(ArchiveFixture, SummaryHasARowForEveryFile)
+{
+    BCGrid grid;
+    TopoFile topo;
+    ASSERT_NE(grid.loadFile((data + "/s1.grd").c_str(), topo), nullptr);
+    for (int y = 0; y < grid.num_y; ++y)
+        for (int x = 0; x < grid.num_x; ++x) grid.firstPlane()->setValue(x, y, 0.0f);
+    FILE* file = fopen((data + "/blank.grd").c_str(), "wb");
+    ASSERT_EQ(grid.writeBinaryFile(file, grid.firstPlane()), 0);
+    fclose(file);
+    const std::vector<std::string> args = with_templates(
+        {"--skip-existing", "-o", out + "/all.csv", "--summary", out + "/summary.csv", "--objects",
+         out + "/{name}-objects.csv", data});
+    const Outcome first = run_batch(dir, args);
+    EXPECT_EQ(first.status, 1) << first.err;  // the broken file
+    const std::string summary = readWholeFile(out + "/summary.csv");
+    std::vector<std::string> rows;
+    std::stringstream lines(summary);
+    for (std::string line; std::getline(lines, line);) rows.push_back(line);
+    ASSERT_EQ(rows.size(), 6u) << summary;
+    EXPECT_EQ(rows[0].rfind("File,Status,Reason,Width_px,", 0), 0u) << rows[0];
+    EXPECT_NE(rows[0].find(",Count_round.kvla,Count_rod.grd,Sa_nm,"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find(",Ssk_substrate,Sku_substrate"), std::string::npos) << rows[0];
+    const std::string order[] = {"/blank.grd,no objects,", "/broken.grd,failed,", "/more/c3.grd,done,",
+                                 "/s1.grd,done,", "/s2.grd,done,"};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(rows[i + 1].rfind(data + order[i], 0), 0u) << rows[i + 1];
+        EXPECT_EQ(std::count(rows[i + 1].begin(), rows[i + 1].end(), ','),
+                  std::count(rows[0].begin(), rows[0].end(), ','))
+            << rows[i + 1];
+    }
+    EXPECT_NE(rows[2].find("cut short"), std::string::npos) << rows[2];
+    // Objects kept and their classes: the two template counts add up.
+    std::vector<std::string> cells;
+    std::stringstream row(rows[3]);
+    for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+    ASSERT_GE(cells.size(), 26u);
+    EXPECT_GT(std::stoi(cells[15]), 0);
+    EXPECT_EQ(std::stoi(cells[24]) + std::stoi(cells[25]), std::stoi(cells[15])) << rows[3];
+
+    const Outcome again = run_batch(dir, args);
+    EXPECT_NE(again.err.find("4 skipped"), std::string::npos) << again.err;
+    EXPECT_EQ(readWholeFile(out + "/summary.csv"), summary);
 }
 
 TEST_F(ArchiveFixture, AnOutputNameOfAnyLegalLengthIsWritten)
