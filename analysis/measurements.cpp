@@ -49,18 +49,54 @@ inline bool object_at(const std::unordered_map<int, std::size_t>& index, double 
     return true;
 }
 
-void write_number(FILE* file, double value) { fprintf(file, ",%.6g", value); }
-
-void write_match_columns(FILE* file, const TemplateMatch& match, const std::vector<std::string>& names)
+TableCell integer_cell(long value)
 {
-    fputc(',', file);
+    TableCell cell;
+    cell.kind = TableCell::Kind::integer;
+    cell.integer = value;
+    return cell;
+}
+
+TableCell real_cell(double value)
+{
+    TableCell cell;
+    cell.kind = TableCell::Kind::real;
+    cell.real = value;
+    return cell;
+}
+
+TableCell text_cell(std::string value)
+{
+    TableCell cell;
+    cell.text = std::move(value);
+    return cell;
+}
+
+// Template, angle and RMS difference of a fit; three empty cells without one.
+void add_match_cells(std::vector<TableCell>& cells, const TemplateMatch& match, const std::vector<std::string>& names)
+{
     if (!match.present) {
-        fputs(",,", file);
+        cells.insert(cells.end(), 3, TableCell());
         return;
     }
-    fputs(csv_field(match.index < names.size() ? names[match.index] : std::string()).c_str(), file);
-    write_number(file, match.angle);
-    write_number(file, match.rms);
+    cells.push_back(text_cell(match.index < names.size() ? names[match.index] : std::string()));
+    cells.push_back(real_cell(match.angle));
+    cells.push_back(real_cell(match.rms));
+}
+
+void write_cell(FILE* file, const TableCell& cell)
+{
+    switch (cell.kind) {
+        case TableCell::Kind::integer:
+            fprintf(file, "%ld", cell.integer);
+            break;
+        case TableCell::Kind::real:
+            fprintf(file, "%.6g", cell.real);
+            break;
+        case TableCell::Kind::text:
+            fputs(csv_field(cell.text).c_str(), file);
+            break;
+    }
 }
 
 }  // namespace
@@ -258,32 +294,42 @@ void write_object_table_rows(FILE* file, const ObjectTableOptions& options,
 {
     std::unordered_map<int, std::size_t> match_of;
     for (std::size_t n = 0; n < matches.size(); ++n) match_of.emplace(matches[n].label, n);
+    const ObjectMatch none;
     for (const ObjectMeasurement& m : measurements) {
         if (options.file_column) {
             fputs(csv_field(options.file).c_str(), file);
             fputc(',', file);
         }
-        fprintf(file, "%d", m.label);
-        for (double value :
-             {m.x_nm, m.y_nm, m.x_px, m.y_px, m.area, m.volume, m.min_height, m.max_height, m.mean_height})
-            write_number(file, value);
-        fprintf(file, ",%d,%d,%d,%d", m.box_min_x, m.box_min_y, m.box_max_x, m.box_max_y);
-        write_number(file, m.disc_diameter);
         const auto found = match_of.find(m.label);
-        const ObjectMatch none;
         const ObjectMatch& match = found != match_of.end() ? matches[found->second] : none;
-        write_match_columns(file, match.best, template_names);
-        write_match_columns(file, match.second, template_names);
-        fputc(',', file);
-        const long matched = matched_template(match, options, template_names.size());
-        if (matched >= 0) fputs(csv_field(template_names[static_cast<std::size_t>(matched)]).c_str(), file);
-        const ObjectShape& s = m.shape;
-        for (double value : {s.perimeter, s.circularity, s.feret_max, s.feret_max_angle, s.feret_min,
-                             s.feret_min_angle, s.rect_length, s.rect_width, s.aspect_ratio, s.box_min_x, s.box_min_y,
-                             s.box_max_x, s.box_max_y, s.median_height, s.height_sd, s.orientation, s.eccentricity})
-            write_number(file, value);
-        fprintf(file, ",%d", s.holes);
-        for (double value : {s.area_with_holes, s.volume_above_min, s.volume_above_local}) write_number(file, value);
+        const std::vector<TableCell> cells = object_table_cells(options, m, match, template_names);
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            if (c > 0) fputc(',', file);
+            write_cell(file, cells[c]);
+        }
         fputc('\n', file);
     }
+}
+
+std::vector<TableCell> object_table_cells(const ObjectTableOptions& options, const ObjectMeasurement& m,
+                                          const ObjectMatch& match, const std::vector<std::string>& template_names)
+{
+    std::vector<TableCell> cells;
+    cells.push_back(integer_cell(m.label));
+    for (double value : {m.x_nm, m.y_nm, m.x_px, m.y_px, m.area, m.volume, m.min_height, m.max_height, m.mean_height})
+        cells.push_back(real_cell(value));
+    for (int value : {m.box_min_x, m.box_min_y, m.box_max_x, m.box_max_y}) cells.push_back(integer_cell(value));
+    cells.push_back(real_cell(m.disc_diameter));
+    add_match_cells(cells, match.best, template_names);
+    add_match_cells(cells, match.second, template_names);
+    const long matched = matched_template(match, options, template_names.size());
+    cells.push_back(text_cell(matched >= 0 ? template_names[static_cast<std::size_t>(matched)] : std::string()));
+    const ObjectShape& s = m.shape;
+    for (double value : {s.perimeter, s.circularity, s.feret_max, s.feret_max_angle, s.feret_min, s.feret_min_angle,
+                         s.rect_length, s.rect_width, s.aspect_ratio, s.box_min_x, s.box_min_y, s.box_max_x,
+                         s.box_max_y, s.median_height, s.height_sd, s.orientation, s.eccentricity})
+        cells.push_back(real_cell(value));
+    cells.push_back(integer_cell(s.holes));
+    for (double value : {s.area_with_holes, s.volume_above_min, s.volume_above_local}) cells.push_back(real_cell(value));
+    return cells;
 }

@@ -92,6 +92,21 @@ extern const char* const kObjectTableHeader;  // without the "File," prefix
 
 void write_object_table_header(FILE* file, const ObjectTableOptions& options);
 
+// One cell of the table: what each column holds for one object. The CSV
+// writer prints numbers with six significant digits; the Python module
+// takes the full values. An empty cell (a fit that is not there) is text "".
+struct TableCell {
+    enum class Kind { integer, real, text };
+    Kind kind = Kind::text;
+    long integer = 0;
+    double real = 0;
+    std::string text;
+};
+
+// The cells of one object's row in the columns of kObjectTableHeader (no File column).
+std::vector<TableCell> object_table_cells(const ObjectTableOptions& options, const ObjectMeasurement& m,
+                                          const ObjectMatch& match, const std::vector<std::string>& template_names);
+
 // One row per measurement. `matches` holds the fits by label (may be empty:
 // the template columns stay empty); `template_names` names templates by index.
 void write_object_table_rows(FILE* file, const ObjectTableOptions& options,

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <unistd.h>
@@ -528,7 +530,8 @@ ObjectTableParts object_table_parts(const AnalysisSession& session)
     ObjectTableParts parts;
     const BCGrid& grid = *session.grid;
     parts.measurements = measure_objects(grid.getPlaneByName("flat"), grid.getPlaneByName("thresholded_components"),
-                                         session.state.kept_components);
+                                         session.state.kept_components,
+                                         static_cast<Connectivity>(session.settings.connectivity));
     for (const BCGrid* t : session.templates)
         parts.names.push_back(t->firstPlane() != nullptr ? t->firstPlane()->name() : std::string());
     parts.options.max_rms = session.settings.max_rms_nm;
@@ -552,79 +555,72 @@ std::string object_table_text(const AnalysisSession& session)
     return table;
 }
 
-// The table's columns by their lower-case names: numbers as arrays (NaN
-// where the text leaves a field empty), template names as lists ("" there).
+// The table's columns by their lower-case names, in its order, with the
+// full values: integers as int32 arrays, numbers as float64 arrays (NaN where
+// the table leaves a fit's cell empty), names as lists of str ("" there).
 py::dict object_table_columns(const AnalysisSession& session)
 {
     const ObjectTableParts parts = object_table_parts(session);
-    const std::vector<ObjectMatch>& matches = session.state.matches;
+    std::vector<std::string> names;
+    std::string header = kObjectTableHeader;
+    header.pop_back();  // the line end
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = header.find(',', start);
+        std::string name = header.substr(start, comma - start);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        names.push_back(name);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    // Each column's kind, from a row with both fits present.
+    ObjectMatch probe;
+    probe.best.present = probe.second.present = true;
+    const std::vector<TableCell> kinds = object_table_cells(parts.options, ObjectMeasurement(), probe, {"t"});
+    std::unordered_map<int, const ObjectMatch*> match_of;
+    for (const ObjectMatch& match : session.state.matches) match_of.emplace(match.label, &match);
+    const ObjectMatch unmatched;
     const py::ssize_t n = static_cast<py::ssize_t>(parts.measurements.size());
-    const double none = std::nan("");
-    py::array_t<int> ids(n), box_x0(n), box_y0(n), box_x1(n), box_y1(n);
-    // The real columns in the order of `values` below; the first nine come
-    // straight after Object_ID.
-    const char* real_names[] = {"x_nm",           "y_nm",           "x_px",          "y_px",
-                                "area_nm2",       "volume_nm3",     "min_height_nm", "max_height_nm",
-                                "mean_height_nm", "disc_diameter_nm", "best_angle_deg", "best_rms_nm",
-                                "second_angle_deg", "second_rms_nm"};
-    constexpr std::size_t kReals = sizeof real_names / sizeof real_names[0];
-    std::vector<py::array_t<double>> reals;
-    for (std::size_t c = 0; c < kReals; ++c) reals.emplace_back(n);
-    py::list best_names, second_names, match_names;
+    std::vector<py::array_t<int>> integers(names.size());
+    std::vector<py::array_t<double>> reals(names.size());
+    std::vector<py::list> texts(names.size());
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        if (kinds[c].kind == TableCell::Kind::integer) integers[c] = py::array_t<int>(n);
+        if (kinds[c].kind == TableCell::Kind::real) reals[c] = py::array_t<double>(n);
+    }
     for (py::ssize_t r = 0; r < n; ++r) {
         const ObjectMeasurement& m = parts.measurements[static_cast<std::size_t>(r)];
-        const ObjectMatch* match = nullptr;
-        for (const ObjectMatch& candidate : matches)
-            if (candidate.label == m.label) {
-                match = &candidate;
-                break;
+        const auto found = match_of.find(m.label);
+        const std::vector<TableCell> cells =
+            object_table_cells(parts.options, m, found != match_of.end() ? *found->second : unmatched, parts.names);
+        for (std::size_t c = 0; c < names.size(); ++c) {
+            const TableCell& cell = cells[c];
+            switch (kinds[c].kind) {
+                case TableCell::Kind::integer:
+                    integers[c].mutable_at(r) = static_cast<int>(cell.integer);
+                    break;
+                case TableCell::Kind::real:
+                    reals[c].mutable_at(r) = cell.kind == TableCell::Kind::real ? cell.real : std::nan("");
+                    break;
+                case TableCell::Kind::text:
+                    texts[c].append(readable_text(cell.text));
+                    break;
             }
-        const ObjectMatch unmatched;
-        if (match == nullptr) match = &unmatched;
-        auto name_of = [&](const TemplateMatch& fit) {
-            return fit.present && fit.index < parts.names.size() ? parts.names[fit.index] : std::string();
-        };
-        ids.mutable_at(r) = m.label;
-        box_x0.mutable_at(r) = m.box_min_x;
-        box_y0.mutable_at(r) = m.box_min_y;
-        box_x1.mutable_at(r) = m.box_max_x;
-        box_y1.mutable_at(r) = m.box_max_y;
-        const double values[kReals] = {m.x_nm,
-                                       m.y_nm,
-                                       m.x_px,
-                                       m.y_px,
-                                       m.area,
-                                       m.volume,
-                                       m.min_height,
-                                       m.max_height,
-                                       m.mean_height,
-                                       m.disc_diameter,
-                                       match->best.present ? match->best.angle : none,
-                                       match->best.present ? match->best.rms : none,
-                                       match->second.present ? match->second.angle : none,
-                                       match->second.present ? match->second.rms : none};
-        for (std::size_t c = 0; c < kReals; ++c) reals[c].mutable_at(r) = values[c];
-        best_names.append(readable_text(name_of(match->best)));
-        second_names.append(readable_text(name_of(match->second)));
-        const double limit = parts.options.max_rms;
-        const bool fits = match->best.present && (limit == 0 || match->best.rms <= limit);
-        match_names.append(readable_text(fits ? name_of(match->best) : std::string()));
+        }
     }
     py::dict columns;
-    columns["object_id"] = ids;
-    for (std::size_t c = 0; c < 9; ++c) columns[real_names[c]] = reals[c];
-    columns["box_x_min_px"] = box_x0;
-    columns["box_y_min_px"] = box_y0;
-    columns["box_x_max_px"] = box_x1;
-    columns["box_y_max_px"] = box_y1;
-    columns["disc_diameter_nm"] = reals[9];
-    columns["best_template"] = best_names;
-    columns["best_angle_deg"] = reals[10];
-    columns["best_rms_nm"] = reals[11];
-    columns["second_template"] = second_names;
-    columns["second_angle_deg"] = reals[12];
-    columns["second_rms_nm"] = reals[13];
-    columns["match"] = match_names;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        switch (kinds[c].kind) {
+            case TableCell::Kind::integer:
+                columns[py::str(names[c])] = integers[c];
+                break;
+            case TableCell::Kind::real:
+                columns[py::str(names[c])] = reals[c];
+                break;
+            case TableCell::Kind::text:
+                columns[py::str(names[c])] = texts[c];
+                break;
+        }
+    }
     return columns;
 }
 

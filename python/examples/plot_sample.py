@@ -32,7 +32,7 @@ extent = (x0 - px / 2, x1 + px / 2, y0 - py / 2, y1 + py / 2)  # pixel edges
 planes = result.planes
 overlay = np.zeros(planes.labels.shape + (4,))
 for row in result.rows:
-    overlay[planes.labels == row["object_id"]] = to_rgba(colours[row["best_template"]], 0.55)
+    overlay[planes.labels == row["object_id"] + 1] = to_rgba(colours[row["best_template"]], 0.55)
 
 fig, ax = plt.subplots(figsize=(6.4, 5.6))
 shown = ax.imshow(planes.flattened, cmap="gray", extent=extent)

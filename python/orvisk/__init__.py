@@ -186,7 +186,7 @@ class Planes(NamedTuple):
 
     flattened: np.ndarray  # float32 view: heights after levelling
     mask: np.ndarray  # bool copy: above the height threshold
-    labels: np.ndarray  # int32 copy: object label, negative outside kept objects
+    labels: np.ndarray  # int32 copy: Object_ID + 1 on each kept object, 0 elsewhere (as --save-plane labels)
 
 
 class Analysis:
@@ -240,9 +240,9 @@ class Analysis:
 
     @property
     def planes(self) -> Planes:
-        labels = self._result.array("thresholded_components")
-        return Planes(self._result.array("flat"), self._result.array("height_threshold") != 0,
-                      np.asarray(labels).astype(np.int32))
+        components = np.asarray(self._result.array("thresholded_components"))
+        labels = np.where(components >= 0, components + 1, 0).astype(np.int32)
+        return Planes(self._result.array("flat"), self._result.array("height_threshold") != 0, labels)
 
 
 def _number(text: str) -> Union[int, float, str]:

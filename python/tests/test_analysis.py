@@ -30,7 +30,9 @@ def test_planes_are_the_saved_planes(sample_analysis, batch_sample):
     np.testing.assert_array_equal(planes.flattened, orvisk.read(batch_sample / "flat.grd").data)
     assert planes.mask.dtype == bool and planes.labels.dtype == np.int32
     kept = {row["object_id"] for row in sample_analysis.rows}
-    assert set(np.unique(planes.labels[planes.labels >= 0])) == kept
+    assert set(np.unique(planes.labels[planes.labels > 0]) - 1) == kept
+    components = sample_analysis.plane("thresholded_components")
+    np.testing.assert_array_equal(planes.labels == 0, components < 0)
 
 
 @pytest.mark.parametrize("data, templates", [

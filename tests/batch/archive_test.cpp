@@ -510,6 +510,18 @@ TEST_F(ArchiveFixture, AnImageWithNoObjectIsAResult)
     EXPECT_EQ(readWholeFile(out + "/all.csv"), report);
 }
 
+// Fields of a CSV row (commas inside quotes belong to a field).
+std::size_t fields(const std::string& row)
+{
+    std::size_t count = 1;
+    bool quoted = false;
+    for (const char c : row) {
+        if (c == '"') quoted = !quoted;
+        if (c == ',' && !quoted) ++count;
+    }
+    return count;
+}
+
 // The per-image summary has a row for every data file in input order: the
 // files with objects, a blank one and a broken one; its template counts add
 // up to the objects kept, and a resumed run gives the same bytes.
@@ -540,9 +552,7 @@ TEST_F(ArchiveFixture, SummaryHasARowForEveryFile)
                                  "/s1.grd,done,", "/s2.grd,done,"};
     for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(rows[i + 1].rfind(data + order[i], 0), 0u) << rows[i + 1];
-        EXPECT_EQ(std::count(rows[i + 1].begin(), rows[i + 1].end(), ','),
-                  std::count(rows[0].begin(), rows[0].end(), ','))
-            << rows[i + 1];
+        EXPECT_EQ(fields(rows[i + 1]), fields(rows[0])) << rows[i + 1];
     }
     EXPECT_NE(rows[2].find("cut short"), std::string::npos) << rows[2];
     // Objects kept and their classes: the two template counts add up.
