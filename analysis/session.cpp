@@ -4,11 +4,26 @@
 #include "loading.h"
 #include "pipeline.h"
 
-bool AnalysisSession::load_data(const char* path)
+namespace {
+
+// A fresh grid of the file, its readers' messages sent to `said` (printed
+// when null); null when the file cannot be read or holds no plane.
+std::unique_ptr<BCGrid> read_grid(const char* path, readerkit::Messages* said)
 {
     TopoFile topo;
     auto loaded = std::make_unique<BCGrid>();
-    if (loaded->loadFile(path, topo) == nullptr || loaded->firstPlane() == nullptr) return false;
+    readerkit::Messages& sink = said != nullptr ? *said : loaded->messages();
+    BCGrid::MessagesTo to(*loaded, sink);
+    if (loaded->loadFile(path, topo) == nullptr || loaded->firstPlane() == nullptr) return nullptr;
+    return loaded;
+}
+
+}  // namespace
+
+bool AnalysisSession::load_data(const char* path, readerkit::Messages* said)
+{
+    std::unique_ptr<BCGrid> loaded = read_grid(path, said);
+    if (!loaded) return false;
     take_data(std::move(loaded));
     return true;
 }
@@ -19,11 +34,11 @@ void AnalysisSession::take_data(std::unique_ptr<BCGrid> loaded)
     grid = std::move(loaded);
 }
 
-bool AnalysisSession::load_template(const char* path, const std::string& name, bool rerun_pipeline)
+bool AnalysisSession::load_template(const char* path, const std::string& name, bool rerun_pipeline,
+                                    readerkit::Messages* said)
 {
-    TopoFile topo;
-    auto loaded = std::make_unique<BCGrid>();
-    if (loaded->loadFile(path, topo) == nullptr || loaded->firstPlane() == nullptr) return false;
+    std::unique_ptr<BCGrid> loaded = read_grid(path, said);
+    if (!loaded) return false;
     take_template(std::move(loaded), name);
     if (rerun_pipeline) run_pipeline();
     return true;

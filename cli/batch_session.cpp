@@ -14,17 +14,17 @@
 
 namespace {
 
-// The grid of a file, with the readers' own messages held back unless
-// verbose; null when it cannot be read or holds no plane (the reason stays
-// for failure_words()).
-std::unique_ptr<BCGrid> read_grid(const char* path, bool verbose)
+// The grid of a file, with the readers' own messages shown on standard error
+// only when verbose; null when it cannot be read or holds no plane (then
+// `reason` says why, when the readers know).
+std::unique_ptr<BCGrid> read_grid(const char* path, bool verbose, std::string& reason)
 {
     TopoFile topo;
     auto loaded = std::make_unique<BCGrid>();
-    ReaderChatter chatter(verbose);
-    const bool read = loaded->loadFile(path, topo) != nullptr && loaded->firstPlane() != nullptr;
-    chatter.release();
-    if (!read) loaded.reset();
+    const GridLoadResult result = loaded->load(path, topo);
+    if (verbose) fputs(result.messages.text().c_str(), stderr);
+    reason = result.reason();
+    if (result.grid == nullptr || loaded->firstPlane() == nullptr) loaded.reset();
     return loaded;
 }
 
@@ -33,12 +33,13 @@ std::unique_ptr<BCGrid> read_grid(const char* path, bool verbose)
 bool BatchSession::load_data(const char* path)
 {
     if (verbose) fprintf(stderr, "Reading data file %s\n", path);
-    std::unique_ptr<BCGrid> loaded = read_grid(path, verbose);
+    std::string reason;
+    std::unique_ptr<BCGrid> loaded = read_grid(path, verbose, reason);
     if (!loaded) {
-        load_problem = "cannot read the data file" + failure_words();
+        load_problem = "cannot read the data file" + failure_words(reason);
         if (report_load_failures)
             fprintf(stderr, "Can't read data image %s%s\n", readerkit::printable(path).c_str(),
-                    failure_words().c_str());
+                    failure_words(reason).c_str());
         return false;
     }
     if (!channel.empty() && !chooseChannel(*loaded, channel)) {
@@ -63,12 +64,13 @@ bool BatchSession::load_template(const char* path, bool rerun_pipeline, const ch
 {
     if (shown_path == nullptr) shown_path = path;
     if (verbose) fprintf(stderr, "Reading data file %s\n", shown_path);
-    std::unique_ptr<BCGrid> loaded = read_grid(path, verbose);
+    std::string reason;
+    std::unique_ptr<BCGrid> loaded = read_grid(path, verbose, reason);
     if (!loaded) {
-        load_problem = "cannot read the template " + readerkit::printable(shown_path) + failure_words();
+        load_problem = "cannot read the template " + readerkit::printable(shown_path) + failure_words(reason);
         if (report_load_failures)
             fprintf(stderr, "Can't read template image %s%s\n", readerkit::printable(shown_path).c_str(),
-                    failure_words().c_str());
+                    failure_words(reason).c_str());
         return false;
     }
     take_template(std::move(loaded), template_name_of(shown_path));

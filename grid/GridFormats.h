@@ -60,6 +60,12 @@ struct GridFormatTable {
 };
 GridFormatTable gridFormats();
 
+// The row a load of this stream would try first, told by the magics and the
+// rows' content tests without reading the file: the raster row when no other
+// row claims it (the image library then decides); null when the stream holds
+// no magic. The stream is read from its start and left anywhere.
+const GridFormat* detectGridFormat(FILE* file);
+
 // The first row selected by these four bytes alone, or null (then the file
 // goes to the raster importer).
 const GridFormat* findGridFormat(const char magic[4]);

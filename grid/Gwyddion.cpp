@@ -239,7 +239,7 @@ int BCGrid::readGwyddionFile(const char* path, const char* name)
 {
     std::vector<unsigned char> bytes;
     if (readerkit::readWholeFile(path, kMaxFileBytes, bytes) != readerkit::WholeFile::Read) {
-        readerkit::say(kCannotRead, path);
+        messages().say(kCannotRead, path);
         return -1;
     }
     return readGwyddionData(bytes.data(), bytes.size(), name);
@@ -253,11 +253,11 @@ int BCGrid::readGwyddionData(const unsigned char* data, std::size_t length, cons
     uint32_t size = 0;
     if (magic == nullptr || memcmp(magic, kMagic, 4) != 0 || !takeString(cursor, &top_type) || top_type != kContainer ||
         !cursor.u32le(size)) {
-        readerkit::say("%s", kNotGwyddion);
+        messages().say("%s", kNotGwyddion);
         return -1;
     }
     if (!cursor.has(size)) {
-        readerkit::say(kTooShort, static_cast<unsigned long>(size));
+        messages().say(kTooShort, static_cast<unsigned long>(size));
         return -1;
     }
     const ObjectSpan top{top_type, cursor.position() + size};
@@ -277,7 +277,7 @@ int BCGrid::readGwyddionData(const unsigned char* data, std::size_t length, cons
         return skipValue(cursor, type);
     });
     if (!whole) {
-        readerkit::say(kDamaged, key.c_str());
+        messages().say(kDamaged, key.c_str());
         return -1;
     }
 
@@ -285,7 +285,7 @@ int BCGrid::readGwyddionData(const unsigned char* data, std::size_t length, cons
     for (const auto& [number, field] : fields) {
         const double z_nm = nanometresPer(field.unit_z);
         if (const char* fault = channelFault(field, z_nm > 0.0 ? z_nm : 1.0)) {
-            readerkit::say(kSkipped, number, fault);
+            messages().say(kSkipped, number, fault);
             continue;
         }
         const double xy_nm = nanometresPer(field.unit_xy);
@@ -293,7 +293,7 @@ int BCGrid::readGwyddionData(const unsigned char* data, std::size_t length, cons
         axisExtents(field.xoff, field.xreal, field.xres, xy_nm, x0, x1);
         axisExtents(field.yoff, field.yreal, field.yres, xy_nm, y0, y1);
         if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1)) {
-            readerkit::say(kSkipped, number, "its extents are out of range");
+            messages().say(kSkipped, number, "its extents are out of range");
             continue;
         }
         if (!lattice_set) {
@@ -303,7 +303,7 @@ int BCGrid::readGwyddionData(const unsigned char* data, std::size_t length, cons
             lattice_set = true;
         } else if (field.xres != num_x || field.yres != num_y || x0 != min_x || x1 != max_x || y0 != min_y ||
                    y1 != max_y) {
-            readerkit::say(kSkipped, number, "its lattice differs from the first channel's");
+            messages().say(kSkipped, number, "its lattice differs from the first channel's");
             continue;
         }
         const double factor = z_nm > 0.0 ? z_nm : 1.0;
@@ -326,7 +326,7 @@ int BCGrid::readGwyddionData(const unsigned char* data, std::size_t length, cons
         readerkit::finishVendorRange(*plane);
     }
     if (!lattice_set) {
-        readerkit::say("%s", kNoChannel);
+        messages().say("%s", kNoChannel);
         return -1;
     }
     return 0;
