@@ -127,12 +127,9 @@ public:
     int readHamburgFile(FILE* file, const char* name);
     int parseHamburgFileHeader(FILE* file, HamburgHeader& header);
     int readNanotecFile(const char* path, const char* name, int binary);
-    // Gwyddion (.gwy) and Nanonis (.sxm) files: one plane per channel, named
-    // by its title. The path forms read the whole file and pass it to the
-    // data forms (bytes from the first of the file, as tests and fuzzing use).
-    int readGwyddionFile(const char* path, const char* name);
+    // Gwyddion (.gwy) and Nanonis (.sxm) files, read whole from memory (bytes
+    // from the first of the file): one plane per channel, named by its title.
     int readGwyddionData(const unsigned char* data, std::size_t size, const char* name);
-    int readNanonisFile(const char* path, const char* name);
     int readNanonisData(const unsigned char* data, std::size_t size, const char* name);
 
     int16_t num_x = 3;

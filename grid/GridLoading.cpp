@@ -21,9 +21,6 @@
 
 namespace {
 
-// Largest pipe or device content held in memory for reading.
-constexpr std::size_t kStreamCap = std::size_t(1) << 28;
-
 // A pipe or device is read from a copy in memory, a stream with no file
 // descriptor: the readers that open the file again by its name cannot read it.
 bool refuseHeldStream(BCGrid& g, FILE* f, const char* path)
@@ -66,14 +63,13 @@ int readStmImg(BCGrid& g, FILE* f, const char* p, const char* n, TopoFile&)
 {
     return refuseHeldStream(g, f, p) ? -1 : g.readNanotecFile(p, n, 1);
 }
-// These readers take the whole file into memory from its path.
-int readGwyddion(BCGrid& g, FILE* f, const char* p, const char* n, TopoFile&)
+int readGwyddionData(BCGrid& g, const unsigned char* data, std::size_t size, const char* n)
 {
-    return refuseHeldStream(g, f, p) ? -1 : g.readGwyddionFile(p, n);
+    return g.readGwyddionData(data, size, n);
 }
-int readNanonis(BCGrid& g, FILE* f, const char* p, const char* n, TopoFile&)
+int readNanonisData(BCGrid& g, const unsigned char* data, std::size_t size, const char* n)
 {
-    return refuseHeldStream(g, f, p) ? -1 : g.readNanonisFile(p, n);
+    return g.readNanonisData(data, size, n);
 }
 // The image library opens the file itself; the stream stays with loadFile.
 int readRaster(BCGrid& g, FILE* f, const char* p, const char* n, TopoFile&)
@@ -82,8 +78,7 @@ int readRaster(BCGrid& g, FILE* f, const char* p, const char* n, TopoFile&)
 }
 
 // Readers that parse a whole file in memory, and the content tests of their
-// rows. A file larger than this is no scan any instrument writes.
-constexpr std::size_t kMaxMemoryFile = std::size_t{1} << 30;
+// rows (up to readerkit::kMaxWholeFile bytes).
 using MemoryReader = int (*)(BCGrid&, const unsigned char*, std::size_t, const char*);
 using MemoryTest = bool (*)(const unsigned char*, std::size_t);
 
@@ -93,8 +88,8 @@ int readInMemory(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&)
     // Read from the open stream, so a pipe held in memory reads the same way.
     std::vector<unsigned char> bytes;
     if (fseek(f, 0, SEEK_SET) != 0 ||
-        readerkit::readWholeStream(f, kMaxMemoryFile, bytes) != readerkit::WholeFile::Read) {
-        g.messages().say("BCGrid::readFile: %s could not be read whole (at most %zu bytes)\n", n, kMaxMemoryFile);
+        readerkit::readWholeStream(f, readerkit::kMaxWholeFile, bytes) != readerkit::WholeFile::Read) {
+        g.messages().say("BCGrid::readFile: %s could not be read whole (at most %zu bytes)\n", n, readerkit::kMaxWholeFile);
         return -1;
     }
     return Read(g, bytes.data(), bytes.size(), n);
@@ -108,7 +103,7 @@ bool claimsInMemory(FILE* file)
     if (size < 0 || fseek(file, 0, SEEK_SET) != 0) return false;
     std::size_t want = static_cast<std::size_t>(size);
     if (prefix != 0 && want > prefix) want = prefix;
-    if (want > kMaxMemoryFile) return false;
+    if (want > readerkit::kMaxWholeFile) return false;
     std::vector<unsigned char> bytes(want);
     return readerkit::readExact(file, bytes.data(), want) && Test(bytes.data(), want);
 }
@@ -128,8 +123,8 @@ const GridFormat kGridFormats[] = {
     {"Topo", {"#R3.", "#R4.", "#R5."}, nullptr, ".tfr", "Topo", false, readTopo},
     {"Nanotec WSxM", {"WSxM"}, nullptr, ".top .stp .cur .ch1 .f1", "WSxM", false, readWsxm},
     {"Nanotec STM_IMG", {"STM_"}, nullptr, "", "WSxM", false, readStmImg},
-    {"Gwyddion", {"GWYP"}, nullptr, ".gwy", "Gwyddion", false, readGwyddion},
-    {"Nanonis SXM", {":NAN"}, nullptr, ".sxm", "Nanonis", false, readNanonis},
+    {"Gwyddion", {"GWYP"}, nullptr, ".gwy", "Gwyddion", false, readInMemory<readGwyddionData>},
+    {"Nanonis SXM", {":NAN"}, nullptr, ".sxm", "Nanonis", false, readInMemory<readNanonisData>},
     {"JPK image",
      {"MM\0*", "II*\0"},
      nullptr,
@@ -344,7 +339,7 @@ BCGrid* loadInto(BCGrid& grid, const char* path, TopoFile& topo, const GridForma
         // against the bytes really there.
         std::vector<unsigned char> held;
         if (fstat(fileno(file.get()), &status) == 0 && !S_ISREG(status.st_mode)) {
-            const readerkit::WholeFile got = readerkit::readWholeStream(file.get(), kStreamCap, held);
+            const readerkit::WholeFile got = readerkit::readWholeStream(file.get(), readerkit::kMaxHeldStream, held);
             if (got != readerkit::WholeFile::Read || held.empty()) {
                 const char* what = got == readerkit::WholeFile::TooLarge ? "a stream too large to hold"
                                    : got == readerkit::WholeFile::Read   ? "empty"

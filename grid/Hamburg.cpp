@@ -35,7 +35,8 @@ bool unitIsNanometres(const char* units) { return compareKeyNoCase(units, "nm", 
 int parseOffset(const char* value, double& offset, const char* axis, readerkit::Messages& log)
 {
     char units[12] = {};
-    const int result = sscanf(value, "%lg %11s", &offset, units);
+    double* const numbers[] = {&offset};
+    const int result = readerkit::scanNumbers(value, numbers, 1, units, sizeof units);
     if (!unitIsNanometres(units)) {
         log.say("%s%s offset not in nm (%s)\n", kParse, axis, units);
         return -1;
@@ -80,14 +81,16 @@ int readHamburgFile::parse(HamburgHeader& header, char* text, readerkit::Message
             }
         } else if (lineHasKey(line, "\\Scan size:")) {
             char units[12] = {};
-            result = sscanf(valueAfterKey(line, "\\Scan size:"), "%lg %11s", &header.scan_size, units);
+            double* const numbers[] = {&header.scan_size};
+            result = readerkit::scanNumbers(valueAfterKey(line, "\\Scan size:"), numbers, 1, units, sizeof units);
             std::memcpy(header.scan_units, units, sizeof header.scan_units);
             if (!unitIsNanometres(units)) {
                 log.say("%sScan units not in nm (%s)\n", kParse, units);
                 return -1;
             }
         } else if (lineHasKey(line, "\\Z sensitivity:")) {
-            result = sscanf(valueAfterKey(line, "\\Z sensitivity:"), "%lg", &header.z_sensitivity);
+            double* const numbers[] = {&header.z_sensitivity};
+            result = readerkit::scanNumbers(valueAfterKey(line, "\\Z sensitivity:"), numbers, 1);
         }
         if (result <= 0) {
             log.say("%sError reading header parameter!\n", kParse);

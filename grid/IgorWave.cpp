@@ -222,8 +222,8 @@ bool parseWave5(const unsigned char* data, std::size_t size, const char* name, W
     if (wave.dims[1] == 0) return fail(log, "%s is a 1-D wave, not an image\n", name);
     if (wave.dims[3] > 1) return fail(log, "%s is a 4-D wave; only 2-D and 3-D waves are images\n", name);
     if (!readerkit::sideInRange(wave.dims[0], 1) || !readerkit::sideInRange(wave.dims[1], 1) || wave.dims[2] < 0) {
-        log.say("%swave of %d x %d x %d points is out of range (sides 1 .. 32767)\n", kRead, wave.dims[0],
-                       wave.dims[1], wave.dims[2]);
+        log.say("%swave of %d x %d x %d points is out of range (sides 1 .. %ld)\n", kRead, wave.dims[0],
+                wave.dims[1], wave.dims[2], readerkit::kMaxSide);
         return false;
     }
     const long long layers = wave.dims[2] == 0 ? 1 : wave.dims[2];

@@ -30,7 +30,7 @@ namespace {
 const char* const kPixelCacheFailed = "readFileMagick: unable to get pixel cache.\n";
 const char* const kNullPlane = "readFileMagick: null plane, memory error.\n";
 const char* const kLibraryFailed = "hfb_ImgMagic: %s: %s\n";
-const char* const kBadSize = "readFileMagick: image size %lu x %lu is outside 1 .. 32767!\n";
+const char* const kBadSize = "readFileMagick: image size %lu x %lu is outside 1 .. %ld!\n";
 
 // Coders that decode pixel rasters from the file's own bytes, with no
 // external program, drawing language or network access behind them.
@@ -188,7 +188,7 @@ int readFileMagick(const char* path, const char* name, BCGrid* grid)
     const unsigned long columns = read.image->columns, rows = read.image->rows;
     if (columns < 1 || rows < 1 || columns > static_cast<unsigned long>(readerkit::kMaxSide) ||
         rows > static_cast<unsigned long>(readerkit::kMaxSide)) {
-        grid->messages().say(kBadSize, columns, rows);
+        grid->messages().say(kBadSize, columns, rows, readerkit::kMaxSide);
         return -1;
     }
 

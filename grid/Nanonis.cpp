@@ -30,7 +30,6 @@
 
 namespace {
 
-const char* const kCannotRead = "BCGrid::readNanonisFile: could not read \"%s\"!\n";
 const char* const kNotNanonis = "BCGrid::readNanonisFile: not a Nanonis scan file!\n";
 const char* const kMissingTag = "BCGrid::readNanonisFile: no usable :%s: in the header!\n";
 const char* const kBadType = "BCGrid::readNanonisFile: samples of type \"%s\" are not supported!\n";
@@ -45,7 +44,6 @@ const char kVersionLine[] = ":NANONIS_VERSION:";
 constexpr unsigned char kHeaderEnd = 0x1A;
 constexpr unsigned char kDataMark = 0x04;
 constexpr double kNanometresPerMetre = 1e9;
-constexpr std::size_t kMaxFileBytes = std::size_t(9) << 30;
 
 // The header as tags with their value lines, in file order.
 struct Tag {
@@ -201,16 +199,6 @@ long readImage(BCPlane& plane, const unsigned char* samples, bool bottom_first, 
 }
 
 }  // namespace
-
-int BCGrid::readNanonisFile(const char* path, const char* name)
-{
-    std::vector<unsigned char> bytes;
-    if (readerkit::readWholeFile(path, kMaxFileBytes, bytes) != readerkit::WholeFile::Read) {
-        messages().say(kCannotRead, path);
-        return -1;
-    }
-    return readNanonisData(bytes.data(), bytes.size(), name);
-}
 
 int BCGrid::readNanonisData(const unsigned char* data, std::size_t size, const char* name)
 {

@@ -249,14 +249,17 @@ int parseImageListLine(const char* line, NanoscopeImageHeader& layer, int kind, 
         char units[12] = {};
         const char* value = valueAfterKey(line, "\\Scan size:");
         if (kind == 4) {
-            result = sscanf(value, "%lg %11s", &layer.scan_size_x, units);
+            double* const numbers[] = {&layer.scan_size_x};
+            result = readerkit::scanNumbers(value, numbers, 1, units, sizeof units);
         } else {
-            result = sscanf(value, "%lg %lg %11s", &layer.scan_size_x, &layer.scan_size_y, units);
+            double* const numbers[] = {&layer.scan_size_x, &layer.scan_size_y};
+            result = readerkit::scanNumbers(value, numbers, 2, units, sizeof units);
         }
         if (units[0] != '\0') copyField(layer.scan_units, units);
     } else if (kind == 4 && lineHasKey(line, "\\Z scale:")) {
         char units[3] = {};
-        result = sscanf(valueAfterKey(line, "\\Z scale:"), "%lg %2s", &layer.z_scale, units);
+        double* const numbers[] = {&layer.z_scale};
+        result = readerkit::scanNumbers(valueAfterKey(line, "\\Z scale:"), numbers, 1, units, sizeof units);
         if (units[0] != '\0') copyField(layer.z_units, units);
     } else if (kind == 5 &&
                (lineHasKey(line, "\\@2:Z scale:") || listNumber(line, "Z scale:") == layer.image_data_list)) {
@@ -365,26 +368,23 @@ int readSensitivities(char* text, NanoscopeImageHeader& first, readerkit::Messag
         for (auto& [header, key] : keys) {
             if (compareKeyNoCase(line, key.c_str(), key.size()) != 0) continue;
             const char* value = line + key.size();
-            if (sscanf(value, "%lg", &header->sensitivity) <= 0) {
+            double* const sensitivity[] = {&header->sensitivity};
+            if (readerkit::scanNumbers(value, sensitivity, 1) <= 0) {
                 headerError(log, "Error reading header parameter!\n");
                 return -1;
             }
             header->sensitivity_given = true;
             char units[32] = {};
-            sscanf(value, "%*g %31s", units);
+            double skipped = 0.0;
+            double* const number[] = {&skipped};
+            readerkit::scanNumbers(value, number, 1, units, sizeof units);
             copyField(header->sensitivity_units, units);
         }
     }
     return 0;
 }
 
-bool isLengthUnit(const char* units)
-{
-    static const char* const kLengths[] = {"nm", "~m", "um", "\xB5m", "\xC2\xB5m", "pm", "mm", "m"};
-    for (const char* length : kLengths)
-        if (std::strcmp(units, length) == 0) return true;
-    return false;
-}
+bool isLengthUnit(const char* units) { return readerkit::nanometresPerUnit(units) > 0.0; }
 
 // Version 4.3+: the unit of a layer's values and the factors that give them.
 // A Z scale in volts takes the unit letters of its "<unit>/V" sensitivity, as

@@ -44,7 +44,6 @@ const char kBinaryMagic[8] = {'S', 'T', 'M', '_', 'I', 'M', 'G', '\0'};
 
 // Unit words as the instruments write them (ISO 8859-1).
 const char* const kNanometre = "nm";
-const char* const kMicrometre = "\xB5m";
 const char* const kAngstrom = "\xC5";
 
 enum class SampleType { Int16, Int32, Float32, Float64, Unknown };
@@ -121,9 +120,8 @@ int decimalDigits(long n)
 // Factor that turns a length in `unit` into nanometres (other words count as nm).
 double nanometresPer(const std::string& unit)
 {
-    if (unit == kMicrometre) return 1000.0;
-    if (unit == kAngstrom) return 0.1;
-    return 1.0;
+    const double per = readerkit::nanometresPerUnit(unit);
+    return per > 0.0 ? per : 1.0;
 }
 
 void appendFloatEntry(NanotecHeader& header, const char* section, const char* key, float value, const char* unit)
@@ -419,8 +417,7 @@ int BCPlane::readNanotecFile(FILE* file, const NanotecHeader& header)
     (void)got;
 
     const double to_nm = nanometresPer(header.z_units);
-    const bool converted = header.z_units == kMicrometre || header.z_units == kAngstrom;
-    if (converted) setUnits(kNanometre);
+    if (readerkit::nanometresPerUnit(header.z_units) > 0.0) setUnits(kNanometre);
 
     std::vector<double> samples(count);
     for (std::size_t k = 0; k < count; ++k) {

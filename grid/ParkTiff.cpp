@@ -91,7 +91,7 @@ int readParkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, cons
     }
     const int32_t nx = readerkit::getI32LE(header + 100), ny = readerkit::getI32LE(header + 104);
     if (!readerkit::sideInRange(nx, 1) || !readerkit::sideInRange(ny, 1)) {
-        grid.messages().say("%simage size %d x %d is outside 1 .. 32767\n", kRead, nx, ny);
+        grid.messages().say("%simage size %d x %d is outside 1 .. %ld\n", kRead, nx, ny, readerkit::kMaxSide);
         return -1;
     }
     const int32_t type = version == kVersion2 ? readerkit::getI32LE(header + 348) : 0;

@@ -124,6 +124,31 @@ const char* parseLong(const char* text, long& out)
     return result.ec == std::errc() ? result.ptr : nullptr;
 }
 
+int scanNumbers(const char* text, double* const numbers[], int count, char* word, std::size_t word_size)
+{
+    int converted = 0;
+    for (int i = 0; i < count; ++i) {
+        text = skipBlanks(text);
+        if (*text == '\0') return converted == 0 ? -1 : converted;
+        double value;
+        const char* after = parseDouble(text, value);
+        if (after == nullptr) return converted;
+        *numbers[i] = value;
+        ++converted;
+        text = after;
+    }
+    if (word == nullptr || word_size == 0) return converted;
+    text = skipBlanks(text);
+    if (*text == '\0') return converted == 0 ? -1 : converted;
+    std::size_t length = 0;
+    while (text[length] != '\0' && !isspace(static_cast<unsigned char>(text[length])) && length + 1 < word_size) {
+        word[length] = text[length];
+        ++length;
+    }
+    word[length] = '\0';
+    return converted + 1;
+}
+
 void finishVendorRange(BCPlane& plane)
 {
     plane.recorded_min = plane.min_value;
@@ -289,12 +314,16 @@ std::string printable(const std::string& text)
 
 double nanometresPerUnit(const std::string& unit)
 {
+    // Every spelling the instruments write: the micro sign in Latin-1 or
+    // UTF-8, the Greek mu, Nanoscope's "~m"; the angstrom as Latin-1 or UTF-8
+    // A-ring or as the angstrom sign.
     static const struct {
         const char* unit;
         double nanometres;
     } kLengths[] = {
-        {"m", 1e9},  {"mm", 1e6},  {"um", 1e3},   {"\xB5m", 1e3},    {"\xC2\xB5m", 1e3},
-        {"nm", 1.0}, {"pm", 1e-3}, {"\xC5", 0.1}, {"\xC3\x85", 0.1},
+        {"m", 1e9},          {"mm", 1e6},         {"um", 1e3},  {"\xB5m", 1e3},    {"\xC2\xB5m", 1e3},
+        {"\xCE\xBCm", 1e3},  {"~m", 1e3},         {"nm", 1.0},  {"pm", 1e-3},      {"\xC5", 0.1},
+        {"\xC3\x85", 0.1},   {"\xE2\x84\xAB", 0.1},
     };
     for (const auto& length : kLengths)
         if (unit == length.unit) return length.nanometres;

@@ -2,7 +2,7 @@
 // allocation and bulk read, so that no count taken from a file is trusted
 // before it is held against the bytes really there, and no sample is read from
 // outside what was read:
-//   - limits:   kMaxSide, sideInRange, samplesFit, spanFits
+//   - limits:   kMaxSide, kMaxWholeFile, kMaxHeldStream, sideInRange, samplesFit, spanFits
 //   - streams:  FileHandle (owning FILE*), openFile, closeFile, streamSize,
 //               bytesFrom, remainingBytes, readExact, readI16LE, readF64LE
 //   - memory:   readWholeFile (a regular file, up to a cap), ByteCursor (a
@@ -35,6 +35,13 @@ namespace readerkit {
 constexpr long kMaxSide = 32767;
 
 inline bool sideInRange(long n, long lowest) { return n >= lowest && n <= kMaxSide; }
+
+// Largest file a reader holds in memory whole: a kMaxSide square lattice of
+// doubles (8.6 GB) with its headers. No instrument writes a larger scan.
+constexpr std::size_t kMaxWholeFile = std::size_t(9) << 30;
+
+// Largest pipe or device content a load holds in memory to read it.
+constexpr std::size_t kMaxHeldStream = std::size_t(1) << 28;
 
 // A file too short for what its header claims: "is cut short: 4,096 of
 // 131,072 sample bytes", the words a load gives as its reason.
@@ -297,6 +304,13 @@ inline bool onlyBlanks(const char* text) { return *skipBlanks(text) == '\0'; }
 const char* parseDouble(const char* text, double& out);
 const char* parseLong(const char* text, long& out);
 
+// Locale-independent "%lg %lg .. %Ns": `count` numbers into `numbers` (each
+// left alone unless read), then, when `word` is given, the next blank-free
+// word cut to word_size - 1 bytes. Returns what sscanf returns: the items
+// converted, or -1 when the text holds only blanks.
+int scanNumbers(const char* text, double* const numbers[], int count, char* word = nullptr,
+                std::size_t word_size = 0);
+
 // ------------------------------------------------------------------ planes
 
 // Tracks a plane's data range as samples arrive: the first sets both ends
@@ -397,9 +411,11 @@ private:
 // system call set one.
 void reportError(const char* message);
 
-// Nanometres in one `unit` of length: "m", "mm", "um" or the micro sign in
-// Latin-1 or UTF-8, "nm", "pm", or the angstrom sign; 0 for a unit that is not
-// a length (a channel in its own units: "V", "deg", "N", "").
+// Nanometres in one `unit` of length: "m", "mm", "um" (or the micro sign in
+// Latin-1 or UTF-8, the Greek mu, Nanoscope's "~m"), "nm", "pm", or the
+// angstrom (Latin-1 or UTF-8 A-ring, the angstrom sign); 0 for a unit that is
+// not a length (a channel in its own units: "V", "deg", "N", ""). The one
+// table of lengths every reader uses.
 double nanometresPerUnit(const std::string& unit);
 
 }  // namespace readerkit
