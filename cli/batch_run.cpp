@@ -25,6 +25,7 @@
 
 #include "batch_session.h"
 #include "data_inputs.h"
+#include "GridFormats.h"
 #include "fit_kernel.h"
 #include "image_buffer.h"
 #include "matching.h"
@@ -51,12 +52,6 @@ int usage_error(const std::string& message)
 }
 
 namespace {
-
-bool ends_with(const std::string& text, const char* suffix)
-{
-    const std::size_t n = std::strlen(suffix);
-    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
 
 bool exists(const std::string& path)
 {
@@ -152,12 +147,12 @@ bool save_plane(BCGrid& grid, const NamedOutput& request, FileOutputs& outputs, 
     }
     plane->minValue();  // the KVLA header carries the plane's current range
     plane->maxValue();
-    const bool binary = ends_with(request.file, ".grd");
+    const GridFormat& writer = gridWriterFor(request.file);
     int failed, error;
     {
         ReaderChatter chatter(verbose);  // the writer's own messages, shown with -v
         errno = 0;
-        failed = binary ? grid.writeBinaryFile(file, plane) : grid.writeKVLAFile(file, plane);
+        failed = writer.write(grid, file, plane);
         error = errno;
     }
     if (failed != 0) {

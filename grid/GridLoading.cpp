@@ -108,11 +108,15 @@ bool claimsInMemory(FILE* file)
     return readerkit::readExact(file, bytes.data(), want) && Test(bytes.data(), want);
 }
 
+int writeDsbb(BCGrid& g, FILE* f, BCPlane* p) { return g.writeBinaryFile(f, p); }
+int writeKvla(BCGrid& g, FILE* f, BCPlane* p) { return g.writeKVLAFile(f, p); }
+
 // Detection order: the first row whose magic (and second magic) match wins.
 const GridFormat kGridFormats[] = {
-    {"DSBB binary grid", {"DSBB"}, nullptr, ".grd", "Surfer grids DSAA/DSBB", false, readDsbb},
+    {"DSBB binary grid", {"DSBB"}, nullptr, ".grd", "Surfer grids DSAA/DSBB", false, readDsbb, nullptr, writeDsbb},
     {"DSAA text grid", {"DSAA"}, nullptr, ".grd .dat", "Surfer grids DSAA/DSBB", false, readDsaa},
-    {"KVLA native text grid", {"KVLA"}, nullptr, ".kvla .kvl", "KVLA/KVLB grids", false, readKvla},
+    {"KVLA native text grid", {"KVLA"}, nullptr, ".kvla .kvl", "KVLA/KVLB grids", false, readKvla, nullptr,
+     writeKvla},
     {"SPIP", {"file"}, "form", ".bcr .bcrf", "SPIP", false, readSpip},
     {"RHK text", {"file"}, "", ".txt", "RHK text export", false, readRhk},
     {"KVLB native binary grid", {"KVLB"}, nullptr, ".kvlb", "KVLA/KVLB grids", false, readKvlb},
@@ -238,6 +242,20 @@ const GridFormat* detectGridFormat(FILE* file)
     const GridFormat* row = nullptr;
     if (fseek(file, 0, SEEK_SET) != 0 || chooseRow(file, magic, row) != Detection::Chosen) return nullptr;
     return row != nullptr ? row : &kGridFormats[kGridFormatCount - 1];
+}
+
+const GridFormat& gridWriterFor(const std::string& path)
+{
+    const std::size_t dot = path.rfind('.');
+    const std::size_t slash = path.rfind('/');
+    const std::string extension =
+        dot == std::string::npos || (slash != std::string::npos && dot < slash) ? std::string() : path.substr(dot);
+    for (const GridFormat& format : kGridFormats) {
+        if (format.write == nullptr || extension.empty()) continue;
+        const std::string patterns = std::string(" ") + format.patterns + " ";
+        if (patterns.find(" " + extension + " ") != std::string::npos) return format;
+    }
+    return *findGridFormat("KVLA");
 }
 
 const GridFormat* findGridFormat(const char magic[4])

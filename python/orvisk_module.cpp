@@ -167,7 +167,7 @@ void write_grid(const std::string& path, py::array_t<double, py::array::forcecas
     readerkit::FileHandle file = readerkit::openFile(path.c_str(), "wb");
     const int error = errno;
     bool written =
-        file && (binary ? grid->writeBinaryFile(file.get(), plane) : grid->writeKVLAFile(file.get(), plane)) == 0;
+        file && findGridFormat(binary ? "DSBB" : "KVLA")->write(*grid, file.get(), plane) == 0;
     written = readerkit::closeFile(file) == 0 && written;
     const std::string said = said_text(messages);
     if (!written) {
