@@ -6,12 +6,28 @@
 
 int analysis_plane_reserve() { return static_cast<int>(kPipelinePlanes.size()) + 2; }
 
-bool AnalysisSession::load_data(const char* path)
+namespace {
+
+// A fresh grid of the file, its readers' messages sent to `said` (printed
+// when null), refused for its size unless `planes` planes of it fit in
+// memory; null when the file cannot be read or holds no plane.
+std::unique_ptr<BCGrid> read_grid(const char* path, readerkit::Messages* said, int planes)
 {
-    LatticeReserve reserve(analysis_plane_reserve());
+    LatticeReserve reserve(planes);
     TopoFile topo;
     auto loaded = std::make_unique<BCGrid>();
-    if (loaded->loadFile(path, topo) == nullptr || loaded->firstPlane() == nullptr) return false;
+    readerkit::Messages& sink = said != nullptr ? *said : loaded->messages();
+    BCGrid::MessagesTo to(*loaded, sink);
+    if (loaded->loadFile(path, topo) == nullptr || loaded->firstPlane() == nullptr) return nullptr;
+    return loaded;
+}
+
+}  // namespace
+
+bool AnalysisSession::load_data(const char* path, readerkit::Messages* said)
+{
+    std::unique_ptr<BCGrid> loaded = read_grid(path, said, analysis_plane_reserve());
+    if (!loaded) return false;
     take_data(std::move(loaded));
     return true;
 }
@@ -22,12 +38,11 @@ void AnalysisSession::take_data(std::unique_ptr<BCGrid> loaded)
     grid = std::move(loaded);
 }
 
-bool AnalysisSession::load_template(const char* path, const std::string& name, bool rerun_pipeline)
+bool AnalysisSession::load_template(const char* path, const std::string& name, bool rerun_pipeline,
+                                    readerkit::Messages* said)
 {
-    LatticeReserve reserve(1);
-    TopoFile topo;
-    auto loaded = std::make_unique<BCGrid>();
-    if (loaded->loadFile(path, topo) == nullptr || loaded->firstPlane() == nullptr) return false;
+    std::unique_ptr<BCGrid> loaded = read_grid(path, said, 1);
+    if (!loaded) return false;
     take_template(std::move(loaded), name);
     if (rerun_pipeline) run_pipeline();
     return true;

@@ -30,13 +30,15 @@ struct AnalysisSession {
     // The data file as the interactive program loads it: first plane renamed
     // "data", a de-lined copy "substrate". False when the file cannot be read;
     // throws LatticeTooLarge for a lattice whose planes do not fit in memory.
-    bool load_data(const char* path);
+    // The readers' messages go to `said` when given, else they are printed.
+    bool load_data(const char* path, readerkit::Messages* said = nullptr);
     // Takes a loaded grid (with at least one plane) as the data, prepared as above.
     void take_data(std::unique_ptr<BCGrid> loaded);
     // Appends a template read from `path`, its first plane named `name`. The
     // interactive program re-runs the pipeline after every template load;
     // `rerun_pipeline` does the same. False when the file cannot be read.
-    bool load_template(const char* path, const std::string& name, bool rerun_pipeline);
+    bool load_template(const char* path, const std::string& name, bool rerun_pipeline,
+                       readerkit::Messages* said = nullptr);
     // Appends a loaded grid (with at least one plane) as a template, its first plane named `name`.
     void take_template(std::unique_ptr<BCGrid> loaded, const std::string& name);
     // The substrate points the programs start from when none are given.

@@ -17,14 +17,19 @@
 
 namespace {
 
-// Loads any supported height file into a new grid; null when unreadable.
-BCGrid* load_grid(const char* path)
+// Loads any supported height file into a new grid; null when unreadable, and
+// then `reason` says why when the readers know. The readers' messages go to
+// the console.
+BCGrid* load_grid(const char* path, std::string& reason)
 {
     TopoFile topo;
     BCGrid* grid = new BCGrid();
-    BCGrid* loaded = grid->loadFile(path, topo);
-    if (loaded != grid) delete grid;
-    return loaded;
+    const GridLoadResult result = grid->load(path, topo);
+    readerkit::Messages console;
+    result.messages.passTo(console);
+    reason = result.reason();
+    if (result.grid != grid) delete grid;
+    return result.grid;
 }
 
 // Tcl holds texts as UTF-8 and gives a file name whose bytes are not valid in
@@ -60,12 +65,13 @@ void load_data_file(const char* path, void*)
         return;
     }
     if (verbose) fprintf(stderr, "Reading data file %s\n", path);
-    BCGrid* grid = load_grid(path);
+    std::string reason;
+    BCGrid* grid = load_grid(path, reason);
     if (grid == nullptr || grid->firstPlane() == nullptr) {
         fprintf(stderr, "Can't read data image %s\n", path);
         delete grid;
         show_error_dialog("Can't open data",
-                          std::string("Can't read data image ") + path + "\n(" + why_unreadable(path) + ")");
+                          std::string("Can't read data image ") + path + "\n(" + why_unreadable(reason) + ")");
         return;
     }
     prepare_data_planes(*grid);
@@ -89,12 +95,13 @@ void load_template_file(const char* path, void*)
 {
     if (path == nullptr || path[0] == '\0') return;
     if (verbose) fprintf(stderr, "Reading data file %s\n", path);
-    BCGrid* grid = load_grid(system_path(path).c_str());
+    std::string reason;
+    BCGrid* grid = load_grid(system_path(path).c_str(), reason);
     if (grid == nullptr || grid->firstPlane() == nullptr) {
         fprintf(stderr, "Can't read template image %s\n", path);
         delete grid;
         show_error_dialog("Can't load template",
-                          std::string("Can't read template image ") + path + "\n(" + why_unreadable(path) + ")");
+                          std::string("Can't read template image ") + path + "\n(" + why_unreadable(reason) + ")");
         return;
     }
     const std::string name = template_name_of(path);

@@ -56,9 +56,10 @@ bool eval_words(std::initializer_list<const char*> words);
 // Shows a failure in a dialog of the control window (::orvisk::show_message,
 // else tk_messageBox); the console message is the caller's.
 void show_error_dialog(const std::string& title, const std::string& text);
-// Why a file could not be loaded: the system's error text when it cannot be
-// opened, else that its contents were not understood.
-std::string why_unreadable(const char* path);
+// Why a file could not be loaded: the load's reason ("it cannot be opened: No
+// such file or directory", "it is cut short: ..."), else that its contents
+// were not understood.
+std::string why_unreadable(const std::string& reason);
 // Distance between neighbouring samples of the data grid in nm (0 without data).
 double sample_spacing_x();
 double sample_spacing_y();

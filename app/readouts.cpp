@@ -150,9 +150,9 @@ void show_error_dialog(const std::string& title, const std::string& text)
     }
 }
 
-std::string why_unreadable(const char* path)
+std::string why_unreadable(const std::string& reason)
 {
-    if (access(path, R_OK) != 0) return std::strerror(errno);
+    if (!reason.empty()) return "it " + reason;
     return "not a height file that Orvisk reads, or damaged";
 }
 

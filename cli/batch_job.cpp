@@ -14,6 +14,7 @@
 #include <new>
 #include <sstream>
 
+#include "GridFormats.h"
 #include "batch_session.h"
 #include "image_buffer.h"
 #include "image_summary.h"
@@ -31,12 +32,6 @@
 #include "template_cut.h"
 
 namespace {
-
-bool ends_with(const std::string& text, const char* suffix)
-{
-    const std::size_t n = std::strlen(suffix);
-    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
 
 bool exists(const std::string& path)
 {
@@ -93,12 +88,12 @@ bool save_plane(BCGrid& grid, const NamedOutput& request, FileOutputs& outputs, 
     }
     plane->minValue();  // the KVLA header carries the plane's current range
     plane->maxValue();
-    const bool binary = ends_with(request.file, ".grd");
+    const GridFormat& writer = gridWriterFor(request.file);
     int failed, error;
     {
         ReaderChatter chatter(verbose);  // the writer's own messages, shown with -v
         errno = 0;
-        failed = binary ? grid.writeBinaryFile(file, plane) : grid.writeKVLAFile(file, plane);
+        failed = writer.write(grid, file, plane);
         error = errno;
     }
     if (failed != 0) {

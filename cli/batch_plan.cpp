@@ -184,10 +184,13 @@ int plan_run(BatchOptions& options, RunPlan& plan)
         return kFileError;
     }
     std::vector<std::string> paths;
-    if (!collect_data_files(options.data, paths, error)) {
+    if (!collect_data_files(options.data, paths, error, &plan.passed_over)) {
         fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(error).c_str());
         return kFileError;
     }
+    if (options.verbose)
+        for (const std::string& other : plan.passed_over)
+            fprintf(stderr, "%s: %s: not a height file, skipped\n", program_name, readerkit::printable(other).c_str());
     const bool many = is_many(options, paths);
     if (paths.empty()) {
         fprintf(stderr, "%s: no data file found\n", program_name);

@@ -66,6 +66,7 @@ struct RunPlan {
     std::size_t input_count = 0;  // data files of the whole input, before --shard
     std::string record_path;      // empty: no run record
     std::vector<std::string> run_outputs;
+    std::vector<std::string> passed_over;  // files the folder search looked at and did not take
 };
 
 // Reads --config, finds the data files and plans the jobs; kDone, or the exit

@@ -197,10 +197,13 @@ struct Tally {
         }
     }
 
-    void print(std::size_t files, double seconds) const
+    void print(std::size_t files, std::size_t passed_over, double seconds) const
     {
         std::string more = rows_lost != 0 ? ", " + std::to_string(rows_lost) + " not written" : std::string();
         if (empty != 0) more += ", " + std::to_string(empty) + " with no objects";
+        if (passed_over != 0)
+            more += "; " + std::to_string(passed_over) + (passed_over == 1 ? " other file" : " other files") +
+                    " skipped";
         fprintf(stderr, "%s: %zu data files: %zu done, %zu failed, %zu skipped%s; %zu objects kept; %s%s\n",
                 program_name, files, done, failed, skipped, more.c_str(), objects, thresholds.text().c_str(),
                 seconds_text(seconds).c_str());
@@ -329,7 +332,8 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     if (!plan.record_path.empty() && record_stands && !write_whole(plan.record_path, run_record_json(record)))
         status = std::max(status, kFileError);
     if (plan.run.many)
-        tally.print(plan.jobs.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        tally.print(plan.jobs.size(), plan.passed_over.size(),
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return status;
 }
 

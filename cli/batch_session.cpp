@@ -15,42 +15,47 @@
 
 namespace {
 
-// The grid of a file, with the readers' own messages held back unless
-// verbose; null when it cannot be read or holds no plane (the reason stays
-// for failure_words()), or when `planes` planes of its lattice would not fit
-// in memory (`refused` then says so, before the samples were read).
-std::unique_ptr<BCGrid> read_grid(const char* path, bool verbose, int planes, std::string& refused)
+// The grid of a file, with the readers' own messages shown on standard error
+// only when verbose; null when it cannot be read or holds no plane (then
+// `reason` says why, when the readers know), or when `planes` planes of its
+// lattice would not fit in memory (`refused` then says so, before the
+// samples were read).
+std::unique_ptr<BCGrid> read_grid(const char* path, bool verbose, int planes, std::string& reason,
+                                  std::string& refused)
 {
     LatticeReserve reserve(planes);
     TopoFile topo;
     auto loaded = std::make_unique<BCGrid>();
-    ReaderChatter chatter(verbose);
-    bool read = false;
     try {
-        read = loaded->loadFile(path, topo) != nullptr && loaded->firstPlane() != nullptr;
+        const GridLoadResult result = loaded->load(path, topo);
+        if (verbose) fputs(result.messages.text().c_str(), stderr);
+        reason = result.reason();
+        if (result.grid == nullptr || loaded->firstPlane() == nullptr) loaded.reset();
     } catch (const LatticeTooLarge& too_large) {
         refused = too_large.what();
+        loaded.reset();
     }
-    chatter.release();
-    if (!read) loaded.reset();
     return loaded;
 }
 
 // ": <why>" for a file read_grid did not give.
-std::string reason_words(const std::string& refused) { return refused.empty() ? failure_words() : ": " + refused; }
+std::string reason_words(const std::string& reason, const std::string& refused)
+{
+    return refused.empty() ? failure_words(reason) : ": " + readerkit::printable(refused);
+}
 
 }  // namespace
 
 bool BatchSession::load_data(const char* path)
 {
     if (verbose) fprintf(stderr, "Reading data file %s\n", path);
-    std::string refused;
-    std::unique_ptr<BCGrid> loaded = read_grid(path, verbose, analysis_plane_reserve(), refused);
+    std::string reason, refused;
+    std::unique_ptr<BCGrid> loaded = read_grid(path, verbose, analysis_plane_reserve(), reason, refused);
     if (!loaded) {
-        load_problem = "cannot read the data file" + reason_words(refused);
+        load_problem = "cannot read the data file" + reason_words(reason, refused);
         if (report_load_failures)
             fprintf(stderr, "Can't read data image %s%s\n", readerkit::printable(path).c_str(),
-                    reason_words(refused).c_str());
+                    reason_words(reason, refused).c_str());
         return false;
     }
     if (!channel.empty() && !chooseChannel(*loaded, channel)) {
@@ -75,13 +80,13 @@ bool BatchSession::load_template(const char* path, bool rerun_pipeline, const ch
 {
     if (shown_path == nullptr) shown_path = path;
     if (verbose) fprintf(stderr, "Reading data file %s\n", shown_path);
-    std::string refused;
-    std::unique_ptr<BCGrid> loaded = read_grid(path, verbose, 1, refused);
+    std::string reason, refused;
+    std::unique_ptr<BCGrid> loaded = read_grid(path, verbose, 1, reason, refused);
     if (!loaded) {
-        load_problem = "cannot read the template " + readerkit::printable(shown_path) + reason_words(refused);
+        load_problem = "cannot read the template " + readerkit::printable(shown_path) + reason_words(reason, refused);
         if (report_load_failures)
             fprintf(stderr, "Can't read template image %s%s\n", readerkit::printable(shown_path).c_str(),
-                    reason_words(refused).c_str());
+                    reason_words(reason, refused).c_str());
         return false;
     }
     take_template(std::move(loaded), template_name_of(shown_path));

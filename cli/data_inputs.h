@@ -2,8 +2,11 @@
 //
 // Each DATA argument is a file, taken as given, or a folder, searched
 // recursively for files whose content is a height format the loader reads
-// (by its magic, or a raster image the image library recognises); hidden
-// entries (names starting with '.') are passed over. A folder's files come in
+// (the format table's detection: magic and content tests, or a raster image
+// the image library recognises); hidden entries (names starting with '.') are
+// passed over, and so is a folder reached again through a symbolic link (a
+// loop). A file or subfolder that cannot be looked into is taken as a data
+// file, so that the run fails it with its reason. A folder's files come in
 // sorted path order, the arguments in the order given.
 #ifndef ORVISK_CLI_DATA_INPUTS_H
 #define ORVISK_CLI_DATA_INPUTS_H
@@ -17,12 +20,18 @@ struct DataSearch {
     std::vector<std::string> extensions;  // folder search: only these (no dot, any case)
 };
 
-// Appends the data files to `files`. False with one line in `error` when a
-// list or a folder cannot be read.
-bool collect_data_files(const DataSearch& search, std::vector<std::string>& files, std::string& error);
+// Appends the data files to `files`; the files of searched folders that hold
+// no format the programs read go to `passed_over` (sorted per folder) when
+// given. False with one line in `error` when a list or a named folder cannot
+// be read.
+bool collect_data_files(const DataSearch& search, std::vector<std::string>& files, std::string& error,
+                        std::vector<std::string>* passed_over = nullptr);
 
-// True when the first bytes of the file are those of a readable height format.
-bool looks_like_height_file(const std::string& path);
+// What a look at a file's first bytes finds.
+enum class FileLook { Height, Other, Unreadable };
+FileLook look_at_file(const std::string& path);
+// True when the file's content is that of a readable height format.
+inline bool looks_like_height_file(const std::string& path) { return look_at_file(path) == FileLook::Height; }
 
 // Comma-separated extensions as kept in DataSearch: "grd,.SPM" -> grd, spm.
 std::vector<std::string> parse_extension_list(const std::string& text);

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "BCGrid.h"
+#include "GridFormats.h"
 #include "ReaderKit.h"
 #include "orvisk_version.h"
 
@@ -270,7 +271,7 @@ bool write_grid(const std::string& path, BCGrid& grid, BCPlane* plane, bool bina
     }
     plane->min_value = plane->minValue();
     plane->max_value = plane->maxValue();
-    const int status = binary ? grid.writeBinaryFile(file.get(), plane) : grid.writeKVLAFile(file.get(), plane);
+    const int status = findGridFormat(binary ? "DSBB" : "KVLA")->write(grid, file.get(), plane);
     if (status != 0 || readerkit::closeFile(file) != 0) {
         fprintf(stderr, "orvisk-make-sample: cannot write %s\n", path.c_str());
         return false;

@@ -45,11 +45,11 @@ LoadedFile load(const char* path)
     LatticeReserve reserve(1);
     TopoFile topo;
     auto grid = std::make_unique<BCGrid>();
-    ReaderChatter chatter(verbose);
-    const bool read = grid->loadFile(path, topo, &loaded.format) != nullptr && grid->firstPlane() != nullptr;
-    chatter.release();
-    if (!read) {
-        const std::string& reason = readerkit::failureReason();
+    const GridLoadResult result = grid->load(path, topo);
+    loaded.format = result.format;
+    if (verbose) fputs(result.messages.text().c_str(), stderr);
+    if (result.grid == nullptr || grid->firstPlane() == nullptr) {
+        const std::string& reason = result.reason();
         if (!reason.empty())
             loaded.error = "it " + readerkit::printable(reason);
         else

@@ -1,8 +1,8 @@
-// What the format readers print while a file loads (their detailed messages
-// and vendor chatter) is held back, so that a command-line program prints one
-// line per failed file and its standard output carries results only. The held
-// text is shown on standard error with -v. Only the loading thread's messages
-// are held: jobs side by side keep their own lines.
+// What the file writers print while a file is written is held back, so that a
+// command-line program prints one line per failed output and its standard
+// output carries results only. The held text is shown on standard error with
+// -v. Only the writing thread's messages are held: jobs side by side keep
+// their own lines. (A load keeps its readers' messages in its GridLoadResult.)
 #ifndef ORVISK_CLI_READER_CHATTER_H
 #define ORVISK_CLI_READER_CHATTER_H
 
@@ -34,11 +34,10 @@ private:
     std::unique_ptr<readerkit::MessageHold> hold_;
 };
 
-// ": it is cut short: 4,096 of 131,072 sample bytes" when the readers know
-// in plain words why the last load on this thread failed, else "".
-inline std::string failure_words()
+// ": it is cut short: 4,096 of 131,072 sample bytes" when the load knows in
+// plain words why it failed, else "".
+inline std::string failure_words(const std::string& reason)
 {
-    const std::string& reason = readerkit::failureReason();
     return reason.empty() ? std::string() : ": it " + readerkit::printable(reason);
 }
 

@@ -154,3 +154,9 @@ std::string baseName(const std::string& path)
     if (cut == std::string::npos || cut + 1 == path.size()) return path;
     return path.substr(cut + 1);
 }
+
+readerkit::Messages& messagesOf(BCPlane& plane)
+{
+    static readerkit::Messages printing;  // says only: it never keeps a reason
+    return plane.grid != nullptr ? plane.grid->messages() : printing;
+}

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "BCPlane.h"
+#include "ReaderKit.h"
 
 class TopoFile;
+class BCGrid;
 struct GridFormat;
 struct NanoscopeImageHeader;
 struct HamburgHeader;
@@ -23,6 +25,22 @@ extern const char* const kEmptyPlaneName;
 // Text after the last slash; without a slash, after the last backslash; the
 // whole path when that text is empty or there is no separator.
 std::string baseName(const std::string& path);
+
+// What a load gives back in place of printing: the grid read, the format it
+// was read as and, on failure, the plain reason; with the readers' detailed
+// messages in either case.
+struct GridLoadResult {
+    // What loadFile returns: the loading grid, another grid (a file of another
+    // lattice merged into a grid with planes; the caller owns it) or null.
+    BCGrid* grid = nullptr;
+    // The table row the file was read as, also when its reader then failed;
+    // null when the file could not be opened or held no magic.
+    const GridFormat* format = nullptr;
+    // The readers' messages in order, and the reason they gave (a phrase that
+    // follows "it", empty when they know no plain reason).
+    readerkit::Messages messages{readerkit::Messages::Mode::Collect};
+    const std::string& reason() const { return messages.reason(); }
+};
 
 class BCGrid {
 public:
@@ -37,8 +55,30 @@ public:
     // or null; readFile 0 or -1. Both set *recognised (when given) to the table
     // row the file was read as, also when its reader then failed; null when
     // the file could not be opened or held no magic.
+    // These print the readers' messages as they come; load keeps them in its
+    // result and prints nothing.
     BCGrid* loadFile(const char* path, TopoFile& topo, const GridFormat** recognised = nullptr);
     int readFile(FILE* file, const char* path, TopoFile& topo, const GridFormat** recognised = nullptr);
+    GridLoadResult load(const char* path, TopoFile& topo);
+
+    // Where this grid's readers and writers send their messages: the sink of
+    // the load in progress, else one that prints at once.
+    readerkit::Messages& messages() { return messages_ != nullptr ? *messages_ : printing_; }
+    // While alive, the grid's readers and writers send their messages to `sink`.
+    class MessagesTo {
+    public:
+        MessagesTo(BCGrid& grid, readerkit::Messages& sink) : grid_(grid), before_(grid.messages_)
+        {
+            grid.messages_ = &sink;
+        }
+        ~MessagesTo() { grid_.messages_ = before_; }
+        MessagesTo(const MessagesTo&) = delete;
+        MessagesTo& operator=(const MessagesTo&) = delete;
+
+    private:
+        BCGrid& grid_;
+        readerkit::Messages* before_;
+    };
 
     BCPlane* addNewPlane(const std::string& name, const std::string& units, int timed);
     BCPlane* addPlaneCopy(const BCPlane* plane);
@@ -87,12 +127,9 @@ public:
     int readHamburgFile(FILE* file, const char* name);
     int parseHamburgFileHeader(FILE* file, HamburgHeader& header);
     int readNanotecFile(const char* path, const char* name, int binary);
-    // Gwyddion (.gwy) and Nanonis (.sxm) files: one plane per channel, named
-    // by its title. The path forms read the whole file and pass it to the
-    // data forms (bytes from the first of the file, as tests and fuzzing use).
-    int readGwyddionFile(const char* path, const char* name);
+    // Gwyddion (.gwy) and Nanonis (.sxm) files, read whole from memory (bytes
+    // from the first of the file): one plane per channel, named by its title.
     int readGwyddionData(const unsigned char* data, std::size_t size, const char* name);
-    int readNanonisFile(const char* path, const char* name);
     int readNanonisData(const unsigned char* data, std::size_t size, const char* name);
 
     int16_t num_x = 3;
@@ -132,7 +169,13 @@ private:
     BCPlane* appendPlane(BCPlane* plane);
 
     ValueBlock spare_values_;  // of the last retired plane
+    readerkit::Messages printing_;
+    readerkit::Messages* messages_ = nullptr;
 };
+
+// Where a plane's readers and writers send their messages: its grid's sink,
+// or (a plane outside any grid) one that prints at once.
+readerkit::Messages& messagesOf(BCPlane& plane);
 
 // Raster image import through the image library: 0 on success, -1 on failure.
 int readFileMagick(const char* path, const char* name, BCGrid* grid);

@@ -19,8 +19,10 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 class BCGrid;
+class BCPlane;
 class TopoFile;
 
 struct GridFormat {
@@ -49,6 +51,9 @@ struct GridFormat {
     // it is damaged, so that its reader reports the damage; null when the
     // magic alone decides.
     bool (*claims)(FILE* file) = nullptr;
+    // Writes one plane of the grid in this format (0, or -1 after a message);
+    // null for a format the programs only read.
+    int (*write)(BCGrid& grid, FILE* file, BCPlane* plane) = nullptr;
 };
 
 // The rows in detection order, the raster importer last.
@@ -59,6 +64,16 @@ struct GridFormatTable {
     const GridFormat* end() const { return rows + count; }
 };
 GridFormatTable gridFormats();
+
+// The row a load of this stream would try first, told by the magics and the
+// rows' content tests without reading the file: the raster row when no other
+// row claims it (the image library then decides); null when the stream holds
+// no magic. The stream is read from its start and left anywhere.
+const GridFormat* detectGridFormat(FILE* file);
+
+// The writer for an output named `path`: the writable row whose file-name
+// patterns hold its extension, the KVLA text grid for any other name.
+const GridFormat& gridWriterFor(const std::string& path);
 
 // The first row selected by these four bytes alone, or null (then the file
 // goes to the raster importer).

@@ -1,6 +1,7 @@
 // Loading a height file into a grid: the format is chosen by the file's first
 // four bytes (the magic), compared byte for byte, and for a few formats by a
 // look at the content; anything unknown goes to the raster image importer.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -20,17 +21,12 @@
 
 namespace {
 
-// Largest pipe or device content held in memory for reading.
-constexpr std::size_t kStreamCap = std::size_t(1) << 28;
-
-// Set while a pipe or device is read from memory: the readers that open the
-// file again by its name cannot read it then.
-thread_local bool readingHeldStream = false;
-
-bool refuseHeldStream(const char* path)
+// A pipe or device is read from a copy in memory, a stream with no file
+// descriptor: the readers that open the file again by its name cannot read it.
+bool refuseHeldStream(BCGrid& g, FILE* f, const char* path)
 {
-    if (!readingHeldStream) return false;
-    readerkit::say("Error! \"%s\" is not a regular file; this format is read from files only\n", path);
+    if (fileno(f) >= 0) return false;
+    g.messages().say("Error! \"%s\" is not a regular file; this format is read from files only\n", path);
     return true;
 }
 
@@ -59,32 +55,30 @@ int readNanoscopeText(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&)
 }
 int readTopo(BCGrid& g, FILE* f, const char*, const char* n, TopoFile& t) { return g.readTopoFile(t, f, n); }
 // The Nanotec reader opens the file itself (the text header in text mode).
-int readWsxm(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
+int readWsxm(BCGrid& g, FILE* f, const char* p, const char* n, TopoFile&)
 {
-    return refuseHeldStream(p) ? -1 : g.readNanotecFile(p, n, 0);
+    return refuseHeldStream(g, f, p) ? -1 : g.readNanotecFile(p, n, 0);
 }
-int readStmImg(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
+int readStmImg(BCGrid& g, FILE* f, const char* p, const char* n, TopoFile&)
 {
-    return refuseHeldStream(p) ? -1 : g.readNanotecFile(p, n, 1);
+    return refuseHeldStream(g, f, p) ? -1 : g.readNanotecFile(p, n, 1);
 }
-// These readers take the whole file into memory from its path.
-int readGwyddion(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
+int readGwyddionData(BCGrid& g, const unsigned char* data, std::size_t size, const char* n)
 {
-    return refuseHeldStream(p) ? -1 : g.readGwyddionFile(p, n);
+    return g.readGwyddionData(data, size, n);
 }
-int readNanonis(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
+int readNanonisData(BCGrid& g, const unsigned char* data, std::size_t size, const char* n)
 {
-    return refuseHeldStream(p) ? -1 : g.readNanonisFile(p, n);
+    return g.readNanonisData(data, size, n);
 }
 // The image library opens the file itself; the stream stays with loadFile.
-int readRaster(BCGrid& g, FILE*, const char* p, const char* n, TopoFile&)
+int readRaster(BCGrid& g, FILE* f, const char* p, const char* n, TopoFile&)
 {
-    return refuseHeldStream(p) ? -1 : readFileMagick(p, n, &g);
+    return refuseHeldStream(g, f, p) ? -1 : readFileMagick(p, n, &g);
 }
 
 // Readers that parse a whole file in memory, and the content tests of their
-// rows. A file larger than this is no scan any instrument writes.
-constexpr std::size_t kMaxMemoryFile = std::size_t{1} << 30;
+// rows (up to readerkit::kMaxWholeFile bytes).
 using MemoryReader = int (*)(BCGrid&, const unsigned char*, std::size_t, const char*);
 using MemoryTest = bool (*)(const unsigned char*, std::size_t);
 
@@ -94,8 +88,8 @@ int readInMemory(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&)
     // Read from the open stream, so a pipe held in memory reads the same way.
     std::vector<unsigned char> bytes;
     if (fseek(f, 0, SEEK_SET) != 0 ||
-        readerkit::readWholeStream(f, kMaxMemoryFile, bytes) != readerkit::WholeFile::Read) {
-        readerkit::say("BCGrid::readFile: %s could not be read whole (at most %zu bytes)\n", n, kMaxMemoryFile);
+        readerkit::readWholeStream(f, readerkit::kMaxWholeFile, bytes) != readerkit::WholeFile::Read) {
+        g.messages().say("BCGrid::readFile: %s could not be read whole (at most %zu bytes)\n", n, readerkit::kMaxWholeFile);
         return -1;
     }
     return Read(g, bytes.data(), bytes.size(), n);
@@ -109,16 +103,20 @@ bool claimsInMemory(FILE* file)
     if (size < 0 || fseek(file, 0, SEEK_SET) != 0) return false;
     std::size_t want = static_cast<std::size_t>(size);
     if (prefix != 0 && want > prefix) want = prefix;
-    if (want > kMaxMemoryFile) return false;
+    if (want > readerkit::kMaxWholeFile) return false;
     std::vector<unsigned char> bytes(want);
     return readerkit::readExact(file, bytes.data(), want) && Test(bytes.data(), want);
 }
 
+int writeDsbb(BCGrid& g, FILE* f, BCPlane* p) { return g.writeBinaryFile(f, p); }
+int writeKvla(BCGrid& g, FILE* f, BCPlane* p) { return g.writeKVLAFile(f, p); }
+
 // Detection order: the first row whose magic (and second magic) match wins.
 const GridFormat kGridFormats[] = {
-    {"DSBB binary grid", {"DSBB"}, nullptr, ".grd", "Surfer grids DSAA/DSBB", false, readDsbb},
+    {"DSBB binary grid", {"DSBB"}, nullptr, ".grd", "Surfer grids DSAA/DSBB", false, readDsbb, nullptr, writeDsbb},
     {"DSAA text grid", {"DSAA"}, nullptr, ".grd .dat", "Surfer grids DSAA/DSBB", false, readDsaa},
-    {"KVLA native text grid", {"KVLA"}, nullptr, ".kvla .kvl", "KVLA/KVLB grids", false, readKvla},
+    {"KVLA native text grid", {"KVLA"}, nullptr, ".kvla .kvl", "KVLA/KVLB grids", false, readKvla, nullptr,
+     writeKvla},
     {"SPIP", {"file"}, "form", ".bcr .bcrf", "SPIP", false, readSpip},
     {"RHK text", {"file"}, "", ".txt", "RHK text export", false, readRhk},
     {"KVLB native binary grid", {"KVLB"}, nullptr, ".kvlb", "KVLA/KVLB grids", false, readKvlb},
@@ -129,8 +127,8 @@ const GridFormat kGridFormats[] = {
     {"Topo", {"#R3.", "#R4.", "#R5."}, nullptr, ".tfr", "Topo", false, readTopo},
     {"Nanotec WSxM", {"WSxM"}, nullptr, ".top .stp .cur .ch1 .f1", "WSxM", false, readWsxm},
     {"Nanotec STM_IMG", {"STM_"}, nullptr, "", "WSxM", false, readStmImg},
-    {"Gwyddion", {"GWYP"}, nullptr, ".gwy", "Gwyddion", false, readGwyddion},
-    {"Nanonis SXM", {":NAN"}, nullptr, ".sxm", "Nanonis", false, readNanonis},
+    {"Gwyddion", {"GWYP"}, nullptr, ".gwy", "Gwyddion", false, readInMemory<readGwyddionData>},
+    {"Nanonis SXM", {":NAN"}, nullptr, ".sxm", "Nanonis", false, readInMemory<readNanonisData>},
     {"JPK image",
      {"MM\0*", "II*\0"},
      nullptr,
@@ -168,13 +166,13 @@ bool hasMagic(const GridFormat& format, const char magic[4])
 
 // A loaded lattice must hold 1..32767 samples per side, with finite extents
 // whose spacing is a usable pixel size (not beyond any scan).
-bool latticeIsSane(const BCGrid& g, const char* path)
+bool latticeIsSane(BCGrid& g, const char* path)
 {
     if (!readerkit::sideInRange(g.num_x, 1) || !readerkit::sideInRange(g.num_y, 1)) {
-        readerkit::say("Error! BCGrid::loadFile: \"%s\" has a %d x %d lattice (1 to %ld samples per side)\n", path,
-                       g.num_x, g.num_y, readerkit::kMaxSide);
-        readerkit::giveReason("has a " + std::to_string(g.num_x) + " x " + std::to_string(g.num_y) +
-                              " lattice, not 1 to 32767 samples per side");
+        g.messages().say("Error! BCGrid::loadFile: \"%s\" has a %d x %d lattice (1 to %ld samples per side)\n", path,
+                         g.num_x, g.num_y, readerkit::kMaxSide);
+        g.messages().giveReason("has a " + std::to_string(g.num_x) + " x " + std::to_string(g.num_y) +
+                                " lattice, not 1 to " + std::to_string(readerkit::kMaxSide) + " samples per side");
         return false;
     }
     const double spans[2] = {g.max_x - g.min_x, g.max_y - g.min_y};
@@ -183,11 +181,11 @@ bool latticeIsSane(const BCGrid& g, const char* path)
         const double pixel = counts[k] > 1 ? std::fabs(spans[k]) / (counts[k] - 1) : 0.0;
         // 1e12 nm is a kilometre: no probe scans that far.
         if (!std::isfinite(spans[k]) || !std::isfinite(pixel) || pixel > 1e12) {
-            readerkit::say(
+            g.messages().say(
                 "Error! BCGrid::loadFile: \"%s\" has extents x %g .. %g, y %g .. %g nm, "
                 "which give no usable pixel size\n",
                 path, g.min_x, g.max_x, g.min_y, g.max_y);
-            readerkit::giveReason("has extents that give no usable pixel size");
+            g.messages().giveReason("has extents that give no usable pixel size");
             return false;
         }
     }
@@ -209,9 +207,56 @@ bool claimedBy(const GridFormat& format, FILE* file)
     return fseek(file, here, SEEK_SET) == 0 && claimed;
 }
 
+enum class Detection { Chosen, NoMagic, NoSecondMagic };
+
+// Reads the magic (and a second one when its row needs it) and chooses the row
+// a load tries first: null when only the raster importer is left.
+Detection chooseRow(FILE* file, char magic[4], const GridFormat*& row)
+{
+    row = nullptr;
+    if (fread(magic, 1, 4, file) < 4) return Detection::NoMagic;
+    const GridFormat* const end = kGridFormats + kGridFormatCount;
+    row = findGridFormat(magic);
+    if (row != nullptr && row->second_magic != nullptr) {
+        char second[4];
+        if (fread(second, 1, 4, file) < 4) return Detection::NoSecondMagic;
+        while (row != end && hasMagic(*row, magic) && !secondMagicMatches(*row, second)) ++row;
+        if (row == end || !hasMagic(*row, magic)) row = nullptr;
+    }
+    // A row whose content test refuses the file gives way to the next row
+    // with the same magic; rows known by content alone come after the magics.
+    while (row != nullptr && !claimedBy(*row, file))
+        row = row + 1 != end && hasMagic(row[1], magic) ? row + 1 : nullptr;
+    for (const GridFormat* other = kGridFormats; row == nullptr && other != end - 1; ++other)
+        if (other->magics[0] == nullptr && other->claims != nullptr && claimedBy(*other, file)) row = other;
+    return Detection::Chosen;
+}
+
 }  // namespace
 
 GridFormatTable gridFormats() { return {kGridFormats, kGridFormatCount}; }
+
+const GridFormat* detectGridFormat(FILE* file)
+{
+    char magic[4];
+    const GridFormat* row = nullptr;
+    if (fseek(file, 0, SEEK_SET) != 0 || chooseRow(file, magic, row) != Detection::Chosen) return nullptr;
+    return row != nullptr ? row : &kGridFormats[kGridFormatCount - 1];
+}
+
+const GridFormat& gridWriterFor(const std::string& path)
+{
+    const std::size_t dot = path.rfind('.');
+    const std::size_t slash = path.rfind('/');
+    const std::string extension =
+        dot == std::string::npos || (slash != std::string::npos && dot < slash) ? std::string() : path.substr(dot);
+    for (const GridFormat& format : kGridFormats) {
+        if (format.write == nullptr || extension.empty()) continue;
+        const std::string patterns = std::string(" ") + format.patterns + " ";
+        if (patterns.find(" " + extension + " ") != std::string::npos) return format;
+    }
+    return *findGridFormat("KVLA");
+}
 
 const GridFormat* findGridFormat(const char magic[4])
 {
@@ -222,6 +267,7 @@ const GridFormat* findGridFormat(const char magic[4])
 
 int BCGrid::readFile(FILE* file, const char* path, TopoFile& topo, const GridFormat** recognised)
 {
+    readerkit::Messages& log = messages();
     const GridFormat* unused = nullptr;
     const GridFormat*& format = recognised != nullptr ? *recognised : unused;
     format = nullptr;
@@ -229,80 +275,81 @@ int BCGrid::readFile(FILE* file, const char* path, TopoFile& topo, const GridFor
     blank_mask.clear();
     char magic[5] = {};
     errno = 0;  // a reason printed later is one a system call gave in this load
-    if (fread(magic, 1, 4, file) < 4) {
-        readerkit::reportError("BCGrid::readFile: Could not get magic number!");
-        return -1;
+    const GridFormat* row = nullptr;
+    switch (chooseRow(file, magic, row)) {
+        case Detection::NoMagic:
+            log.error("BCGrid::readFile: Could not get magic number!");
+            return -1;
+        case Detection::NoSecondMagic:
+            log.error("BCGrid::readFile: Could not get 2nd magic number!");
+            return -1;
+        case Detection::Chosen:
+            break;
     }
     const std::string name = baseName(path);
     const GridFormat* const end = kGridFormats + kGridFormatCount;
-    const GridFormat* row = findGridFormat(magic);
-    if (row != nullptr && row->second_magic != nullptr) {
-        char second[4];
-        if (fread(second, 1, 4, file) < 4) {
-            readerkit::reportError("BCGrid::readFile: Could not get 2nd magic number!");
-            return -1;
-        }
-        while (row != end && hasMagic(*row, magic) && !secondMagicMatches(*row, second)) ++row;
-        if (row == end || !hasMagic(*row, magic)) row = nullptr;
-    }
-    // A row whose content test refuses the file gives way to the next row
-    // with the same magic; rows known by content alone come after the magics.
-    while (row != nullptr && !claimedBy(*row, file))
-        row = row + 1 != end && hasMagic(row[1], magic) ? row + 1 : nullptr;
-    for (const GridFormat* other = kGridFormats; row == nullptr && other != end - 1; ++other)
-        if (other->magics[0] == nullptr && other->claims != nullptr && claimedBy(*other, file)) row = other;
     // A reader that is only tried (another follows for the same magic) says
     // nothing when a later one reads the file; when all fail, all is said.
-    std::vector<readerkit::HeldMessages> tried;
+    readerkit::Messages tried(readerkit::Messages::Mode::Collect);
     for (; row != nullptr; ++row) {
         format = row;
         const bool passes_on = row->refusal_passes_on && row + 1 != end && hasMagic(row[1], magic);
-        readerkit::clearReason();
-        if (!passes_on && tried.empty()) return row->read(*this, file, path, name.c_str(), topo);
-        readerkit::HeldMessages said;
+        log.clearReason();
+        if (!passes_on && tried.pieces().empty()) return row->read(*this, file, path, name.c_str(), topo);
+        readerkit::Messages said(readerkit::Messages::Mode::Collect);
         int result;
         {
-            readerkit::MessageHold hold;
+            MessagesTo keep(*this, said);
             result = row->read(*this, file, path, name.c_str(), topo);
-            said = hold.held();
         }
         if (result == 0 || !passes_on) {
-            if (result != 0)
-                for (const readerkit::HeldMessages& earlier : tried) earlier.replay();
-            said.replay();
+            if (result != 0) tried.passTo(log);
+            said.passTo(log);
+            log.giveReason(said.reason());
             return result;
         }
-        tried.push_back(std::move(said));
+        said.passTo(tried);
     }
     format = end - 1;
     if (format->read(*this, file, path, name.c_str(), topo) == 0) return 0;
-    readerkit::say("Error! BCGrid::readFile: Unable to load file \n    Bad magic number (%s)!\n",
-                   readerkit::printable(magic).c_str());
-    if (memcmp(magic, "DSRB", 4) == 0) readerkit::giveReason("is a Surfer 7 grid, which is not supported");
+    log.say("Error! BCGrid::readFile: Unable to load file \n    Bad magic number (%s)!\n",
+            readerkit::printable(magic).c_str());
+    if (memcmp(magic, "DSRB", 4) == 0) log.giveReason("is a Surfer 7 grid, which is not supported");
     return -1;
 }
 
-BCGrid* BCGrid::loadFile(const char* path, TopoFile& topo, const GridFormat** recognised)
+namespace {
+
+// The loading itself: loadFile's work, with every message going to the
+// grid's sink (see BCGrid::messages).
+BCGrid* loadInto(BCGrid& grid, const char* path, TopoFile& topo, const GridFormat** recognised)
 {
+    readerkit::Messages& log = grid.messages();
     if (recognised != nullptr) *recognised = nullptr;
-    if (path == nullptr) return this;
-    readerkit::clearReason();
+    if (path == nullptr) return &grid;
+    log.clearReason();
     const std::string shown = readerkit::printable(path);
-    const bool plain = planes == nullptr || (planes->next == nullptr && planes->name() == kEmptyPlaneName);
+    const bool plain =
+        grid.planes == nullptr || (grid.planes->next == nullptr && grid.planes->name() == kEmptyPlaneName);
     if (plain) {
         // What the path is comes first: a folder is refused, and a FIFO opens
         // without waiting for a writer.
         struct stat status;
         if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
-            readerkit::say("Error! BCGrid::loadFile: \"%s\" is a folder, not a file\n", shown.c_str());
-            readerkit::giveReason("is a folder, not a file");
+            log.say("Error! BCGrid::loadFile: \"%s\" is a folder, not a file\n", shown.c_str());
+            // A folder met in a search that could not be listed says why.
+            DIR* listing = opendir(path);
+            const int reason = errno;
+            if (listing != nullptr) closedir(listing);
+            log.giveReason(listing != nullptr ? std::string("is a folder, not a file")
+                                              : std::string("is a folder that cannot be read: ") + strerror(reason));
             return nullptr;
         }
         readerkit::FileHandle file = readerkit::openForReading(path);
         if (!file) {
             const int reason = errno;
-            readerkit::say("Error! BCGrid::loadFile: Could not open input file \"%s\"!\n", shown.c_str());
-            readerkit::giveReason(std::string("cannot be opened: ") + strerror(reason));
+            log.say("Error! BCGrid::loadFile: Could not open input file \"%s\"!\n", shown.c_str());
+            log.giveReason(std::string("cannot be opened: ") + strerror(reason));
             return nullptr;
         }
         // A pipe or device cannot tell its length: its bytes are held in
@@ -310,42 +357,56 @@ BCGrid* BCGrid::loadFile(const char* path, TopoFile& topo, const GridFormat** re
         // against the bytes really there.
         std::vector<unsigned char> held;
         if (fstat(fileno(file.get()), &status) == 0 && !S_ISREG(status.st_mode)) {
-            const readerkit::WholeFile got = readerkit::readWholeStream(file.get(), kStreamCap, held);
+            const readerkit::WholeFile got = readerkit::readWholeStream(file.get(), readerkit::kMaxHeldStream, held);
             if (got != readerkit::WholeFile::Read || held.empty()) {
                 const char* what = got == readerkit::WholeFile::TooLarge ? "a stream too large to hold"
                                    : got == readerkit::WholeFile::Read   ? "empty"
                                                                          : "not readable";
-                readerkit::say("Error! BCGrid::loadFile: \"%s\" is %s\n", shown.c_str(), what);
-                readerkit::giveReason(std::string("is ") + what);
+                log.say("Error! BCGrid::loadFile: \"%s\" is %s\n", shown.c_str(), what);
+                log.giveReason(std::string("is ") + what);
                 return nullptr;
             }
             file.reset(fmemopen(held.data(), held.size(), "rb"));
             if (!file) return nullptr;
         }
-        readingHeldStream = !held.empty();
-        const int result = readFile(file.get(), path, topo, recognised);
-        readingHeldStream = false;
-        if (result == -1) {
-            readerkit::say("Error! BCGrid::loadFile: Could not read data from \"%s\"!\n", shown.c_str());
+        if (grid.readFile(file.get(), path, topo, recognised) == -1) {
+            log.say("Error! BCGrid::loadFile: Could not read data from \"%s\"!\n", shown.c_str());
             return nullptr;
         }
-        if (planes != nullptr && !latticeIsSane(*this, shown.c_str())) return nullptr;
-        factors_stale = 1;
-        return this;
+        if (grid.planes != nullptr && !latticeIsSane(grid, shown.c_str())) return nullptr;
+        grid.factors_stale = 1;
+        return &grid;
     }
 
-    auto loaded = std::make_unique<BCGrid>(num_x, num_y, min_x, max_x, min_y, max_y, 1);
-    if (loaded->loadFile(path, topo, recognised) == nullptr) return nullptr;
+    auto loaded = std::make_unique<BCGrid>(grid.num_x, grid.num_y, grid.min_x, grid.max_x, grid.min_y, grid.max_y, 1);
+    BCGrid::MessagesTo same(*loaded, log);
+    if (loadInto(*loaded, path, topo, recognised) == nullptr) return nullptr;
     if (loaded->planes == nullptr) {
-        factors_stale = 1;
-        return this;
+        grid.factors_stale = 1;
+        return &grid;
     }
-    if (loaded->num_x != num_x || loaded->num_y != num_y || loaded->max_x - loaded->min_x != max_x - min_x ||
-        loaded->max_y - loaded->min_y != max_y - min_y) {
+    if (loaded->num_x != grid.num_x || loaded->num_y != grid.num_y ||
+        loaded->max_x - loaded->min_x != grid.max_x - grid.min_x ||
+        loaded->max_y - loaded->min_y != grid.max_y - grid.min_y) {
         return loaded.release();  // another lattice: the caller owns the new grid
     }
-    const std::string unique = findUniquePlaneName(loaded->planes->name());
-    addPlaneCopy(loaded->planes)->setName(unique);
-    factors_stale = 1;
-    return this;
+    const std::string unique = grid.findUniquePlaneName(loaded->planes->name());
+    grid.addPlaneCopy(loaded->planes)->setName(unique);
+    grid.factors_stale = 1;
+    return &grid;
+}
+
+}  // namespace
+
+BCGrid* BCGrid::loadFile(const char* path, TopoFile& topo, const GridFormat** recognised)
+{
+    return loadInto(*this, path, topo, recognised);
+}
+
+GridLoadResult BCGrid::load(const char* path, TopoFile& topo)
+{
+    GridLoadResult result;
+    MessagesTo into(*this, result.messages);
+    result.grid = loadInto(*this, path, topo, &result.format);
+    return result;
 }

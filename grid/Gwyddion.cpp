@@ -29,7 +29,6 @@
 
 namespace {
 
-const char* const kCannotRead = "BCGrid::readGwyddionFile: could not read \"%s\"!\n";
 const char* const kNotGwyddion = "BCGrid::readGwyddionFile: not a Gwyddion file!\n";
 const char* const kTooShort = "BCGrid::readGwyddionFile: File too short for its %lu bytes of components!\n";
 const char* const kDamaged = "BCGrid::readGwyddionFile: damaged file at component \"%s\"!\n";
@@ -40,9 +39,6 @@ const char kMagic[4] = {'G', 'W', 'Y', 'P'};
 const char kContainer[] = "GwyContainer";
 const char kDataField[] = "GwyDataField";
 const char kSiUnit[] = "GwySIUnit";
-
-// The largest file read into memory (a full 32767-square channel of doubles).
-constexpr std::size_t kMaxFileBytes = std::size_t(9) << 30;
 
 using readerkit::ByteCursor;
 
@@ -190,20 +186,6 @@ long channelNumber(const std::string& key, const char* tail)
     return n;
 }
 
-// Nanometres per unit of a length, 0 for any other unit. Gwyddion writes base
-// units ("m"); prefixed lengths from other writers are taken as well.
-double nanometresPer(const std::string& unit)
-{
-    static const struct {
-        const char* unit;
-        double nm;
-    } kLengths[] = {{"m", 1e9},  {"mm", 1e6},  {"um", 1e3},       {"\xC2\xB5m", 1e3},   {"\xCE\xBCm", 1e3},
-                    {"nm", 1.0}, {"pm", 1e-3}, {"\xC3\x85", 0.1}, {"\xE2\x84\xAB", 0.1}};
-    for (const auto& length : kLengths)
-        if (unit == length.unit) return length.nm;
-    return 0.0;
-}
-
 // Why a channel cannot become a plane, or null; `factor` turns its samples
 // into the plane's unit.
 const char* channelFault(const DataField& field, double factor)
@@ -235,16 +217,6 @@ void axisExtents(double offset, double size, int n, double nm_per_unit, double& 
 
 }  // namespace
 
-int BCGrid::readGwyddionFile(const char* path, const char* name)
-{
-    std::vector<unsigned char> bytes;
-    if (readerkit::readWholeFile(path, kMaxFileBytes, bytes) != readerkit::WholeFile::Read) {
-        readerkit::say(kCannotRead, path);
-        return -1;
-    }
-    return readGwyddionData(bytes.data(), bytes.size(), name);
-}
-
 int BCGrid::readGwyddionData(const unsigned char* data, std::size_t length, const char* name)
 {
     ByteCursor cursor(data, length);
@@ -253,11 +225,11 @@ int BCGrid::readGwyddionData(const unsigned char* data, std::size_t length, cons
     uint32_t size = 0;
     if (magic == nullptr || memcmp(magic, kMagic, 4) != 0 || !takeString(cursor, &top_type) || top_type != kContainer ||
         !cursor.u32le(size)) {
-        readerkit::say("%s", kNotGwyddion);
+        messages().say("%s", kNotGwyddion);
         return -1;
     }
     if (!cursor.has(size)) {
-        readerkit::say(kTooShort, static_cast<unsigned long>(size));
+        messages().say(kTooShort, static_cast<unsigned long>(size));
         return -1;
     }
     const ObjectSpan top{top_type, cursor.position() + size};
@@ -277,23 +249,23 @@ int BCGrid::readGwyddionData(const unsigned char* data, std::size_t length, cons
         return skipValue(cursor, type);
     });
     if (!whole) {
-        readerkit::say(kDamaged, key.c_str());
+        messages().say(kDamaged, key.c_str());
         return -1;
     }
 
     bool lattice_set = false;
     for (const auto& [number, field] : fields) {
-        const double z_nm = nanometresPer(field.unit_z);
+        const double z_nm = readerkit::nanometresPerUnit(field.unit_z);
         if (const char* fault = channelFault(field, z_nm > 0.0 ? z_nm : 1.0)) {
-            readerkit::say(kSkipped, number, fault);
+            messages().say(kSkipped, number, fault);
             continue;
         }
-        const double xy_nm = nanometresPer(field.unit_xy);
+        const double xy_nm = readerkit::nanometresPerUnit(field.unit_xy);
         double x0, x1, y0, y1;
         axisExtents(field.xoff, field.xreal, field.xres, xy_nm, x0, x1);
         axisExtents(field.yoff, field.yreal, field.yres, xy_nm, y0, y1);
         if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1)) {
-            readerkit::say(kSkipped, number, "its extents are out of range");
+            messages().say(kSkipped, number, "its extents are out of range");
             continue;
         }
         if (!lattice_set) {
@@ -303,7 +275,7 @@ int BCGrid::readGwyddionData(const unsigned char* data, std::size_t length, cons
             lattice_set = true;
         } else if (field.xres != num_x || field.yres != num_y || x0 != min_x || x1 != max_x || y0 != min_y ||
                    y1 != max_y) {
-            readerkit::say(kSkipped, number, "its lattice differs from the first channel's");
+            messages().say(kSkipped, number, "its lattice differs from the first channel's");
             continue;
         }
         const double factor = z_nm > 0.0 ? z_nm : 1.0;
@@ -326,7 +298,7 @@ int BCGrid::readGwyddionData(const unsigned char* data, std::size_t length, cons
         readerkit::finishVendorRange(*plane);
     }
     if (!lattice_set) {
-        readerkit::say("%s", kNoChannel);
+        messages().say("%s", kNoChannel);
         return -1;
     }
     return 0;

@@ -32,12 +32,13 @@ const char kParseHeader[] = "BCGrid::parseHamburgFileHeader: ";
 bool unitIsNanometres(const char* units) { return compareKeyNoCase(units, "nm", 2) == 0; }
 
 // An offset line: a number, then a unit word that must be nanometres.
-int parseOffset(const char* value, double& offset, const char* axis)
+int parseOffset(const char* value, double& offset, const char* axis, readerkit::Messages& log)
 {
     char units[12] = {};
-    const int result = sscanf(value, "%lg %11s", &offset, units);
+    double* const numbers[] = {&offset};
+    const int result = readerkit::scanNumbers(value, numbers, 1, units, sizeof units);
     if (!unitIsNanometres(units)) {
-        readerkit::say("%s%s offset not in nm (%s)\n", kParse, axis, units);
+        log.say("%s%s offset not in nm (%s)\n", kParse, axis, units);
         return -1;
     }
     return result;
@@ -57,7 +58,7 @@ double convertHamburgValue(int16_t sample, const HamburgHeader& header)
     }
 }
 
-int readHamburgFile::parse(HamburgHeader& header, char* text)
+int readHamburgFile::parse(HamburgHeader& header, char* text, readerkit::Messages& log)
 {
     HeaderLines lines(text);
     for (char* line = lines.next(); line != nullptr && line[0] != kEndOfHeader; line = lines.next()) {
@@ -67,51 +68,59 @@ int readHamburgFile::parse(HamburgHeader& header, char* text)
         } else if (lineHasKey(line, "\\Data length:")) {
             result = sscanf(valueAfterKey(line, "\\Data length:"), "%d", &header.data_length);
         } else if (lineHasKey(line, "\\X offset:")) {
-            result = parseOffset(valueAfterKey(line, "\\X offset:"), header.x_offset, "X");
+            result = parseOffset(valueAfterKey(line, "\\X offset:"), header.x_offset, "X", log);
             if (result == -1) return -1;
         } else if (lineHasKey(line, "\\Y offset:")) {
-            result = parseOffset(valueAfterKey(line, "\\Y offset:"), header.y_offset, "Y");
+            result = parseOffset(valueAfterKey(line, "\\Y offset:"), header.y_offset, "Y", log);
             if (result == -1) return -1;
         } else if (lineHasKey(line, "\\Samps/line:")) {
             result = sscanf(valueAfterKey(line, "\\Samps/line:"), "%d %d", &header.x_count, &header.y_count);
             if (header.x_count != header.y_count) {
-                readerkit::say("%sX and Y counts differ (%d, %d)\n", kParse, header.x_count, header.y_count);
+                log.say("%sX and Y counts differ (%d, %d)\n", kParse, header.x_count, header.y_count);
                 return -1;
             }
         } else if (lineHasKey(line, "\\Scan size:")) {
             char units[12] = {};
-            result = sscanf(valueAfterKey(line, "\\Scan size:"), "%lg %11s", &header.scan_size, units);
+            double* const numbers[] = {&header.scan_size};
+            result = readerkit::scanNumbers(valueAfterKey(line, "\\Scan size:"), numbers, 1, units, sizeof units);
             std::memcpy(header.scan_units, units, sizeof header.scan_units);
             if (!unitIsNanometres(units)) {
-                readerkit::say("%sScan units not in nm (%s)\n", kParse, units);
+                log.say("%sScan units not in nm (%s)\n", kParse, units);
                 return -1;
             }
         } else if (lineHasKey(line, "\\Z sensitivity:")) {
-            result = sscanf(valueAfterKey(line, "\\Z sensitivity:"), "%lg", &header.z_sensitivity);
+            double* const numbers[] = {&header.z_sensitivity};
+            result = readerkit::scanNumbers(valueAfterKey(line, "\\Z sensitivity:"), numbers, 1);
         }
         if (result <= 0) {
-            readerkit::say("%sError reading header parameter!\n", kParse);
+            log.say("%sError reading header parameter!\n", kParse);
             return -1;
         }
     }
     if (!(header.scan_size > 0)) {
-        readerkit::say("%sInvalid or unspecified scan size (%g)\n", kParse, header.scan_size);
+        log.say("%sInvalid or unspecified scan size (%g)\n", kParse, header.scan_size);
         return -1;
     }
     if (header.data_offset < 0) {
-        readerkit::say("%sInvalid or unspecified data offset (%d)\n", kParse, header.data_offset);
+        log.say("%sInvalid or unspecified data offset (%d)\n", kParse, header.data_offset);
         return -1;
     }
     if (!(header.z_sensitivity > 0)) {
-        readerkit::say("%sInvalid or unspecified Z scale (%g)\n", kParse, header.z_sensitivity);
+        log.say("%sInvalid or unspecified Z scale (%g)\n", kParse, header.z_sensitivity);
         return -1;
     }
     // A grid side is at most 32767 samples.
     if (!readerkit::sideInRange(header.x_count, 1) || !readerkit::sideInRange(header.y_count, 1)) {
-        readerkit::say("%sInvalid or unspecified scan resolution (%d %d)\n", kParse, header.x_count, header.y_count);
+        log.say("%sInvalid or unspecified scan resolution (%d %d)\n", kParse, header.x_count, header.y_count);
         return -1;
     }
     return 0;
+}
+
+int readHamburgFile::parse(HamburgHeader& header, char* text)
+{
+    readerkit::Messages printing;
+    return parse(header, text, printing);
 }
 
 int BCGrid::parseHamburgFileHeader(FILE* file, HamburgHeader& header)
@@ -120,28 +129,28 @@ int BCGrid::parseHamburgFileHeader(FILE* file, HamburgHeader& header)
     if (fgets(line, sizeof line, file) == nullptr) return -1;
     for (;;) {
         if (line[0] == kEndOfHeader) {
-            readerkit::say("%sNo header found!\n", kParseHeader);
+            messages().say("%sNo header found!\n", kParseHeader);
             return -1;
         }
         if (lineHasKey(line, "\\Data offset")) break;
         if (fgets(line, sizeof line, file) == nullptr) {
-            readerkit::say("%sCan't read header!\n", kParseHeader);
+            messages().say("%sCan't read header!\n", kParseHeader);
             return -1;
         }
     }
     if (sscanf(line + 12, ": %d", &header.data_offset) != 1) {
-        readerkit::say("%sCan't read header size!\n", kParseHeader);
+        messages().say("%sCan't read header size!\n", kParseHeader);
         return -1;
     }
     // The header length sizes the buffer: a negative one, or one past the end
     // of the file, is refused before anything is allocated.
     if (header.data_offset < 0) {
-        readerkit::say("%sInvalid header size (%d)!\n", kParseHeader, header.data_offset);
+        messages().say("%sInvalid header size (%d)!\n", kParseHeader, header.data_offset);
         return -1;
     }
     const long size = readerkit::streamSize(file);
     if (size >= 0 && header.data_offset > size) {
-        readerkit::say("%sCan't read header body\n", kParseHeader);
+        messages().say("%sCan't read header body\n", kParseHeader);
         return -1;
     }
     const std::size_t length = static_cast<std::size_t>(header.data_offset);
@@ -149,33 +158,35 @@ int BCGrid::parseHamburgFileHeader(FILE* file, HamburgHeader& header)
     try {
         text.assign(length + 1, '\0');
     } catch (const std::bad_alloc&) {
-        readerkit::say("%sOut of memory!\n", kParseHeader);
+        messages().say("%sOut of memory!\n", kParseHeader);
         return -1;
     }
     if (fseek(file, 0, SEEK_SET) != 0) {
-        readerkit::say("%sCan't Seek back to start of file!\n", kParseHeader);
+        messages().say("%sCan't Seek back to start of file!\n", kParseHeader);
         return -1;
     }
     if (fread(text.data(), 1, length, file) < length) {
-        readerkit::say("%sCan't read header body\n", kParseHeader);
+        messages().say("%sCan't read header body\n", kParseHeader);
         return -1;
     }
-    return ::readHamburgFile::parse(header, text.data());
+    return ::readHamburgFile::parse(header, text.data(), messages());
 }
 
 int BCGrid::readHamburgFile(FILE* file, const char* name)
 {
     HamburgHeader header;
     if (parseHamburgFileHeader(file, header) != 0) {
-        readerkit::say("BCGrid::readHamburgFile: could not parse header!\n");
+        messages().say("BCGrid::readHamburgFile: could not parse header!\n");
         return -1;
     }
     if (fseek(file, header.data_offset, SEEK_SET) != 0) {
-        readerkit::reportError("BCGrid::readHamburgFile: could not move file pointer!");
+        messages().error("BCGrid::readHamburgFile: could not move file pointer!");
         return -1;
     }
-    if (!readerkit::samplesFit(header.x_count, header.y_count, 2, readerkit::remainingBytes(file))) {
-        readerkit::say("BCGrid::readHamburgFile: File too short for its %d x %d samples!\n", header.x_count,
+    if (const readerkit::Fit fit =
+            readerkit::samplesFit(header.x_count, header.y_count, 2, readerkit::remainingBytes(file)); !fit) {
+        messages().giveCutShort(fit);
+        messages().say("BCGrid::readHamburgFile: File too short for its %d x %d samples!\n", header.x_count,
                        header.y_count);
         return -1;
     }
@@ -207,7 +218,7 @@ int BCGrid::readHamburgFile(FILE* file, const char* name)
             units = "AU";
             break;
         default:
-            readerkit::say(
+            messages().say(
                 "BCGrid::readHamburgFile: Could not interpret image type\n  (based on last digit of file "
                 "name: got %c)\n",
                 last);
@@ -217,7 +228,7 @@ int BCGrid::readHamburgFile(FILE* file, const char* name)
     plane->readHamburgFile(file, header);
     unsigned char extra;
     if (fread(&extra, 1, 1, file) == 1)
-        readerkit::reportError("BCGrid::readHamburgFile: WARNING: Not at file end upon completion!");
+        messages().error("BCGrid::readHamburgFile: WARNING: Not at file end upon completion!");
     return 0;
 }
 
@@ -231,8 +242,8 @@ int BCPlane::readHamburgFile(FILE* file, const HamburgHeader& header)
     for (int y = 0; y < ny; ++y) {
         const std::size_t got = fread(line.data(), 2, static_cast<std::size_t>(nx), file);
         if (got < static_cast<std::size_t>(nx)) {
-            readerkit::reportError("BCPlane::readHamburgFile: could not read line!");
-            readerkit::say("   x: 0-%d  y: %d,  ret=%d\n", nx, y, static_cast<int>(got));
+            messagesOf(*this).error("BCPlane::readHamburgFile: could not read line!");
+            messagesOf(*this).say("   x: 0-%d  y: %d,  ret=%d\n", nx, y, static_cast<int>(got));
             return -1;
         }
         for (int x = 0; x < nx; ++x) {

@@ -21,8 +21,14 @@ struct HamburgHeader {
 // The value stored for a raw sample, by the header's image type.
 double convertHamburgValue(int16_t sample, const HamburgHeader& header);
 
+namespace readerkit {
+class Messages;
+}
+
 namespace readHamburgFile {
-// Parses a terminated header text into `header`: 0, or -1 with a message.
+// Parses a terminated header text into `header`: 0, or -1 with a message to
+// `log` (printed at once without one).
+int parse(HamburgHeader& header, char* text, readerkit::Messages& log);
 int parse(HamburgHeader& header, char* text);
 }  // namespace readHamburgFile
 

@@ -187,15 +187,15 @@ struct Wave5 {
     std::vector<std::string> layer_labels;  // one per layer, empty when unnamed
 };
 
-bool fail(const char* format, const char* name)
+bool fail(readerkit::Messages& log, const char* format, const char* name)
 {
-    readerkit::say("%s", kRead);
-    readerkit::say(format, name);
+    log.say("%s", kRead);
+    log.say(format, name);
     return false;
 }
 
 // Parses the version 5 headers and the sections behind the samples.
-bool parseWave5(const unsigned char* data, std::size_t size, const char* name, Wave5& wave)
+bool parseWave5(const unsigned char* data, std::size_t size, const char* name, Wave5& wave, readerkit::Messages& log)
 {
     const Endian& order = wave.order;
     wave.data_bytes = order.i32(data + 4);
@@ -213,27 +213,29 @@ bool parseWave5(const unsigned char* data, std::size_t size, const char* name, W
     }
     wave.units = fieldText(data + 212, 4);
 
-    if (wave.type == 0) return fail("%s is a text wave, not an image\n", name);
-    if (wave.type & kComplex) return fail("%s holds complex numbers, not heights\n", name);
+    if (wave.type == 0) return fail(log, "%s is a text wave, not an image\n", name);
+    if (wave.type & kComplex) return fail(log, "%s holds complex numbers, not heights\n", name);
     if (sampleBytes(wave.type) == 0) {
-        readerkit::say("%sunknown wave type %d\n", kRead, wave.type);
+        log.say("%sunknown wave type %d\n", kRead, wave.type);
         return false;
     }
-    if (wave.dims[1] == 0) return fail("%s is a 1-D wave, not an image\n", name);
-    if (wave.dims[3] > 1) return fail("%s is a 4-D wave; only 2-D and 3-D waves are images\n", name);
+    if (wave.dims[1] == 0) return fail(log, "%s is a 1-D wave, not an image\n", name);
+    if (wave.dims[3] > 1) return fail(log, "%s is a 4-D wave; only 2-D and 3-D waves are images\n", name);
     if (!readerkit::sideInRange(wave.dims[0], 1) || !readerkit::sideInRange(wave.dims[1], 1) || wave.dims[2] < 0) {
-        readerkit::say("%swave of %d x %d x %d points is out of range (sides 1 .. 32767)\n", kRead, wave.dims[0],
-                       wave.dims[1], wave.dims[2]);
+        log.say("%swave of %d x %d x %d points is out of range (sides 1 .. %ld)\n", kRead, wave.dims[0],
+                wave.dims[1], wave.dims[2], readerkit::kMaxSide);
         return false;
     }
     const long long layers = wave.dims[2] == 0 ? 1 : wave.dims[2];
     const long long points = static_cast<long long>(wave.dims[0]) * wave.dims[1] * layers;
-    if (wave.data_bytes < static_cast<int32_t>(kWaveHeader5) ||
-        static_cast<unsigned long long>(wave.data_bytes) - kWaveHeader5 <
-            static_cast<unsigned long long>(points) * sampleBytes(wave.type) ||
-        !readerkit::spanFits(static_cast<long>(kDataStart5), static_cast<unsigned long long>(points),
-                             sampleBytes(wave.type), static_cast<long>(size))) {
-        readerkit::say("%sfile too short for its %d x %d x %lld samples\n", kRead, wave.dims[0], wave.dims[1], layers);
+    const bool stated_fits = wave.data_bytes >= static_cast<int32_t>(kWaveHeader5) &&
+                             static_cast<unsigned long long>(wave.data_bytes) - kWaveHeader5 >=
+                                 static_cast<unsigned long long>(points) * sampleBytes(wave.type);
+    const readerkit::Fit fit = readerkit::spanFits(static_cast<long>(kDataStart5), static_cast<unsigned long long>(points),
+                                                   sampleBytes(wave.type), static_cast<long>(size));
+    if (!stated_fits || !fit) {
+        if (stated_fits) log.giveCutShort(fit);
+        log.say("%sfile too short for its %d x %d x %lld samples\n", kRead, wave.dims[0], wave.dims[1], layers);
         return false;
     }
 
@@ -250,7 +252,7 @@ bool parseWave5(const unsigned char* data, std::size_t size, const char* name, W
         section(formula_bytes, nullptr) && section(note_bytes, &wave.note) && section(data_units_bytes, &data_units);
     for (int d = 0; d < 4 && whole; ++d) whole = section(order.i32(data + 20 + 4 * d), nullptr);
     for (int d = 0; d < 4 && whole; ++d) whole = section(order.i32(data + 36 + 4 * d), &labels[d]);
-    if (!whole) return fail("%s ends inside its note or labels\n", name);
+    if (!whole) return fail(log, "%s ends inside its note or labels\n", name);
     if (!data_units.empty()) wave.units = data_units.c_str();
 
     // Slot 0 labels the dimension as a whole, slot k + 1 layer k.
@@ -292,14 +294,15 @@ bool isIgorWave(const unsigned char* data, std::size_t size)
 
 int readIgorWave(BCGrid& grid, const unsigned char* data, std::size_t size, const char* name)
 {
+    readerkit::Messages& log = grid.messages();
     if (!isIgorWave(data, size)) {
-        readerkit::say("%s%s is not an Igor binary wave\n", kRead, name);
+        log.say("%s%s is not an Igor binary wave\n", kRead, name);
         return -1;
     }
     Wave5 wave;
     wave.order.big = data[0] == 0;
-    if (wave.order.i16(data) != 5) return fail("%s is a 1-D wave, not an image\n", name), -1;
-    if (!parseWave5(data, size, name, wave)) return -1;
+    if (wave.order.i16(data) != 5) return fail(log, "%s is a 1-D wave, not an image\n", name), -1;
+    if (!parseWave5(data, size, name, wave, log)) return -1;
 
     bool calibrated = true;
     const double width = axisExtent(wave, 0, calibrated);

@@ -106,12 +106,12 @@ int readJpkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, const
 {
     tiff::File file;
     if (!file.parse(data, size) || !hasGridLengths(file)) {
-        readerkit::say("%s%s is not a JPK image\n", kRead, name);
+        grid.messages().say("%s%s is not a JPK image\n", kRead, name);
         return -1;
     }
     double u, v;
     if (!gridLengths(file, u, v)) {
-        readerkit::say("%s%s has no positive scan lengths\n", kRead, name);
+        grid.messages().say("%s%s has no positive scan lengths\n", kRead, name);
         return -1;
     }
     const tiff::Directory& global = file.directories().front();
@@ -134,7 +134,7 @@ int readJpkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, const
             grid.max_y = grid.min_y + v * 1e9;
             if (grid.setGridSize(static_cast<int>(page.width), static_cast<int>(page.height)) != 0) return -1;
         } else if (page.width != grid.num_x || page.height != grid.num_y) {
-            readerkit::say("%schannel %s is %ld x %ld, not %d x %d like the first; left out\n", kRead, id.c_str(),
+            grid.messages().say("%schannel %s is %ld x %ld, not %d x %d like the first; left out\n", kRead, id.c_str(),
                            page.width, page.height, grid.num_x, grid.num_y);
             continue;
         }
@@ -176,7 +176,7 @@ int readJpkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, const
         ++channels;
     }
     if (channels == 0) {
-        readerkit::say("%s%s holds no channel it can read\n", kRead, name);
+        grid.messages().say("%s%s holds no channel it can read\n", kRead, name);
         return -1;
     }
     return 0;

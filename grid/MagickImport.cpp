@@ -30,7 +30,7 @@ namespace {
 const char* const kPixelCacheFailed = "readFileMagick: unable to get pixel cache.\n";
 const char* const kNullPlane = "readFileMagick: null plane, memory error.\n";
 const char* const kLibraryFailed = "hfb_ImgMagic: %s: %s\n";
-const char* const kBadSize = "readFileMagick: image size %lu x %lu is outside 1 .. 32767!\n";
+const char* const kBadSize = "readFileMagick: image size %lu x %lu is outside 1 .. %ld!\n";
 
 // Coders that decode pixel rasters from the file's own bytes, with no
 // external program, drawing language or network access behind them.
@@ -76,9 +76,9 @@ struct ExceptionRecord {
     ExceptionInfo* info = AcquireExceptionInfo();
     ~ExceptionRecord() { DestroyExceptionInfo(info); }
     bool failed() const { return info->severity >= ErrorException; }
-    void report() const
+    void report(readerkit::Messages& log) const
     {
-        readerkit::say(kLibraryFailed, info->reason != nullptr ? info->reason : "unknown error",
+        log.say(kLibraryFailed, info->reason != nullptr ? info->reason : "unknown error",
                        info->description != nullptr ? info->description : "");
     }
 };
@@ -149,16 +149,16 @@ int readFileMagick(const char* path, const char* name, BCGrid* grid)
     ExceptionRecord exception;
     const std::string file_path = libraryPath(path);
     if (file_path.size() + 16 >= MaxTextExtent) {
-        readerkit::say(kLibraryFailed, "file name too long", path);
+        grid->messages().say(kLibraryFailed, "file name too long", path);
         return -1;
     }
     const std::string coder = detectCoder(file_path, exception);
     if (exception.failed()) {
-        exception.report();
+        exception.report(grid->messages());
         return -1;
     }
     if (!isRasterCoder(coder.c_str())) {
-        readerkit::say(kLibraryFailed, "not a raster image format", coder.empty() ? "unknown" : coder.c_str());
+        grid->messages().say(kLibraryFailed, "not a raster image format", coder.empty() ? "unknown" : coder.c_str());
         return -1;
     }
 
@@ -172,23 +172,23 @@ int readFileMagick(const char* path, const char* name, BCGrid* grid)
     ImageRecord read;
     read.image = ReadImage(options.info, exception.info);
     if (deadline.passed) {
-        readerkit::say(kLibraryFailed, "decoding took too long", path);
-        readerkit::giveReason("took more than " + std::to_string(kDecodeTimeLimit.count()) +
+        grid->messages().say(kLibraryFailed, "decoding took too long", path);
+        grid->messages().giveReason("took more than " + std::to_string(kDecodeTimeLimit.count()) +
                               " s to decode as a raster image");
         return -1;
     }
     if (read.image == nullptr || exception.failed()) {
-        exception.report();
+        exception.report(grid->messages());
         return -1;
     }
     if (!isRasterCoder(read.image->magick)) {
-        readerkit::say(kLibraryFailed, "not a raster image format", read.image->magick);
+        grid->messages().say(kLibraryFailed, "not a raster image format", read.image->magick);
         return -1;
     }
     const unsigned long columns = read.image->columns, rows = read.image->rows;
     if (columns < 1 || rows < 1 || columns > static_cast<unsigned long>(readerkit::kMaxSide) ||
         rows > static_cast<unsigned long>(readerkit::kMaxSide)) {
-        readerkit::say(kBadSize, columns, rows);
+        grid->messages().say(kBadSize, columns, rows, readerkit::kMaxSide);
         return -1;
     }
 
@@ -199,12 +199,12 @@ int readFileMagick(const char* path, const char* name, BCGrid* grid)
     const PixelPacket* pixels =
         view.view != nullptr ? GetCacheViewVirtualPixels(view.view, 0, 0, columns, rows, exception.info) : nullptr;
     if (pixels == nullptr) {
-        readerkit::say("%s", kPixelCacheFailed);
+        grid->messages().say("%s", kPixelCacheFailed);
         return -1;
     }
     BCPlane* plane = grid->addNewPlane(name, "nm", 0);
     if (plane == nullptr) {
-        readerkit::say("%s", kNullPlane);
+        grid->messages().say("%s", kNullPlane);
         return -1;
     }
     std::vector<float> samples(static_cast<std::size_t>(nx));

@@ -30,7 +30,6 @@
 
 namespace {
 
-const char* const kCannotRead = "BCGrid::readNanonisFile: could not read \"%s\"!\n";
 const char* const kNotNanonis = "BCGrid::readNanonisFile: not a Nanonis scan file!\n";
 const char* const kMissingTag = "BCGrid::readNanonisFile: no usable :%s: in the header!\n";
 const char* const kBadType = "BCGrid::readNanonisFile: samples of type \"%s\" are not supported!\n";
@@ -45,7 +44,6 @@ const char kVersionLine[] = ":NANONIS_VERSION:";
 constexpr unsigned char kHeaderEnd = 0x1A;
 constexpr unsigned char kDataMark = 0x04;
 constexpr double kNanometresPerMetre = 1e9;
-constexpr std::size_t kMaxFileBytes = std::size_t(9) << 30;
 
 // The header as tags with their value lines, in file order.
 struct Tag {
@@ -119,10 +117,10 @@ struct Image {
 };
 
 // The images of DATA_INFO in file order; false (reported) on a bad table.
-bool listImages(const Tag* info, bool one_direction, std::vector<Image>& images)
+bool listImages(const Tag* info, bool one_direction, std::vector<Image>& images, readerkit::Messages& log)
 {
     if (info == nullptr || info->lines.empty()) {
-        readerkit::say(kMissingTag, "DATA_INFO");
+        log.say(kMissingTag, "DATA_INFO");
         return false;
     }
     const std::vector<std::string> columns = splitTabs(info->lines.front());
@@ -134,7 +132,7 @@ bool listImages(const Tag* info, bool one_direction, std::vector<Image>& images)
         if (column == "Direction") direction_at = i;
     }
     if (name_at == columns.size()) {
-        readerkit::say(kMissingTag, "DATA_INFO");
+        log.say(kMissingTag, "DATA_INFO");
         return false;
     }
     for (std::size_t row = 1; row < info->lines.size() && !trimmed(info->lines[row]).empty(); ++row) {
@@ -148,7 +146,7 @@ bool listImages(const Tag* info, bool one_direction, std::vector<Image>& images)
         } else if (direction == "forward" || direction == "backward") {
             images.push_back({channel, unit, direction == "backward"});
         } else {
-            readerkit::say(kBadDirection, channel.c_str(), direction.c_str());
+            log.say(kBadDirection, channel.c_str(), direction.c_str());
             return false;
         }
     }
@@ -202,41 +200,31 @@ long readImage(BCPlane& plane, const unsigned char* samples, bool bottom_first, 
 
 }  // namespace
 
-int BCGrid::readNanonisFile(const char* path, const char* name)
-{
-    std::vector<unsigned char> bytes;
-    if (readerkit::readWholeFile(path, kMaxFileBytes, bytes) != readerkit::WholeFile::Read) {
-        readerkit::say(kCannotRead, path);
-        return -1;
-    }
-    return readNanonisData(bytes.data(), bytes.size(), name);
-}
-
 int BCGrid::readNanonisData(const unsigned char* data, std::size_t size, const char* name)
 {
     const std::size_t version_length = sizeof kVersionLine - 1;
     const void* mark = size > 0 ? memchr(data, kHeaderEnd, size) : nullptr;
     if (size < version_length || memcmp(data, kVersionLine, version_length) != 0 || mark == nullptr) {
-        readerkit::say("%s", kNotNanonis);
+        messages().say("%s", kNotNanonis);
         return -1;
     }
     const std::size_t header_length = static_cast<std::size_t>(static_cast<const unsigned char*>(mark) - data);
     if (header_length + 1 >= size || data[header_length + 1] != kDataMark) {
-        readerkit::say("%s", kNotNanonis);
+        messages().say("%s", kNotNanonis);
         return -1;
     }
     const std::vector<Tag> tags = splitHeader(reinterpret_cast<const char*>(data), header_length);
 
     const std::string type = trimmed(firstLine(tags, "SCANIT_TYPE"));
     if (!type.empty() && type.compare(0, type.find_first_of(" \t"), "FLOAT") != 0) {
-        readerkit::say(kBadType, type.c_str());
+        messages().say(kBadType, type.c_str());
         return -1;
     }
     long nx = 0, ny = 0;
     const std::string pixels = firstLine(tags, "SCAN_PIXELS");
     const char* after = readerkit::parseLong(pixels.c_str(), nx);
     if (after == nullptr || readerkit::parseLong(after, ny) == nullptr) {
-        readerkit::say(kMissingTag, "SCAN_PIXELS");
+        messages().say(kMissingTag, "SCAN_PIXELS");
         return -1;
     }
     long version = 2;
@@ -244,7 +232,7 @@ int BCGrid::readNanonisData(const unsigned char* data, std::size_t size, const c
     // Version 1 files give the line count first.
     if (version < 2) std::swap(nx, ny);
     if (!readerkit::sideInRange(nx, 1) || !readerkit::sideInRange(ny, 1)) {
-        readerkit::say(kBadCounts, nx, ny);
+        messages().say(kBadCounts, nx, ny);
         return -1;
     }
     double range_x = 0, range_y = 0, centre_x = 0, centre_y = 0;
@@ -253,7 +241,7 @@ int BCGrid::readNanonisData(const unsigned char* data, std::size_t size, const c
     double x0, x1, y0, y1;
     if (!pairOf(tags, "SCAN_RANGE", range_x, range_y) || !(range_x > 0) || !(range_y > 0) ||
         !axisExtents(centre_x, range_x, nx, x0, x1) || !axisExtents(centre_y, range_y, ny, y0, y1)) {
-        readerkit::say(kMissingTag, "SCAN_RANGE");
+        messages().say(kMissingTag, "SCAN_RANGE");
         return -1;
     }
     double angle = 0;
@@ -266,15 +254,18 @@ int BCGrid::readNanonisData(const unsigned char* data, std::size_t size, const c
     const bool one_direction =
         trimmed(firstLine(tags, "ACQ_TIME")) == "N/A" || firstLine(tags, "SCAN_TIME").find("NaN") != std::string::npos;
     std::vector<Image> images;
-    if (!listImages(findTag(tags, "DATA_INFO"), one_direction, images)) return -1;
+    if (!listImages(findTag(tags, "DATA_INFO"), one_direction, images, messages())) return -1;
     if (images.empty()) {
-        readerkit::say("%s", kNoChannel);
+        messages().say("%s", kNoChannel);
         return -1;
     }
     const std::size_t data_start = header_length + 2;
-    if (!readerkit::spanFits(static_cast<long>(data_start), images.size(), static_cast<unsigned long long>(nx) * ny * 4,
-                             static_cast<long>(size))) {
-        readerkit::say(kTooShort, static_cast<long>(images.size()), nx, ny);
+    if (const readerkit::Fit fit = readerkit::spanFits(static_cast<long>(data_start), images.size(),
+                                                       static_cast<unsigned long long>(nx) * ny * 4,
+                                                       static_cast<long>(size));
+        !fit) {
+        messages().giveCutShort(fit);
+        messages().say(kTooShort, static_cast<long>(images.size()), nx, ny);
         return -1;
     }
 
@@ -291,6 +282,6 @@ int BCGrid::readNanonisData(const unsigned char* data, std::size_t size, const c
         unscanned += readImage(*plane, samples, bottom_first, image.backward, length ? kNanometresPerMetre : 1.0);
         samples += static_cast<std::size_t>(nx) * ny * 4;
     }
-    if (unscanned > 0) readerkit::say(kUnscanned, unscanned);
+    if (unscanned > 0) messages().say(kUnscanned, unscanned);
     return 0;
 }

@@ -52,7 +52,7 @@ constexpr uint32_t kFourByteStorageVersion = 0x09200000;
 const char kParseHeader[] = "BCGrid::parseNanoscopeFileHeader: ";
 const char kReadFile[] = "BCGrid::readBinaryNanoscopeFile: ";
 
-void headerError(const char* what) { readerkit::say("%s%s", kParseHeader, what); }
+void headerError(readerkit::Messages& log, const char* what) { log.say("%s%s", kParseHeader, what); }
 
 bool endsHeader(const char* line) { return line[0] == kEndOfHeader; }
 
@@ -235,7 +235,7 @@ int parseZScale(const char* value, NanoscopeImageHeader& layer)
 
 // One line of an image list: the number of values a known key converted (0
 // or less fails the parse), 1 for other lines, -1 after a message.
-int parseImageListLine(const char* line, NanoscopeImageHeader& layer, int kind)
+int parseImageListLine(const char* line, NanoscopeImageHeader& layer, int kind, readerkit::Messages& log)
 {
     int result = 1;
     if (lineHasKey(line, "\\Data offset:")) {
@@ -249,14 +249,17 @@ int parseImageListLine(const char* line, NanoscopeImageHeader& layer, int kind)
         char units[12] = {};
         const char* value = valueAfterKey(line, "\\Scan size:");
         if (kind == 4) {
-            result = sscanf(value, "%lg %11s", &layer.scan_size_x, units);
+            double* const numbers[] = {&layer.scan_size_x};
+            result = readerkit::scanNumbers(value, numbers, 1, units, sizeof units);
         } else {
-            result = sscanf(value, "%lg %lg %11s", &layer.scan_size_x, &layer.scan_size_y, units);
+            double* const numbers[] = {&layer.scan_size_x, &layer.scan_size_y};
+            result = readerkit::scanNumbers(value, numbers, 2, units, sizeof units);
         }
         if (units[0] != '\0') copyField(layer.scan_units, units);
     } else if (kind == 4 && lineHasKey(line, "\\Z scale:")) {
         char units[3] = {};
-        result = sscanf(valueAfterKey(line, "\\Z scale:"), "%lg %2s", &layer.z_scale, units);
+        double* const numbers[] = {&layer.z_scale};
+        result = readerkit::scanNumbers(valueAfterKey(line, "\\Z scale:"), numbers, 1, units, sizeof units);
         if (units[0] != '\0') copyField(layer.z_units, units);
     } else if (kind == 5 &&
                (lineHasKey(line, "\\@2:Z scale:") || listNumber(line, "Z scale:") == layer.image_data_list)) {
@@ -266,7 +269,7 @@ int parseImageListLine(const char* line, NanoscopeImageHeader& layer, int kind)
         result = sscanf(valueAfterKey(line, "\\Bytes/pixel:"), "%d", &bytes);
         if (result == 1) {
             if (bytes != 2 && bytes != 4) {
-                readerkit::say("%sUnsupported sample size of %d bytes!\n", kParseHeader, bytes);
+                log.say("%sUnsupported sample size of %d bytes!\n", kParseHeader, bytes);
                 return -1;
             }
             layer.bytes_per_pixel = bytes;
@@ -302,7 +305,7 @@ void noteFileFact(const char* line, bool in_scan_list, NanoscopeFileFacts& file)
 // from the lines that follow the first section marker. In a 4.3+ header an
 // image list ends at the next section marker; lists that are not images add
 // nothing.
-int parseImageLists(HeaderLines& lines, NanoscopeImageHeader& first, int kind)
+int parseImageLists(HeaderLines& lines, NanoscopeImageHeader& first, int kind, readerkit::Messages& log)
 {
     auto isImageList = [kind](const char* line) {
         if (kind == 4) return lineHasKey(line, "\\*NCAFM image list") || lineHasKey(line, "\\*Image list");
@@ -317,7 +320,7 @@ int parseImageLists(HeaderLines& lines, NanoscopeImageHeader& first, int kind)
             noteFileFact(line, in_scan_list, first.file);
     }
     if (line == nullptr || endsHeader(line)) {
-        headerError("Can't find image sub-header!\n");
+        headerError(log, "Can't find image sub-header!\n");
         return -1;
     }
     NanoscopeImageHeader* current = &first;
@@ -326,10 +329,10 @@ int parseImageLists(HeaderLines& lines, NanoscopeImageHeader& first, int kind)
     while ((line = lines.next()) != nullptr && !endsHeader(line)) {
         if (isImageList(line)) {
             if (current->z_scale == -1.0) {
-                headerError("Required Z scale param not read.\n");
+                headerError(log, "Required Z scale param not read.\n");
                 return -1;
             }
-            readerkit::tell("DI Second image layer found. Reading header info.\n");
+            log.tell("DI Second image layer found. Reading header info.\n");
             current->next_layer.reset(new NanoscopeImageHeader);
             current = current->next_layer.get();
             current->kind = kind;
@@ -338,15 +341,15 @@ int parseImageLists(HeaderLines& lines, NanoscopeImageHeader& first, int kind)
         }
         if (kind == 5 && opensSection(line)) in_image_list = false;
         if (!in_image_list) continue;
-        const int result = parseImageListLine(line, *current, kind);
+        const int result = parseImageListLine(line, *current, kind, log);
         if (result == -1) return -1;
         if (result <= 0) {
-            headerError("Error reading header parameter!\n");
+            headerError(log, "Error reading header parameter!\n");
             return -1;
         }
     }
     if (current->z_scale == -1.0) {
-        headerError("Required Z scale param not read.\n");
+        headerError(log, "Required Z scale param not read.\n");
         return -1;
     }
     return 0;
@@ -354,7 +357,7 @@ int parseImageLists(HeaderLines& lines, NanoscopeImageHeader& first, int kind)
 
 // Version 4.3+: each layer's sensitivity comes from the line
 // "\@<soft scale>: V <number> [<unit>]" anywhere in the header.
-int readSensitivities(char* text, NanoscopeImageHeader& first)
+int readSensitivities(char* text, NanoscopeImageHeader& first, readerkit::Messages& log)
 {
     std::vector<std::pair<NanoscopeImageHeader*, std::string>> keys;
     for (NanoscopeImageHeader* h = &first; h != nullptr; h = h->next_layer.get())
@@ -365,26 +368,23 @@ int readSensitivities(char* text, NanoscopeImageHeader& first)
         for (auto& [header, key] : keys) {
             if (compareKeyNoCase(line, key.c_str(), key.size()) != 0) continue;
             const char* value = line + key.size();
-            if (sscanf(value, "%lg", &header->sensitivity) <= 0) {
-                headerError("Error reading header parameter!\n");
+            double* const sensitivity[] = {&header->sensitivity};
+            if (readerkit::scanNumbers(value, sensitivity, 1) <= 0) {
+                headerError(log, "Error reading header parameter!\n");
                 return -1;
             }
             header->sensitivity_given = true;
             char units[32] = {};
-            sscanf(value, "%*g %31s", units);
+            double skipped = 0.0;
+            double* const number[] = {&skipped};
+            readerkit::scanNumbers(value, number, 1, units, sizeof units);
             copyField(header->sensitivity_units, units);
         }
     }
     return 0;
 }
 
-bool isLengthUnit(const char* units)
-{
-    static const char* const kLengths[] = {"nm", "~m", "um", "\xB5m", "\xC2\xB5m", "pm", "mm", "m"};
-    for (const char* length : kLengths)
-        if (std::strcmp(units, length) == 0) return true;
-    return false;
-}
+bool isLengthUnit(const char* units) { return readerkit::nanometresPerUnit(units) > 0.0; }
 
 // Version 4.3+: the unit of a layer's values and the factors that give them.
 // A Z scale in volts takes the unit letters of its "<unit>/V" sensitivity, as
@@ -441,7 +441,7 @@ int BCGrid::parseNanoscopeFileHeader(FILE* file, NanoscopeImageHeader& first)
     for (;;) {
         if (fgets(line, sizeof line, file) == nullptr) return -1;
         if (endsHeader(line)) {
-            headerError("Can't read header!\n");
+            headerError(messages(), "Can't read header!\n");
             return -1;
         }
         if (first_line && std::strstr(line, "Force file list") != nullptr)
@@ -458,22 +458,22 @@ int BCGrid::parseNanoscopeFileHeader(FILE* file, NanoscopeImageHeader& first)
     if (first.file.content != NanoscopeContent::Images) return 0;
     int length = 0;
     if (sscanf(line + 12, ": %d", &length) != 1) {
-        headerError("Can't read header size!\n");
+        headerError(messages(), "Can't read header size!\n");
         return -1;
     }
     first.data_offset = length;
     const long here = ftell(file);
     if (here < 0) {
-        headerError("File I/O error!\n");
+        headerError(messages(), "File I/O error!\n");
         return -1;
     }
     if (length < here) {
-        readerkit::say("%sHeader size %d ends before the line that gives it!\n", kParseHeader, length);
+        messages().say("%sHeader size %d ends before the line that gives it!\n", kParseHeader, length);
         return -1;
     }
     const long size = readerkit::streamSize(file);
     if (size >= 0 && length > size) {
-        headerError("Can't read header body\n");
+        headerError(messages(), "Can't read header body\n");
         return -1;
     }
     const std::size_t body = static_cast<std::size_t>(length - here);
@@ -481,11 +481,11 @@ int BCGrid::parseNanoscopeFileHeader(FILE* file, NanoscopeImageHeader& first)
     try {
         text.assign(body + 1, '\0');
     } catch (const std::bad_alloc&) {
-        headerError("Can't read header body\n");
+        headerError(messages(), "Can't read header body\n");
         return -1;
     }
     if (fread(text.data(), 1, body, file) < body) {
-        headerError("Can't read header body\n");
+        headerError(messages(), "Can't read header body\n");
         return -1;
     }
     // The sensitivity pass walks the text again from its first line.
@@ -495,26 +495,26 @@ int BCGrid::parseNanoscopeFileHeader(FILE* file, NanoscopeImageHeader& first)
     char* marker = nullptr;
     while ((marker = lines.next()) != nullptr && !endsHeader(marker) && !opensSection(marker)) {}
     if (marker == nullptr || endsHeader(marker)) {
-        headerError("Can't read header!");
+        headerError(messages(), "Can't read header!");
         return -1;
     }
-    readerkit::tell("*DI Interpreting file header, ");
+    messages().tell("*DI Interpreting file header, ");
     if (lineHasKey(marker, "\\*Stm list") || lineHasKey(marker, "\\*Afm list")) {
-        readerkit::tell("Version 2.5 - can't read, call Quorlex!!!\n");
+        messages().tell("Version 2.5 - can't read, call Quorlex!!!\n");
         return -1;
     }
     if (lineHasKey(marker, "\\*NC Afm list")) {
-        readerkit::tell("Version 4.1\n");
-        return parseImageLists(lines, first, 4);
+        messages().tell("Version 4.1\n");
+        return parseImageLists(lines, first, 4, messages());
     }
     if (lineHasKey(marker, "\\*Equipment list")) {
-        readerkit::tell("Version 4.3+\n");
-        if (parseImageLists(lines, first, 5) != 0) return -1;
-        if (readSensitivities(pristine.data(), first) != 0) return -1;
+        messages().tell("Version 4.3+\n");
+        if (parseImageLists(lines, first, 5, messages()) != 0) return -1;
+        if (readSensitivities(pristine.data(), first, messages()) != 0) return -1;
         for (NanoscopeImageHeader* h = &first; h != nullptr; h = h->next_layer.get()) settleLayerUnits(*h);
         return 0;
     }
-    readerkit::say("Unrecognized separator in header, %s!", marker);
+    messages().say("Unrecognized separator in header, %s!", marker);
     return -1;
 }
 
@@ -586,7 +586,7 @@ std::vector<LayerPlan> planLayers(NanoscopeImageHeader& first, bool text_values)
 
 // Every layer read must lie inside the file, and together they must not claim
 // more bytes than lie behind the first of them, before any plane is made.
-bool layersFitInFile(const std::vector<LayerPlan>& plans, long size, bool text_values)
+bool layersFitInFile(const std::vector<LayerPlan>& plans, long size, bool text_values, readerkit::Messages& log)
 {
     if (size < 0) return true;
     long lowest = plans.front().start;
@@ -600,8 +600,11 @@ bool layersFitInFile(const std::vector<LayerPlan>& plans, long size, bool text_v
         const bool last = &plan == &plans.back();
         const unsigned long long need = text_values && last ? plan.bytes - 1 : plan.bytes;
         const unsigned long long claimed = text_values ? total - 1 : total;
-        if (!readerkit::spanFits(plan.start, need, 1, size) || !readerkit::spanFits(lowest, claimed, 1, size)) {
-            readerkit::say("%sFile too short for layer %d of %d x %d samples!\n", kReadFile, plan.number, plan.nx,
+        readerkit::Fit fit = readerkit::spanFits(plan.start, need, 1, size);
+        if (fit) fit = readerkit::spanFits(lowest, claimed, 1, size);
+        if (!fit) {
+            log.giveCutShort(fit);
+            log.say("%sFile too short for layer %d of %d x %d samples!\n", kReadFile, plan.number, plan.nx,
                            plan.ny);
             return false;
         }
@@ -631,11 +634,11 @@ void setExtents(BCGrid& grid, const NanoscopeImageHeader& first, int stated_line
         grid.max_y = grid.max_y * first.number_of_lines / full_lines;
 }
 
-void refuseForceFile(const char* name, NanoscopeContent content)
+void refuseForceFile(readerkit::Messages& log, const char* name, NanoscopeContent content)
 {
     const char* kind = content == NanoscopeContent::ForceVolume ? "force-volume" : "force-curve";
-    readerkit::say("%s%s is a %s file, not an image\n", kReadFile, name, kind);
-    readerkit::giveReason(std::string("is a ") + kind + " file, not an image");
+    log.say("%s%s is a %s file, not an image\n", kReadFile, name, kind);
+    log.giveReason(std::string("is a ") + kind + " file, not an image");
 }
 
 const char* channelTitle(const NanoscopeImageHeader& h) { return h.channel[0] != '\0' ? h.channel : h.layer_name; }
@@ -647,7 +650,7 @@ void readLayers(BCGrid& grid, FILE* file, const char* name, const std::vector<La
     for (const LayerPlan& plan : plans) {
         const NanoscopeImageHeader& h = *plan.header;
         if (!plan.read) {
-            readerkit::say("%sWARNING: channel \"%s\" has %d x %d samples, not %d x %d; passed over\n", kReadFile,
+            grid.messages().say("%sWARNING: channel \"%s\" has %d x %d samples, not %d x %d; passed over\n", kReadFile,
                            channelTitle(h), plan.nx, plan.ny, grid.num_x, grid.num_y);
             const long end = spanEnd(plan.start, plan.bytes);
             if (end != LONG_MAX) fseek(file, end, SEEK_SET);
@@ -657,7 +660,7 @@ void readLayers(BCGrid& grid, FILE* file, const char* name, const std::vector<La
         if (plan.number > 1) plane_name += " layer " + std::to_string(plan.number);
         const char* units = layerUnits(h);
         if (h.not_heights)
-            readerkit::say("%sWARNING: channel \"%s\" is in %s, not heights; read in its own units\n", kReadFile,
+            grid.messages().say("%sWARNING: channel \"%s\" is in %s, not heights; read in its own units\n", kReadFile,
                            channelTitle(h), units);
         BCPlane* plane = grid.addNewPlane(plane_name, units, 0);
         if (text_values) {
@@ -665,7 +668,7 @@ void readLayers(BCGrid& grid, FILE* file, const char* name, const std::vector<La
             continue;
         }
         if (plan.number > 1 && h.data_offset_given && fseek(file, h.data_offset, SEEK_SET) != 0) {
-            readerkit::reportError("BCGrid::readBinaryNanoscopeFile: could not move file pointer!");
+            grid.messages().error("BCGrid::readBinaryNanoscopeFile: could not move file pointer!");
             continue;
         }
         plane->readBinaryNanoscopeFile(file, h);
@@ -678,15 +681,15 @@ int BCGrid::readBinaryNanoscopeFile(FILE* file, const char* name, int text_value
 {
     NanoscopeImageHeader first;
     if (parseNanoscopeFileHeader(file, first) != 0) {
-        readerkit::say("%scould not parse header!\n", kReadFile);
+        messages().say("%scould not parse header!\n", kReadFile);
         return -1;
     }
     if (first.file.content != NanoscopeContent::Images) {
-        refuseForceFile(name, first.file.content);
+        refuseForceFile(messages(), name, first.file.content);
         return -1;
     }
     if (fseek(file, first.data_offset, SEEK_SET) != 0) {
-        readerkit::reportError("BCGrid::readBinaryNanoscopeFile: could not move file pointer!");
+        messages().error("BCGrid::readBinaryNanoscopeFile: could not move file pointer!");
         return -1;
     }
     const int stated_lines = first.number_of_lines;
@@ -695,11 +698,11 @@ int BCGrid::readBinaryNanoscopeFile(FILE* file, const char* name, int text_value
             settleStorage(*h, first.file.version);
     const int nx = first.samples_per_line, ny = first.number_of_lines;
     if (!readerkit::sideInRange(nx, 1) || !readerkit::sideInRange(ny, 1)) {
-        readerkit::say("%sBad sample counts %d x %d!\n", kReadFile, nx, ny);
+        messages().say("%sBad sample counts %d x %d!\n", kReadFile, nx, ny);
         return -1;
     }
     const std::vector<LayerPlan> plans = planLayers(first, text_values != 0);
-    if (!layersFitInFile(plans, readerkit::streamSize(file), text_values != 0)) return -1;
+    if (!layersFitInFile(plans, readerkit::streamSize(file), text_values != 0, messages())) return -1;
 
     setExtents(*this, first, stated_lines);
     num_x = static_cast<int16_t>(nx);
@@ -707,7 +710,7 @@ int BCGrid::readBinaryNanoscopeFile(FILE* file, const char* name, int text_value
     readLayers(*this, file, name, plans, text_values);
     unsigned char extra;
     if (fread(&extra, 1, 1, file) == 1)
-        readerkit::reportError("BCGrid::readBinaryNanoscopeFile: WARNING: Not at file end upon completion!");
+        messages().error("BCGrid::readBinaryNanoscopeFile: WARNING: Not at file end upon completion!");
     return 0;
 }
 
@@ -722,8 +725,8 @@ int BCPlane::readBinaryNanoscopeFile(FILE* file, const NanoscopeImageHeader& hea
     for (int y = 0; y < ny; ++y) {
         const std::size_t got = fread(line.data(), bytes, static_cast<std::size_t>(nx), file);
         if (got < static_cast<std::size_t>(nx)) {
-            readerkit::reportError("BCPlane::readBinaryNanoscopeFile: could not read value!");
-            readerkit::say("   x: 0-%d  y: %d,  ret=%d\n", nx, y, static_cast<int>(got));
+            messagesOf(*this).error("BCPlane::readBinaryNanoscopeFile: could not read value!");
+            messagesOf(*this).say("   x: 0-%d  y: %d,  ret=%d\n", nx, y, static_cast<int>(got));
             return -1;
         }
         for (int x = 0; x < nx; ++x) {
@@ -750,8 +753,8 @@ int BCPlane::readAsciiNanoscopeFile(FILE* file, const NanoscopeImageHeader& head
             if (fscanf(file, "%ld", &number) != 1) {
                 // Any run of characters that cannot start a number separates two.
                 if (fscanf(file, "%*[^-+0-9]") == EOF || fscanf(file, "%ld", &number) != 1) {
-                    readerkit::reportError("BCPlane::readAsciiNanoscopeFile: could not read value!");
-                    readerkit::reportPosition(x, y);
+                    messagesOf(*this).error("BCPlane::readAsciiNanoscopeFile: could not read value!");
+                    messagesOf(*this).position(x, y);
                     return -1;
                 }
             }
@@ -774,12 +777,12 @@ int BCGrid::readNanoscopeFileWithoutHeader(FILE* file, const char* name)
     char word[256];
     int type = 0;
     if (fscanf(file, "%255s %d", word, &type) < 2) {
-        readerkit::reportError("BCGrid::readNanoscopeFileWithoutHeader: could not read file type!");
+        messages().error("BCGrid::readNanoscopeFileWithoutHeader: could not read file type!");
         return -1;
     }
     if (type != 7) {
-        readerkit::say("BCGrid::readNanoscopeFile: unknown file type");
-        readerkit::say("   (I can only read type 7, this is type %d)\n", type);
+        messages().say("BCGrid::readNanoscopeFile: unknown file type");
+        messages().say("   (I can only read type 7, this is type %d)\n", type);
         return -1;
     }
     char line[kType7LineBuffer];
@@ -787,27 +790,28 @@ int BCGrid::readNanoscopeFileWithoutHeader(FILE* file, const char* name)
         const bool got = fgets(line, sizeof line, file) != nullptr;
         if (got && std::strncmp(line, "num_samp", 8) == 0) break;
         if (!got || feof(file)) {
-            readerkit::say("Error in BCGrid::readNanoscopeFile: could not find number of samples!\n");
+            messages().say("Error in BCGrid::readNanoscopeFile: could not find number of samples!\n");
             return -1;
         }
     }
     char key[kType7LineBuffer], label[kType7LineBuffer];
     int n = 0;
     if (sscanf(line, "%253s %253s %d", key, label, &n) < 3) {
-        readerkit::say("Error in BCGrid::readNanoscopeFile: could not  parse line containing number of samples!\n");
+        messages().say("Error in BCGrid::readNanoscopeFile: could not  parse line containing number of samples!\n");
         return -1;
     }
     if (feof(file)) {
-        readerkit::say("Error in BCGrid::readNanoscopeFile: could not find number of samples!\n");
+        messages().say("Error in BCGrid::readNanoscopeFile: could not find number of samples!\n");
         return -1;
     }
     // The samples are the file's last 2 n^2 bytes and follow the text above.
     if (!readerkit::sideInRange(n, 1)) {
-        readerkit::say("Error in BCGrid::readNanoscopeFile: Bad sample count %d!\n", n);
+        messages().say("Error in BCGrid::readNanoscopeFile: Bad sample count %d!\n", n);
         return -1;
     }
-    if (!readerkit::samplesFit(n, n, 2, readerkit::remainingBytes(file))) {
-        readerkit::say("Error in BCGrid::readNanoscopeFile: File too short for its %d x %d samples!\n", n, n);
+    if (const readerkit::Fit fit = readerkit::samplesFit(n, n, 2, readerkit::remainingBytes(file)); !fit) {
+        messages().giveCutShort(fit);
+        messages().say("Error in BCGrid::readNanoscopeFile: File too short for its %d x %d samples!\n", n, n);
         return -1;
     }
     if (setGridSize(n, n) != 0) return -1;
@@ -816,7 +820,7 @@ int BCGrid::readNanoscopeFileWithoutHeader(FILE* file, const char* name)
     min_y = -10.0;
     max_y = 10.0;
     if (fseek(file, -2L * n * n, SEEK_END) != 0) {
-        readerkit::reportError("BCGrid::readNanoscopeFileWithoutHeader: could not move file pointer!");
+        messages().error("BCGrid::readNanoscopeFileWithoutHeader: could not move file pointer!");
         return -1;
     }
     BCPlane* plane = addNewPlane(name, "nm", 1);
@@ -832,8 +836,8 @@ int BCPlane::readNanoscopeFileWithoutHeader(FILE* file)
         for (int y = 0; y < ny; ++y) {
             unsigned char bytes[2];
             if (fread(bytes, 1, 2, file) < 2) {
-                readerkit::reportError("BCPlane::readNanoscopeFileWithoutHeader: Could not read value!");
-                readerkit::say("       (x = %d, y = %d)\n", x, y);
+                messagesOf(*this).error("BCPlane::readNanoscopeFileWithoutHeader: Could not read value!");
+                messagesOf(*this).say("       (x = %d, y = %d)\n", x, y);
                 return -1;
             }
             const double v = readerkit::getI16LE(bytes) * 0.00030517578125;

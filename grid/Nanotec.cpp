@@ -44,7 +44,6 @@ const char kBinaryMagic[8] = {'S', 'T', 'M', '_', 'I', 'M', 'G', '\0'};
 
 // Unit words as the instruments write them (ISO 8859-1).
 const char* const kNanometre = "nm";
-const char* const kMicrometre = "\xB5m";
 const char* const kAngstrom = "\xC5";
 
 enum class SampleType { Int16, Int32, Float32, Float64, Unknown };
@@ -121,9 +120,8 @@ int decimalDigits(long n)
 // Factor that turns a length in `unit` into nanometres (other words count as nm).
 double nanometresPer(const std::string& unit)
 {
-    if (unit == kMicrometre) return 1000.0;
-    if (unit == kAngstrom) return 0.1;
-    return 1.0;
+    const double per = readerkit::nanometresPerUnit(unit);
+    return per > 0.0 ? per : 1.0;
 }
 
 void appendFloatEntry(NanotecHeader& header, const char* section, const char* key, float value, const char* unit)
@@ -282,27 +280,28 @@ namespace {
 
 // Opens the file, reads its header, and leaves the stream (binary mode) at the
 // first sample. A text header is read in text mode, so the file is opened again.
-bool openAtSamples(const char* path, int binary, NanotecHeader& header, readerkit::FileHandle& file, long& data_offset)
+bool openAtSamples(const char* path, int binary, NanotecHeader& header, readerkit::FileHandle& file, long& data_offset,
+                   readerkit::Messages& log)
 {
     file = readerkit::openFile(path, binary ? "rb" : "r");
     if (!file) {
-        readerkit::say("%s", kOpenFailed);
+        log.say("%s", kOpenFailed);
         return false;
     }
     if (parseNanotecHeader(header, file.get()) == -1) {
-        readerkit::say("%s", kParseFailed);
+        log.say("%s", kParseFailed);
         return false;
     }
     if (!binary) {
         file = readerkit::openFile(path, "rb");
         if (!file) {
-            readerkit::say("%s", kReopenFailed);
+            log.say("%s", kReopenFailed);
             return false;
         }
     }
     data_offset = nanotecHeaderSize(header);
     if (fseek(file.get(), data_offset, SEEK_SET) != 0) {
-        readerkit::reportError(kSeekFailed);
+        log.error(kSeekFailed);
         return false;
     }
     return true;
@@ -310,39 +309,39 @@ bool openAtSamples(const char* path, int binary, NanotecHeader& header, readerki
 
 // "X Amplitude" and "Y Amplitude" (the scan size) into the header; the x unit
 // stands for both.
-bool readScanSize(NanotecHeader& header)
+bool readScanSize(NanotecHeader& header, readerkit::Messages& log)
 {
     std::string text, y_units;
     if (lookupNanotecValue(header, "Control", "X Amplitude", text) != 0) {
-        readerkit::say("%s", kNoScanSize);
+        log.say("%s", kNoScanSize);
         return false;
     }
     if (parseAmount(text, header.x_amplitude, header.x_units) < 1) {
-        readerkit::say("%s", kBadScanSize);
+        log.say("%s", kBadScanSize);
         return false;
     }
     if (lookupNanotecValue(header, "Control", "Y Amplitude", text) != 0) {
-        readerkit::say("%s", kNoScanSize);
+        log.say("%s", kNoScanSize);
         return false;
     }
     if (parseAmount(text, header.y_amplitude, y_units) < 1) {
-        readerkit::say("%s", kBadScanSize);
+        log.say("%s", kBadScanSize);
         return false;
     }
-    if (y_units != header.x_units) readerkit::say("%s", kUnitsMismatch);
+    if (y_units != header.x_units) log.say("%s", kUnitsMismatch);
     return true;
 }
 
 // "Z Amplitude" (the height range integer samples span) into the header.
-bool readZRange(NanotecHeader& header)
+bool readZRange(NanotecHeader& header, readerkit::Messages& log)
 {
     std::string text;
     if (lookupNanotecValue(header, "General Info", "Z Amplitude", text) != 0) {
-        readerkit::say("%s", kNoZSize);
+        log.say("%s", kNoZSize);
         return false;
     }
     if (parseAmount(text, header.z_amplitude, header.z_units) < 1) {
-        readerkit::say("%s", kBadZSize);
+        log.say("%s", kBadZSize);
         return false;
     }
     return true;
@@ -350,24 +349,28 @@ bool readZRange(NanotecHeader& header)
 
 // The sample counts, checked with the sample type against the bytes behind
 // `data_offset` before anything is sized.
-bool checkedCounts(const NanotecHeader& header, FILE* file, long data_offset, long& nx, long& ny)
+bool checkedCounts(const NanotecHeader& header, FILE* file, long data_offset, long& nx, long& ny,
+                   readerkit::Messages& log)
 {
     const double rows = lookupNanotecNumber(header, "General Info", "Number of rows");
     const double columns = lookupNanotecNumber(header, "General Info", "Number of columns");
     nx = std::isfinite(columns) && std::fabs(columns) < 1e9 ? static_cast<long>(columns) : 0;
     ny = std::isfinite(rows) && std::fabs(rows) < 1e9 ? static_cast<long>(rows) : 0;
     if (!readerkit::sideInRange(nx, 1) || !readerkit::sideInRange(ny, 1)) {
-        readerkit::say(kBadCounts, nx, ny);
+        log.say(kBadCounts, nx, ny);
         return false;
     }
     std::string type_name;
     const SampleType type = sampleTypeOf(header, type_name);
     if (type == SampleType::Unknown) {
-        readerkit::say(kUnknownType, type_name.c_str());
+        log.say(kUnknownType, type_name.c_str());
         return false;
     }
-    if (!readerkit::samplesFit(nx, ny, static_cast<long>(sampleBytes(type)), readerkit::bytesFrom(file, data_offset))) {
-        readerkit::say(kTooShort, nx, ny);
+    if (const readerkit::Fit fit =
+            readerkit::samplesFit(nx, ny, static_cast<long>(sampleBytes(type)), readerkit::bytesFrom(file, data_offset));
+        !fit) {
+        log.giveCutShort(fit);
+        log.say(kTooShort, nx, ny);
         return false;
     }
     return true;
@@ -380,11 +383,11 @@ int BCGrid::readNanotecFile(const char* path, const char* name, int binary)
     NanotecHeader header;
     readerkit::FileHandle file;
     long data_offset = 0;
-    if (!openAtSamples(path, binary, header, file, data_offset)) return -1;
-    if (!readScanSize(header)) return -1;
-    if (!readZRange(header)) return -1;
+    if (!openAtSamples(path, binary, header, file, data_offset, messages())) return -1;
+    if (!readScanSize(header, messages())) return -1;
+    if (!readZRange(header, messages())) return -1;
     long nx, ny;
-    if (!checkedCounts(header, file.get(), data_offset, nx, ny)) return -1;
+    if (!checkedCounts(header, file.get(), data_offset, nx, ny, messages())) return -1;
 
     const double xy_factor = nanometresPer(header.x_units);
     max_x = header.x_amplitude * 0.5 * xy_factor;
@@ -396,7 +399,7 @@ int BCGrid::readNanotecFile(const char* path, const char* name, int binary)
     BCPlane* plane = addNewPlane(name, header.z_units, 0);
     plane->readNanotecFile(file.get(), header);
     unsigned char extra;
-    if (fread(&extra, 1, 1, file.get()) == 1) readerkit::reportError(kNotAtEnd);
+    if (fread(&extra, 1, 1, file.get()) == 1) messages().error(kNotAtEnd);
     return 0;
 }
 
@@ -414,8 +417,7 @@ int BCPlane::readNanotecFile(FILE* file, const NanotecHeader& header)
     (void)got;
 
     const double to_nm = nanometresPer(header.z_units);
-    const bool converted = header.z_units == kMicrometre || header.z_units == kAngstrom;
-    if (converted) setUnits(kNanometre);
+    if (readerkit::nanometresPerUnit(header.z_units) > 0.0) setUnits(kNanometre);
 
     std::vector<double> samples(count);
     for (std::size_t k = 0; k < count; ++k) {

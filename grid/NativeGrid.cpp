@@ -148,11 +148,11 @@ void markSurferBlanks(BCGrid& grid, BCPlane& plane)
             }
 }
 
-bool scanTextCounts(FILE* file, const NativeFormat& format, long& nx, long& ny)
+bool scanTextCounts(FILE* file, const NativeFormat& format, long& nx, long& ny, readerkit::Messages& log)
 {
     int x = 0, y = 0;
     if (fscanf(file, "%d %d", &x, &y) != 2) {
-        readerkit::reportError(format.counts_x);
+        log.error(format.counts_x);
         return false;
     }
     nx = x;
@@ -163,11 +163,11 @@ bool scanTextCounts(FILE* file, const NativeFormat& format, long& nx, long& ny)
 bool scanTextExtents(FILE* file, BCGrid& grid, const NativeFormat& format)
 {
     if (fscanf(file, "%lf %lf", &grid.min_x, &grid.max_x) != 2) {
-        readerkit::reportError(format.min_x);
+        grid.messages().error(format.min_x);
         return false;
     }
     if (fscanf(file, "%lf %lf", &grid.min_y, &grid.max_y) != 2) {
-        readerkit::reportError(format.min_y);
+        grid.messages().error(format.min_y);
         return false;
     }
     return true;
@@ -185,15 +185,15 @@ bool binaryHasMore(FILE* file)
     return fread(&extra, 1, 1, file) == 1;
 }
 
-bool readBinaryCounts(FILE* file, const NativeFormat& format, long& nx, long& ny)
+bool readBinaryCounts(FILE* file, const NativeFormat& format, long& nx, long& ny, readerkit::Messages& log)
 {
     int16_t x, y;
     if (!readerkit::readI16LE(file, x)) {
-        readerkit::reportError(format.counts_x);
+        log.error(format.counts_x);
         return false;
     }
     if (!readerkit::readI16LE(file, y)) {
-        readerkit::reportError(format.counts_y);
+        log.error(format.counts_y);
         return false;
     }
     nx = x;
@@ -203,17 +203,17 @@ bool readBinaryCounts(FILE* file, const NativeFormat& format, long& nx, long& ny
 
 bool readBinaryExtents(FILE* file, BCGrid& grid, const NativeFormat& format)
 {
-    if (!readerkit::readF64LE(file, grid.min_x)) return readerkit::reportError(format.min_x), false;
-    if (!readerkit::readF64LE(file, grid.max_x)) return readerkit::reportError(format.max_x), false;
-    if (!readerkit::readF64LE(file, grid.min_y)) return readerkit::reportError(format.min_y), false;
-    if (!readerkit::readF64LE(file, grid.max_y)) return readerkit::reportError(format.max_y), false;
+    if (!readerkit::readF64LE(file, grid.min_x)) return grid.messages().error(format.min_x), false;
+    if (!readerkit::readF64LE(file, grid.max_x)) return grid.messages().error(format.max_x), false;
+    if (!readerkit::readF64LE(file, grid.min_y)) return grid.messages().error(format.min_y), false;
+    if (!readerkit::readF64LE(file, grid.max_y)) return grid.messages().error(format.max_y), false;
     return true;
 }
 
 // Bytes left behind the header's value range, without consuming anything;
 // reports the plane side's range message when the range itself is missing.
 // -1 when the stream cannot tell its length.
-bool bytesAfterRange(FILE* file, const NativeFormat& format, long& after)
+bool bytesAfterRange(FILE* file, const NativeFormat& format, long& after, readerkit::Messages& log)
 {
     const long here = ftell(file);
     after = readerkit::remainingBytes(file);
@@ -223,12 +223,12 @@ bool bytesAfterRange(FILE* file, const NativeFormat& format, long& after)
     }
     if (format.text) {
         double lo, hi;
-        if (fscanf(file, "%lf %lf", &lo, &hi) != 2) return readerkit::reportError(format.min_value), false;
+        if (fscanf(file, "%lf %lf", &lo, &hi) != 2) return log.error(format.min_value), false;
         after = readerkit::remainingBytes(file);
         return fseek(file, here, SEEK_SET) == 0;
     }
-    if (after < 8) return readerkit::reportError(format.min_value), false;
-    if (after < 16) return readerkit::reportError(format.max_value), false;
+    if (after < 8) return log.error(format.min_value), false;
+    if (after < 16) return log.error(format.max_value), false;
     after -= 16;
     return true;
 }
@@ -240,11 +240,13 @@ bool bytesAfterRange(FILE* file, const NativeFormat& format, long& after)
 template <typename ReadPlane>
 int readNativeGrid(BCGrid& grid, FILE* file, const char* name, const NativeFormat& format, ReadPlane read_plane)
 {
+    readerkit::Messages& log = grid.messages();
     long nx, ny;
-    const bool counted = format.text ? scanTextCounts(file, format, nx, ny) : readBinaryCounts(file, format, nx, ny);
+    const bool counted = format.text ? scanTextCounts(file, format, nx, ny, log)
+                                 : readBinaryCounts(file, format, nx, ny, log);
     if (!counted) return -1;
     if (!readerkit::sideInRange(nx, 0) || !readerkit::sideInRange(ny, 0)) {
-        readerkit::say(format.bad_counts, static_cast<int>(nx), static_cast<int>(ny));
+        log.say(format.bad_counts, static_cast<int>(nx), static_cast<int>(ny));
         return -1;
     }
     grid.num_x = static_cast<int16_t>(nx);
@@ -252,18 +254,20 @@ int readNativeGrid(BCGrid& grid, FILE* file, const char* name, const NativeForma
     const bool extents = format.text ? scanTextExtents(file, grid, format) : readBinaryExtents(file, grid, format);
     if (!extents) return -1;
     long after_range;
-    if (!bytesAfterRange(file, format, after_range)) return -1;
+    if (!bytesAfterRange(file, format, after_range, log)) return -1;
     // The last text sample needs no separator behind it.
     const long slack = format.text && nx * ny > 0 ? 1 : 0;
-    if (after_range >= 0 && !readerkit::samplesFit(nx, ny, format.min_sample_bytes, after_range + slack)) {
-        readerkit::say(format.too_short, static_cast<int>(nx), static_cast<int>(ny));
+    const readerkit::Fit fit = readerkit::samplesFit(nx, ny, format.min_sample_bytes, after_range + slack);
+    if (after_range >= 0 && !fit) {
+        log.giveCutShort(fit);
+        log.say(format.too_short, static_cast<int>(nx), static_cast<int>(ny));
         return -1;
     }
     grid.setGridSize(static_cast<int>(nx), static_cast<int>(ny));
     BCPlane* plane = grid.addNewPlane(name, "nm", 1);
     if (read_plane(*plane) == -1) return -1;
     if (format.surfer_blanks) markSurferBlanks(grid, *plane);
-    if (format.text ? textHasMore(file) : binaryHasMore(file)) readerkit::reportError(format.trailing);
+    if (format.text ? textHasMore(file) : binaryHasMore(file)) log.error(format.trailing);
     return 0;
 }
 
@@ -273,8 +277,8 @@ template <typename Decode>
 int readBinaryPlane(BCPlane& plane, FILE* file, long record_size, const NativeFormat& format, const char* value_message,
                     Decode decode)
 {
-    if (!readerkit::readF64LE(file, plane.min_value)) return readerkit::reportError(format.min_value), -1;
-    if (!readerkit::readF64LE(file, plane.max_value)) return readerkit::reportError(format.max_value), -1;
+    if (!readerkit::readF64LE(file, plane.min_value)) return messagesOf(plane).error(format.min_value), -1;
+    if (!readerkit::readF64LE(file, plane.max_value)) return messagesOf(plane).error(format.max_value), -1;
     int nx, ny;
     plane.loopBounds(nx, ny);
     // The records come a chunk at a time through one small buffer, so the
@@ -306,8 +310,8 @@ int readBinaryPlane(BCPlane& plane, FILE* file, long record_size, const NativeFo
         }
         plane.setRow(0, y, row.data(), x, true);
         if (x < nx) {
-            readerkit::reportError(value_message);
-            readerkit::reportPosition(x, y);
+            messagesOf(plane).error(value_message);
+            messagesOf(plane).position(x, y);
             return -1;
         }
     }
@@ -344,13 +348,13 @@ int BCGrid::readKVLBFile(FILE* file, const char* name)
 int BCGrid::writeKVLAFile(FILE* file, BCPlane* plane)
 {
     if (fprintf(file, "KVLA\n") < 0)
-        return readerkit::reportError("BCGrid::writeKVLAFile: Could not write first line"), -1;
+        return messages().error("BCGrid::writeKVLAFile: Could not write first line"), -1;
     if (fprintf(file, "%d %d\n", num_x, num_y) < 0)
-        return readerkit::reportError("BCGrid::writeKVLAFile: Could not write num_x and num_y"), -1;
+        return messages().error("BCGrid::writeKVLAFile: Could not write num_x and num_y"), -1;
     if (fprintf(file, "%f %f\n", min_x, max_x) < 0)
-        return readerkit::reportError("BCGrid::writeKVLAFile: Could not write min/max x"), -1;
+        return messages().error("BCGrid::writeKVLAFile: Could not write min/max x"), -1;
     if (fprintf(file, "%f %f\n", min_y, max_y) < 0)
-        return readerkit::reportError("BCGrid::writeKVLAFile: Could not write min/max y"), -1;
+        return messages().error("BCGrid::writeKVLAFile: Could not write min/max y"), -1;
     return plane->writeKVLAFile(file);
 }
 
@@ -365,7 +369,7 @@ int BCGrid::writeBinaryFile(FILE* file, BCPlane* plane)
     readerkit::putF64LE(header + 24, min_y);
     readerkit::putF64LE(header + 32, max_y);
     if (fwrite(header, 1, 40, file) != 40)
-        return readerkit::reportError("BCGrid::writeBinaryFile: Could not write header"), -1;
+        return messages().error("BCGrid::writeBinaryFile: Could not write header"), -1;
     return plane->writeBinaryFile(file);
 }
 
@@ -387,8 +391,8 @@ int readTextSamples(BCPlane& plane, const NativeFormat& format, ScanOne scan_one
             double v;
             if (!scan_one(v)) {
                 plane.setRow(0, y, row.data(), x, true);
-                readerkit::reportError(format.value);
-                readerkit::reportPosition(x, y);
+                messagesOf(plane).error(format.value);
+                messagesOf(plane).position(x, y);
                 return -1;
             }
             range.add(v);
@@ -403,14 +407,14 @@ int readTextSamples(BCPlane& plane, const NativeFormat& format, ScanOne scan_one
 
 int BCPlane::readTextFile(FILE* file)
 {
-    if (fscanf(file, "%lf %lf", &min_value, &max_value) != 2) return readerkit::reportError(kTextFormat.min_value), -1;
+    if (fscanf(file, "%lf %lf", &min_value, &max_value) != 2) return messagesOf(*this).error(kTextFormat.min_value), -1;
     return readTextSamples(*this, kTextFormat, [&](double& v) { return fscanf(file, "%lf", &v) == 1; });
 }
 
 int BCPlane::readKVLAFile(FILE* file)
 {
     if (fscanf(file, "%lf %lf\n\n", &min_value, &max_value) != 2)
-        return readerkit::reportError(kKVLAFormat.min_value), -1;
+        return messagesOf(*this).error(kKVLAFormat.min_value), -1;
     // The timestamps in the file are not kept.
     return readTextSamples(*this, kKVLAFormat, [&](double& v) {
         long s, us;
@@ -447,14 +451,14 @@ int BCPlane::readKVLBFile(FILE* file)
 int BCPlane::writeKVLAFile(FILE* file)
 {
     if (fprintf(file, "%f %f\n\n", min_value, max_value) < 0)
-        return readerkit::reportError("BCPlane::writeKVLAFile: Could not write min/max value!"), -1;
+        return messagesOf(*this).error("BCPlane::writeKVLAFile: Could not write min/max value!"), -1;
     for (int y = 0; y < grid->num_y; ++y) {
         for (int x = 0; x < grid->num_x; ++x) {
             const long s = is_timed ? sec[x][y] : 0;
             const long us = is_timed ? usec[x][y] : 0;
             if (fprintf(file, "%ld %ld %f\n", s, us, static_cast<double>(value(x, y))) < 0) {
-                readerkit::reportError("BCPlane::writeKVLAFile: Could not write value!");
-                readerkit::reportPosition(x, y);
+                messagesOf(*this).error("BCPlane::writeKVLAFile: Could not write value!");
+                messagesOf(*this).position(x, y);
                 return -1;
             }
         }
@@ -475,6 +479,6 @@ int BCPlane::writeBinaryFile(FILE* file)
     for (int y = 0; y < ny; ++y)
         for (int x = 0; x < nx; ++x, at += 8) readerkit::putF64LE(&block[at], scaledValue(x, y));
     if (fwrite(block.data(), 1, block.size(), file) != block.size())
-        return readerkit::reportError("BCPlane::writeBinaryFile: Could not write value!"), -1;
+        return messagesOf(*this).error("BCPlane::writeBinaryFile: Could not write value!"), -1;
     return 0;
 }

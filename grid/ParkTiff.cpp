@@ -65,25 +65,25 @@ int readParkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, cons
 {
     tiff::File file;
     if (!file.parse(data, size) || !hasParkMagic(file)) {
-        readerkit::say("%s%s is not a Park image\n", kRead, name);
+        grid.messages().say("%s%s is not a Park image\n", kRead, name);
         return -1;
     }
     const tiff::Directory& first = file.directories().front();
     long long version = 0;
     if (!file.integer(first, kVersion, version) || (version != kVersion1 && version != kVersion2)) {
-        readerkit::say("%s%s is of a version it does not know (0x%llx)\n", kRead, name, version);
+        grid.messages().say("%s%s is of a version it does not know (0x%llx)\n", kRead, name, version);
         return -1;
     }
     const tiff::Entry* header_entry = tiff::File::find(first, kHeader);
     const std::size_t needed = version == kVersion2 ? kHeader2Bytes : kHeader1Bytes;
     if (header_entry == nullptr || header_entry->count * tiff::typeSize(header_entry->type) < needed) {
-        readerkit::say("%s%s has no complete image header\n", kRead, name);
+        grid.messages().say("%s%s has no complete image header\n", kRead, name);
         return -1;
     }
     const unsigned char* header = file.bytes(*header_entry);
     const int32_t image_type = readerkit::getI32LE(header);
     if (image_type != 0) {
-        readerkit::say("%s%s is a %s, not an image\n", kRead, name,
+        grid.messages().say("%s%s is a %s, not an image\n", kRead, name,
                        image_type == 1   ? "line profile"
                        : image_type == 2 ? "spectroscopy file"
                                          : "file of unknown kind");
@@ -91,25 +91,25 @@ int readParkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, cons
     }
     const int32_t nx = readerkit::getI32LE(header + 100), ny = readerkit::getI32LE(header + 104);
     if (!readerkit::sideInRange(nx, 1) || !readerkit::sideInRange(ny, 1)) {
-        readerkit::say("%simage size %d x %d is outside 1 .. 32767\n", kRead, nx, ny);
+        grid.messages().say("%simage size %d x %d is outside 1 .. %ld\n", kRead, nx, ny, readerkit::kMaxSide);
         return -1;
     }
     const int32_t type = version == kVersion2 ? readerkit::getI32LE(header + 348) : 0;
     if (type < 0 || type > 2) {
-        readerkit::say("%sunknown sample type %d\n", kRead, type);
+        grid.messages().say("%sunknown sample type %d\n", kRead, type);
         return -1;
     }
     const std::size_t bytes = type == 0 ? 2 : 4;
     const tiff::Entry* data_entry = tiff::File::find(first, kData);
     const unsigned long long have = data_entry == nullptr ? 0 : data_entry->count * tiff::typeSize(data_entry->type);
     if (have != static_cast<unsigned long long>(nx) * static_cast<unsigned long long>(ny) * bytes) {
-        readerkit::say("%sdata of %llu bytes do not hold %d x %d samples\n", kRead, have, nx, ny);
+        grid.messages().say("%sdata of %llu bytes do not hold %d x %d samples\n", kRead, have, nx, ny);
         return -1;
     }
     if (readerkit::getI32LE(header + 136) != 0)
-        readerkit::say("%s%s: fast axis is y; read as if it were x\n", kRead, name);
+        grid.messages().say("%s%s: fast axis is y; read as if it were x\n", kRead, name);
     if (version == kVersion2 && (readerkit::getI32LE(header + 352) != 0 || readerkit::getI32LE(header + 356) != 0))
-        readerkit::say("%s%s: pixel spacing varies by region; read as if uniform\n", kRead, name);
+        grid.messages().say("%s%s: pixel spacing varies by region; read as if uniform\n", kRead, name);
 
     const double scan_x = readerkit::getF64LE(header + 140), scan_y = readerkit::getF64LE(header + 148);
     const double offset_x = readerkit::getF64LE(header + 156), offset_y = readerkit::getF64LE(header + 164);

@@ -75,24 +75,26 @@ int BCGrid::readAsciiRHKFile(TopoFile& topo, FILE* file, const char* name)
         else if (strncmp(header_line, "Z offset ", 9) == 0)
             parseLabelledPair(header_line, 9, "pixel scale", z_offset, z_scale);
     }
-    readerkit::tell("read RHK file:\n");
-    readerkit::tell("%d by %d\n", static_cast<int>(nx), static_cast<int>(ny));
-    readerkit::tell("%g nm by %g nm\n", width, height);
-    readerkit::tell("z offset: %g nm, z scale: %g pm\n", z_offset, z_scale);
+    messages().tell("read RHK file:\n");
+    messages().tell("%d by %d\n", static_cast<int>(nx), static_cast<int>(ny));
+    messages().tell("%g nm by %g nm\n", width, height);
+    messages().tell("z offset: %g nm, z scale: %g pm\n", z_offset, z_scale);
     if (!readerkit::sideInRange(nx, 1) || !readerkit::sideInRange(ny, 1)) {
-        readerkit::say(kBadCounts, nx, ny);
+        messages().say(kBadCounts, nx, ny);
         return -1;
     }
     const long available = readerkit::remainingBytes(file);
     if (available >= 0 && available < nx * ny * kMinTextBytesPerSample - 1) {
-        readerkit::say(kTooShort, nx, ny);
+        messages().say(kTooShort, nx, ny);
         return -1;
     }
     setGridSize(static_cast<int>(nx), static_cast<int>(ny));
     max_x = min_x + width;
     max_y = min_y + height;
     BCPlane* plane = addNewPlane(name, "nm", 0);
+    topo.sendMessagesTo(&messages());
     topo.initForConversionToTopo(z_scale * 0.001, z_offset);
+    topo.sendMessagesTo(nullptr);
     return plane->readAsciiRHKFile(file, z_offset, z_scale);
 }
 
@@ -109,8 +111,8 @@ int BCPlane::readAsciiRHKFile(FILE* file, double z_offset_nm, double z_scale_pm)
                 // Commas, semicolons and other separators stand between the numbers.
                 if (fscanf(file, "%*[^-+0-9]") == EOF || !scanShort(file, sample)) {
                     setRow(0, y, row.data(), x, true);
-                    readerkit::reportError(kBadValue);
-                    readerkit::reportPosition(x, y);
+                    messagesOf(*this).error(kBadValue);
+                    messagesOf(*this).position(x, y);
                     return -1;
                 }
             }
@@ -122,7 +124,7 @@ int BCPlane::readAsciiRHKFile(FILE* file, double z_offset_nm, double z_scale_pm)
     }
     recorded_min = min_value;
     recorded_max = max_value;
-    readerkit::tell("Zscale=%g Zoffset=%g\n", z_scale_pm * 0.001, z_offset_nm);
-    readerkit::tell("min_z %g max_z %g\n", min_value, max_value);
+    messagesOf(*this).tell("Zscale=%g Zoffset=%g\n", z_scale_pm * 0.001, z_offset_nm);
+    messagesOf(*this).tell("min_z %g max_z %g\n", min_value, max_value);
     return 0;
 }

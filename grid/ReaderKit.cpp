@@ -124,6 +124,31 @@ const char* parseLong(const char* text, long& out)
     return result.ec == std::errc() ? result.ptr : nullptr;
 }
 
+int scanNumbers(const char* text, double* const numbers[], int count, char* word, std::size_t word_size)
+{
+    int converted = 0;
+    for (int i = 0; i < count; ++i) {
+        text = skipBlanks(text);
+        if (*text == '\0') return converted == 0 ? -1 : converted;
+        double value;
+        const char* after = parseDouble(text, value);
+        if (after == nullptr) return converted;
+        *numbers[i] = value;
+        ++converted;
+        text = after;
+    }
+    if (word == nullptr || word_size == 0) return converted;
+    text = skipBlanks(text);
+    if (*text == '\0') return converted == 0 ? -1 : converted;
+    std::size_t length = 0;
+    while (text[length] != '\0' && !isspace(static_cast<unsigned char>(text[length])) && length + 1 < word_size) {
+        word[length] = text[length];
+        ++length;
+    }
+    word[length] = '\0';
+    return converted + 1;
+}
+
 void finishVendorRange(BCPlane& plane)
 {
     plane.recorded_min = plane.min_value;
@@ -138,46 +163,8 @@ void finishVendorRange(BCPlane& plane)
 
 namespace {
 
+// Writers' messages held on this thread (see MessageHold); loads never use it.
 thread_local MessageHold* current_hold = nullptr;
-
-void write_message(FILE* stream, const char* format, va_list args)
-{
-    if (current_hold == nullptr) {
-        vfprintf(stream, format, args);
-        return;
-    }
-    va_list measure;
-    va_copy(measure, args);
-    const int length = vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (length <= 0) return;
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    vsnprintf(&text[0], text.size(), format, args);
-    text.pop_back();
-    current_hold->add(stream == stdout, std::move(text));
-}
-
-}  // namespace
-
-void say(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    write_message(stderr, format, args);
-    va_end(args);
-}
-
-void tell(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    write_message(stdout, format, args);
-    va_end(args);
-}
-
-namespace {
-
-thread_local std::string reason_words;
 
 // 131072 as "131,072".
 std::string withThousands(unsigned long long n)
@@ -190,46 +177,115 @@ std::string withThousands(unsigned long long n)
 
 }  // namespace
 
-void giveReason(const std::string& words) { reason_words = words; }
-
-const std::string& failureReason() { return reason_words; }
-
-void clearReason() { reason_words.clear(); }
-
-void giveCutShort(unsigned long long have, unsigned long long need)
+std::string cutShortWords(unsigned long long have, unsigned long long need)
 {
-    giveReason("is cut short: " + withThousands(have) + " of " + withThousands(need) + " sample bytes");
+    return "is cut short: " + withThousands(have) + " of " + withThousands(need) + " sample bytes";
+}
+
+void Messages::add(bool to_stdout, const char* format, va_list args)
+{
+    if (!collect_) {
+        // A printing sink writes as say and tell do (into a writer's hold, if any).
+        va_list copy;
+        va_copy(copy, args);
+        if (current_hold != nullptr) {
+            current_hold->sink().add(to_stdout, format, copy);
+        } else {
+            vfprintf(to_stdout ? stdout : stderr, format, copy);
+        }
+        va_end(copy);
+        return;
+    }
+    va_list measure;
+    va_copy(measure, args);
+    const int length = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length <= 0) return;
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    vsnprintf(&text[0], text.size(), format, args);
+    text.pop_back();
+    if (!pieces_.empty() && pieces_.back().to_stdout == to_stdout)
+        pieces_.back().text += text;
+    else
+        pieces_.push_back({to_stdout, std::move(text)});
+}
+
+void Messages::say(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    add(false, format, args);
+    va_end(args);
+}
+
+void Messages::tell(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    add(true, format, args);
+    va_end(args);
+}
+
+void Messages::error(const char* message)
+{
+    if (errno != 0)
+        say("%s: %s\n", message, strerror(errno));
+    else
+        say("%s\n", message);
+}
+
+void Messages::position(int x, int y) { say("   x: %d  y: %d\n", x, y); }
+
+std::string Messages::text() const
+{
+    std::string all;
+    for (const Piece& piece : pieces_) all += piece.text;
+    return all;
+}
+
+std::string Messages::errors() const
+{
+    std::string all;
+    for (const Piece& piece : pieces_)
+        if (!piece.to_stdout) all += piece.text;
+    return all;
+}
+
+void Messages::passTo(Messages& other) const
+{
+    for (const Piece& piece : pieces_) {
+        if (piece.to_stdout)
+            other.tell("%s", piece.text.c_str());
+        else
+            other.say("%s", piece.text.c_str());
+    }
+}
+
+void say(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    if (current_hold != nullptr)
+        current_hold->sink().add(false, format, args);
+    else
+        vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+void tell(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    if (current_hold != nullptr)
+        current_hold->sink().add(true, format, args);
+    else
+        vfprintf(stdout, format, args);
+    va_end(args);
 }
 
 MessageHold::MessageHold() : outer_(current_hold) { current_hold = this; }
 
 MessageHold::~MessageHold() { current_hold = outer_; }
-
-void MessageHold::add(bool to_stdout, std::string text)
-{
-    std::vector<HeldMessages::Piece>& pieces = held_.pieces;
-    if (!pieces.empty() && pieces.back().to_stdout == to_stdout)
-        pieces.back().text += text;
-    else
-        pieces.push_back({to_stdout, std::move(text)});
-}
-
-std::string HeldMessages::text() const
-{
-    std::string all;
-    for (const Piece& piece : pieces) all += piece.text;
-    return all;
-}
-
-void HeldMessages::replay() const
-{
-    for (const Piece& piece : pieces) {
-        if (piece.to_stdout)
-            tell("%s", piece.text.c_str());
-        else
-            say("%s", piece.text.c_str());
-    }
-}
 
 void reportError(const char* message)
 {
@@ -238,8 +294,6 @@ void reportError(const char* message)
     else
         say("%s\n", message);
 }
-
-void reportPosition(int x, int y) { say("   x: %d  y: %d\n", x, y); }
 
 std::string printable(const std::string& text)
 {
@@ -260,12 +314,16 @@ std::string printable(const std::string& text)
 
 double nanometresPerUnit(const std::string& unit)
 {
+    // Every spelling the instruments write: the micro sign in Latin-1 or
+    // UTF-8, the Greek mu, Nanoscope's "~m"; the angstrom as Latin-1 or UTF-8
+    // A-ring or as the angstrom sign.
     static const struct {
         const char* unit;
         double nanometres;
     } kLengths[] = {
-        {"m", 1e9},  {"mm", 1e6},  {"um", 1e3},   {"\xB5m", 1e3},    {"\xC2\xB5m", 1e3},
-        {"nm", 1.0}, {"pm", 1e-3}, {"\xC5", 0.1}, {"\xC3\x85", 0.1},
+        {"m", 1e9},          {"mm", 1e6},         {"um", 1e3},  {"\xB5m", 1e3},    {"\xC2\xB5m", 1e3},
+        {"\xCE\xBCm", 1e3},  {"~m", 1e3},         {"nm", 1.0},  {"pm", 1e-3},      {"\xC5", 0.1},
+        {"\xC3\x85", 0.1},   {"\xE2\x84\xAB", 0.1},
     };
     for (const auto& length : kLengths)
         if (unit == length.unit) return length.nanometres;

@@ -2,21 +2,23 @@
 // allocation and bulk read, so that no count taken from a file is trusted
 // before it is held against the bytes really there, and no sample is read from
 // outside what was read:
-//   - limits:   kMaxSide, sideInRange, samplesFit, spanFits
+//   - limits:   kMaxSide, kMaxWholeFile, kMaxHeldStream, sideInRange, samplesFit, spanFits
 //   - streams:  FileHandle (owning FILE*), openFile, closeFile, streamSize,
 //               bytesFrom, remainingBytes, readExact, readI16LE, readF64LE
 //   - memory:   readWholeFile (a regular file, up to a cap), ByteCursor (a
 //               bounds-checked cursor with little- and big-endian getters),
 //               getU16LE.. / getU16BE.. over a checked buffer, putI16LE, putF64LE
 //   - text:     skipBlanks, onlyBlanks, parseDouble, parseLong (locale-free)
-//   - planes:   RangeTracker, finishVendorRange, reportPosition, nanometresPerUnit
-//   - messages: say, tell, MessageHold (where the readers' messages go)
-// Nothing here prints except reportError and reportPosition; the readers keep their messages.
+//   - planes:   RangeTracker, finishVendorRange, nanometresPerUnit
+//   - messages: Messages (the sink a load's readers write to), say, tell,
+//               MessageHold (for code that writes files)
+// Nothing here prints except through a printing sink, say and tell.
 #ifndef ORVISK_GRID_READERKIT_H
 #define ORVISK_GRID_READERKIT_H
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -34,40 +36,48 @@ constexpr long kMaxSide = 32767;
 
 inline bool sideInRange(long n, long lowest) { return n >= lowest && n <= kMaxSide; }
 
-// Why the last load on this thread failed, in the words of the person who
-// chose the file: a phrase that follows "it" ("is a force-curve file, not an
-// image"), or empty when the readers know no plain reason. loadFile clears it.
-void giveReason(const std::string& words);
-const std::string& failureReason();
-void clearReason();
+// Largest file a reader holds in memory whole: a kMaxSide square lattice of
+// doubles (8.6 GB) with its headers. No instrument writes a larger scan.
+constexpr std::size_t kMaxWholeFile = std::size_t(9) << 30;
 
-// Gives the reason "is cut short: 4,096 of 131,072 sample bytes".
-void giveCutShort(unsigned long long have, unsigned long long need);
+// Largest pipe or device content a load holds in memory to read it.
+constexpr std::size_t kMaxHeldStream = std::size_t(1) << 28;
 
-// True when nx by ny samples of bytes_each bytes fit in `available` bytes
+// A file too short for what its header claims: "is cut short: 4,096 of
+// 131,072 sample bytes", the words a load gives as its reason.
+std::string cutShortWords(unsigned long long have, unsigned long long need);
+
+// The outcome of a size check: whether the items fit, and else the bytes
+// there were and the bytes they need (for cutShortWords; need is 0 when the
+// check failed on its offsets alone).
+struct Fit {
+    bool fits;
+    unsigned long long have = 0;
+    unsigned long long need = 0;
+    explicit operator bool() const { return fits; }
+    std::string words() const { return cutShortWords(have, need); }
+};
+
+// Whether nx by ny samples of bytes_each bytes fit in `available` bytes
 // (available < 0 means unknown and is accepted). No overflow: sides <= 32767.
-// A file too short for them gives its reason.
-inline bool samplesFit(long nx, long ny, long bytes_each, long available)
+inline Fit samplesFit(long nx, long ny, long bytes_each, long available)
 {
-    if (available < 0) return true;
+    if (available < 0) return {true};
     const unsigned long long need = static_cast<unsigned long long>(nx) * static_cast<unsigned long long>(ny) *
                                     static_cast<unsigned long long>(bytes_each);
-    if (need <= static_cast<unsigned long long>(available)) return true;
-    giveCutShort(static_cast<unsigned long long>(available), need);
-    return false;
+    if (need <= static_cast<unsigned long long>(available)) return {true};
+    return {false, static_cast<unsigned long long>(available), need};
 }
 
-// True when `count` items of `bytes_each` bytes starting at byte `offset` lie
+// Whether `count` items of `bytes_each` bytes starting at byte `offset` lie
 // inside a stream of `size` bytes (no overflow for any non-negative inputs).
-// A file too short for them gives its reason.
-inline bool spanFits(long offset, unsigned long long count, unsigned long long bytes_each, long size)
+inline Fit spanFits(long offset, unsigned long long count, unsigned long long bytes_each, long size)
 {
-    if (offset < 0 || size < 0) return false;
+    if (offset < 0 || size < 0) return {false};
     const unsigned long long room = offset > size ? 0 : static_cast<unsigned long long>(size - offset);
-    if (bytes_each == 0 || count <= room / bytes_each) return offset <= size;
+    if (bytes_each == 0 || count <= room / bytes_each) return {offset <= size};
     const unsigned long long need = count > ~0ULL / bytes_each ? ~0ULL : count * bytes_each;
-    giveCutShort(room, need);
-    return false;
+    return {false, room, need};
 }
 
 // ----------------------------------------------------------------- streams
@@ -294,6 +304,13 @@ inline bool onlyBlanks(const char* text) { return *skipBlanks(text) == '\0'; }
 const char* parseDouble(const char* text, double& out);
 const char* parseLong(const char* text, long& out);
 
+// Locale-independent "%lg %lg .. %Ns": `count` numbers into `numbers` (each
+// left alone unless read), then, when `word` is given, the next blank-free
+// word cut to word_size - 1 bytes. Returns what sscanf returns: the items
+// converted, or -1 when the text holds only blanks.
+int scanNumbers(const char* text, double* const numbers[], int count, char* word = nullptr,
+                std::size_t word_size = 0);
+
 // ------------------------------------------------------------------ planes
 
 // Tracks a plane's data range as samples arrive: the first sets both ends
@@ -313,27 +330,68 @@ struct RangeTracker {
 // value range spans a tenth of the scan width (a flat one keeps its scale).
 void finishVendorRange(BCPlane& plane);
 
-// A reader's message: printf-like, to standard error (say) or standard output
-// (tell, the informative summaries of a few readers). While a MessageHold is
-// alive on the calling thread, both go into its text in place.
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void tell(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Where a load's messages go, passed to every reader of the load: the
+// detailed messages in order, each with the stream it is meant for, and the
+// plain reason the load failed. A printing sink writes the messages at once
+// (standard error, or standard output for the informative summaries of a few
+// readers); a collecting one keeps them for the caller. Not shared between
+// threads: every load has its own.
+class Messages {
+public:
+    enum class Mode { Print, Collect };
+    explicit Messages(Mode mode = Mode::Print) : collect_(mode == Mode::Collect) {}
 
-// Messages held back, in order, each with the stream it was meant for.
-struct HeldMessages {
     struct Piece {
         bool to_stdout;
         std::string text;
     };
-    std::vector<Piece> pieces;
 
-    std::string text() const;  // all of it, whichever stream
-    // Says it all again, each piece to its own stream (or into a hold).
-    void replay() const;
+    // printf-like messages: say for standard error, tell for standard output.
+    void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void tell(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The message, followed by the system's reason only when a system call set
+    // one (a short read at the end of a file has none).
+    void error(const char* message);
+    // "   x: %d  y: %d": where a sample could not be read.
+    void position(int x, int y);
+
+    // Why the load failed, in the words of the person who chose the file: a
+    // phrase that follows "it" ("is a force-curve file, not an image"); empty
+    // when the readers know no plain reason.
+    void giveReason(std::string words) { reason_ = std::move(words); }
+    // The reason of a failed size check; none for a check that failed on
+    // offsets alone (no bytes were missing).
+    void giveCutShort(const Fit& fit)
+    {
+        if (!fit.fits && fit.need != 0) reason_ = fit.words();
+    }
+    const std::string& reason() const { return reason_; }
+    void clearReason() { reason_.clear(); }
+
+    const std::vector<Piece>& pieces() const { return pieces_; }
+    std::string text() const;  // all that was kept, whichever stream
+    std::string errors() const;  // what was kept for standard error
+    // Passes what was kept on to another sink (printed there when it prints).
+    void passTo(Messages& other) const;
+
+    // One message, formatted from `args`, for the stream chosen by to_stdout.
+    void add(bool to_stdout, const char* format, va_list args);
+
+private:
+    bool collect_;
+    std::vector<Piece> pieces_;
+    std::string reason_;
 };
 
-// Holds back what the readers say on this thread (and on no other) for as
-// long as it lives; holds nest, the innermost takes the text.
+// A message of code that is not loading a file (writers, pictures, reports):
+// printf-like, to standard error (say) or standard output (tell). While a
+// MessageHold is alive on the calling thread, both go into its text instead.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void tell(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Holds back what the writers say on this thread (and on no other) for as
+// long as it lives; holds nest, the innermost takes the text. Loads never go
+// through it: their messages go to the sink the load is given.
 class MessageHold {
 public:
     MessageHold();
@@ -341,24 +399,23 @@ public:
     MessageHold(const MessageHold&) = delete;
     MessageHold& operator=(const MessageHold&) = delete;
 
-    const HeldMessages& held() const { return held_; }
-    void add(bool to_stdout, std::string text);
+    const Messages& held() const { return held_; }
+    Messages& sink() { return held_; }
 
 private:
-    HeldMessages held_;
+    Messages held_{Messages::Mode::Collect};
     MessageHold* outer_;
 };
 
 // The message on standard error, followed by the system's reason only when a
-// system call set one (a short read at the end of a file has none).
+// system call set one.
 void reportError(const char* message);
 
-// "   x: %d  y: %d" on standard error: where a sample could not be read.
-void reportPosition(int x, int y);
-
-// Nanometres in one `unit` of length: "m", "mm", "um" or the micro sign in
-// Latin-1 or UTF-8, "nm", "pm", or the angstrom sign; 0 for a unit that is not
-// a length (a channel in its own units: "V", "deg", "N", "").
+// Nanometres in one `unit` of length: "m", "mm", "um" (or the micro sign in
+// Latin-1 or UTF-8, the Greek mu, Nanoscope's "~m"), "nm", "pm", or the
+// angstrom (Latin-1 or UTF-8 A-ring, the angstrom sign); 0 for a unit that is
+// not a length (a channel in its own units: "V", "deg", "N", ""). The one
+// table of lengths every reader uses.
 double nanometresPerUnit(const std::string& unit);
 
 }  // namespace readerkit

@@ -41,7 +41,7 @@ struct SpipHeader {
 // Parses the header lines behind the routing bytes. The samples start at
 // byte 2048, so no line from there on is taken as header: sample bytes that
 // happen to spell a key must not change the grid.
-bool parseSpipHeader(FILE* file, SpipHeader& header)
+bool parseSpipHeader(FILE* file, SpipHeader& header, readerkit::Messages& log)
 {
     char line[kSpipLineSize];
     if (fgets(line, sizeof line, file) == nullptr) return true;  // the rest of the first line
@@ -87,21 +87,22 @@ bool parseSpipHeader(FILE* file, SpipHeader& header)
             }
         }
         if (parsed <= 0) {
-            readerkit::say("%s", kSpipBadNumber);
+            log.say("%s", kSpipBadNumber);
             return false;
         }
     }
     return true;
 }
 
-bool spipCountsUsable(FILE* file, long nx, long ny)
+bool spipCountsUsable(FILE* file, long nx, long ny, readerkit::Messages& log)
 {
     if (!readerkit::sideInRange(nx, 1) || !readerkit::sideInRange(ny, 1)) {
-        readerkit::say(kSpipBadCounts, nx, ny);
+        log.say(kSpipBadCounts, nx, ny);
         return false;
     }
-    if (!readerkit::samplesFit(nx, ny, 2, readerkit::bytesFrom(file, kSpipDataOffset))) {
-        readerkit::say(kSpipTooShort, nx, ny);
+    if (const readerkit::Fit fit = readerkit::samplesFit(nx, ny, 2, readerkit::bytesFrom(file, kSpipDataOffset)); !fit) {
+        log.giveCutShort(fit);
+        log.say(kSpipTooShort, nx, ny);
         return false;
     }
     return true;
@@ -112,8 +113,8 @@ bool spipCountsUsable(FILE* file, long nx, long ny)
 int BCGrid::ReadSPIPFile(FILE* file, const char* name)
 {
     SpipHeader header{num_x, num_y, max_x, max_y, min_x, min_y};
-    if (!parseSpipHeader(file, header)) return -1;
-    if (!spipCountsUsable(file, header.num_x, header.num_y)) return -1;
+    if (!parseSpipHeader(file, header, messages())) return -1;
+    if (!spipCountsUsable(file, header.num_x, header.num_y, messages())) return -1;
     setGridSize(static_cast<int>(header.num_x), static_cast<int>(header.num_y));
     min_x = header.min_x;
     min_y = header.min_y;
@@ -127,7 +128,7 @@ int BCGrid::ReadSPIPFile(FILE* file, const char* name)
 int BCPlane::readSPIPFile(FILE* file, double nm_per_count, int byte_order)
 {
     if (fseek(file, kSpipDataOffset, SEEK_SET) != 0) {
-        readerkit::say("%s", kSpipSeekFailed);
+        messagesOf(*this).say("%s", kSpipSeekFailed);
         return -1;
     }
     int nx, ny;
@@ -145,8 +146,8 @@ int BCPlane::readSPIPFile(FILE* file, double nm_per_count, int byte_order)
         }
         setRow(0, row, samples.data(), x);
         if (x < nx) {
-            readerkit::reportError(kSpipShortRead);
-            readerkit::reportPosition(row, x);
+            messagesOf(*this).error(kSpipShortRead);
+            messagesOf(*this).position(row, x);
             return -1;
         }
     }

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,55 +49,15 @@ struct ReadFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The readers tell what went wrong on standard error. While a file is read
-// here, the C stream stderr is swapped for a memory stream, so that their
-// words go into the exception (or, for a file that reads, to the caller's
-// warnings). One capture at a time: the swap is process-wide.
-class StderrCapture {
-public:
-    StderrCapture() : hold_(lock())
-    {
-        fflush(stderr);
-        memory_ = open_memstream(&buffer_, &size_);
-        if (memory_ != nullptr) {
-            saved_ = stderr;
-            stderr = memory_;
-        }
-    }
-    ~StderrCapture() { finish(); }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-    // Restores stderr; what was written meanwhile, without trailing newlines.
-    std::string finish()
-    {
-        if (memory_ != nullptr) {
-            fflush(memory_);
-            stderr = saved_;
-            fclose(memory_);
-            memory_ = nullptr;
-            text_.assign(buffer_ != nullptr ? buffer_ : "", size_);
-            free(buffer_);
-            buffer_ = nullptr;
-            while (!text_.empty() && text_.back() == '\n') text_.pop_back();
-        }
-        return text_;
-    }
-
-private:
-    static std::mutex& lock()
-    {
-        static std::mutex shared;
-        return shared;
-    }
-
-    std::lock_guard<std::mutex> hold_;
-    FILE* memory_ = nullptr;
-    FILE* saved_ = nullptr;
-    char* buffer_ = nullptr;
-    std::size_t size_ = 0;
-    std::string text_;
-};
+// What the readers said while a file was read here (they print nothing): their
+// standard-error lines, without trailing newlines, go into the exception or,
+// for a file that reads, to the caller's warnings.
+std::string said_text(const readerkit::Messages& messages)
+{
+    std::string text = messages.errors();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
 
 // Text of the readers as Python text: bytes that are not UTF-8 (a Latin-1
 // title, a path) come out as U+FFFD, never as an error or an empty text.
@@ -165,11 +124,12 @@ PyGrid read_grid(const std::string& path)
     const GridFormat* format = nullptr;
     {
         py::gil_scoped_release unlocked;
-        StderrCapture capture;
         LatticeReserve reserve(1);  // refuses a lattice of which not even one plane fits
         TopoFile topo;
-        read = grid->loadFile(path.c_str(), topo, &format) != nullptr && grid->firstPlane() != nullptr;
-        said = capture.finish();
+        const GridLoadResult result = grid->load(path.c_str(), topo);
+        read = result.grid != nullptr && grid->firstPlane() != nullptr;
+        format = result.format;
+        said = said_text(result.messages);
     }
     if (!read) throw ReadFailure(said.empty() ? "cannot read " + path : said);
     owner.grid = std::move(grid);
@@ -221,13 +181,14 @@ void write_grid(const std::string& path, py::array_t<double, py::array::forcecas
     plane->minValue();  // the KVLA header carries the plane's range
     plane->maxValue();
     py::gil_scoped_release unlocked;
-    StderrCapture capture;
+    readerkit::Messages messages(readerkit::Messages::Mode::Collect);
+    BCGrid::MessagesTo to(*grid, messages);
     readerkit::FileHandle file = readerkit::openFile(path.c_str(), "wb");
     const int error = errno;
     bool written =
-        file && (binary ? grid->writeBinaryFile(file.get(), plane) : grid->writeKVLAFile(file.get(), plane)) == 0;
+        file && findGridFormat(binary ? "DSBB" : "KVLA")->write(*grid, file.get(), plane) == 0;
     written = readerkit::closeFile(file) == 0 && written;
-    const std::string said = capture.finish();
+    const std::string said = said_text(messages);
     if (!written) {
         py::gil_scoped_acquire locked;
         if (!file && said.empty()) {
@@ -449,9 +410,9 @@ PyAnalysis analyse(py::object data, const std::string& channel, const py::list& 
         bool read;
         {
             py::gil_scoped_release unlocked;
-            StderrCapture capture;
-            read = session->load_data(path.c_str());
-            said = capture.finish();
+            readerkit::Messages messages(readerkit::Messages::Mode::Collect);
+            read = session->load_data(path.c_str(), &messages);
+            said = said_text(messages);
         }
         if (!read) throw ReadFailure(said.empty() ? "cannot read " + path : said);
     } else {
@@ -469,9 +430,9 @@ PyAnalysis analyse(py::object data, const std::string& channel, const py::list& 
             bool read;
             {
                 py::gil_scoped_release unlocked;
-                StderrCapture capture;
-                read = session->load_template(path.c_str(), name, false);
-                said = capture.finish();
+                readerkit::Messages messages(readerkit::Messages::Mode::Collect);
+                read = session->load_template(path.c_str(), name, false, &messages);
+                said = said_text(messages);
             }
             if (!read) throw ReadFailure(said.empty() ? "cannot read template " + path : said);
         } else {

@@ -72,6 +72,12 @@ const char* zUnits(int32_t type)
 
 }  // namespace
 
+readerkit::Messages& TopoFile::log() const
+{
+    static readerkit::Messages printing;  // says only: it never keeps a reason
+    return messages_ != nullptr ? *messages_ : printing;
+}
+
 TopoFile::TopoFile()
 {
     initForConversionToTopo(1.0, 0.0);
@@ -84,7 +90,7 @@ TopoFile::~TopoFile() = default;
 void TopoFile::initForConversionToTopo(double z_scale_value, double z_offset_value)
 {
     if (header_from_file_)
-        readerkit::say("Error: TopoFile::initForConversionToTopo - cannot overwrite loaded topo file\n");
+        log().say("Error: TopoFile::initForConversionToTopo - cannot overwrite loaded topo file\n");
     header_from_file_ = false;
 
     release = 400;
@@ -122,16 +128,16 @@ int TopoFile::parseReleaseString(const char* text, int32_t& release_value, int32
     if (text == nullptr) return -1;
     int major = 0, minor = 0, length = 0;
     if (sscanf(text, "#%*[Rr]%d.%d# %d", &major, &minor, &length) < 3) {
-        readerkit::say("TopoFile::parseReleaseString: Didn't scan whole release string!\n");
+        log().say("TopoFile::parseReleaseString: Didn't scan whole release string!\n");
         return -1;
     }
     if (minor < 0 || minor > 99) {
-        readerkit::say("TopoFile::parseReleaseString: invalid minor version!\n");
+        log().say("TopoFile::parseReleaseString: invalid minor version!\n");
         return -1;
     }
     // A major number past any real release would overflow the product.
     if (major < 0 || major > 100000) {
-        readerkit::say("TopoFile::parseReleaseString: Didn't scan whole release string!\n");
+        log().say("TopoFile::parseReleaseString: Didn't scan whole release string!\n");
         return -1;
     }
     release_value = major * 100 + minor;
@@ -143,34 +149,34 @@ int TopoFile::ParseHeader(FILE* file)
 {
     header_valid = 0;
     if (fseek(file, 0, SEEK_SET) != 0) {
-        readerkit::say("TopoHeader::ParseHeader(): Can't seek to zero");
+        log().say("TopoHeader::ParseHeader(): Can't seek to zero");
         return -1;
     }
     char text[17] = {};
     if (fread(text, 1, 16, file) < 16) {
-        readerkit::say("ParseHeader: Error during release string read\n");
+        log().say("ParseHeader: Error during release string read\n");
         return -1;
     }
     int32_t scanned_release = 0, length = 0;
     if (parseReleaseString(text, scanned_release, length) != 0) {
-        readerkit::say("TopoHeader::ParseHeader(): Can't get version number");
+        log().say("TopoHeader::ParseHeader(): Can't get version number");
         return -1;
     }
     // A length beyond the end of the file cannot be read; refuse it before
     // the buffer is sized by it.
     const long size = readerkit::streamSize(file);
     if (size >= 0 && length > size) {
-        readerkit::say("ParseHeader: Error during read\n");
+        log().say("ParseHeader: Error during read\n");
         return -1;
     }
     try {
         header.assign(static_cast<std::size_t>(length), 0);
     } catch (const std::bad_alloc&) {
-        readerkit::say("Unable to allocate room for header\n");
+        log().say("Unable to allocate room for header\n");
         exit(-1);
     }
     if (fseek(file, 0, SEEK_SET) != 0 || fread(header.data(), 1, header.size(), file) < header.size()) {
-        readerkit::say("ParseHeader: Error during read\n");
+        log().say("ParseHeader: Error during read\n");
         return -1;
     }
     header_from_file_ = true;
@@ -186,7 +192,7 @@ int TopoFile::parseHeader(const char* buffer, long length)
         try {
             header.assign(buffer, buffer + length);
         } catch (const std::bad_alloc&) {
-            readerkit::say("Unable to allocate memory for header buffer.  Aborting.\n");
+            log().say("Unable to allocate memory for header buffer.  Aborting.\n");
             return -1;
         }
     } else if (static_cast<std::size_t>(length) > header.size()) {
@@ -199,17 +205,17 @@ int TopoFile::parseHeader(const char* buffer, long length)
     int32_t scanned_release = 0, scanned_length = 0;
     if (parseReleaseString(text, scanned_release, scanned_length) != 0) return -1;
     if (scanned_release <= 300) {
-        readerkit::say("Topo::parseHeader:Version is less than 3.01 - Sorry, can't read it.\n");
+        log().say("Topo::parseHeader:Version is less than 3.01 - Sorry, can't read it.\n");
         return -1;
     }
     if (length != scanned_length)
-        readerkit::say(
+        log().say(
             "Topo:: WARNING - actual length of header and length stored in header are "
             "different!\n   Topo file header probably corrupt, continuing anyway.\n");
     release = scanned_release;
     data_offset = scanned_length;
     if (length < kBinaryHeaderStart) {
-        readerkit::say("Topo::parseHeader: Header of %ld bytes ends before its binary part!\n", length);
+        log().say("Topo::parseHeader: Header of %ld bytes ends before its binary part!\n", length);
         return -1;
     }
     if (getInfo(header.data() + kBinaryHeaderStart, length - kBinaryHeaderStart) != 0) return -1;
@@ -221,27 +227,27 @@ int TopoFile::getInfo(const char* binary_header, long available)
 {
     if (release < 500) {
         if (release < 301) {
-            readerkit::say("Topo::getInfo: Version is less than 3.01 - Sorry, can't read it.\n");
+            log().say("Topo::getInfo: Version is less than 3.01 - Sorry, can't read it.\n");
             return -1;
         }
         if (release < 400)
-            readerkit::say(
+            log().say(
                 "Topo:: WARNING - parsing a Topo file header whose version is less than 4.00 "
                 "just like it is a 4.00 file.\n  This may cause errors.\n");
     }
     const BinaryLayout& layout = release < 500 ? kRelease4Layout : kRelease5Layout;
     if (available < layout.needed) {
-        readerkit::say("Topo::getInfo: Header too short for release %d (%ld bytes)!\n", static_cast<int>(release),
+        log().say("Topo::getInfo: Header too short for release %d (%ld bytes)!\n", static_cast<int>(release),
                        available + kBinaryHeaderStart);
         return -1;
     }
     const char* b = binary_header;
     if (readerkit::getI32LE(bytesAt(b, 0)) != release)
-        readerkit::say(
+        log().say(
             "Topo:: WARNING text header release and binary header release not the same, "
             "continuing anyway\n");
     if (readerkit::getI32LE(bytesAt(b, 4)) != data_offset)
-        readerkit::say(
+        log().say(
             "Topo:: WARNING text header offset and binary header offset not the same, "
             "continuing anyway\n");
 
@@ -272,13 +278,13 @@ int TopoFile::ParseData(FILE* file)
 {
     data_valid = 0;
     if (!header_valid) {
-        readerkit::say("TopoFile::ParseData:  Header wasn't valid, so skipping data.\n");
+        log().say("TopoFile::ParseData:  Header wasn't valid, so skipping data.\n");
         return -1;
     }
     if (!readerkit::sideInRange(x_points, 1) || !readerkit::sideInRange(y_points, 1) ||
         !readerkit::sideInRange(layers, 1)) {
-        readerkit::say("TopoFile::ParseData: Bad sample counts %ld x %ld with %ld layers!\n",
-                       static_cast<long>(x_points), static_cast<long>(y_points), static_cast<long>(layers));
+        log().say("TopoFile::ParseData: Bad sample counts %ld x %ld with %ld layers!\n",
+                  static_cast<long>(x_points), static_cast<long>(y_points), static_cast<long>(layers));
         return -1;
     }
     const unsigned long long count = static_cast<unsigned long long>(x_points) *
@@ -286,9 +292,10 @@ int TopoFile::ParseData(FILE* file)
                                      static_cast<unsigned long long>(layers);
     const long size = readerkit::streamSize(file);
     if (size < 0) return -1;
-    if (!readerkit::spanFits(data_offset, count, 2, size)) {
-        readerkit::say("TopoFile::ParseData: File too short for its %ld x %ld samples in %ld layers!\n",
-                       static_cast<long>(x_points), static_cast<long>(y_points), static_cast<long>(layers));
+    if (const readerkit::Fit fit = readerkit::spanFits(data_offset, count, 2, size); !fit) {
+        log().giveCutShort(fit);
+        log().say("TopoFile::ParseData: File too short for its %ld x %ld samples in %ld layers!\n",
+                  static_cast<long>(x_points), static_cast<long>(y_points), static_cast<long>(layers));
         return -1;
     }
     std::vector<unsigned char> raw;
@@ -297,18 +304,18 @@ int TopoFile::ParseData(FILE* file)
         samples.resize(count);
     } catch (const std::bad_alloc&) {
         samples.clear();
-        readerkit::tell("TopoFile::ParseData(): Out of memory\n");
-        readerkit::tell("  (Can't allocate %ldx%ld grid with %ld layers)\n", static_cast<long>(x_points),
+        log().tell("TopoFile::ParseData(): Out of memory\n");
+        log().tell("  (Can't allocate %ldx%ld grid with %ld layers)\n", static_cast<long>(x_points),
                         static_cast<long>(y_points), static_cast<long>(layers));
         return -1;
     }
     if (fseek(file, data_offset, SEEK_SET) != 0) {
-        readerkit::tell("TopoFile::ParseData File seek error\n");
+        log().tell("TopoFile::ParseData File seek error\n");
         samples.clear();
         return -1;
     }
     if (fread(raw.data(), 1, raw.size(), file) < raw.size()) {
-        readerkit::tell("TopoFile::ParseData didn't read all of the data -- error\n");
+        log().tell("TopoFile::ParseData didn't read all of the data -- error\n");
         samples.clear();
         return -1;
     }
@@ -322,12 +329,12 @@ int TopoFile::copyToGrid(BCGrid& grid, const char* name)
     if (!data_valid || !header_valid) return -1;
     double factor = 1.0;
     if (!xyFactor(xy_units_type, factor)) {
-        readerkit::say("Unrecognized XY units, type %ld (%.10s)\n", static_cast<long>(xy_units_type), xy_units_name);
+        log().say("Unrecognized XY units, type %ld (%.10s)\n", static_cast<long>(xy_units_type), xy_units_name);
         return -1;
     }
     const char* units = zUnits(z_units_type);
     if (units == nullptr) {
-        readerkit::say("Unrecognized Z units, type %ld (%.10s)\n", static_cast<long>(z_units_type), z_units_name);
+        log().say("Unrecognized Z units, type %ld (%.10s)\n", static_cast<long>(z_units_type), z_units_name);
         return -1;
     }
     // The samples must be the ones read for these counts.

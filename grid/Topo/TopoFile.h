@@ -15,6 +15,9 @@
 #include <vector>
 
 class BCGrid;
+namespace readerkit {
+class Messages;
+}
 
 class TopoFile {
 public:
@@ -41,6 +44,10 @@ public:
     int ParseData(FILE* file);
     // One CPlane per layer named after `name` (then name2, name3, ...): 0, or -1.
     int copyToGrid(BCGrid& grid, const char* name);
+
+    // Where the parsing steps send their messages (a load's sink); without
+    // one they print at once.
+    void sendMessagesTo(readerkit::Messages* sink) { messages_ = sink; }
 
     int32_t release = 0;
     int32_t data_offset = 0;
@@ -70,6 +77,8 @@ public:
 private:
     // Set once a header came from a file; only such a header is "loaded".
     bool header_from_file_ = false;
+    readerkit::Messages* messages_ = nullptr;
+    readerkit::Messages& log() const;
 };
 
 #endif

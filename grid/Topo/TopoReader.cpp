@@ -11,11 +11,13 @@ int BCGrid::readTopoFile(TopoFile& topo, FILE* file, const char* name)
     // The header and the samples are read by absolute position; the stream
     // itself stays with the caller.
     if (file == nullptr) {
-        readerkit::say("TopoHeader::readTopoFile(): Can't get descriptor");
+        messages().say("TopoHeader::readTopoFile(): Can't get descriptor");
         return -1;
     }
+    topo.sendMessagesTo(&messages());
     topo.ParseHeader(file);
     topo.ParseData(file);
-    if (topo.copyToGrid(*this, name) == -1) return -1;
-    return 1;
+    const int copied = topo.copyToGrid(*this, name);
+    topo.sendMessagesTo(nullptr);
+    return copied == -1 ? -1 : 1;
 }

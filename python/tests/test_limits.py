@@ -186,8 +186,6 @@ FORK_CODE = """
     """
 
 
-@pytest.mark.xfail(strict=True, reason="a child forked while another thread reads inherits the module's "
-                                       "process-wide stderr-capture lock held; passes once loads no longer take it")
 def test_forking_while_another_thread_reads_does_not_hang_the_child():
     child = run_child(FORK_CODE, SAMPLE / "sample.grd", timeout=60)
     assert child.returncode == 0, child.stderr

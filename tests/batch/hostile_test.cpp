@@ -237,6 +237,40 @@ TEST_F(Hostile, PipedInputIsCheckedLikeAFile)
         }
 }
 
+// Every format read from memory reads the same through a pipe as from its
+// file: the real Gwyddion and Nanonis files among them.
+TEST_F(Hostile, PipedRealFilesReadAsFromTheirFile)
+{
+    const std::string fifo = dir.file("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int piped = 0;
+    for (const char* family : {"gwy", "sxm", "ibw", "jpk"}) {
+        const std::string folder = std::string(ORVISK_REALFILES) + "/" + family;
+        if (!fs::is_directory(folder)) continue;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string path = entry.path().string();
+            const Outcome direct = run_program(ORVISK_INFO, dir, {path}, "/dev/null", false, kBounds);
+            if (direct.status != 0) continue;
+            SCOPED_TRACE(path);
+            const std::string bytes = readWholeFile(path);
+            const pid_t pid = start_program(ORVISK_INFO, dir, {"/dev/stdin"}, fifo, false, kBounds);
+            const int writer = open(fifo.c_str(), O_WRONLY);
+            ASSERT_GE(writer, 0);
+            signal(SIGPIPE, SIG_IGN);
+            EXPECT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            close(writer);
+            const Outcome o = finish_program(pid, dir);
+            EXPECT_EQ(o.status, 0) << o.err;
+            // The listing names the file it read; the rest is the same.
+            const std::string listed = direct.out.substr(direct.out.find('\n'));
+            EXPECT_EQ(o.out.substr(o.out.find('\n')), listed);
+            ++piped;
+            break;  // one file of each family
+        }
+    }
+    if (piped == 0) GTEST_SKIP() << "no real files";
+}
+
 // Templates whose pixel sizes make them absurdly large in data pixels are
 // refused before matching allocates anything for them.
 TEST_F(Hostile, HugeTemplatesAreRefusedBeforeMatching)

@@ -3,12 +3,16 @@
 // orvisk-info prints them) and typical file names. Notes are the README's own.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "BCGrid.h"
 #include "GridFormats.h"
+#include "TempDir.h"
+#include "Topo/TopoFile.h"
 
 namespace {
 
@@ -98,4 +102,47 @@ TEST(FormatTable, OnlyTheRasterImporterTakesFilesWithoutAMagicOrContentTest)
             EXPECT_STREQ((&format)[1].magics[0], format.magics[0]) << format.name;
         }
     }
+}
+
+// Every writable row writes a file that loads back as that row, with the
+// lattice, extents and samples it was given; the writer of an output comes
+// from its name's extension.
+TEST(FormatTable, EveryWritableRowRoundTrips)
+{
+    TempDir dir;
+    int writable = 0;
+    for (const GridFormat& format : gridFormats()) {
+        if (format.write == nullptr) continue;
+        ++writable;
+        SCOPED_TRACE(format.name);
+        BCGrid grid(5, 3, -10.0, 30.0, 2.0, 12.0, 1);
+        BCPlane* plane = grid.addNewPlane("heights", "nm", 0);
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 5; ++x) plane->setValue(x, y, static_cast<float>(0.25 * x - 1.5 * y + 0.125));
+        plane->minValue();
+        plane->maxValue();
+        const std::string extension = std::string(format.patterns).substr(0, std::string(format.patterns).find(' '));
+        const std::string path = dir.file("out" + extension);
+        EXPECT_EQ(&gridWriterFor(path), &format);
+        {
+            FILE* file = fopen(path.c_str(), "wb");
+            ASSERT_NE(file, nullptr);
+            EXPECT_EQ(format.write(grid, file, plane), 0);
+            EXPECT_EQ(fclose(file), 0);
+        }
+        TopoFile topo;
+        BCGrid back;
+        const GridLoadResult result = back.load(path.c_str(), topo);
+        ASSERT_EQ(result.grid, &back) << result.messages.text();
+        EXPECT_EQ(result.format, &format);
+        ASSERT_EQ(back.num_x, 5);
+        ASSERT_EQ(back.num_y, 3);
+        EXPECT_DOUBLE_EQ(back.min_x, -10.0);
+        EXPECT_DOUBLE_EQ(back.max_y, 12.0);
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 5; ++x) EXPECT_FLOAT_EQ(back.firstPlane()->value(x, y), plane->value(x, y));
+    }
+    EXPECT_GE(writable, 2);
+    EXPECT_STREQ(gridWriterFor(dir.file("plane.csv")).name, "KVLA native text grid");
+    EXPECT_STREQ(gridWriterFor(dir.file("a.grd/plane")).name, "KVLA native text grid");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "BCGrid.h"
 #include "GridFormats.h"
@@ -88,6 +89,85 @@ TEST(Loading, MissingFileIsReported)
     CaptureStderr();
     EXPECT_EQ(grid.loadFile("/nonexistent/x.grd", topo), nullptr);
     EXPECT_EQ(GetCapturedStderr(), "Error! BCGrid::loadFile: Could not open input file \"/nonexistent/x.grd\"!\n");
+}
+
+// A load keeps what the readers say in its result and prints nothing, on
+// either stream; the spec's loadFile prints the same words.
+struct ResultCase {
+    const char* label;
+    std::string bytes;
+    bool reads;
+    const char* reason;   // the plain reason, "" for none
+    const char* message;  // part of the detailed messages
+};
+
+void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.label; }
+
+class LoadResultOf : public ::testing::TestWithParam<ResultCase> {};
+
+TEST_P(LoadResultOf, HoldsTheReasonAndMessagesAndPrintsNothing)
+{
+    TempDir dir;
+    const std::string path = dir.write("input", GetParam().bytes);
+    TopoFile topo;
+    BCGrid grid;
+    CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    const GridLoadResult result = grid.load(path.c_str(), topo);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(result.grid != nullptr, GetParam().reads);
+    EXPECT_EQ(result.reason(), GetParam().reason);
+    EXPECT_NE(result.messages.text().find(GetParam().message), std::string::npos) << result.messages.text();
+
+    BCGrid again;
+    CaptureStderr();
+    again.loadFile(path.c_str(), topo);
+    EXPECT_EQ(GetCapturedStderr(), result.messages.errors());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadResultOf,
+    ::testing::Values(
+        ResultCase{"cut_short_grid", "DSAA\n4 4\n0 1\n0 1\n0 1\n1 2 3\n", false,
+                   "is cut short: 8 of 32 sample bytes", "File too short"},
+        ResultCase{"surfer7", std::string("DSRB\0\0\0\0rest", 12), false,
+                   "is a Surfer 7 grid, which is not supported", "Bad magic number (DSRB)"},
+        ResultCase{"unknown", "ZZZZ and nothing an image library knows", false, "", "Bad magic number (ZZZZ)"},
+        ResultCase{"trailing_data", "DSAA\n1 1\n0 1\n0 1\n0 1\n5\n6\n", true, "", "Not at file end"}),
+    [](const ::testing::TestParamInfo<ResultCase>& info) { return std::string(info.param.label); });
+
+TEST(Loading, AFolderAndAMissingFileGiveTheirReasons)
+{
+    TempDir dir;
+    TopoFile topo;
+    BCGrid grid;
+    EXPECT_EQ(grid.load(dir.path().c_str(), topo).reason(), "is a folder, not a file");
+    EXPECT_EQ(grid.load(dir.file("absent").c_str(), topo).reason(),
+              "cannot be opened: No such file or directory");
+}
+
+// Loads side by side on two threads keep their own reasons.
+TEST(Loading, ThreadsKeepTheirOwnResults)
+{
+    TempDir dir;
+    const std::string short_grid = dir.write("short", "DSAA\n4 4\n0 1\n0 1\n0 1\n1 2 3\n");
+    const std::string surfer7 = dir.write("s7", std::string("DSRB\0\0\0\0rest", 12));
+    std::string reasons[2];
+    auto load_many = [](const std::string& path, std::string& reason) {
+        for (int i = 0; i < 200; ++i) {
+            TopoFile topo;
+            BCGrid grid;
+            const std::string got = grid.load(path.c_str(), topo).reason();
+            if (i == 0 || got != reason) reason = i == 0 ? got : "changed: " + got;
+        }
+    };
+    std::thread first(load_many, short_grid, std::ref(reasons[0]));
+    std::thread second(load_many, surfer7, std::ref(reasons[1]));
+    first.join();
+    second.join();
+    EXPECT_EQ(reasons[0], "is cut short: 8 of 32 sample bytes");
+    EXPECT_EQ(reasons[1], "is a Surfer 7 grid, which is not supported");
 }
 
 TEST(Loading, NullPathLeavesTheGridAlone)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -131,6 +132,40 @@ TEST(ParseNumbers, FollowScanfWithoutTheLocale)
     EXPECT_EQ(readerkit::parseLong("x", n), nullptr);
     EXPECT_EQ(n, 7);
     EXPECT_TRUE(readerkit::onlyBlanks(" \t\r\n"));
+}
+
+// The header scanners of the Hamburg and Nanoscope readers give what
+// sscanf("%lg %lg %11s") gives in the C locale, whatever locale is set.
+TEST(ParseNumbers, ScanNumbersCountsAsScanfDoes)
+{
+    for (const char* text : {"", "   ", "12.5", " 12.5 nm", "1e3 2e3 um", "1 2", "1 x nm", "nm 5", "-0.5\t~m extra",
+                             "3 4 averyveryverylongunitword", "+7 +8 V"}) {
+        SCOPED_TRACE(std::string("\"") + text + "\"");
+        double a = -1, b = -1, sa = -1, sb = -1;
+        char word[12] = {}, sword[12] = {};
+        double* const numbers[] = {&a, &b};
+        EXPECT_EQ(readerkit::scanNumbers(text, numbers, 2, word, sizeof word),
+                  sscanf(text, "%lg %lg %11s", &sa, &sb, sword));
+        EXPECT_EQ(a, sa);
+        EXPECT_EQ(b, sb);
+        EXPECT_STREQ(word, sword);
+        double c = -1, sc = -1;
+        double* const one[] = {&c};
+        EXPECT_EQ(readerkit::scanNumbers(text, one, 1), sscanf(text, "%lg", &sc));
+        EXPECT_EQ(c, sc);
+    }
+}
+
+// One table of lengths for every reader: the spellings instruments write.
+TEST(Lengths, EverySpellingOfALengthIsKnown)
+{
+    const struct {
+        const char* unit;
+        double nm;
+    } cases[] = {{"m", 1e9},         {"mm", 1e6},           {"um", 1e3},   {"\xB5m", 1e3},   {"\xC2\xB5m", 1e3},
+                 {"\xCE\xBCm", 1e3}, {"~m", 1e3},           {"nm", 1.0},   {"pm", 1e-3},     {"\xC5", 0.1},
+                 {"\xC3\x85", 0.1},  {"\xE2\x84\xAB", 0.1}, {"V", 0.0},    {"deg", 0.0},     {"", 0.0}};
+    for (const auto& c : cases) EXPECT_EQ(readerkit::nanometresPerUnit(c.unit), c.nm) << c.unit;
 }
 
 TEST(StreamArithmetic, BytesLeftKeepThePosition)
