@@ -106,10 +106,8 @@ std::vector<ObjectMeasurement> measure_objects(const BCPlane* heights, const BCP
 {
     std::vector<ObjectMeasurement> result;
     if (heights == nullptr || labels == nullptr || labels->grid == nullptr) return result;
-    int width, height, label_width, label_height;
-    lattice_size(heights, width, height);
-    lattice_size(labels, label_width, label_height);
-    if (width != label_width || height != label_height) return result;
+    int width, height;
+    if (!matching_lattices(heights, labels, width, height)) return result;
 
     struct Sums {
         double x = 0, y = 0, h = 0;       // height-weighted

@@ -37,6 +37,16 @@ inline void shared_lattice_size(const BCPlane* a, const BCPlane* b, int& width, 
     height = std::min(height, b_height);
 }
 
+// The lattice of two planes that must match sample for sample (heights and
+// their labels); false when they differ.
+inline bool matching_lattices(const BCPlane* a, const BCPlane* b, int& width, int& height)
+{
+    int b_width, b_height;
+    lattice_size(a, width, height);
+    lattice_size(b, b_width, b_height);
+    return width == b_width && height == b_height;
+}
+
 inline const float* row(const BCPlane* plane, int y) { return plane->values() + plane->index(0, y); }
 inline float* row(BCPlane* plane, int y) { return plane->values() + plane->index(0, y); }
 

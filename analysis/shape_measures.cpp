@@ -168,10 +168,8 @@ std::vector<ObjectShape> measure_shapes(const BCPlane* heights, const BCPlane* l
 {
     std::vector<ObjectShape> shapes;
     if (heights == nullptr || labels == nullptr || labels->grid == nullptr) return shapes;
-    int width, height, label_width, label_height;
-    lattice_size(heights, width, height);
-    lattice_size(labels, label_width, label_height);
-    if (width != label_width || height != label_height || width < 1 || height < 1) return shapes;
+    int width, height;
+    if (!matching_lattices(heights, labels, width, height) || width < 1 || height < 1) return shapes;
     const BCGrid& grid = *labels->grid;
     const double step_x = width > 1 ? (grid.max_x - grid.min_x) / (width - 1) : 0.0;
     const double step_y = height > 1 ? (grid.max_y - grid.min_y) / (height - 1) : 0.0;

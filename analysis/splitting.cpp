@@ -56,10 +56,8 @@ void split_touching_objects(BCGrid* grid, const std::string& height_name, const 
     const BCPlane* heights = grid->getPlaneByName(height_name);
     BCPlane* labels = grid->getPlaneByName(label_name);
     if (heights == nullptr || labels == nullptr) return;
-    int width, height, label_width, label_height;
-    lattice_size(heights, width, height);
-    lattice_size(labels, label_width, label_height);
-    if (width != label_width || height != label_height || width == 0 || height == 0) return;
+    int width, height;
+    if (!matching_lattices(heights, labels, width, height) || width == 0 || height == 0) return;
 
     const std::vector<float> surface = smoothed(heights, width, height);
     const double label_scale = labels->scale;

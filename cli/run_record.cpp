@@ -74,6 +74,18 @@ bool read_json(const std::string& path, json& document, std::string& error)
     return true;
 }
 
+// A digest as lower-case hex.
+std::string hex_of(const unsigned char* digest, unsigned int length)
+{
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
 }  // namespace
 
 std::string sha256_of_file(const std::string& path)
@@ -99,13 +111,7 @@ std::string sha256_of_file(const std::string& path)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
     if (!good || EVP_DigestFinal_ex(context.get(), digest, &digest_length) != 1) return std::string();
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < digest_length; ++i) {
-        snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
+    return hex_of(digest, digest_length);
 }
 
 std::string sha256_of_text(const std::string& text)
@@ -113,13 +119,7 @@ std::string sha256_of_text(const std::string& text)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &digest_length, EVP_sha256(), nullptr) != 1) return std::string();
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < digest_length; ++i) {
-        snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
+    return hex_of(digest, digest_length);
 }
 
 std::string utc_time_now()
