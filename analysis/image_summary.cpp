@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <unordered_map>
 
 #include "matching.h"
@@ -29,6 +30,33 @@ double median_of(std::vector<double> values)
 void write_number(FILE* file, double value) { fprintf(file, ",%.6g", value); }
 
 const char* const kRoughnessNames[] = {"Sa", "Sq", "Sp", "Sv", "Sz", "Ssk", "Sku"};
+
+// The columns before the template counts; the first three are known of every file.
+const char* const kFixedColumns[] = {"File",
+                                     "Status",
+                                     "Reason",
+                                     "Width_px",
+                                     "Height_px",
+                                     "Pixel_x_nm",
+                                     "Pixel_y_nm",
+                                     "Scan_x_nm",
+                                     "Scan_y_nm",
+                                     "Calibrated",
+                                     "Channel",
+                                     "Level",
+                                     "Threshold_mode",
+                                     "Threshold_nm",
+                                     "Objects_found",
+                                     "Objects_kept",
+                                     "Density_per_um2",
+                                     "Coverage",
+                                     "Mean_area_nm2",
+                                     "Median_area_nm2",
+                                     "Mean_max_height_nm",
+                                     "Median_max_height_nm",
+                                     "Mean_volume_nm3",
+                                     "Median_volume_nm3"};
+constexpr std::size_t kKnownOfEveryFile = 3;
 
 void write_roughness(FILE* file, const Roughness& r)
 {
@@ -71,10 +99,7 @@ void summarise_objects(ImageSummary& summary, const std::vector<ObjectMeasuremen
 
 void write_summary_header(FILE* file, const std::vector<std::string>& template_names)
 {
-    fputs("File,Status,Reason,Width_px,Height_px,Pixel_x_nm,Pixel_y_nm,Scan_x_nm,Scan_y_nm,Calibrated,Channel,"
-          "Level,Threshold_mode,Threshold_nm,Objects_found,Objects_kept,Density_per_um2,Coverage,Mean_area_nm2,"
-          "Median_area_nm2,Mean_max_height_nm,Median_max_height_nm,Mean_volume_nm3,Median_volume_nm3",
-          file);
+    for (std::size_t c = 0; c < std::size(kFixedColumns); ++c) fprintf(file, c == 0 ? "%s" : ",%s", kFixedColumns[c]);
     for (const std::string& name : template_names) {
         fputc(',', file);
         fputs(csv_field("Count_" + name).c_str(), file);
@@ -95,7 +120,8 @@ void write_summary_row(FILE* file, const ImageSummary& s, std::size_t template_c
     fputs(csv_field(s.reason).c_str(), file);
     if (!s.analysed) {
         // Every other column empty.
-        const std::size_t empty = 21 + template_count + 14;
+        const std::size_t empty =
+            std::size(kFixedColumns) - kKnownOfEveryFile + template_count + 2 * std::size(kRoughnessNames);
         for (std::size_t i = 0; i < empty; ++i) fputc(',', file);
         fputc('\n', file);
         return;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sstream>
 
 #include "GridFormats.h"
@@ -251,13 +252,9 @@ bool run_matching(BatchSession& session, const std::string& final_path, FileOutp
 // One row of measurements per kept object, with the fits of the last matching
 // run: into its own file, or (with `rows`) behind the File column for the
 // combined table.
-bool write_objects(BatchSession& session, const FileJob& job, FileOutputs& outputs, std::string* rows,
-                   std::string& reason)
+bool write_objects(BatchSession& session, const FileJob& job, const std::vector<ObjectMeasurement>& measurements,
+                   FileOutputs& outputs, std::string* rows, std::string& reason)
 {
-    BCGrid& grid = *session.grid;
-    const std::vector<ObjectMeasurement> measurements =
-        measure_objects(grid.getPlaneByName("flat"), grid.getPlaneByName("thresholded_components"),
-                        session.state.kept_components, static_cast<Connectivity>(session.settings.connectivity));
     std::vector<std::string> names;
     for (const BCGrid* t : session.templates)
         names.push_back(t->firstPlane() != nullptr ? t->firstPlane()->name() : std::string());
@@ -410,6 +407,7 @@ private:
     bool match();
     bool write_outputs();
     void summarise(bool done);
+    const std::vector<ObjectMeasurement>& measured();
     void keep_rows();
 
     const RunContext& run_;
@@ -420,6 +418,7 @@ private:
     BatchSession session_;
     FileOutputs outputs_;
     std::string reason_;
+    std::optional<std::vector<ObjectMeasurement>> measurements_;
 };
 
 // The data file, its templates (in a run over one file) and substrate points.
@@ -548,7 +547,8 @@ bool FileJobRun::write_outputs()
     bool written = true;
     if (!options_.objects.empty()) {
         const bool combined = job_.objects.empty();
-        written = write_objects(session_, job_, outputs_, combined ? &outcome_.object_rows : nullptr, reason_);
+        written =
+            write_objects(session_, job_, measured(), outputs_, combined ? &outcome_.object_rows : nullptr, reason_);
     }
     for (auto plane = job_.planes.begin(); written && plane != job_.planes.end(); ++plane)
         written = save_plane(*session_.grid, *plane, outputs_, session_.verbose, reason_);
@@ -557,6 +557,19 @@ bool FileJobRun::write_outputs()
     if (written) written = outputs_.commit_all(reason_);
     if (!written) fail(reason_);
     return written;
+}
+
+// The kept objects measured once for the object table and the summary, after
+// the last pipeline run.
+const std::vector<ObjectMeasurement>& FileJobRun::measured()
+{
+    if (!measurements_) {
+        BCGrid& grid = *session_.grid;
+        measurements_ =
+            measure_objects(grid.getPlaneByName("flat"), grid.getPlaneByName("thresholded_components"),
+                            session_.state.kept_components, static_cast<Connectivity>(session_.settings.connectivity));
+    }
+    return *measurements_;
 }
 
 // The file's row of the per-image summary: what it measured, or why it failed.
@@ -586,12 +599,10 @@ void FileJobRun::summarise(bool done)
         summary.threshold_mode = setting_choice_name(setting_row("threshold_mode"), settings.threshold_mode);
         summary.threshold = session_.state.threshold_height;
         summary.found = session_.state.component_list.size();
-        if (summary.found == 0 || session_.state.kept_components.empty()) summary.status = "no objects";
-        const std::vector<ObjectMeasurement> objects = measure_objects(
-            flat, labels, session_.state.kept_components, static_cast<Connectivity>(settings.connectivity));
+        if (session_.state.kept_components.empty()) summary.status = "no objects";
         ObjectTableOptions table;
         table.max_rms = settings.max_rms_nm;
-        summarise_objects(summary, objects, session_.state.matches, table, options_.templates.size(),
+        summarise_objects(summary, measured(), session_.state.matches, table, options_.templates.size(),
                           summary.num_x * summary.pixel_x * summary.num_y * summary.pixel_y);
         summary.roughness = measure_roughness(flat, labels);
     }
