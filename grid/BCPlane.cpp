@@ -181,6 +181,7 @@ void BCPlane::copyStateFrom(const BCPlane& source)
     recorded_min = source.recorded_min;
     recorded_max = source.recorded_max;
     scale = source.scale;
+    display_scale = source.display_scale;
     minmax_stale = 1;
     modified = 1;
     copyChangedRect(source);

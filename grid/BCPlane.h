@@ -111,6 +111,13 @@ public:
     double recorded_min = -1000000.0;
     double recorded_max = 1000000.0;
     double scale = 1.0;
+    // The factor a surface view would stretch a layer that is not in nm by, so
+    // its value range spans a tenth of the scan width. Only drawing may use
+    // it: the layer's values, in its own unit, are value * scale.
+    double display_scale = 1.0;
+    // The channel's own name in a file whose planes are named otherwise
+    // ("Height Sensor" for "scan.001 layer 2"); empty when the name says it.
+    std::string channel_title;
     BCPlane* next = nullptr;
     int num_x = 0;
     int num_y = 0;

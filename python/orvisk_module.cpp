@@ -496,6 +496,7 @@ ObjectTableParts object_table_parts(const AnalysisSession& session)
     for (const BCGrid* t : session.templates)
         parts.names.push_back(t->firstPlane() != nullptr ? t->firstPlane()->name() : std::string());
     parts.options.max_rms = session.settings.max_rms_nm;
+    parts.options.height_unit = levelled_height_unit(session.grid.get());
     return parts;
 }
 
