@@ -109,15 +109,25 @@ void draw_view(const std::string& view, const BatchOptions& options, BatchSessio
 {
     BCGrid& grid = *session.grid;
     if (view == "data") {
-        fill_plane_grey(grid.getPlaneByName(session.state.source_plane_name), buffer);
+        BCPlane* source = grid.getPlaneByName(session.state.source_plane_name);
+        fill_plane_grey(source, buffer);
         if (options.png_scale_bar) draw_scale_bar(buffer, sample_spacing_nm(grid));
-        draw_substrate_crosses(buffer, session.state.substrate_points);
+        if (options.png_colour_bar && source != nullptr)
+            draw_colour_bar(buffer, plane_grey_range(source), source->units());
+        // The substrate points level the image only in three-point levelling.
+        if (static_cast<LevelMode>(session.settings.level) == LevelMode::ThreePoint)
+            draw_substrate_crosses(buffer, session.state.substrate_points);
     } else if (view == "flattened") {
         // The window stays black until levelling and segmentation have run.
+        BCPlane* flat = grid.getPlaneByName("flat");
+        BCPlane* mask = grid.getPlaneByName("height_threshold");
+        BCPlane* labels = grid.getPlaneByName("thresholded_components");
+        const grey_range shading = options.png_robust_shading ? robust_flattened_range(flat, mask, labels)
+                                                              : plane_grey_range(flat);
         if (session.state.substrate_points.size() == 3)
-            fill_flattened_colours(grid.getPlaneByName("flat"), grid.getPlaneByName("height_threshold"),
-                                   grid.getPlaneByName("thresholded_components"), buffer);
+            fill_flattened_colours(flat, mask, labels, buffer, options.png_robust_shading ? &shading : nullptr);
         if (options.png_scale_bar) draw_scale_bar(buffer, sample_spacing_nm(grid));
+        if (options.png_colour_bar && flat != nullptr) draw_colour_bar(buffer, shading, flat->units());
     } else {
         fill_plane_grey(grid.getPlaneByName("splat"), buffer);
         if (options.png_labels)

@@ -24,6 +24,8 @@ enum LongOnly {
     kSavePlane,
     kPng,
     kScaleBar,
+    kColourBar,
+    kRobustShading,
     kLabels,
     kReference,
     kVersion,
@@ -74,6 +76,8 @@ const option* long_options()
                                   {"save-plane", required_argument, nullptr, kSavePlane},
                                   {"png", required_argument, nullptr, kPng},
                                   {"scale-bar", no_argument, nullptr, kScaleBar},
+                                  {"colour-bar", no_argument, nullptr, kColourBar},
+                                  {"robust-shading", no_argument, nullptr, kRobustShading},
                                   {"labels", no_argument, nullptr, kLabels},
                                   {"reference", no_argument, nullptr, kReference},
                                   {"jobs", required_argument, nullptr, 'j'},
@@ -293,6 +297,10 @@ void print_batch_usage(FILE* stream, const char* program)
         "      --png VIEW=FILE        write window VIEW (data, flattened, bestfit) as PNG\n"
         "      --scale-bar            draw the scale bar into the data and flattened PNGs,\n"
         "                             as the windows do with show_scale_bar\n"
+        "      --colour-bar           draw a colour bar with the heights and their unit\n"
+        "                             into the data and flattened PNGs\n"
+        "      --robust-shading       shade the flattened PNG's objects from the 1st to the\n"
+        "                             99th percentile of their heights, not the whole range\n"
         "      --labels               number the objects in the bestfit PNG, as the\n"
         "                             window does with show_labels\n"
         "      --reference            run every step in its plain form (slow; the same\n"
@@ -353,6 +361,12 @@ bool take_switch(int c, BatchOptions& options)
             return true;
         case kLabels:
             options.png_labels = true;
+            return true;
+        case kColourBar:
+            options.png_colour_bar = true;
+            return true;
+        case kRobustShading:
+            options.png_robust_shading = true;
             return true;
         default:
             return false;

@@ -42,6 +42,8 @@ struct BatchOptions {
     std::vector<NamedOutput> pngs;
     bool png_scale_bar = false;  // the windows' scale bar in the data and flattened PNGs
     bool png_labels = false;     // the object numbers in the bestfit PNG
+    bool png_colour_bar = false;      // a colour bar in the data and flattened PNGs
+    bool png_robust_shading = false;  // the flattened PNG shaded over its objects' 1-99 % heights
     AnalysisOptions analysis;
     bool verbose = false;
 

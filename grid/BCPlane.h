@@ -73,8 +73,9 @@ public:
 
     // Gives this plane everything a copy of `source` takes apart from the
     // samples, the name, the lattice, the owning grid and the list link:
-    // units, extremes, recorded range, scale, the changed rectangle, and the
-    // stale and modified flags of freshly copied samples. The copy
+    // units, extremes, recorded range, scale and display scale, the changed
+    // rectangle, and the stale and modified flags of freshly copied samples;
+    // its channel title is cleared (a copy is no channel of the file). The copy
     // constructor takes these through the same call.
     void copyStateFrom(const BCPlane& source);
 
