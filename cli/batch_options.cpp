@@ -36,6 +36,7 @@ enum LongOnly {
     kMerge,
     kForce,
     kChannel,
+    kHtml,
     kFirstSetting,  // the analysis settings follow, in table order
 };
 
@@ -85,6 +86,7 @@ const option* long_options()
                                   {"merge", no_argument, nullptr, kMerge},
                                   {"force", no_argument, nullptr, kForce},
                                   {"channel", required_argument, nullptr, kChannel},
+                                  {"html", required_argument, nullptr, kHtml},
                                   {"verbose", no_argument, nullptr, 'v'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {"version", no_argument, nullptr, kVersion},
@@ -305,6 +307,9 @@ void print_batch_usage(FILE* stream, const char* program)
         "      --record FILE          write the run's settings, inputs and checksums as\n"
         "                             JSON (default with several data files: REPORT.run.json)\n"
         "      --config FILE          take the settings of such a record (options win)\n"
+        "      --html DIR             write a report to view in a browser into the folder\n"
+        "                             DIR: index.html, a page per file, objects by class,\n"
+        "                             histograms\n"
         "      --force                match even when a template's size makes the run\n"
         "                             implausibly long\n"
         "      --merge                join the reports PART.csv... into --report, in input\n"
@@ -386,6 +391,8 @@ bool take_name(int c, const char* option, const char* value, BatchOptions& optio
             return take_file(option, value, options.record, error);
         case kConfig:
             return take_file(option, value, options.config, error);
+        case kHtml:
+            return take_file(option, value, options.html, error);
         case kExt:
             options.data.extensions = parse_extension_list(value);
             if (options.data.extensions.empty()) error = std::string("--ext: no extension in \"") + value + "\"";

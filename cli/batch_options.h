@@ -54,6 +54,7 @@ struct BatchOptions {
     std::string summary;   // one row per data file: counts, sizes, classes, roughness
     std::string record;    // provenance record; empty: beside a combined report
     std::string config;    // record whose settings the run starts from
+    std::string html;      // folder of the HTML report; empty: none
     bool merge = false;    // the DATA arguments are reports to join into --report
     // Long names of the options given, so that --config does not override them.
     std::set<std::string> given;
