@@ -176,7 +176,7 @@ std::unique_ptr<image_buffer> new_buffer(int width, int height)
 std::unique_ptr<image_buffer> draw_levelled_view(const Levelled& view, int zoom, const std::vector<long>& classes)
 {
     auto buffer = new_buffer(view.width * zoom, view.height * zoom);
-    const int line = zoom >= 4 ? 2 : 1;
+    const int line = zoom >= 3 ? 2 : 1;
     for (int y = 0; y < view.height; ++y)
         for (int x = 0; x < view.width; ++x) {
             const Colour c = view.colour_at(x, y);

@@ -36,8 +36,8 @@ HOSTILE = "<script>alert(1)</script>.grd"  # the slash makes a folder of its fir
 ROUND_COLOUR = (0, 229, 255)  # the outline of the first template's class
 
 
-def run(command):
-    done = subprocess.run(command, capture_output=True, text=True, errors="replace")
+def run(command, folder=None):
+    done = subprocess.run(command, capture_output=True, text=True, errors="replace", cwd=folder)
     return done.returncode, done.stderr
 
 
@@ -55,7 +55,8 @@ def make_reports(args, work):
         templates += ["-t", os.path.join(args.sample, name)]
     reports = []
     sample_report = os.path.join(work, "sample-report")
-    status, err = run([args.batch, *templates, "-o", os.path.join(work, "all.csv"), "--html", sample_report, data])
+    # From the work folder, so the report names the files as a user would give them.
+    status, err = run([args.batch, *templates, "-o", "all.csv", "--html", "sample-report", "data"], work)
     assert status == 0, err
     reports.append(sample_report)
 
@@ -140,6 +141,7 @@ def main():
     parser.add_argument("--realfiles", default="")
     parser.add_argument("--shots", default="")
     args = parser.parse_args()
+    args.batch, args.make_sample, args.sample = map(os.path.abspath, (args.batch, args.make_sample, args.sample))
     if not (shutil.which("chromium") and os.access(CHROMEDRIVER, os.X_OK)):
         print("skipped: chromium or chromedriver is not installed")
         return 77
