@@ -652,6 +652,7 @@ bool FileJobRun::write_report_page()
     for (const ReportPicture& picture : report.pictures) {
         const std::string path = options_.html + "/" + picture.file;
         PendingOutput& output = outputs_.add(path);
+        output.skip_sync();  // the run syncs the report's folder once at its end
         if (!output.ok()) {
             reason_ = "cannot write " + path + ": " + output.error();
             return false;
@@ -660,7 +661,7 @@ bool FileJobRun::write_report_page()
         {
             ReaderChatter chatter(session_.verbose);
             errno = 0;
-            failed = write_buffer_png(*picture.pixels, output.temp_path().c_str());
+            failed = write_buffer_png(*picture.pixels, output.temp_path().c_str(), 1);
             error = errno;
         }
         if (failed != 0) {
@@ -669,6 +670,7 @@ bool FileJobRun::write_report_page()
         }
     }
     PendingOutput& page = outputs_.add(job_.html_page);
+    page.skip_sync();
     FILE* file = page.stream();
     if (file == nullptr || fwrite(report.page_html.data(), 1, report.page_html.size(), file) != report.page_html.size()) {
         reason_ = "cannot write " + job_.html_page + ": " + (page.error().empty() ? strerror(errno) : page.error());

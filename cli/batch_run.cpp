@@ -1,6 +1,8 @@
 #include "batch_run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -250,6 +252,13 @@ bool write_html_report(const BatchOptions& options, const RunRecord& record, con
     for (const TemplateRecord& t : record.templates) run.template_names.push_back(t.name);
     run.not_written = not_written;
     run.record = "run.json";
+    // The files' pages and pictures were renamed into place unsynced; one
+    // sync of the file system puts them all on disk before the index names them.
+    const int folder = open(options.html.c_str(), O_RDONLY | O_DIRECTORY);
+    if (folder >= 0) {
+        syncfs(folder);
+        close(folder);
+    }
     bool written = write_whole(options.html + "/run.json", run_record_json(record));
     for (const auto& page : build_run_pages(run, files))
         written = write_whole(options.html + "/" + page.first, page.second) && written;
