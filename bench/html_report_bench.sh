@@ -27,25 +27,34 @@ done
 t=$work/templates
 templates=(-t "$t/round.kvla" -t "$t/dumbbell.kvla" -t "$t/rod.grd" -t "$t/ring.kvla")
 
+# "wall cpu" seconds of one run (cpu: user + system, all threads).
 seconds() {
-    local start end
-    start=$(date +%s.%N)
-    "$batch" "$@" 2>/dev/null || true
-    end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
+    /usr/bin/time -f '%e %U %S' -o "$work/time" "$batch" "$@" 2>/dev/null || true
+    awk '{ print $1, $2 + $3 }' "$work/time"
 }
 best() { printf '%s\n' "$@" | sort -g | head -n 1; }
-plain=()
-html=()
+wall_plain=()
+cpu_plain=()
+wall_html=()
+cpu_html=()
 for round in 1 2 3; do
     rm -rf "$work/report"
-    plain+=("$(seconds "${templates[@]}" -o "$work/plain.csv" "$work/archive")")
-    html+=("$(seconds "${templates[@]}" -o "$work/html.csv" --html "$work/report" "$work/archive")")
+    read -r w c < <(seconds "${templates[@]}" -o "$work/plain.csv" "$work/archive")
+    wall_plain+=("$w")
+    cpu_plain+=("$c")
+    read -r w c < <(seconds "${templates[@]}" -o "$work/html.csv" --html "$work/report" "$work/archive")
+    wall_html+=("$w")
+    cpu_html+=("$c")
 done
 cmp -s "$work/plain.csv" "$work/html.csv" || { echo "html_report_bench: the reports differ" >&2; exit 1; }
-p=$(best "${plain[@]}")
-h=$(best "${html[@]}")
+share() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", 100 * (b - a) / b }'; }
+wp=$(best "${wall_plain[@]}")
+wh=$(best "${wall_html[@]}")
+cp=$(best "${cpu_plain[@]}")
+ch=$(best "${cpu_html[@]}")
 printf '%d files of 512 x 512, %d objects, %d processors; report folder %s\n' "$files" \
     "$(($(wc -l <"$work/plain.csv") - 1))" "$(nproc)" "$(du -sh "$work/report" | cut -f1)"
-printf 'without --html: %.2f s\nwith --html:    %.2f s\nreport share:   %.1f %%\n' "$p" "$h" \
-    "$(awk -v a="$p" -v b="$h" 'BEGIN { print 100 * (b - a) / b }')"
+printf '                wall      cpu\n'
+printf 'without --html: %6.2f s %6.2f s\n' "$wp" "$cp"
+printf 'with --html:    %6.2f s %6.2f s\n' "$wh" "$ch"
+printf 'report share:   %5s %% %6s %%\n' "$(share "$wp" "$wh")" "$(share "$cp" "$ch")"

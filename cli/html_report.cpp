@@ -108,17 +108,19 @@ Colour height_colour(double t)
 
 // ---- the levelled image -------------------------------------------------------
 
-// The low and high height of the colour scale: the 0.5 and 99.5 percentiles,
-// so a few spikes do not wash the image out.
+// The low and high height of the colour scale: the 0.5 and 99.5 percentiles
+// (of at most about 65536 samples spread over the image), so a few spikes do
+// not wash the image out.
 std::pair<double, double> height_range(const BCPlane& flat)
 {
+    const std::size_t count = static_cast<std::size_t>(flat.num_x) * static_cast<std::size_t>(flat.num_y);
+    const std::size_t step = std::max<std::size_t>(1, count / 65536);
     std::vector<float> values;
-    values.reserve(static_cast<std::size_t>(flat.num_x) * static_cast<std::size_t>(flat.num_y));
-    for (int y = 0; y < flat.num_y; ++y)
-        for (int x = 0; x < flat.num_x; ++x) {
-            const float v = flat.value(x, y);
-            if (std::isfinite(v)) values.push_back(v);
-        }
+    values.reserve(count / step + 1);
+    for (std::size_t i = 0; i < count; i += step) {
+        const float v = flat.value(static_cast<int>(i % flat.num_x), static_cast<int>(i / flat.num_x));
+        if (std::isfinite(v)) values.push_back(v);
+    }
     if (values.empty()) return {0.0, 1.0};
     const auto at = [&](double fraction) {
         const std::size_t k = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
@@ -152,6 +154,7 @@ struct Levelled {
     int width, height;
     double low, high;
     const std::vector<int>* objects;  // object index per sample
+    std::vector<Colour> palette;      // 256 steps of height_colour
     int object_at(int x, int y) const
     {
         if (x < 0 || y < 0 || x >= width || y >= height) return -1;
@@ -159,7 +162,8 @@ struct Levelled {
     }
     Colour colour_at(int x, int y) const
     {
-        return height_colour((flat->value(x, y) * flat->scale - low) / (high - low));
+        const double t = (flat->value(x, y) * flat->scale - low) / (high - low) * 255.0;
+        return palette[t > 0.0 ? static_cast<std::size_t>(std::min(t + 0.5, 255.0)) : 0];
     }
 };
 
@@ -171,31 +175,61 @@ std::unique_ptr<image_buffer> new_buffer(int width, int height)
     return buffer;
 }
 
-// Each sample a zoom x zoom block in its height colour; every kept object's
-// edge a line of its class colour inside its own samples.
-std::unique_ptr<image_buffer> draw_levelled_view(const Levelled& view, int zoom, const std::vector<long>& classes)
+// Each sample one pixel in its height colour.
+std::unique_ptr<image_buffer> draw_levelled_view(const Levelled& view)
 {
-    auto buffer = new_buffer(view.width * zoom, view.height * zoom);
-    const int line = zoom >= 3 ? 2 : 1;
+    auto buffer = new_buffer(view.width, view.height);
+    unsigned char* pixel = buffer->pixels.get();
     for (int y = 0; y < view.height; ++y)
-        for (int x = 0; x < view.width; ++x) {
+        for (int x = 0; x < view.width; ++x, pixel += 4) {
             const Colour c = view.colour_at(x, y);
-            for (int j = 0; j < zoom; ++j)
-                for (int i = 0; i < zoom; ++i) buffer->set_pixel(x * zoom + i, y * zoom + j, c.r, c.g, c.b);
-            const int object = view.object_at(x, y);
-            if (object < 0) continue;
-            const Colour edge = class_colour(classes[static_cast<std::size_t>(object)]);
-            const bool left = view.object_at(x - 1, y) != object, right = view.object_at(x + 1, y) != object;
-            const bool below = view.object_at(x, y - 1) != object, above = view.object_at(x, y + 1) != object;
-            if (!(left || right || below || above)) continue;
-            for (int j = 0; j < zoom; ++j)
-                for (int i = 0; i < zoom; ++i) {
-                    const bool on_edge = zoom == 1 || (left && i < line) || (right && i >= zoom - line) ||
-                                         (below && j < line) || (above && j >= zoom - line);
-                    if (on_edge) buffer->set_pixel(x * zoom + i, y * zoom + j, edge.r, edge.g, edge.b);
-                }
+            pixel[0] = c.r;
+            pixel[1] = c.g;
+            pixel[2] = c.b;
+            pixel[3] = 255;
         }
     return buffer;
+}
+
+// Each kept object's outline as SVG path data in sample units (x right, y
+// down from the image's top): the edges between its samples and the others,
+// runs along a row or a column joined into one segment.
+std::vector<std::string> outline_paths(const Levelled& view, std::size_t object_count)
+{
+    std::vector<std::string> paths(object_count);
+    const int w = view.width, h = view.height;
+    // Edges along rows: below row y lies SVG y = h - y, above it h - 1 - y.
+    for (int y = 0; y < h; ++y)
+        for (const int side : {-1, 1}) {
+            int run = -1, start = 0;
+            for (int x = 0; x <= w; ++x) {
+                const int object = x < w ? view.object_at(x, y) : -1;
+                const int edge = object >= 0 && view.object_at(x, y + side) != object ? object : -1;
+                if (edge == run) continue;
+                if (run >= 0)
+                    paths[static_cast<std::size_t>(run)] += "M" + std::to_string(start) + " " +
+                                                            std::to_string(side < 0 ? h - y : h - 1 - y) + "H" +
+                                                            std::to_string(x);
+                run = edge;
+                start = x;
+            }
+        }
+    // Edges along columns: left of column x lies SVG x = x, right of it x + 1.
+    for (int x = 0; x < w; ++x)
+        for (const int side : {-1, 1}) {
+            int run = -1, start = 0;
+            for (int y = 0; y <= h; ++y) {
+                const int object = y < h ? view.object_at(x, y) : -1;
+                const int edge = object >= 0 && view.object_at(x + side, y) != object ? object : -1;
+                if (edge == run) continue;
+                if (run >= 0)
+                    paths[static_cast<std::size_t>(run)] += "M" + std::to_string(side < 0 ? x : x + 1) + " " +
+                                                            std::to_string(h - start) + "V" + std::to_string(h - y);
+                run = edge;
+                start = y;
+            }
+        }
+    return paths;
 }
 
 // The view reduced to at most `side` pixels a side, each pixel the mean of its block.
@@ -212,7 +246,8 @@ std::unique_ptr<image_buffer> reduce(const image_buffer& view, int side)
             unsigned long sum[3] = {0, 0, 0}, count = 0;
             for (int y = y0; y < std::min(y1, h); ++y)
                 for (int x = x0; x < std::min(x1, w); ++x) {
-                    for (int c = 0; c < 3; ++c) sum[c] += view.channel(x, y, c);
+                    const unsigned char* pixel = view.pixels.get() + (static_cast<std::size_t>(y) * w + x) * 4;
+                    for (int c = 0; c < 3; ++c) sum[c] += pixel[c];
                     ++count;
                 }
             if (count == 0) continue;
@@ -220,27 +255,6 @@ std::unique_ptr<image_buffer> reduce(const image_buffer& view, int side)
                              static_cast<unsigned char>(sum[1] / count), static_cast<unsigned char>(sum[2] / count));
         }
     return thumb;
-}
-
-// An object's bounding box with a margin, its own samples in their colours
-// and the rest dimmed.
-std::unique_ptr<image_buffer> draw_crop(const Levelled& view, const ObjectMeasurement& m, int object, int& x0,
-                                        int& y0)
-{
-    constexpr int kMargin = 2;
-    x0 = std::max(0, m.box_min_x - kMargin);
-    y0 = std::max(0, m.box_min_y - kMargin);
-    const int x1 = std::min(view.width - 1, m.box_max_x + kMargin), y1 = std::min(view.height - 1, m.box_max_y + kMargin);
-    auto crop = new_buffer(x1 - x0 + 1, y1 - y0 + 1);
-    for (int y = y0; y <= y1; ++y)
-        for (int x = x0; x <= x1; ++x) {
-            Colour c = view.colour_at(x, y);
-            if (view.object_at(x, y) != object) c = {static_cast<unsigned char>(c.r * 2 / 5),
-                                                     static_cast<unsigned char>(c.g * 2 / 5),
-                                                     static_cast<unsigned char>(c.b * 2 / 5)};
-            crop->set_pixel(x - x0, y - y0, c.r, c.g, c.b);
-        }
-    return crop;
 }
 
 // ---- the object table ---------------------------------------------------------
@@ -311,11 +325,15 @@ std::string length_text(double value, const char* unit) { return number(value) +
 
 // ---- the file page ------------------------------------------------------------
 
-// The numbers, scale bar and nothing else over the image, in sample units.
-std::string view_overlay(const FileReportInput& input, int width, int height, const std::vector<long>& classes)
+// The outlines, numbers and scale bar over the image, in sample units.
+std::string view_overlay(const FileReportInput& input, int width, int height, const std::vector<long>& classes,
+                         const std::vector<std::string>& outlines)
 {
     std::string svg = "<svg viewBox=\"0 0 " + std::to_string(width) + " " + std::to_string(height) +
                       "\" preserveAspectRatio=\"none\" aria-hidden=\"true\">\n";
+    for (std::size_t n = 0; n < outlines.size(); ++n)
+        svg += "<path class=\"outline\" stroke=\"" + css_colour(class_colour(classes[n])) + "\" d=\"" + outlines[n] +
+               "\"/>\n";
     const double font = std::max(width, height) / 40.0;
     const std::vector<ObjectMeasurement>& objects = *input.measurements;
     for (std::size_t n = 0; n < objects.size(); ++n) {
@@ -425,10 +443,10 @@ FileReport build_file_report(const FileReportInput& input)
     const std::string stem = file_stem(input.order);
     entry.page = report_page_name(input.order);
     const std::vector<ObjectMeasurement>& objects = *input.measurements;
-    const std::string shown = html_text(input.summary.file);
+    const std::string shown_name = html_text(input.summary.file);
     std::string page = page_start(html_text(file_base_name(input.summary.file)) + " · Orvisk", "../");
     page += run_links("../", input.order);
-    page += "<h1>" + shown + "</h1>\n";
+    page += "<h1>" + shown_name + "</h1>\n";
     page += facts_line(input.summary, input.height_unit, input.roughness);
 
     // The object table, and the class and scores of each object from its cells.
@@ -475,27 +493,36 @@ FileReport build_file_report(const FileReportInput& input)
     if (input.flat != nullptr && input.labels != nullptr) {
         const auto range = height_range(*input.flat);
         const std::vector<int> map = object_map(*input.labels, objects);
-        const Levelled view{input.flat, input.flat->num_x, input.flat->num_y, range.first, range.second, &map};
-        const int zoom = std::max(1, std::min(4, 768 / std::max(1, std::max(view.width, view.height))));
-        auto picture = draw_levelled_view(view, zoom, classes);
+        Levelled view{input.flat, input.flat->num_x, input.flat->num_y, range.first, range.second, &map, {}};
+        for (int step = 0; step < 256; ++step) view.palette.push_back(height_colour(step / 255.0));
+        auto picture = draw_levelled_view(view);
         entry.thumbnail = stem + "-thumb.png";
         report.pictures.push_back({entry.thumbnail, reduce(*picture, 96)});
+        // Shown at least 768 pixels a side where the page is that wide.
+        const int shown = std::max(view.width, std::min(4, 768 / std::max(1, std::max(view.width, view.height))) * view.width);
+        const int shown_height = static_cast<int>(std::lround(static_cast<double>(shown) * view.height / view.width));
         const std::string image = file_base_name(stem) + ".png";
-        page += "<div class=\"view\"><img src=\"" + image + "\" width=\"" + std::to_string(picture->width) +
-                "\" height=\"" + std::to_string(picture->height) + "\" alt=\"levelled image of " + shown +
-                " with its objects outlined\">\n" + view_overlay(input, view.width, view.height, classes) + "</div>\n";
+        page += "<div class=\"view\"><img src=\"" + image + "\" width=\"" + std::to_string(shown) + "\" height=\"" +
+                std::to_string(shown_height) + "\" alt=\"levelled image of " + shown_name +
+                " with its objects outlined\">\n" +
+                view_overlay(input, view.width, view.height, classes, outline_paths(view, objects.size())) + "</div>\n";
         report.pictures.push_back({stem + ".png", std::move(picture)});
         page += colour_bar(range.first, range.second, input.height_unit);
-        for (std::size_t n = 0; n < objects.size() && n < kCropsPerFile; ++n) {
-            int x0, y0;
-            auto crop = draw_crop(view, objects[n], static_cast<int>(n), x0, y0);
+        constexpr int kMargin = 2;
+        for (std::size_t n = 0; n < objects.size(); ++n) {
+            const ObjectMeasurement& m = objects[n];
             ReportObject& object = entry.objects[n];
-            object.crop = stem + "-o" + std::to_string(objects[n].label) + ".png";
-            object.crop_width = static_cast<int>(crop->width);
-            object.crop_height = static_cast<int>(crop->height);
-            object.crop_extent_x = crop->width * (input.summary.pixel_x > 0 ? input.summary.pixel_x : 1.0);
-            object.crop_extent_y = crop->height * (input.summary.pixel_y > 0 ? input.summary.pixel_y : 1.0);
-            report.pictures.push_back({object.crop, std::move(crop)});
+            object.image = stem + ".png";
+            object.image_width = view.width;
+            object.image_height = view.height;
+            const int x0 = std::max(0, m.box_min_x - kMargin), x1 = std::min(view.width - 1, m.box_max_x + kMargin);
+            const int y0 = std::max(0, m.box_min_y - kMargin), y1 = std::min(view.height - 1, m.box_max_y + kMargin);
+            object.crop_left = x0;
+            object.crop_top = view.height - 1 - y1;
+            object.crop_width = x1 - x0 + 1;
+            object.crop_height = y1 - y0 + 1;
+            object.pixel_x = input.summary.pixel_x > 0 ? input.summary.pixel_x : 1.0;
+            object.pixel_y = input.summary.pixel_y > 0 ? input.summary.pixel_y : 1.0;
         }
     }
     // The legend: each class with its count; "no match" in grey.
@@ -544,8 +571,9 @@ td.file{word-break:break-all;max-width:28em}.wide{overflow-x:auto;max-width:100%
 .colourbar text{font-size:11px;fill:#222}.swatch{display:inline-block;width:.9em;height:.9em;margin-right:.3em;
 border:1px solid #444;vertical-align:-.1em}.legend{list-style:none;padding:0}.legend li{display:inline-block;margin-right:1.2em}
 img.thumb{image-rendering:pixelated}.gallery{display:flex;flex-wrap:wrap;gap:6px;align-items:flex-end}
-.gallery figure{margin:0;text-align:center;font-size:11px}.gallery img{image-rendering:pixelated;display:block;
-border:2px solid var(--c)}.hists{display:flex;flex-wrap:wrap;gap:10px}.hists svg{background:#fff;border:1px solid #ddd}
+.gallery figure{margin:0;text-align:center;font-size:11px}.crop{position:relative;overflow:hidden;
+border:2px solid var(--c)}.crop img{position:absolute;max-width:none;image-rendering:pixelated}
+.view .outline{fill:none;stroke-width:2px;vector-effect:non-scaling-stroke}.hists{display:flex;flex-wrap:wrap;gap:10px}.hists svg{background:#fff;border:1px solid #ddd}
 .hists text{font-size:10px;fill:#222}details{margin:.5em 0}dl{display:grid;grid-template-columns:max-content auto;gap:0 1em}
 dt{font-weight:bold}dd{margin:0}
 )";
@@ -692,12 +720,12 @@ std::string gallery_page(const ReportRun& run, const std::vector<const ReportObj
                          bool best_score)
 {
     std::string html = page_start("Objects by class · Orvisk", "") + run_links("", 0);
-    html += "<h1>Objects by class</h1>\n<p>Each object's crop, all at one scale (";
+    html += "<h1>Objects by class</h1>\n<p>Each object's part of its file's image, all at one scale (";
     // One length per screen pixel for every crop: the 95th percentile of the
     // crops' longer sides spans 120 pixels.
     std::vector<double> sides;
     for (const ReportObject* o : objects)
-        if (!o->crop.empty()) sides.push_back(std::max(o->crop_extent_x, o->crop_extent_y));
+        if (!o->image.empty()) sides.push_back(std::max(o->crop_width * o->pixel_x, o->crop_height * o->pixel_y));
     double per_pixel = 1.0;
     if (!sides.empty()) {
         const std::size_t k = (sides.size() - 1) * 95 / 100;
@@ -705,8 +733,7 @@ std::string gallery_page(const ReportRun& run, const std::vector<const ReportObj
         per_pixel = sides[k] > 0 ? sides[k] / 120.0 : 1.0;
     }
     html += number(per_pixel, "%.3g") + " nm per pixel), with its " +
-            std::string(best_score ? "best score" : "best fit's RMS height difference (nm)") +
-            "; the object's own samples bright, its surroundings dimmed.</p>\n";
+            std::string(best_score ? "best score" : "best fit's RMS height difference (nm)") + ".</p>\n";
     const std::size_t classes = run.template_names.size();
     for (std::size_t k = 0; k <= classes; ++k) {
         const long klass = k < classes ? static_cast<long>(k) : -1;
@@ -718,14 +745,17 @@ std::string gallery_page(const ReportRun& run, const std::vector<const ReportObj
                 css_colour(class_colour(klass)) + "\">\n";
         std::size_t shown = 0;
         for (const ReportObject* o : objects) {
-            if (o->klass != klass || o->crop.empty()) continue;
+            if (o->klass != klass || o->image.empty()) continue;
             if (shown++ == kCropsPerGallery) break;
-            const long w = std::max(1L, std::lround(o->crop_extent_x / per_pixel));
-            const long h = std::max(1L, std::lround(o->crop_extent_y / per_pixel));
-            html += "<figure><img src=\"" + o->crop + "\" width=\"" + std::to_string(w) + "\" height=\"" +
-                    std::to_string(h) + "\" alt=\"object " + std::to_string(o->label) + "\"><figcaption><a href=\"" +
-                    o->page + "#o" + std::to_string(o->label) + "\">" + std::to_string(o->label) + "</a> " +
-                    number(o->score, "%.3g") + "</figcaption></figure>\n";
+            // The whole image scaled and shifted inside a box the crop's size.
+            const double sx = o->pixel_x / per_pixel, sy = o->pixel_y / per_pixel;
+            const auto px = [](double v) { return number(v, "%.1f") + "px"; };
+            html += "<figure><div class=\"crop\" style=\"width:" + px(o->crop_width * sx) + ";height:" +
+                    px(o->crop_height * sy) + "\"><img src=\"" + o->image + "\" alt=\"object " +
+                    std::to_string(o->label) + "\" style=\"width:" + px(o->image_width * sx) + ";height:" +
+                    px(o->image_height * sy) + ";left:" + px(-o->crop_left * sx) + ";top:" + px(-o->crop_top * sy) +
+                    "\"></div><figcaption><a href=\"" + o->page + "#o" + std::to_string(o->label) + "\">" +
+                    std::to_string(o->label) + "</a> " + number(o->score, "%.3g") + "</figcaption></figure>\n";
         }
         html += "</div>\n";
         if (shown > kCropsPerGallery) html += "<p>The first " + std::to_string(kCropsPerGallery) + " shown.</p>\n";

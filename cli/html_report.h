@@ -2,9 +2,10 @@
 // opens without network access. index.html (and index-2.html ... for every
 // further kFilesPerIndexPage files) holds the run's header and a sortable
 // table of files; files/ holds a page per analysed file with its levelled
-// image (objects outlined in their class colour, numbered), its thumbnail and
-// its objects' crops; classes.html shows the crops by class, stats.html the
-// histograms of the objects' sizes per class. Pictures are PNGs written by the
+// image (a sample a pixel; the objects' outlines in their class colours and
+// their numbers drawn over it as SVG) and its thumbnail; classes.html shows
+// each object's part of its file's image by class, stats.html the histograms
+// of the objects' sizes per class. Pictures are PNGs written by the
 // caller through the render library; pages are text made here, every piece of
 // outside text (file names, reasons, template names) escaped.
 //
@@ -27,8 +28,6 @@
 class BCPlane;
 
 constexpr std::size_t kFilesPerIndexPage = 200;
-// Crops kept of one file's objects for the galleries; the rest are listed only.
-constexpr std::size_t kCropsPerFile = 200;
 // Crops shown on a class's gallery page.
 constexpr std::size_t kCropsPerGallery = 600;
 
@@ -49,9 +48,12 @@ struct ReportObject {
     long klass = -1;  // template index of its Match; -1: no match
     double area = NAN, max_height = NAN, volume = NAN, feret = NAN;
     double score = NAN;      // Best_score when the table has it, else the best fit's RMS difference
-    std::string crop;        // its crop's file in the report folder; empty: none
-    int crop_width = 0, crop_height = 0;  // pixels
-    double crop_extent_x = 0, crop_extent_y = 0;  // the crop's size in the length unit (nm)
+    // Its crop: the rectangle (in pixels, top row 0) of its file's image
+    // `image` (width x height pixels, pixel_x x pixel_y nm each) around it.
+    std::string image;  // empty: no picture
+    int image_width = 0, image_height = 0;
+    int crop_left = 0, crop_top = 0, crop_width = 0, crop_height = 0;
+    double pixel_x = 1, pixel_y = 1;
     std::string page;        // the page of its file
 };
 
