@@ -182,11 +182,15 @@ def main():
             driver.set_window_size(1100, 760)
             driver.get("file://" + index)
             driver.save_screenshot(os.path.join(args.shots, "report-index.png"))
-            driver.set_window_size(1100, 1000)
+            driver.set_window_size(1100, 1160)
             driver.get("file://" + files[1])
             driver.save_screenshot(os.path.join(args.shots, "report-file.png"))
             driver.get("file://" + os.path.join(sample_report, "classes.html"))
             driver.save_screenshot(os.path.join(args.shots, "report-classes.png"))
+            for name in ("report-index.png", "report-file.png", "report-classes.png"):
+                # 128 colours keep the pictures small enough for the package's docs.
+                shot = Image.open(os.path.join(args.shots, name)).convert("RGB")
+                shot.quantize(colors=128, dither=Image.Dither.NONE).save(os.path.join(args.shots, name), optimize=True)
             print(f"screenshots in {args.shots}")
     finally:
         driver.quit()
