@@ -562,7 +562,7 @@ nav{margin:.5em 0}nav a{margin-right:.3em}
 table{border-collapse:collapse;background:#fff}th,td{border:1px solid #ccc;padding:2px 6px;vertical-align:middle}
 th{background:#eee;cursor:pointer;white-space:nowrap}th[aria-sort=ascending]::after{content:" \25B2"}
 th[aria-sort=descending]::after{content:" \25BC"}td.n{text-align:right;font-variant-numeric:tabular-nums}
-td.file{word-break:break-all;max-width:28em}.wide{overflow-x:auto;max-width:100%}
+td.file{word-break:break-all;min-width:12em;max-width:28em}.wide{overflow-x:auto;max-width:100%}
 .failed{color:#a00}.view{position:relative;display:inline-block;max-width:100%;line-height:0}
 .view img{display:block;max-width:100%;height:auto;image-rendering:pixelated}
 .view svg{position:absolute;left:0;top:0;width:100%;height:100%}
