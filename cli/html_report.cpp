@@ -154,7 +154,7 @@ struct Levelled {
     int width, height;
     double low, high;
     const std::vector<int>* objects;  // object index per sample
-    std::vector<Colour> palette;      // 256 steps of height_colour
+    std::vector<Colour> palette;      // 1024 steps of height_colour
     int object_at(int x, int y) const
     {
         if (x < 0 || y < 0 || x >= width || y >= height) return -1;
@@ -162,8 +162,8 @@ struct Levelled {
     }
     Colour colour_at(int x, int y) const
     {
-        const double t = (flat->value(x, y) * flat->scale - low) / (high - low) * 255.0;
-        return palette[t > 0.0 ? static_cast<std::size_t>(std::min(t + 0.5, 255.0)) : 0];
+        const double t = (flat->value(x, y) * flat->scale - low) / (high - low) * 1023.0;
+        return palette[t > 0.0 ? static_cast<std::size_t>(std::min(t + 0.5, 1023.0)) : 0];
     }
 };
 
@@ -494,7 +494,7 @@ FileReport build_file_report(const FileReportInput& input)
         const auto range = height_range(*input.flat);
         const std::vector<int> map = object_map(*input.labels, objects);
         Levelled view{input.flat, input.flat->num_x, input.flat->num_y, range.first, range.second, &map, {}};
-        for (int step = 0; step < 256; ++step) view.palette.push_back(height_colour(step / 255.0));
+        for (int step = 0; step < 1024; ++step) view.palette.push_back(height_colour(step / 1023.0));
         auto picture = draw_levelled_view(view);
         entry.thumbnail = stem + "-thumb.png";
         report.pictures.push_back({entry.thumbnail, reduce(*picture, 96)});
