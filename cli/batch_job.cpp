@@ -580,31 +580,8 @@ const std::vector<ObjectMeasurement>& FileJobRun::measured()
 const ImageSummary& FileJobRun::image_summary()
 {
     if (summary_) return *summary_;
-    ImageSummary summary;
-    summary.file = job_.path;
-    const BCGrid& grid = *session_.grid;
-    const PipelineSettings& settings = session_.settings;
-    BCPlane* flat = session_.grid->getPlaneByName("flat");
-    BCPlane* labels = session_.grid->getPlaneByName("thresholded_components");
-    summary.analysed = true;
-    summary.num_x = grid.num_x;
-    summary.num_y = grid.num_y;
-    summary.scan_x = std::fabs(grid.max_x - grid.min_x);
-    summary.scan_y = std::fabs(grid.max_y - grid.min_y);
-    summary.pixel_x = grid.num_x > 1 ? summary.scan_x / (grid.num_x - 1) : 0.0;
-    summary.pixel_y = grid.num_y > 1 ? summary.scan_y / (grid.num_y - 1) : 0.0;
-    summary.calibrated = grid.calibrated;
-    summary.channel = session_.data_channel;
-    summary.level = setting_choice_name(setting_row("level"), settings.level);
-    summary.threshold_mode = setting_choice_name(setting_row("threshold_mode"), settings.threshold_mode);
-    summary.threshold = session_.state.threshold_height;
-    summary.found = session_.state.component_list.size();
-    if (session_.state.kept_components.empty()) summary.status = "no objects";
-    ObjectTableOptions table;
-    table.max_rms = settings.max_rms_nm;
-    summarise_objects(summary, measured(), session_.state.matches, table, options_.templates.size(),
-                      summary.num_x * summary.pixel_x * summary.num_y * summary.pixel_y);
-    summary.roughness = measure_roughness(flat, labels);
+    ImageSummary summary = summarise_image(job_.path, *session_.grid, session_.settings, session_.state,
+                                           session_.data_channel, measured(), options_.templates.size());
     summary_ = std::move(summary);
     return *summary_;
 }
