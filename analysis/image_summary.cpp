@@ -44,6 +44,7 @@ const char* const kFixedColumns[] = {"File",
                                      "Scan_y_nm",
                                      "Calibrated",
                                      "Channel",
+                                     "Units",
                                      "Level",
                                      "Threshold_mode",
                                      "Threshold_nm",
@@ -113,6 +114,7 @@ ImageSummary summarise_image(const std::string& file, BCGrid& grid, const Pipeli
     summary.pixel_y = grid.num_y > 1 ? summary.scan_y / (grid.num_y - 1) : 0.0;
     summary.calibrated = grid.calibrated;
     summary.channel = channel;
+    summary.height_unit = levelled_height_unit(&grid);
     summary.level = setting_choice_name(setting_row("level"), settings.level);
     summary.threshold_mode = setting_choice_name(setting_row("threshold_mode"), settings.threshold_mode);
     summary.threshold = state.threshold_height;
@@ -159,6 +161,8 @@ void write_summary_row(FILE* file, const ImageSummary& s, std::size_t template_c
     for (const double value : {s.pixel_x, s.pixel_y, s.scan_x, s.scan_y}) write_number(file, value);
     fprintf(file, ",%d,", s.calibrated ? 1 : 0);
     fputs(csv_field(s.channel).c_str(), file);
+    fputc(',', file);
+    fputs(csv_field(s.height_unit).c_str(), file);
     fputc(',', file);
     fputs(csv_field(s.level).c_str(), file);
     fputc(',', file);

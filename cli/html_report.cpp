@@ -259,10 +259,10 @@ std::unique_ptr<image_buffer> reduce(const image_buffer& view, int side)
 
 // ---- the object table ---------------------------------------------------------
 
-std::vector<std::string> object_columns()
+std::vector<std::string> object_columns(const std::string& height_unit = "nm")
 {
     std::vector<std::string> names;
-    std::stringstream header(kObjectTableHeader);
+    std::stringstream header(object_table_header(height_unit));
     std::string name;
     while (std::getline(header, name, ',')) {
         while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
@@ -274,6 +274,14 @@ std::vector<std::string> object_columns()
 long column_of(const std::vector<std::string>& columns, const char* name)
 {
     const auto found = std::find(columns.begin(), columns.end(), name);
+    return found == columns.end() ? -1 : static_cast<long>(found - columns.begin());
+}
+
+// The first column whose name starts with `prefix` (the unit follows it).
+long column_starting(const std::vector<std::string>& columns, const char* prefix)
+{
+    const auto found = std::find_if(columns.begin(), columns.end(),
+                                    [&](const std::string& name) { return name.rfind(prefix, 0) == 0; });
     return found == columns.end() ? -1 : static_cast<long>(found - columns.begin());
 }
 
@@ -450,11 +458,13 @@ FileReport build_file_report(const FileReportInput& input)
     page += facts_line(input.summary, input.height_unit, input.roughness);
 
     // The object table, and the class and scores of each object from its cells.
-    const std::vector<std::string> columns = object_columns();
+    // Columns found by name, their units aside (Max_height_deg for a channel in degrees).
+    const std::vector<std::string> columns = object_columns(input.table.height_unit);
     const long match_column = column_of(columns, "Match"), score_column = column_of(columns, "Best_score");
-    const long rms_column = column_of(columns, "Best_rms_nm"), area_column = column_of(columns, "Area_nm2");
-    const long height_column = column_of(columns, "Max_height_nm"), volume_column = column_of(columns, "Volume_nm3");
-    const long feret_column = column_of(columns, "Feret_max_nm");
+    const long rms_column = column_starting(columns, "Best_rms_"), area_column = column_starting(columns, "Area_");
+    const long height_column = column_starting(columns, "Max_height_");
+    const long volume_column = column_starting(columns, "Volume_");
+    const long feret_column = column_starting(columns, "Feret_max_");
     std::unordered_map<int, const ObjectMatch*> match_of;
     for (const ObjectMatch& match : *input.matches) match_of.emplace(match.label, &match);
     const ObjectMatch none;
