@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "matching.h"
+#include "settings_table.h"
 
 namespace {
 
@@ -96,6 +97,35 @@ void summarise_objects(ImageSummary& summary, const std::vector<ObjectMeasuremen
         const long index = matched_template(*found->second, table, template_count);
         if (index >= 0) ++summary.template_counts[static_cast<std::size_t>(index)];
     }
+}
+
+ImageSummary summarise_image(const std::string& file, BCGrid& grid, const PipelineSettings& settings,
+                             const AnalysisState& state, const std::string& channel,
+                             const std::vector<ObjectMeasurement>& objects, std::size_t template_count)
+{
+    ImageSummary summary;
+    summary.file = file;
+    summary.analysed = true;
+    summary.num_x = grid.num_x;
+    summary.num_y = grid.num_y;
+    summary.scan_x = std::fabs(grid.max_x - grid.min_x);
+    summary.scan_y = std::fabs(grid.max_y - grid.min_y);
+    summary.pixel_x = grid.num_x > 1 ? summary.scan_x / (grid.num_x - 1) : 0.0;
+    summary.pixel_y = grid.num_y > 1 ? summary.scan_y / (grid.num_y - 1) : 0.0;
+    summary.calibrated = grid.calibrated;
+    summary.channel = channel;
+    summary.height_unit = levelled_height_unit(&grid);
+    summary.level = setting_choice_name(setting_row("level"), settings.level);
+    summary.threshold_mode = setting_choice_name(setting_row("threshold_mode"), settings.threshold_mode);
+    summary.threshold = state.threshold_height;
+    summary.found = state.component_list.size();
+    if (state.kept_components.empty()) summary.status = "no objects";
+    ObjectTableOptions table;
+    table.max_rms = settings.max_rms_nm;
+    summarise_objects(summary, objects, state.matches, table, template_count,
+                      summary.num_x * summary.pixel_x * summary.num_y * summary.pixel_y);
+    summary.roughness = measure_roughness(grid.getPlaneByName("flat"), grid.getPlaneByName("thresholded_components"));
+    return summary;
 }
 
 void write_summary_header(FILE* file, const std::vector<std::string>& template_names)

@@ -43,6 +43,13 @@ void summarise_objects(ImageSummary& summary, const std::vector<ObjectMeasuremen
                        const std::vector<ObjectMatch>& matches, const ObjectTableOptions& table,
                        std::size_t template_count, double image_area);
 
+// The whole summary of an analysed image after its last pipeline run: the
+// lattice and scale of `grid`, the settings used, the objects (measured, with
+// their matches) and the roughness of its levelled plane "flat".
+ImageSummary summarise_image(const std::string& file, BCGrid& grid, const PipelineSettings& settings,
+                             const AnalysisState& state, const std::string& channel,
+                             const std::vector<ObjectMeasurement>& objects, std::size_t template_count);
+
 // The header: fixed columns, a Count_<template> column for each template name,
 // then the roughness columns.
 void write_summary_header(FILE* file, const std::vector<std::string>& template_names);

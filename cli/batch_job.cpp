@@ -425,6 +425,8 @@ private:
     bool match();
     bool write_outputs();
     void summarise(bool done);
+    const ImageSummary& image_summary();
+    bool write_report_page();
     void warn_if_implausible() const;
     const std::vector<ObjectMeasurement>& measured();
     void keep_rows();
@@ -439,6 +441,7 @@ private:
     FileOutputs outputs_;
     std::string reason_;
     std::optional<std::vector<ObjectMeasurement>> measurements_;
+    std::optional<ImageSummary> summary_;
 };
 
 // The data file, its templates (in a run over one file) and substrate points.
@@ -601,6 +604,7 @@ bool FileJobRun::write_outputs()
         written = save_plane(*session_.grid, *plane, outputs_, session_.verbose, reason_);
     for (auto png = job_.pngs.begin(); written && png != job_.pngs.end(); ++png)
         written = save_png(options_, session_, *png, outputs_, reason_);
+    if (written && !job_.html_page.empty()) written = write_report_page();
     if (written) written = outputs_.commit_all(reason_);
     if (!written) fail(reason_);
     return written;
@@ -619,41 +623,27 @@ const std::vector<ObjectMeasurement>& FileJobRun::measured()
     return *measurements_;
 }
 
+// What the per-image summary says of an analysed file, after the last pipeline run.
+const ImageSummary& FileJobRun::image_summary()
+{
+    if (summary_) return *summary_;
+    ImageSummary summary = summarise_image(job_.path, *session_.grid, session_.settings, session_.state,
+                                           session_.data_channel, measured(), options_.templates.size());
+    summary_ = std::move(summary);
+    return *summary_;
+}
+
 // The file's row of the per-image summary: what it measured, or why it failed.
 void FileJobRun::summarise(bool done)
 {
     if (options_.summary.empty()) return;
-    ImageSummary summary;
-    summary.file = job_.path;
+    ImageSummary failed;
     if (!done) {
-        summary.status = "failed";
-        summary.reason = record_.reason;
-    } else {
-        const BCGrid& grid = *session_.grid;
-        const PipelineSettings& settings = session_.settings;
-        BCPlane* flat = session_.grid->getPlaneByName("flat");
-        BCPlane* labels = session_.grid->getPlaneByName("thresholded_components");
-        summary.analysed = true;
-        summary.num_x = grid.num_x;
-        summary.num_y = grid.num_y;
-        summary.scan_x = std::fabs(grid.max_x - grid.min_x);
-        summary.scan_y = std::fabs(grid.max_y - grid.min_y);
-        summary.pixel_x = grid.num_x > 1 ? summary.scan_x / (grid.num_x - 1) : 0.0;
-        summary.pixel_y = grid.num_y > 1 ? summary.scan_y / (grid.num_y - 1) : 0.0;
-        summary.calibrated = grid.calibrated;
-        summary.channel = session_.data_channel;
-        summary.height_unit = levelled_height_unit(session_.grid.get());
-        summary.level = setting_choice_name(setting_row("level"), settings.level);
-        summary.threshold_mode = setting_choice_name(setting_row("threshold_mode"), settings.threshold_mode);
-        summary.threshold = session_.state.threshold_height;
-        summary.found = session_.state.component_list.size();
-        if (session_.state.kept_components.empty()) summary.status = "no objects";
-        ObjectTableOptions table;
-        table.max_rms = settings.max_rms_nm;
-        summarise_objects(summary, measured(), session_.state.matches, table, options_.templates.size(),
-                          summary.num_x * summary.pixel_x * summary.num_y * summary.pixel_y);
-        summary.roughness = measure_roughness(flat, labels);
+        failed.file = job_.path;
+        failed.status = "failed";
+        failed.reason = record_.reason;
     }
+    const ImageSummary& summary = done ? image_summary() : failed;
     char* text = nullptr;
     std::size_t length = 0;
     FILE* memory = open_memstream(&text, &length);
@@ -663,6 +653,56 @@ void FileJobRun::summarise(bool done)
     if (written) outcome_.summary_row.assign(text, length);
     free(text);
     if (!written) throw std::bad_alloc();
+}
+
+// The file's page of the HTML report with its pictures, renamed into place
+// with its other outputs.
+bool FileJobRun::write_report_page()
+{
+    BCGrid& grid = *session_.grid;
+    FileReportInput input;
+    input.order = job_.order;
+    input.flat = grid.getPlaneByName("flat");
+    input.labels = grid.getPlaneByName("thresholded_components");
+    input.measurements = &measured();
+    input.matches = &session_.state.matches;
+    for (const BCGrid* t : session_.templates)
+        input.template_names.push_back(t->firstPlane() != nullptr ? t->firstPlane()->name() : std::string());
+    input.table.max_rms = session_.settings.max_rms_nm;
+    input.height_unit = levelled_height_unit(&grid);
+    input.table.height_unit = input.height_unit;
+    input.summary = image_summary();
+    input.roughness = true;
+    FileReport report = build_file_report(input);
+    for (const ReportPicture& picture : report.pictures) {
+        const std::string path = options_.html + "/" + picture.file;
+        PendingOutput& output = outputs_.add(path);
+        output.skip_sync();  // the run syncs the report's folder once at its end
+        if (!output.ok()) {
+            reason_ = "cannot write " + path + ": " + output.error();
+            return false;
+        }
+        int failed, error;
+        {
+            ReaderChatter chatter(session_.verbose);
+            errno = 0;
+            failed = write_buffer_png(*picture.pixels, output.temp_path().c_str(), 1);
+            error = errno;
+        }
+        if (failed != 0) {
+            reason_ = "cannot write " + path + system_words(error);
+            return false;
+        }
+    }
+    PendingOutput& page = outputs_.add(job_.html_page);
+    page.skip_sync();
+    FILE* file = page.stream();
+    if (file == nullptr || fwrite(report.page_html.data(), 1, report.page_html.size(), file) != report.page_html.size()) {
+        reason_ = "cannot write " + job_.html_page + ": " + (page.error().empty() ? strerror(errno) : page.error());
+        return false;
+    }
+    outcome_.report = std::make_shared<ReportFile>(std::move(report.entry));
+    return true;
 }
 
 // The file's object rows as their store keeps them: behind a line naming

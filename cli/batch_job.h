@@ -4,9 +4,11 @@
 #ifndef ORVISK_CLI_BATCH_JOB_H
 #define ORVISK_CLI_BATCH_JOB_H
 
+#include <memory>
 #include <string>
 
 #include "batch_plan.h"
+#include "html_report.h"
 #include "batch_run.h"
 #include "run_record.h"
 
@@ -20,6 +22,7 @@ struct FileOutcome {
     // outputs, not of the data file, and they are then not replaced.
     bool rows_lost = false;
     bool store_failed = false;  // its rows could not be kept for a resumed run
+    std::shared_ptr<ReportFile> report;  // its entry in the HTML report, once its page is written
     FileRecord record;
 };
 

@@ -40,6 +40,7 @@ enum LongOnly {
     kMerge,
     kForce,
     kChannel,
+    kHtml,
     kPreset,
     kFirstSetting,  // the analysis settings follow, in table order
 };
@@ -92,6 +93,7 @@ const option* long_options()
                                   {"merge", no_argument, nullptr, kMerge},
                                   {"force", no_argument, nullptr, kForce},
                                   {"channel", required_argument, nullptr, kChannel},
+                                  {"html", required_argument, nullptr, kHtml},
                                   {"preset", required_argument, nullptr, kPreset},
                                   {"verbose", no_argument, nullptr, 'v'},
                                   {"help", no_argument, nullptr, 'h'},
@@ -319,6 +321,9 @@ void print_batch_usage(FILE* stream, const char* program)
         "      --record FILE          write the run's settings, inputs and checksums as\n"
         "                             JSON (default with several data files: REPORT.run.json)\n"
         "      --config FILE          take the settings of such a record (options win)\n"
+        "      --html DIR             write a report to view in a browser into the folder\n"
+        "                             DIR: index.html, a page per file, objects by class,\n"
+        "                             histograms\n"
         "      --preset NAME          start from a named settings file (--config and\n"
         "                             options win): classic (the defaults) or real-scan\n"
         "                             (automatic levelling and threshold, specks left out)\n"
@@ -409,6 +414,8 @@ bool take_name(int c, const char* option, const char* value, BatchOptions& optio
             return take_file(option, value, options.record, error);
         case kConfig:
             return take_file(option, value, options.config, error);
+        case kHtml:
+            return take_file(option, value, options.html, error);
         case kPreset:
             options.preset = value;
             options.preset_file = preset_file(value);

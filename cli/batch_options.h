@@ -56,6 +56,7 @@ struct BatchOptions {
     std::string summary;   // one row per data file: counts, sizes, classes, roughness
     std::string record;    // provenance record; empty: beside a combined report
     std::string config;    // record whose settings the run starts from
+    std::string html;      // folder of the HTML report; empty: none
     std::string preset;       // --preset: the name of an installed settings file
     std::string preset_file;  // its path; --config and the command line win over it
     bool merge = false;    // the DATA arguments are reports to join into --report

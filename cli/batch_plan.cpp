@@ -12,6 +12,7 @@
 
 #include "batch_run.h"
 #include "data_inputs.h"
+#include "html_report.h"
 #include "output_file.h"
 #include "ReaderKit.h"
 
@@ -127,11 +128,14 @@ bool plan_outputs(const BatchOptions& options, bool many, RunContext& run)
 }
 
 // The job of the data file at `position`, its outputs' names filled in.
-FileJob plan_job(const BatchOptions& options, const RunContext& run, const std::string& path, std::size_t position)
+FileJob plan_job(const BatchOptions& options, const RunContext& run, const std::string& path, std::size_t position,
+                 std::size_t order)
 {
     FileJob job;
     job.path = path;
     job.position = position;
+    job.order = order;
+    if (!options.html.empty()) job.html_page = options.html + "/" + report_page_name(order);
     if (!options.report.empty() && run.combined_report.empty()) job.report = expand_output_name(options.report, path);
     if (!options.objects.empty() && run.combined_objects.empty())
         job.objects = expand_output_name(options.objects, path);
@@ -206,8 +210,15 @@ int plan_run(BatchOptions& options, RunPlan& plan)
     run.options = &options;
     run.many = many;
     if (!plan_outputs(options, many, run)) return kUsageError;
+    if (!options.html.empty()) {
+        const std::string problem = html_folder_problem(options.html, options.data.arguments);
+        if (!problem.empty()) return usage_error(problem);
+        plan.run_outputs.push_back(options.html + "/index.html");
+        plan.run_outputs.push_back(options.html + "/run.json");
+    }
     for (std::size_t i = 0; i < paths.size(); ++i)
-        if (i % options.shard_count == options.shard_index) plan.jobs.push_back(plan_job(options, run, paths[i], i));
+        if (i % options.shard_count == options.shard_index)
+            plan.jobs.push_back(plan_job(options, run, paths[i], i, plan.jobs.size()));
     plan.record_path = options.record;
     if (plan.record_path.empty() && !run.combined_report.empty()) plan.record_path = run.combined_report + ".run.json";
     for (const std::string* output :
@@ -223,6 +234,15 @@ int plan_run(BatchOptions& options, RunPlan& plan)
 bool prepare_output_folders(const RunPlan& plan)
 {
     const RunContext& run = plan.run;
+    if (!run.options->html.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(run.options->html + "/files", error);
+        if (error) {
+            fprintf(stderr, "%s: cannot write %s: %s\n", program_name, readerkit::printable(run.options->html).c_str(),
+                    error.message().c_str());
+            return false;
+        }
+    }
     std::set<std::string> folders;
     for (const std::string& output : plan.run_outputs) folders.insert(folder_of(output));
     for (const FileJob& job : plan.jobs)

@@ -19,6 +19,7 @@
 struct FileJob {
     std::string path;
     std::size_t position = 0;  // in the whole input
+    std::size_t order = 0;     // in this run's jobs
     std::string report;        // its own report; empty when its rows go to the combined one
     std::string objects;       // its own object table; empty when its rows go to the combined one
     // With --skip-existing, where its rows of the combined report and table
@@ -29,6 +30,7 @@ struct FileJob {
     std::vector<TemplateCutRequest> cuts;
     std::vector<NamedOutput> planes;
     std::vector<NamedOutput> pngs;
+    std::string html_page;  // its page of the HTML report; empty: none
 
     std::vector<std::string> outputs() const
     {
@@ -41,6 +43,7 @@ struct FileJob {
         for (const TemplateCutRequest& cut : cuts) all.push_back(cut.file);
         for (const NamedOutput& plane : planes) all.push_back(plane.file);
         for (const NamedOutput& png : pngs) all.push_back(png.file);
+        if (!html_page.empty()) all.push_back(html_page);
         return all;
     }
 };

@@ -1,6 +1,8 @@
 #include "batch_run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,8 +20,10 @@
 
 #include "batch_job.h"
 #include "batch_plan.h"
+#include "html_report.h"
 #include "image_summary.h"
 #include "measurements.h"
+#include "orvisk_version.h"
 #include "output_file.h"
 #include "ReaderKit.h"
 #include "report_table.h"
@@ -235,10 +239,62 @@ struct Tally {
     }
 };
 
+// A file's line of the HTML report's index: its page, or why it has none.
+ReportFile report_entry(const FileJob& job, const FileOutcome& outcome)
+{
+    if (outcome.report && outcome.status == kDone && !outcome.skipped && !outcome.rows_lost) return *outcome.report;
+    if (outcome.skipped) {
+        struct stat info;
+        const bool page = stat(job.html_page.c_str(), &info) == 0;
+        return unanalysed_report_file(job.order, job.path, "skipped", "", page ? report_page_name(job.order) : "");
+    }
+    return unanalysed_report_file(job.order, job.path, outcome.rows_lost ? "not written" : "failed",
+                                  outcome.record.reason, "");
+}
+
+// The HTML report's run pages and its copy of the run record, once every
+// file is done.
+bool write_html_report(const BatchOptions& options, const RunRecord& record, const std::vector<ReportFile>& files,
+                       std::size_t not_written)
+{
+    ReportRun run;
+    run.started = record.started;
+    run.finished = record.finished;
+    run.version = ORVISK_VERSION;
+    for (const SettingRow& row : kSettingRows) {
+        std::string value;
+        if (row.kind == SettingKind::Number) {
+            char text[32];
+            snprintf(text, sizeof text, "%g", static_cast<double>(options.settings.*row.number));
+            value = text;
+        } else if (row.kind == SettingKind::Choice) {
+            value = setting_choice_name(row, options.settings.*row.flag);
+        } else {
+            value = std::to_string(options.settings.*row.flag);
+        }
+        run.settings.emplace_back(row.name, value);
+    }
+    for (const TemplateRecord& t : record.templates) run.template_names.push_back(t.name);
+    run.not_written = not_written;
+    run.record = "run.json";
+    // The files' pages and pictures were renamed into place unsynced; one
+    // sync of the file system puts them all on disk before the index names them.
+    const int folder = open(options.html.c_str(), O_RDONLY | O_DIRECTORY);
+    if (folder >= 0) {
+        syncfs(folder);
+        close(folder);
+    }
+    bool written = write_whole(options.html + "/run.json", run_record_json(record));
+    for (const auto& page : build_run_pages(run, files))
+        written = write_whole(options.html + "/" + page.first, page.second) && written;
+    return written;
+}
+
 // Runs the jobs on `workers` threads; this thread hands each file's rows to
 // the combined outputs as soon as every earlier file is done, so they keep
 // the input order.
-void run_jobs(const RunPlan& plan, unsigned workers, CombinedOutputs& combined, Tally& tally, RunRecord& record)
+void run_jobs(const RunPlan& plan, unsigned workers, CombinedOutputs& combined, Tally& tally, RunRecord& record,
+              std::vector<ReportFile>* report_files)
 {
     const std::vector<FileJob>& jobs = plan.jobs;
     std::vector<FileOutcome> outcomes(jobs.size());
@@ -283,6 +339,7 @@ void run_jobs(const RunPlan& plan, unsigned workers, CombinedOutputs& combined, 
         hold.unlock();
         combined.add(outcome);
         tally.add(outcome);
+        if (report_files != nullptr) report_files->push_back(report_entry(jobs[i], outcome));
         record.files.push_back(std::move(outcome.record));
     }
     for (std::thread& thread : threads) thread.join();
@@ -345,7 +402,8 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     if (!combined.open(plan.run, options.verbose)) return kFileError;
 
     Tally tally;
-    run_jobs(plan, workers, combined, tally, record);
+    std::vector<ReportFile> report_files;
+    run_jobs(plan, workers, combined, tally, record, options.html.empty() ? nullptr : &report_files);
     // Combined outputs short of some files' rows never replace the earlier ones.
     const bool combined_written = combined.finish(tally.rows_lost);
     int status = combined_written ? tally.status : std::max(tally.status, kFileError);
@@ -355,6 +413,8 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     // The record beside a combined report describes it: none without it.
     const bool record_stands = combined_written || !options.record.empty();
     if (!plan.record_path.empty() && record_stands && !write_whole(plan.record_path, run_record_json(record)))
+        status = std::max(status, kFileError);
+    if (!options.html.empty() && !write_html_report(options, record, report_files, tally.rows_lost))
         status = std::max(status, kFileError);
     if (plan.run.many)
         tally.print(plan.jobs.size(), plan.passed_over.size(),

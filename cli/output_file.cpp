@@ -152,7 +152,7 @@ bool PendingOutput::commit()
         }
         stream_ = nullptr;
     }
-    if (written) {
+    if (written && sync_) {
         // On disk before the name says it is complete.
         const int fd = open(temp_path_.c_str(), O_RDONLY);
         if (fd < 0 || fsync(fd) != 0) {

@@ -42,6 +42,9 @@ public:
     bool commit();
     // Removes the temporary file.
     void discard();
+    // commit() then renames without syncing the file first: for the many
+    // small files of a report, whose folder the run syncs once at its end.
+    void skip_sync() { sync_ = false; }
 
 private:
     void release_lock();
@@ -51,6 +54,7 @@ private:
     std::string error_;
     FILE* stream_ = nullptr;
     int lock_fd_ = -1;  // open on the temporary file, holding its lock
+    bool sync_ = true;
 };
 
 // Installs the SIGINT/SIGTERM handlers that remove pending temporary files.

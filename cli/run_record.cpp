@@ -197,7 +197,8 @@ std::string run_record_json(const RunRecord& record)
         {"started", record.started},
         {"finished", record.finished},
     };
-    return document.dump(2) + "\n";
+    // A path that is not UTF-8 shows U+FFFD for its stray bytes rather than end the run.
+    return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 namespace {

@@ -14,6 +14,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +33,10 @@
 
 #include "BCGrid.h"
 #include "GridFormats.h"
+#include "html_report.h"
+#include "image_summary.h"
+#include "orvisk_version.h"
+#include "render.h"
 #include "ReaderKit.h"
 #include "Topo/TopoFile.h"
 #include "loading.h"
@@ -608,7 +615,91 @@ py::dict object_table_columns(const AnalysisSession& session)
     return columns;
 }
 
+// Writes `text` to a temporary file beside `path` and renames it into place.
+void write_report_file(const std::string& path, const std::string& text)
+{
+    const std::string temporary = path + ".part";
+    {
+        std::ofstream out(temporary, std::ios::binary);
+        out << text;
+        out.close();
+        if (!out) throw std::runtime_error("cannot write " + path);
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+std::string utc_now()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+// orvisk-batch --html's report of analyses already made: `entries` holds
+// (file name as shown, analysis) pairs in the report's order.
+void write_html_report(const std::string& folder, const py::list& entries)
+{
+    std::error_code made;
+    std::filesystem::create_directories(folder + "/files", made);
+    if (made) throw std::runtime_error("cannot write " + folder + ": " + made.message());
+    std::vector<ReportFile> files;
+    ReportRun run;
+    run.started = utc_now();
+    run.version = ORVISK_VERSION;
+    for (std::size_t order = 0; order < entries.size(); ++order) {
+        const auto pair = py::cast<py::tuple>(entries[order]);
+        const std::string name = py::cast<std::string>(pair[0]);
+        const PyAnalysis& analysis = py::cast<const PyAnalysis&>(pair[1]);
+        AnalysisSession& session = *analysis.session;
+        BCGrid& grid = *session.grid;
+        const ObjectTableParts parts = object_table_parts(session);
+        FileReportInput input;
+        input.order = order;
+        input.flat = grid.getPlaneByName("flat");
+        input.labels = grid.getPlaneByName("thresholded_components");
+        input.measurements = &parts.measurements;
+        input.matches = &session.state.matches;
+        input.template_names = parts.names;
+        input.table = parts.options;
+        input.summary = summarise_image(name, grid, session.settings, session.state, "", parts.measurements,
+                                        parts.names.size());
+        input.height_unit = levelled_height_unit(&grid);
+        input.roughness = true;
+        if (order == 0) {
+            run.template_names = parts.names;
+            for (const SettingRow& row : kSettingRows) {
+                std::string value;
+                if (row.kind == SettingKind::Number) {
+                    char text[32];
+                    snprintf(text, sizeof text, "%g", static_cast<double>(session.settings.*row.number));
+                    value = text;
+                } else if (row.kind == SettingKind::Choice) {
+                    value = setting_choice_name(row, session.settings.*row.flag);
+                } else {
+                    value = std::to_string(session.settings.*row.flag);
+                }
+                run.settings.emplace_back(row.name, value);
+            }
+        }
+        FileReport report = build_file_report(input);
+        for (const ReportPicture& picture : report.pictures) {
+            const std::string path = folder + "/" + picture.file, temporary = path + ".part";
+            if (write_buffer_png(*picture.pixels, temporary.c_str(), 1) != 0 ||
+                std::rename(temporary.c_str(), path.c_str()) != 0)
+                throw std::runtime_error("cannot write " + path);
+        }
+        write_report_file(folder + "/" + report.entry.page, report.page_html);
+        files.push_back(std::move(report.entry));
+    }
+    run.finished = utc_now();
+    for (const auto& page : build_run_pages(run, files)) write_report_file(folder + "/" + page.first, page.second);
+}
+
 }  // namespace
+
 
 PYBIND11_MODULE(_orvisk, m)
 {
@@ -727,4 +818,5 @@ PYBIND11_MODULE(_orvisk, m)
         });
     m.def("analyse", &analyse, py::arg("data"), py::arg("channel"), py::arg("templates"), py::arg("settings"),
           py::arg("substrate_points"), py::arg("force"), py::arg("threads"), py::arg("progress"));
+    m.def("write_html", &write_html_report, py::arg("folder"), py::arg("entries"));
 }

@@ -399,7 +399,7 @@ void draw_object_numbers(image_buffer& buffer, const BCPlane* thresholded_compon
     }
 }
 
-int write_buffer_png(const image_buffer& buffer, const char* path)
+int write_buffer_png(const image_buffer& buffer, const char* path, int zlib_level)
 {
     if (path == nullptr || buffer.pixels == nullptr || buffer.width == 0 || buffer.height == 0) {
         readerkit::say("write_buffer_png(): Nothing to write to %s\n", path ? path : "(no file)");
@@ -422,6 +422,8 @@ int write_buffer_png(const image_buffer& buffer, const char* path)
         std::strcpy(flipped ? flipped->magick : image->magick, "PNG");
         SetImageOption(info, "png:color-type", "2");
         SetImageOption(info, "png:bit-depth", "8");
+        // Tens: the zlib level; ones: 5, each row's filter chosen adaptively.
+        if (zlib_level >= 1 && zlib_level <= 9) info->quality = static_cast<size_t>(zlib_level) * 10 + 5;
         size_t length = 0;
         unsigned char* blob = flipped ? ImageToBlob(info, flipped, &length, exception) : nullptr;
         if (blob == nullptr || length == 0) {

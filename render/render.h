@@ -105,6 +105,8 @@ void draw_object_numbers(image_buffer& buffer, const BCPlane* thresholded_compon
 // Writes the buffer as an 8-bit RGB(A) PNG with row 0 at the bottom of the
 // picture, as on screen. The path is taken literally (no image-library
 // prefixes or frame selections). Returns 0, or -1 after a message on stderr.
-int write_buffer_png(const image_buffer& buffer, const char* path);
+// `zlib_level` 1 to 9 trades size for speed (pictures written by the
+// thousand); the default (-1) is the image library's own choice.
+int write_buffer_png(const image_buffer& buffer, const char* path, int zlib_level = -1);
 
 #endif

@@ -7,8 +7,9 @@
 #                for the Python module
 #     --test     GoogleTest, Google Benchmark, clang with its sanitizer runtime, Xvfb and
 #                the X tools of the window tests, ImageMagick's convert, numpy, pytest,
-#                matplotlib and scikit-image for the Python module's tests, and
-#                Slurm with munge for the single-node cluster test
+#                matplotlib and scikit-image for the Python module's tests,
+#                Slurm with munge for the single-node cluster test, and Chromium
+#                with chromedriver, selenium and PIL for the HTML report's test
 # Without an option it installs all three, as tools/run.sh and tools/test.sh need.
 # Safe to run again: a second run only confirms the packages are there.
 set -euo pipefail
@@ -27,6 +28,7 @@ test=(
     xvfb xauth x11-apps x11-utils xdotool imagemagick desktop-file-utils python3-numpy
     python3-pytest python3-matplotlib python3-skimage
     slurm-wlm munge
+    chromium chromium-driver python3-selenium python3-pil
 )
 packages=()
 for option in "$@"; do
@@ -35,7 +37,7 @@ for option in "$@"; do
         --build) packages+=("${build[@]}") ;;
         --test) packages+=("${test[@]}") ;;
         --help)
-            sed -n '2,12s/^# \{0,1\}//p' "$0"
+            sed -n '2,13s/^# \{0,1\}//p' "$0"
             exit 0
             ;;
         *)

@@ -3,7 +3,8 @@
 #
 # With an X display the interactive program opens on the sample image (when it
 # has been built); without one, orvisk-batch analyses the sample with its four
-# templates and writes the report and the three window views into out/.
+# templates and writes the report, the three window views and the report to
+# open in a browser (out/html/index.html) into out/.
 # Safe to run again: it rebuilds what changed and overwrites out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,7 +47,7 @@ run_batch() {
     for t in "${templates[@]}"; do args+=(--template "$t"); done
     build/cli/orvisk-batch "${args[@]}" --report "$out/report.csv" \
         --png "data=$out/data.png" --png "flattened=$out/flattened.png" \
-        --png "bestfit=$out/bestfit.png" "$sample/sample.grd"
+        --png "bestfit=$out/bestfit.png" --html "$out/html" "$sample/sample.grd"
     local objects
     objects=$(($(wc -l <"$out/report.csv") - 1))
     echo "Analysed $sample/sample.grd: $objects objects matched against ${#templates[@]} templates."
@@ -56,6 +57,7 @@ run_batch() {
     echo "Data window:    $out/data.png"
     echo "Flattened:      $out/flattened.png"
     echo "Best fit:       $out/bestfit.png"
+    echo "HTML report:    $out/html/index.html (open it in a browser)"
 }
 
 if have_display && run_interactive; then

@@ -1,0 +1,889 @@
+#include "html_report.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <new>
+#include <sstream>
+#include <unordered_map>
+
+#include "BCPlane.h"
+#include "render.h"
+
+namespace {
+
+// ---- text -------------------------------------------------------------------
+
+// Length of the valid UTF-8 sequence at `at`, 0 when the byte starts none.
+std::size_t utf8_length(const std::string& s, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length;
+    unsigned least;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        least = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        least = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + length > s.size()) return 0;
+    unsigned code = lead & (0x7f >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xc0) != 0x80) return 0;
+        code = (code << 6) | (byte(at + i) & 0x3f);
+    }
+    if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+    return length;
+}
+
+std::string number(double value, const char* format = "%.4g")
+{
+    if (!std::isfinite(value)) return std::string();
+    char text[48];
+    snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// A numeric cell: data-v carries the value the page sorts by.
+std::string number_cell(double value, const std::string& shown)
+{
+    return "<td class=\"n\" data-v=\"" + (std::isfinite(value) ? number(value, "%.17g") : std::string()) + "\">" +
+           shown + "</td>";
+}
+
+std::string file_base_name(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// ---- colours ------------------------------------------------------------------
+
+struct Colour {
+    unsigned char r, g, b;
+};
+
+constexpr Colour kNoMatchColour{158, 158, 158};
+constexpr Colour kClassColours[] = {{0, 229, 255}, {118, 255, 3},   {255, 64, 255}, {41, 121, 255},
+                                    {255, 23, 68}, {179, 136, 255}, {29, 233, 182}, {255, 128, 171},
+                                    {0, 200, 83},  {255, 255, 255}};
+constexpr std::size_t kClassColourCount = sizeof kClassColours / sizeof kClassColours[0];
+
+Colour class_colour(long klass)
+{
+    return klass < 0 ? kNoMatchColour : kClassColours[static_cast<std::size_t>(klass) % kClassColourCount];
+}
+
+std::string css_colour(Colour c)
+{
+    char text[16];
+    snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
+    return text;
+}
+
+std::string class_name(long klass, const std::vector<std::string>& names)
+{
+    return klass >= 0 && static_cast<std::size_t>(klass) < names.size() ? names[static_cast<std::size_t>(klass)]
+                                                                          : std::string("no match");
+}
+
+// Heights black - red - yellow - white, t in 0..1; piecewise linear with
+// knees at 1/4, 1/2 and 3/4, so five gradient stops give the colour bar.
+Colour height_colour(double t)
+{
+    t = std::isfinite(t) ? std::min(1.0, std::max(0.0, t)) : 0.0;
+    const auto channel = [](double v) { return static_cast<unsigned char>(std::lround(std::min(1.0, std::max(0.0, v)) * 255)); };
+    return {channel(2 * t), channel(2 * t - 0.5), channel(2 * t - 1)};
+}
+
+// ---- the levelled image -------------------------------------------------------
+
+// The low and high height of the colour scale: the 0.5 and 99.5 percentiles
+// (of at most about 65536 samples spread over the image), so a few spikes do
+// not wash the image out.
+std::pair<double, double> height_range(const BCPlane& flat)
+{
+    const std::size_t count = static_cast<std::size_t>(flat.num_x) * static_cast<std::size_t>(flat.num_y);
+    const std::size_t step = std::max<std::size_t>(1, count / 65536);
+    std::vector<float> values;
+    values.reserve(count / step + 1);
+    for (std::size_t i = 0; i < count; i += step) {
+        const float v = flat.value(static_cast<int>(i % flat.num_x), static_cast<int>(i / flat.num_x));
+        if (std::isfinite(v)) values.push_back(v);
+    }
+    if (values.empty()) return {0.0, 1.0};
+    const auto at = [&](double fraction) {
+        const std::size_t k = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+        return values[k] * flat.scale;
+    };
+    double low = at(0.005), high = at(0.995);
+    if (low > high) std::swap(low, high);
+    if (!(high > low)) high = low + 1.0;
+    return {low, high};
+}
+
+// The kept objects' index at each sample, -1 elsewhere; lattice of `labels`.
+std::vector<int> object_map(const BCPlane& labels, const std::vector<ObjectMeasurement>& objects)
+{
+    std::unordered_map<int, int> index;
+    for (std::size_t n = 0; n < objects.size(); ++n) index.emplace(objects[n].label, static_cast<int>(n));
+    std::vector<int> map(static_cast<std::size_t>(labels.num_x) * static_cast<std::size_t>(labels.num_y), -1);
+    for (int y = 0; y < labels.num_y; ++y)
+        for (int x = 0; x < labels.num_x; ++x) {
+            const double label = labels.value(x, y) * labels.scale;
+            if (!(label >= 0.0) || label > 2147483647.0) continue;
+            const auto found = index.find(static_cast<int>(label));
+            if (found != index.end()) map[static_cast<std::size_t>(y) * labels.num_x + x] = found->second;
+        }
+    return map;
+}
+
+struct Levelled {
+    const BCPlane* flat;
+    int width, height;
+    double low, high;
+    const std::vector<int>* objects;  // object index per sample
+    std::vector<Colour> palette;      // 1024 steps of height_colour
+    int object_at(int x, int y) const
+    {
+        if (x < 0 || y < 0 || x >= width || y >= height) return -1;
+        return (*objects)[static_cast<std::size_t>(y) * width + x];
+    }
+    Colour colour_at(int x, int y) const
+    {
+        const double t = (flat->value(x, y) * flat->scale - low) / (high - low) * 1023.0;
+        return palette[t > 0.0 ? static_cast<std::size_t>(std::min(t + 0.5, 1023.0)) : 0];
+    }
+};
+
+std::unique_ptr<image_buffer> new_buffer(int width, int height)
+{
+    auto buffer = std::make_unique<image_buffer>(static_cast<unsigned>(std::max(width, 1)),
+                                                 static_cast<unsigned>(std::max(height, 1)));
+    if (!buffer->pixels) throw std::bad_alloc();
+    return buffer;
+}
+
+// Each sample one pixel in its height colour.
+std::unique_ptr<image_buffer> draw_levelled_view(const Levelled& view)
+{
+    auto buffer = new_buffer(view.width, view.height);
+    unsigned char* pixel = buffer->pixels.get();
+    for (int y = 0; y < view.height; ++y)
+        for (int x = 0; x < view.width; ++x, pixel += 4) {
+            const Colour c = view.colour_at(x, y);
+            pixel[0] = c.r;
+            pixel[1] = c.g;
+            pixel[2] = c.b;
+            pixel[3] = 255;
+        }
+    return buffer;
+}
+
+// Each kept object's outline as SVG path data in sample units (x right, y
+// down from the image's top): the edges between its samples and the others,
+// runs along a row or a column joined into one segment.
+std::vector<std::string> outline_paths(const Levelled& view, std::size_t object_count)
+{
+    std::vector<std::string> paths(object_count);
+    const int w = view.width, h = view.height;
+    // Edges along rows: below row y lies SVG y = h - y, above it h - 1 - y.
+    for (int y = 0; y < h; ++y)
+        for (const int side : {-1, 1}) {
+            int run = -1, start = 0;
+            for (int x = 0; x <= w; ++x) {
+                const int object = x < w ? view.object_at(x, y) : -1;
+                const int edge = object >= 0 && view.object_at(x, y + side) != object ? object : -1;
+                if (edge == run) continue;
+                if (run >= 0)
+                    paths[static_cast<std::size_t>(run)] += "M" + std::to_string(start) + " " +
+                                                            std::to_string(side < 0 ? h - y : h - 1 - y) + "H" +
+                                                            std::to_string(x);
+                run = edge;
+                start = x;
+            }
+        }
+    // Edges along columns: left of column x lies SVG x = x, right of it x + 1.
+    for (int x = 0; x < w; ++x)
+        for (const int side : {-1, 1}) {
+            int run = -1, start = 0;
+            for (int y = 0; y <= h; ++y) {
+                const int object = y < h ? view.object_at(x, y) : -1;
+                const int edge = object >= 0 && view.object_at(x + side, y) != object ? object : -1;
+                if (edge == run) continue;
+                if (run >= 0)
+                    paths[static_cast<std::size_t>(run)] += "M" + std::to_string(side < 0 ? x : x + 1) + " " +
+                                                            std::to_string(h - start) + "V" + std::to_string(h - y);
+                run = edge;
+                start = y;
+            }
+        }
+    return paths;
+}
+
+// The view reduced to at most `side` pixels a side, each pixel the mean of its block.
+std::unique_ptr<image_buffer> reduce(const image_buffer& view, int side)
+{
+    const int w = static_cast<int>(view.width), h = static_cast<int>(view.height);
+    const double factor = std::max(1.0, static_cast<double>(std::max(w, h)) / side);
+    const int tw = std::max(1, static_cast<int>(w / factor)), th = std::max(1, static_cast<int>(h / factor));
+    auto thumb = new_buffer(tw, th);
+    for (int ty = 0; ty < th; ++ty)
+        for (int tx = 0; tx < tw; ++tx) {
+            const int x0 = static_cast<int>(tx * factor), x1 = std::max(x0 + 1, static_cast<int>((tx + 1) * factor));
+            const int y0 = static_cast<int>(ty * factor), y1 = std::max(y0 + 1, static_cast<int>((ty + 1) * factor));
+            unsigned long sum[3] = {0, 0, 0}, count = 0;
+            for (int y = y0; y < std::min(y1, h); ++y)
+                for (int x = x0; x < std::min(x1, w); ++x) {
+                    const unsigned char* pixel = view.pixels.get() + (static_cast<std::size_t>(y) * w + x) * 4;
+                    for (int c = 0; c < 3; ++c) sum[c] += pixel[c];
+                    ++count;
+                }
+            if (count == 0) continue;
+            thumb->set_pixel(tx, ty, static_cast<unsigned char>(sum[0] / count),
+                             static_cast<unsigned char>(sum[1] / count), static_cast<unsigned char>(sum[2] / count));
+        }
+    return thumb;
+}
+
+// ---- the object table ---------------------------------------------------------
+
+std::vector<std::string> object_columns(const std::string& height_unit = "nm")
+{
+    std::vector<std::string> names;
+    std::stringstream header(object_table_header(height_unit));
+    std::string name;
+    while (std::getline(header, name, ',')) {
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+        names.push_back(name);
+    }
+    return names;
+}
+
+long column_of(const std::vector<std::string>& columns, const char* name)
+{
+    const auto found = std::find(columns.begin(), columns.end(), name);
+    return found == columns.end() ? -1 : static_cast<long>(found - columns.begin());
+}
+
+// The first column whose name starts with `prefix` (the unit follows it).
+long column_starting(const std::vector<std::string>& columns, const char* prefix)
+{
+    const auto found = std::find_if(columns.begin(), columns.end(),
+                                    [&](const std::string& name) { return name.rfind(prefix, 0) == 0; });
+    return found == columns.end() ? -1 : static_cast<long>(found - columns.begin());
+}
+
+double cell_value(const std::vector<TableCell>& cells, long column)
+{
+    if (column < 0 || static_cast<std::size_t>(column) >= cells.size()) return NAN;
+    const TableCell& cell = cells[static_cast<std::size_t>(column)];
+    if (cell.kind == TableCell::Kind::integer) return static_cast<double>(cell.integer);
+    if (cell.kind == TableCell::Kind::real) return cell.real;
+    return NAN;
+}
+
+std::string cell_html(const TableCell& cell)
+{
+    switch (cell.kind) {
+        case TableCell::Kind::integer:
+            return number_cell(static_cast<double>(cell.integer), std::to_string(cell.integer));
+        case TableCell::Kind::real:
+            return number_cell(cell.real, number(cell.real, "%.6g"));
+        case TableCell::Kind::text:
+            break;
+    }
+    return "<td>" + html_text(cell.text) + "</td>";
+}
+
+// ---- page frame ---------------------------------------------------------------
+
+std::string page_start(const std::string& title, const std::string& root)
+{
+    return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
+           title + "</title>\n<link rel=\"stylesheet\" href=\"" + root + "style.css\">\n</head>\n<body>\n";
+}
+
+std::string page_end(const std::string& root)
+{
+    return "<script src=\"" + root + "sort.js\"></script>\n</body>\n</html>\n";
+}
+
+std::string run_links(const std::string& root, std::size_t order)
+{
+    return "<nav><a href=\"" + root + index_page_name(order) + "\">files</a> · <a href=\"" + root +
+           "classes.html\">objects by class</a> · <a href=\"" + root + "stats.html\">histograms</a></nav>\n";
+}
+
+std::string swatch(Colour c) { return "<span class=\"swatch\" style=\"background:" + css_colour(c) + "\"></span>"; }
+
+std::string length_text(double value, const char* unit) { return number(value) + (value == value ? unit : ""); }
+
+// ---- the file page ------------------------------------------------------------
+
+// The outlines, numbers and scale bar over the image, in sample units.
+std::string view_overlay(const FileReportInput& input, int width, int height, const std::vector<long>& classes,
+                         const std::vector<std::string>& outlines)
+{
+    std::string svg = "<svg viewBox=\"0 0 " + std::to_string(width) + " " + std::to_string(height) +
+                      "\" preserveAspectRatio=\"none\" aria-hidden=\"true\">\n";
+    for (std::size_t n = 0; n < outlines.size(); ++n)
+        svg += "<path class=\"outline\" stroke=\"" + css_colour(class_colour(classes[n])) + "\" d=\"" + outlines[n] +
+               "\"/>\n";
+    const double font = std::max(width, height) / 40.0;
+    const std::vector<ObjectMeasurement>& objects = *input.measurements;
+    for (std::size_t n = 0; n < objects.size(); ++n) {
+        const ObjectMeasurement& m = objects[n];
+        svg += "<text x=\"" + number(m.x_px + 0.5, "%.2f") + "\" y=\"" + number(height - m.y_px - 0.5, "%.2f") +
+               "\" font-size=\"" + number(font, "%.2f") + "\" fill=\"" + css_colour(class_colour(classes[n])) +
+               "\">" + std::to_string(m.label) + "</text>\n";
+    }
+    const double spacing = input.summary.pixel_x;
+    if (spacing > 0 && width >= 20) {
+        const double length = scale_bar_length_nm(spacing * (width - 1));
+        const double samples = length / spacing;
+        const double bar_height = std::max(1.0, height / 60.0), margin = std::max(2.0, width / 40.0);
+        const double top = height - margin - bar_height;
+        svg += "<rect class=\"bar\" x=\"" + number(margin, "%.2f") + "\" y=\"" + number(top, "%.2f") + "\" width=\"" +
+               number(samples, "%.2f") + "\" height=\"" + number(bar_height, "%.2f") + "\" stroke-width=\"" +
+               number(bar_height / 4, "%.2f") + "\"/>\n<text class=\"barlabel\" x=\"" + number(margin, "%.2f") +
+               "\" y=\"" + number(top - bar_height, "%.2f") + "\" font-size=\"" + number(font, "%.2f") + "\">" +
+               html_text(scale_bar_label(length)) + "</text>\n";
+    }
+    return svg + "</svg>\n";
+}
+
+std::string colour_bar(double low, double high, const std::string& unit)
+{
+    std::string svg =
+        "<svg class=\"colourbar\" viewBox=\"0 0 400 44\" width=\"400\" height=\"44\" role=\"img\" aria-label=\"height "
+        "colour scale\">\n<defs><linearGradient id=\"heights\">";
+    for (int stop = 0; stop <= 4; ++stop)
+        svg += "<stop offset=\"" + number(stop / 4.0) + "\" stop-color=\"" + css_colour(height_colour(stop / 4.0)) +
+               "\"/>";
+    svg += "</linearGradient></defs>\n<rect x=\"30\" y=\"4\" width=\"300\" height=\"14\" fill=\"url(#heights)\" "
+           "stroke=\"#444\"/>\n";
+    for (int tick = 0; tick <= 4; ++tick) {
+        const double x = 30 + 75.0 * tick;
+        svg += "<line x1=\"" + number(x) + "\" x2=\"" + number(x) + "\" y1=\"18\" y2=\"23\" stroke=\"#444\"/>";
+        svg += "<text x=\"" + number(x) + "\" y=\"36\" text-anchor=\"middle\">" +
+               number(low + (high - low) * tick / 4.0, "%.3g") + "</text>\n";
+    }
+    return svg + "<text x=\"336\" y=\"15\">" + html_text(unit) + "</text></svg>\n";
+}
+
+std::string facts_line(const ImageSummary& s, const std::string& unit, bool roughness)
+{
+    std::string text = "<p class=\"facts\">" + std::to_string(s.num_x) + " × " + std::to_string(s.num_y) +
+                       " samples, pixel " + length_text(s.pixel_x, " nm") + " × " + length_text(s.pixel_y, " nm") +
+                       "; threshold " + length_text(s.threshold, (" " + html_text(unit)).c_str()) + " (" +
+                       html_text(s.threshold_mode) + ", levelling " + html_text(s.level) + "); " +
+                       std::to_string(s.kept) + " of " + std::to_string(s.found) + " objects kept, " +
+                       number(s.density) + " per µm²";
+    if (roughness)
+        text += "; Sa " + length_text(s.roughness.whole.sa, " nm") + ", Sq " + length_text(s.roughness.whole.sq, " nm");
+    return text + "</p>\n";
+}
+
+std::string file_stem(std::size_t order)
+{
+    char text[32];
+    snprintf(text, sizeof text, "files/f%06zu", order + 1);
+    return text;
+}
+
+}  // namespace
+
+std::string html_text(const std::string& raw)
+{
+    std::string out;
+    out.reserve(raw.size() + raw.size() / 8);
+    for (std::size_t i = 0; i < raw.size();) {
+        const unsigned char c = static_cast<unsigned char>(raw[i]);
+        const std::size_t length = utf8_length(raw, i);
+        if (length == 0 || c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+            ++i;
+            continue;
+        }
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.append(raw, i, length);
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::string report_page_name(std::size_t order) { return file_stem(order) + ".html"; }
+
+std::string index_page_name(std::size_t order)
+{
+    const std::size_t page = order / kFilesPerIndexPage;
+    return page == 0 ? std::string("index.html") : "index-" + std::to_string(page + 1) + ".html";
+}
+
+FileReport build_file_report(const FileReportInput& input)
+{
+    FileReport report;
+    ReportFile& entry = report.entry;
+    entry.order = input.order;
+    entry.summary = input.summary;
+    entry.roughness = input.roughness;
+    const std::string stem = file_stem(input.order);
+    entry.page = report_page_name(input.order);
+    const std::vector<ObjectMeasurement>& objects = *input.measurements;
+    const std::string shown_name = html_text(input.summary.file);
+    std::string page = page_start(html_text(file_base_name(input.summary.file)) + " · Orvisk", "../");
+    page += run_links("../", input.order);
+    page += "<h1>" + shown_name + "</h1>\n";
+    page += facts_line(input.summary, input.height_unit, input.roughness);
+
+    // The object table, and the class and scores of each object from its cells.
+    // Columns found by name, their units aside (Max_height_deg for a channel in degrees).
+    const std::vector<std::string> columns = object_columns(input.table.height_unit);
+    const long match_column = column_of(columns, "Match"), score_column = column_of(columns, "Best_score");
+    const long rms_column = column_starting(columns, "Best_rms_"), area_column = column_starting(columns, "Area_");
+    const long height_column = column_starting(columns, "Max_height_");
+    const long volume_column = column_starting(columns, "Volume_");
+    const long feret_column = column_starting(columns, "Feret_max_");
+    std::unordered_map<int, const ObjectMatch*> match_of;
+    for (const ObjectMatch& match : *input.matches) match_of.emplace(match.label, &match);
+    const ObjectMatch none;
+    std::vector<long> classes(objects.size(), -1);
+    std::string table = "<div class=\"wide\"><table class=\"sortable objects\">\n<thead><tr>";
+    for (const std::string& column : columns) table += "<th>" + html_text(column) + "</th>";
+    table += "</tr></thead>\n<tbody>\n";
+    for (std::size_t n = 0; n < objects.size(); ++n) {
+        const auto found = match_of.find(objects[n].label);
+        const std::vector<TableCell> cells =
+            object_table_cells(input.table, objects[n], found != match_of.end() ? *found->second : none,
+                               input.template_names);
+        ReportObject object;
+        object.label = objects[n].label;
+        object.page = entry.page;
+        if (match_column >= 0 && static_cast<std::size_t>(match_column) < cells.size()) {
+            const std::string& match = cells[static_cast<std::size_t>(match_column)].text;
+            const auto named = std::find(input.template_names.begin(), input.template_names.end(), match);
+            if (!match.empty() && named != input.template_names.end())
+                object.klass = static_cast<long>(named - input.template_names.begin());
+        }
+        classes[n] = object.klass;
+        object.area = cell_value(cells, area_column);
+        object.max_height = cell_value(cells, height_column);
+        object.volume = cell_value(cells, volume_column);
+        object.feret = cell_value(cells, feret_column);
+        object.score = cell_value(cells, score_column >= 0 ? score_column : rms_column);
+        entry.objects.push_back(object);
+        table += "<tr id=\"o" + std::to_string(objects[n].label) + "\">";
+        for (const TableCell& cell : cells) table += cell_html(cell);
+        table += "</tr>\n";
+    }
+    table += "</tbody></table></div>\n";
+
+    // The levelled image with its outlines, numbers and scale bar.
+    if (input.flat != nullptr && input.labels != nullptr) {
+        const auto range = height_range(*input.flat);
+        const std::vector<int> map = object_map(*input.labels, objects);
+        Levelled view{input.flat, input.flat->num_x, input.flat->num_y, range.first, range.second, &map, {}};
+        for (int step = 0; step < 1024; ++step) view.palette.push_back(height_colour(step / 1023.0));
+        auto picture = draw_levelled_view(view);
+        entry.thumbnail = stem + "-thumb.png";
+        report.pictures.push_back({entry.thumbnail, reduce(*picture, 96)});
+        // Shown at least 768 pixels a side where the page is that wide.
+        const int shown = std::max(view.width, std::min(4, 768 / std::max(1, std::max(view.width, view.height))) * view.width);
+        const int shown_height = static_cast<int>(std::lround(static_cast<double>(shown) * view.height / view.width));
+        const std::string image = file_base_name(stem) + ".png";
+        page += "<div class=\"view\"><img src=\"" + image + "\" width=\"" + std::to_string(shown) + "\" height=\"" +
+                std::to_string(shown_height) + "\" alt=\"levelled image of " + shown_name +
+                " with its objects outlined\">\n" +
+                view_overlay(input, view.width, view.height, classes, outline_paths(view, objects.size())) + "</div>\n";
+        report.pictures.push_back({stem + ".png", std::move(picture)});
+        page += colour_bar(range.first, range.second, input.height_unit);
+        constexpr int kMargin = 2;
+        for (std::size_t n = 0; n < objects.size(); ++n) {
+            const ObjectMeasurement& m = objects[n];
+            ReportObject& object = entry.objects[n];
+            object.image = stem + ".png";
+            object.image_width = view.width;
+            object.image_height = view.height;
+            const int x0 = std::max(0, m.box_min_x - kMargin), x1 = std::min(view.width - 1, m.box_max_x + kMargin);
+            const int y0 = std::max(0, m.box_min_y - kMargin), y1 = std::min(view.height - 1, m.box_max_y + kMargin);
+            object.crop_left = x0;
+            object.crop_top = view.height - 1 - y1;
+            object.crop_width = x1 - x0 + 1;
+            object.crop_height = y1 - y0 + 1;
+            object.pixel_x = input.summary.pixel_x > 0 ? input.summary.pixel_x : 1.0;
+            object.pixel_y = input.summary.pixel_y > 0 ? input.summary.pixel_y : 1.0;
+        }
+    }
+    // The legend: each class with its count; "no match" in grey.
+    std::vector<std::size_t> counts(input.template_names.size() + 1, 0);
+    for (const long klass : classes) ++counts[klass < 0 ? input.template_names.size() : static_cast<std::size_t>(klass)];
+    page += "<ul class=\"legend\">";
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        const long klass = k < input.template_names.size() ? static_cast<long>(k) : -1;
+        page += "<li>" + swatch(class_colour(klass)) + html_text(class_name(klass, input.template_names)) + " (" +
+                std::to_string(counts[k]) + ")</li>";
+    }
+    page += "</ul>\n<h2>Objects</h2>\n" + table;
+    page += page_end("../");
+    report.page_html = std::move(page);
+    return report;
+}
+
+ReportFile unanalysed_report_file(std::size_t order, const std::string& path, const std::string& status,
+                                  const std::string& reason, const std::string& existing_page)
+{
+    ReportFile file;
+    file.order = order;
+    file.summary.file = path;
+    file.summary.status = status;
+    file.summary.reason = reason;
+    file.page = existing_page;
+    return file;
+}
+
+namespace {
+
+// ---- the run's pages ------------------------------------------------------------
+
+const char* const kStyle = R"(body{font:15px/1.4 "DejaVu Sans",sans-serif;margin:1em;color:#222;background:#fafafa}
+h1{font-size:1.4em;word-break:break-all}h2{font-size:1.15em;margin-top:1.5em}
+nav{margin:.5em 0}nav a{margin-right:.3em}
+table{border-collapse:collapse;background:#fff}th,td{border:1px solid #ccc;padding:2px 6px;vertical-align:middle}
+th{background:#eee;cursor:pointer;white-space:nowrap}th[aria-sort=ascending]::after{content:" \25B2"}
+th[aria-sort=descending]::after{content:" \25BC"}td.n{text-align:right;font-variant-numeric:tabular-nums}
+td.file{word-break:break-all;min-width:12em;max-width:28em}.wide{overflow-x:auto;max-width:100%}
+.failed{color:#a00}.view{position:relative;display:inline-block;max-width:100%;line-height:0}
+.view img{display:block;max-width:100%;height:auto;image-rendering:pixelated}
+.view svg{position:absolute;left:0;top:0;width:100%;height:100%}
+.view text{font-family:"DejaVu Sans",sans-serif;font-weight:bold;paint-order:stroke;stroke:#000;stroke-width:.12em}
+.view .bar{fill:#fff;stroke:#000}.view .barlabel{fill:#fff}
+.colourbar text{font-size:11px;fill:#222}.swatch{display:inline-block;width:.9em;height:.9em;margin-right:.3em;
+border:1px solid #444;vertical-align:-.1em}.legend{list-style:none;padding:0}.legend li{display:inline-block;margin-right:1.2em}
+img.thumb{image-rendering:pixelated}.gallery{display:flex;flex-wrap:wrap;gap:6px;align-items:flex-end}
+.gallery figure{margin:0;text-align:center;font-size:11px}.crop{position:relative;overflow:hidden;
+border:2px solid var(--c)}.crop img{position:absolute;max-width:none;image-rendering:pixelated}
+.view .outline{fill:none;stroke-width:2px;vector-effect:non-scaling-stroke}.hists{display:flex;flex-wrap:wrap;gap:10px}.hists svg{background:#fff;border:1px solid #ddd}
+.hists text{font-size:10px;fill:#222}details{margin:.5em 0}dl{display:grid;grid-template-columns:max-content auto;gap:0 1em}
+dt{font-weight:bold}dd{margin:0}
+)";
+
+const char* const kSortScript = R"(// Sorts a table by the column whose heading is clicked: by data-v when the
+// cells carry it (numbers), by text otherwise; a second click reverses.
+document.querySelectorAll("table.sortable th").forEach(function (th, column) {
+  th.addEventListener("click", function () {
+    var table = th.closest("table"), body = table.tBodies[0];
+    var up = th.getAttribute("aria-sort") !== "ascending";
+    th.parentNode.querySelectorAll("th").forEach(function (h) { h.removeAttribute("aria-sort"); });
+    th.setAttribute("aria-sort", up ? "ascending" : "descending");
+    var key = function (row) {
+      var cell = row.cells[column], v = cell.getAttribute("data-v");
+      return v === null ? cell.textContent : v === "" ? NaN : parseFloat(v);
+    };
+    var rows = Array.prototype.slice.call(body.rows);
+    rows.sort(function (a, b) {
+      var x = key(a), y = key(b);
+      if (typeof x !== "number") return up ? x.localeCompare(y) : y.localeCompare(x);
+      if (isNaN(x) || isNaN(y)) return isNaN(x) - isNaN(y);
+      return up ? x - y : y - x;
+    });
+    rows.forEach(function (row) { body.appendChild(row); });
+  });
+});
+)";
+
+struct Counts {
+    std::size_t files = 0, done = 0, empty = 0, failed = 0, skipped = 0, objects = 0;
+};
+
+Counts count_files(const std::vector<ReportFile>& files)
+{
+    Counts c;
+    c.files = files.size();
+    for (const ReportFile& f : files) {
+        if (f.summary.status == "failed")
+            ++c.failed;
+        else if (f.summary.status == "skipped")
+            ++c.skipped;
+        else
+            ++c.done;
+        if (f.summary.status == "no objects") ++c.empty;
+        c.objects += f.objects.size();
+    }
+    return c;
+}
+
+std::string run_header(const ReportRun& run, const std::vector<ReportFile>& files, const Counts& c)
+{
+    std::string h = "<h1>Orvisk run report</h1>\n<dl>\n<dt>run</dt><dd>" + html_text(run.started) + " to " +
+                    html_text(run.finished) + "</dd>\n<dt>program</dt><dd>orvisk-batch " + html_text(run.version) +
+                    "</dd>\n<dt>templates</dt><dd>";
+    for (std::size_t t = 0; t < run.template_names.size(); ++t)
+        h += (t ? ", " : "") + swatch(class_colour(static_cast<long>(t))) + html_text(run.template_names[t]);
+    if (run.template_names.empty()) h += "none";
+    h += "</dd>\n<dt>files</dt><dd>" + std::to_string(c.files) + ": " + std::to_string(c.done) + " done (" +
+         std::to_string(c.empty) + " with no objects), " + std::to_string(c.failed) + " failed, " +
+         std::to_string(c.skipped) + " skipped";
+    if (run.not_written != 0) h += ", " + std::to_string(run.not_written) + " not written";
+    h += "; " + std::to_string(c.objects) + " objects kept</dd>\n</dl>\n";
+    h += "<details><summary>settings used";
+    if (!run.record.empty()) h += " (run record: <a href=\"" + html_text(run.record) + "\">" + html_text(run.record) + "</a>)";
+    h += "</summary>\n<table><tbody>\n";
+    for (const auto& setting : run.settings)
+        h += "<tr><th>" + html_text(setting.first) + "</th><td>" + html_text(setting.second) + "</td></tr>\n";
+    h += "</tbody></table></details>\n";
+    if (c.failed != 0) {
+        constexpr std::size_t kListed = 50;
+        h += "<details open><summary class=\"failed\">" + std::to_string(c.failed) + " failed</summary><ul>\n";
+        std::size_t listed = 0;
+        for (const ReportFile& f : files) {
+            if (f.summary.status != "failed") continue;
+            if (listed++ == kListed) {
+                h += "<li>… and " + std::to_string(c.failed - kListed) + " more (see the table)</li>\n";
+                break;
+            }
+            h += "<li>" + html_text(f.summary.file) + ": " + html_text(f.summary.reason) + "</li>\n";
+        }
+        h += "</ul></details>\n";
+    }
+    return h;
+}
+
+std::string index_nav(std::size_t page, std::size_t pages)
+{
+    if (pages <= 1) return std::string();
+    std::string nav = "<nav class=\"pages\">pages:";
+    for (std::size_t p = 0; p < pages; ++p) {
+        const std::string name = index_page_name(p * kFilesPerIndexPage);
+        nav += p == page ? " <b>" + std::to_string(p + 1) + "</b>"
+                         : " <a href=\"" + name + "\">" + std::to_string(p + 1) + "</a>";
+    }
+    return nav + "</nav>\n";
+}
+
+std::string file_row(const ReportFile& f)
+{
+    const ImageSummary& s = f.summary;
+    std::string row = "<tr>" + number_cell(static_cast<double>(f.order + 1), std::to_string(f.order + 1)) + "<td>";
+    if (!f.thumbnail.empty()) row += "<img class=\"thumb\" src=\"" + f.thumbnail + "\" alt=\"\" height=\"48\">";
+    row += "</td><td class=\"file\">";
+    row += f.page.empty() ? html_text(s.file) : "<a href=\"" + f.page + "\">" + html_text(s.file) + "</a>";
+    row += "</td><td" + std::string(s.status == "failed" ? " class=\"failed\"" : "") + ">" + html_text(s.status);
+    if (!s.reason.empty()) row += ": " + html_text(s.reason);
+    row += "</td>";
+    if (!s.analysed) return row + "<td></td><td></td><td></td><td></td><td></td><td></td><td></td></tr>\n";
+    row += number_cell(static_cast<double>(s.num_x) * s.num_y, std::to_string(s.num_x) + " × " + std::to_string(s.num_y));
+    row += number_cell(s.pixel_x, number(s.pixel_x));
+    row += number_cell(s.threshold, number(s.threshold));
+    row += number_cell(static_cast<double>(s.kept), std::to_string(s.kept));
+    row += number_cell(s.density, number(s.density));
+    row += f.roughness ? number_cell(s.roughness.whole.sa, number(s.roughness.whole.sa)) : "<td></td>";
+    row += f.roughness ? number_cell(s.roughness.whole.sq, number(s.roughness.whole.sq)) : "<td></td>";
+    return row + "</tr>\n";
+}
+
+std::string index_page(const ReportRun& run, const std::vector<ReportFile>& files, const Counts& counts,
+                       std::size_t page, std::size_t pages)
+{
+    std::string html = page_start("Orvisk run report", "");
+    html += run_header(run, files, counts);
+    html += run_links("", page * kFilesPerIndexPage) + index_nav(page, pages);
+    html += "<div class=\"wide\"><table class=\"sortable files\">\n<thead><tr><th>#</th><th>image</th><th>file</th>"
+            "<th>status</th><th>lattice</th><th>pixel (nm)</th><th>threshold (nm)</th><th>objects</th>"
+            "<th>density (/µm²)</th><th>Sa (nm)</th><th>Sq (nm)</th></tr></thead>\n<tbody>\n";
+    const std::size_t first = page * kFilesPerIndexPage;
+    for (std::size_t i = first; i < files.size() && i < first + kFilesPerIndexPage; ++i) html += file_row(files[i]);
+    html += "</tbody></table></div>\n" + index_nav(page, pages);
+    return html + page_end("");
+}
+
+// Every object of the run, with its file's page, in run order.
+std::vector<const ReportObject*> all_objects(const std::vector<ReportFile>& files)
+{
+    std::vector<const ReportObject*> all;
+    for (const ReportFile& f : files)
+        for (const ReportObject& o : f.objects) all.push_back(&o);
+    return all;
+}
+
+std::string gallery_page(const ReportRun& run, const std::vector<const ReportObject*>& objects,
+                         bool best_score)
+{
+    std::string html = page_start("Objects by class · Orvisk", "") + run_links("", 0);
+    html += "<h1>Objects by class</h1>\n<p>Each object's part of its file's image, all at one scale (";
+    // One length per screen pixel for every crop: the 95th percentile of the
+    // crops' longer sides spans 120 pixels.
+    std::vector<double> sides;
+    for (const ReportObject* o : objects)
+        if (!o->image.empty()) sides.push_back(std::max(o->crop_width * o->pixel_x, o->crop_height * o->pixel_y));
+    double per_pixel = 1.0;
+    if (!sides.empty()) {
+        const std::size_t k = (sides.size() - 1) * 95 / 100;
+        std::nth_element(sides.begin(), sides.begin() + static_cast<std::ptrdiff_t>(k), sides.end());
+        per_pixel = sides[k] > 0 ? sides[k] / 120.0 : 1.0;
+    }
+    html += number(per_pixel, "%.3g") + " nm per pixel), with its " +
+            std::string(best_score ? "best score" : "best fit's RMS height difference (nm)") + ".</p>\n";
+    const std::size_t classes = run.template_names.size();
+    for (std::size_t k = 0; k <= classes; ++k) {
+        const long klass = k < classes ? static_cast<long>(k) : -1;
+        std::size_t count = 0;
+        for (const ReportObject* o : objects) count += o->klass == klass;
+        const std::string name = class_name(klass, run.template_names);
+        html += "<h2 id=\"c" + std::to_string(k) + "\">" + swatch(class_colour(klass)) + html_text(name) + " (" +
+                std::to_string(count) + ")</h2>\n<div class=\"gallery\" style=\"--c:" +
+                css_colour(class_colour(klass)) + "\">\n";
+        std::size_t shown = 0;
+        for (const ReportObject* o : objects) {
+            if (o->klass != klass || o->image.empty()) continue;
+            if (shown++ == kCropsPerGallery) break;
+            // The whole image scaled and shifted inside a box the crop's size.
+            const double sx = o->pixel_x / per_pixel, sy = o->pixel_y / per_pixel;
+            const auto px = [](double v) { return number(v, "%.1f") + "px"; };
+            html += "<figure><div class=\"crop\" style=\"width:" + px(o->crop_width * sx) + ";height:" +
+                    px(o->crop_height * sy) + "\"><img src=\"" + o->image + "\" alt=\"object " +
+                    std::to_string(o->label) + "\" style=\"width:" + px(o->image_width * sx) + ";height:" +
+                    px(o->image_height * sy) + ";left:" + px(-o->crop_left * sx) + ";top:" + px(-o->crop_top * sy) +
+                    "\"></div><figcaption><a href=\"" + o->page + "#o" + std::to_string(o->label) + "\">" +
+                    std::to_string(o->label) + "</a> " + number(o->score, "%.3g") + "</figcaption></figure>\n";
+        }
+        html += "</div>\n";
+        if (shown > kCropsPerGallery) html += "<p>The first " + std::to_string(kCropsPerGallery) + " shown.</p>\n";
+    }
+    return html + page_end("");
+}
+
+// One histogram: counts of `values` in `bins` equal bins over low .. high.
+std::string histogram_svg(const std::string& title, const std::vector<double>& values, double low, double high,
+                          Colour colour)
+{
+    constexpr int kBins = 20, kWidth = 240, kHeight = 150, kLeft = 34, kBottom = 24, kTop = 18;
+    std::vector<std::size_t> counts(kBins, 0);
+    for (const double v : values) {
+        const double t = high > low ? (v - low) / (high - low) : 0.0;
+        ++counts[static_cast<std::size_t>(std::min(kBins - 1, std::max(0, static_cast<int>(t * kBins))))];
+    }
+    const std::size_t most = std::max<std::size_t>(1, *std::max_element(counts.begin(), counts.end()));
+    const double plot_w = kWidth - kLeft - 6, plot_h = kHeight - kTop - kBottom;
+    std::string svg = "<svg viewBox=\"0 0 " + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\" width=\"" +
+                      std::to_string(kWidth) + "\" height=\"" + std::to_string(kHeight) + "\" role=\"img\">\n<text x=\"" +
+                      std::to_string(kLeft) + "\" y=\"12\">" + title + " (" + std::to_string(values.size()) +
+                      ")</text>\n";
+    for (int b = 0; b < kBins; ++b) {
+        if (counts[b] == 0) continue;
+        const double bar = plot_h * counts[b] / most;
+        svg += "<rect x=\"" + number(kLeft + plot_w * b / kBins, "%.2f") + "\" y=\"" +
+               number(kTop + plot_h - bar, "%.2f") + "\" width=\"" + number(plot_w / kBins - 1, "%.2f") +
+               "\" height=\"" + number(bar, "%.2f") + "\" fill=\"" + css_colour(colour) + "\" stroke=\"#555\" "
+               "stroke-width=\"0.5\"><title>" + std::to_string(counts[b]) + "</title></rect>\n";
+    }
+    const std::string axis_y = number(kTop + plot_h), right = number(kLeft + plot_w);
+    svg += "<path d=\"M" + std::to_string(kLeft) + " " + std::to_string(kTop) + "V" + axis_y + "H" + right +
+           "\" fill=\"none\" stroke=\"#222\"/>\n";
+    svg += "<text x=\"" + std::to_string(kLeft - 3) + "\" y=\"" + std::to_string(kTop + 8) +
+           "\" text-anchor=\"end\">" + std::to_string(most) + "</text><text x=\"" + std::to_string(kLeft - 3) +
+           "\" y=\"" + axis_y + "\" text-anchor=\"end\">0</text>\n";
+    svg += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kHeight - 8) + "\">" +
+           number(low, "%.3g") + "</text><text x=\"" + right + "\" y=\"" + std::to_string(kHeight - 8) +
+           "\" text-anchor=\"end\">" + number(high, "%.3g") + "</text>\n";
+    return svg + "</svg>\n";
+}
+
+std::string stats_page(const ReportRun& run, const std::vector<const ReportObject*>& objects)
+{
+    std::string html = page_start("Histograms · Orvisk", "") + run_links("", 0) + "<h1>Object sizes by class</h1>\n";
+    struct Metric {
+        const char* title;
+        double ReportObject::*value;
+    };
+    const Metric metrics[] = {{"Area (nm²)", &ReportObject::area},
+                              {"Maximum height (nm)", &ReportObject::max_height},
+                              {"Volume (nm³)", &ReportObject::volume},
+                              {"Feret diameter (nm)", &ReportObject::feret}};
+    const std::size_t classes = run.template_names.size();
+    for (const Metric& metric : metrics) {
+        std::vector<double> all;
+        for (const ReportObject* o : objects)
+            if (std::isfinite(o->*metric.value)) all.push_back(o->*metric.value);
+        if (all.empty()) continue;  // a column the table does not have, or no objects
+        const double low = *std::min_element(all.begin(), all.end()), high = *std::max_element(all.begin(), all.end());
+        html += "<h2>" + std::string(metric.title) + "</h2>\n<div class=\"hists\">\n";
+        html += histogram_svg("all", all, low, high, {120, 120, 120});
+        for (std::size_t k = 0; k <= classes; ++k) {
+            const long klass = k < classes ? static_cast<long>(k) : -1;
+            std::vector<double> values;
+            for (const ReportObject* o : objects)
+                if (o->klass == klass && std::isfinite(o->*metric.value)) values.push_back(o->*metric.value);
+            if (values.empty()) continue;
+            html += histogram_svg(html_text(class_name(klass, run.template_names)), values, low, high,
+                                  class_colour(klass));
+        }
+        html += "</div>\n";
+    }
+    return html + page_end("");
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> build_run_pages(const ReportRun& run,
+                                                                 const std::vector<ReportFile>& files)
+{
+    std::vector<std::pair<std::string, std::string>> pages;
+    pages.emplace_back("style.css", kStyle);
+    pages.emplace_back("sort.js", kSortScript);
+    const Counts counts = count_files(files);
+    const std::size_t page_count = std::max<std::size_t>(1, (files.size() + kFilesPerIndexPage - 1) / kFilesPerIndexPage);
+    for (std::size_t p = 0; p < page_count; ++p)
+        pages.emplace_back(index_page_name(p * kFilesPerIndexPage), index_page(run, files, counts, p, page_count));
+    const std::vector<const ReportObject*> objects = all_objects(files);
+    const bool best_score = column_of(object_columns(), "Best_score") >= 0;
+    pages.emplace_back("classes.html", gallery_page(run, objects, best_score));
+    pages.emplace_back("stats.html", stats_page(run, objects));
+    return pages;
+}
+
+std::string html_folder_problem(const std::string& folder, const std::vector<std::string>& data_arguments)
+{
+    struct stat info;
+    if (stat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return "--html: " + folder + " is not a folder";
+    std::error_code error;
+    const std::filesystem::path report = std::filesystem::weakly_canonical(std::filesystem::absolute(folder, error), error);
+    if (error) return std::string();
+    for (const std::string& argument : data_arguments) {
+        std::error_code e;
+        if (!std::filesystem::is_directory(argument, e)) continue;
+        const std::filesystem::path input = std::filesystem::canonical(argument, e);
+        if (e) continue;
+        // Component-wise prefix: the report folder is the input folder or below it.
+        auto r = report.begin();
+        bool inside = true;
+        for (auto i = input.begin(); i != input.end(); ++i, ++r) {
+            if (r == report.end() || *r != *i) {
+                inside = false;
+                break;
+            }
+        }
+        if (inside) return "--html: " + folder + " lies inside the input folder " + argument;
+    }
+    return std::string();
+}
