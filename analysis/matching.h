@@ -31,7 +31,7 @@ MatchScoring match_scoring(const PipelineSettings& settings);
 // The rule of --no-match auto: true when no template explains an object whose
 // best fit has the normalised score `best` and the size `scale` within the
 // range `scales` (see docs/measurements.md).
-constexpr double kNoMatchScore = 0.2;
+constexpr double kNoMatchScore = 0.175;
 bool no_template_explains(double best, double scale, const ScaleRange& scales);
 
 class MatchingHost {

@@ -129,10 +129,11 @@ double shape_height(Shape shape, double u, double v, double size, double height)
         case Shape::Ring:
             return 0.85 * height * dome(std::fabs(std::hypot(u, v) - 10.0 * size), 3.5 * size);
         case Shape::Trimer: {
-            double h = 0.0;
+            // Three lobes on a lower core that holds them together at any threshold.
+            double h = 0.75 * dome(std::hypot(u, v), 7.0 * size);
             for (int k = 0; k < 3; ++k) {
                 const double a = (90.0 + 120.0 * k) * kPi / 180.0;
-                h = std::max(h, dome(std::hypot(u - 6.5 * size * std::cos(a), v - 6.5 * size * std::sin(a)), 5.0 * size));
+                h = std::max(h, dome(std::hypot(u - 5.5 * size * std::cos(a), v - 5.5 * size * std::sin(a)), 5.5 * size));
             }
             return height * h;
         }
