@@ -126,7 +126,7 @@ inline constexpr SettingRow kSettingRows[] = {
      &PipelineSettings::scale_min, nullptr},
     {"scale_max", SettingKind::Number, 1.0f, -HUGE_VALF, HUGE_VALF, "largest template size tried (--scales HI)",
      &PipelineSettings::scale_max, nullptr},
-    {"scale_step", SettingKind::Number, 0.05f, -HUGE_VALF, HUGE_VALF, "step between template sizes (--scales STEP)",
+    {"scale_step", SettingKind::Number, 0.125f, -HUGE_VALF, HUGE_VALF, "step between template sizes (--scales STEP)",
      &PipelineSettings::scale_step, nullptr},
 };
 

@@ -81,6 +81,7 @@ class Tally:
         self.fragments = 0
         self.confusion = {}  # (true shape, match) -> count
         self.angle_errors = []
+        self.scores = {"template": [], "absent": []}  # Best_score by whether the shape has a template
 
     def add(self, other):
         self.right += other.right
@@ -93,6 +94,8 @@ class Tally:
         for key, count in other.confusion.items():
             self.confusion[key] = self.confusion.get(key, 0) + count
         self.angle_errors += other.angle_errors
+        for key in self.scores:
+            self.scores[key] += other.scores[key]
 
 
 def score(folder, objects):
@@ -119,6 +122,8 @@ def score(folder, objects):
         shape = t["Shape"]
         match = os.path.splitext(r["Match"])[0] if r["Match"] else "none"
         tally.total += 1
+        if r["Best_score"]:
+            tally.scores["template" if shape in SHAPES else "absent"].append(float(r["Best_score"]))
         tally.confusion[(shape, match)] = tally.confusion.get((shape, match), 0) + 1
         if shape in SHAPES:
             tally.with_template += 1
@@ -140,7 +145,7 @@ def percent(part, whole):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
-    parser.add_argument("--seeds", type=int, default=2, help="images per case")
+    parser.add_argument("--seeds", type=int, default=3, help="images per case")
     parser.add_argument("--first", type=int, default=102, help="first seed tried")
     parser.add_argument("--cases", help="comma-separated case names (default: all)")
     parser.add_argument("--options", help="comma-separated option set names (default: all)")
@@ -211,6 +216,10 @@ def main():
             if sum(counts) == 0:
                 continue
             print("| %s |" % shape + "".join(" %d |" % c for c in counts))
+        if "normalised" in dict(sets)[name] and t.scores["template"] and t.scores["absent"]:
+            print()
+            print("Best normalised score: at most %.3f for shapes with a template, at least %.3f for "
+                  "shapes without one." % (max(t.scores["template"]), min(t.scores["absent"])))
         if options.angles and t.angle_errors:
             e = t.angle_errors
             print()

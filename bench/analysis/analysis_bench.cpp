@@ -270,6 +270,22 @@ void BM_SearchBestFit(benchmark::State& state)
 }
 BENCHMARK(BM_SearchBestFit)->Unit(benchmark::kMillisecond);
 
+// The same search through search_scaled_fit: Arg 0 the summed error, 1 the
+// normalised score; Arg 1 sizes (one size 1) or 7 (0.85 .. 1.15 in 0.05).
+// The budgets: normalised at most 1.2 x sum, 7 sizes at most 3 x one.
+void BM_ScoredFit(benchmark::State& state)
+{
+    FitCase& c = fit_case();
+    const FitScore score = state.range(0) == 1 ? FitScore::normalised : FitScore::sum;
+    const FitScoring scoring{score, plane_energy(c.data->firstPlane())};
+    const ScaleRange sizes = state.range(1) == 7 ? ScaleRange{0.85, 1.15, 0.05} : ScaleRange{};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            search_scaled_fit(c.data->firstPlane(), c.x, c.y, c.templ->firstPlane(), 5.0, 10.0, scoring, sizes));
+    }
+}
+BENCHMARK(BM_ScoredFit)->Args({0, 1})->Args({1, 1})->Args({0, 7})->Args({1, 7})->Unit(benchmark::kMillisecond);
+
 // A host that only lets the run go on, with a chosen number of threads.
 class QuietHost : public MatchingHost {
 public:
