@@ -576,7 +576,12 @@ struct SearchSetup {
 struct AngleBest {
     double angle;
     double x, y;
+    double score;
 };
+
+// The angles of the middle size that the other sizes are tried at: the best
+// ones, where the object's true angle lies whatever its size.
+constexpr std::size_t kCoarseAngles = 8;
 
 // The full search over angles and offsets with the template scaled by
 // `scale`; with `per_angle`, each angle's best offset is kept there.
@@ -637,7 +642,8 @@ ScaledFit search_one_size(const SearchSetup& setup, ErrorKernel& kernel, double 
                 first = false;
             }
         }
-        if (per_angle != nullptr) per_angle->push_back({angle, offsets[angle_best].first, offsets[angle_best].second});
+        if (per_angle != nullptr)
+            per_angle->push_back({angle, offsets[angle_best].first, offsets[angle_best].second, errors[angle_best]});
         if (!(angle_step > 0.0) || angle + angle_step == angle) break;
         angle += angle_step;
     }
@@ -732,6 +738,9 @@ ScaledFit search_scaled_fit(const BCPlane* data, double x, double y, const BCPla
     const int middle = middle_size(scales, count);
     std::vector<AngleBest> per_angle;
     fit = search_one_size(setup, kernel, x, y, pixel_step, angle_step, scales.at(middle), stop, &per_angle);
+    std::stable_sort(per_angle.begin(), per_angle.end(),
+                     [](const AngleBest& a, const AngleBest& b) { return a.score < b.score; });
+    if (per_angle.size() > kCoarseAngles) per_angle.resize(kCoarseAngles);
     int chosen = middle;
     for (int i = 0; i < count; ++i) {
         if (i == middle) continue;

@@ -89,8 +89,8 @@ double pose_score(const BCPlane* data, double x, double y, double angle, double 
 
 // The search of search_best_fit with a score and several sizes. The middle
 // size (the one nearest 1) gets the full search over angles and offsets;
-// every other size is tried at each angle's best offset there; the size
-// that wins that gets the full search too. With the sum score and the one
+// every other size is tried at the eight best angles there, each at its best
+// offset; the size that wins that gets the full search too. With the sum score and the one
 // size 1 it is search_best_fit exactly.
 ScaledFit search_scaled_fit(const BCPlane* data, double x, double y, const BCPlane* templ, double pixel_step,
                             double angle_step, const FitScoring& scoring, const ScaleRange& scales,

@@ -232,8 +232,8 @@ struct FitCase {
     std::unique_ptr<BCGrid> templ;
     double x = 0, y = 0;
 
-    // `size`: the object's size over the template's.
-    explicit FitCase(double size = 1.0)
+    // `object_size`: the object's size over the template's.
+    explicit FitCase(double object_size = 1.0)
     {
         const int size = 256;
         data = std::make_unique<BCGrid>(size, size, 0.0, size - 1.0, 0.0, size - 1.0, 1);
@@ -247,8 +247,8 @@ struct FitCase {
             for (int yy = 100; yy < 156; ++yy)
                 subset->setValue(xx, yy,
                                  static_cast<float>(
-                                     bump((0.8 * (xx - 128) + 0.6 * (yy - 128)) / size,
-                                          (-0.6 * (xx - 128) + 0.8 * (yy - 128)) / size)));
+                                     bump((0.8 * (xx - 128) + 0.6 * (yy - 128)) / object_size,
+                                          (-0.6 * (xx - 128) + 0.8 * (yy - 128)) / object_size)));
         height_weighted_centroid(x, y, subset);
     }
 };
