@@ -34,7 +34,8 @@ class CMakeBuild(build_ext):
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                         "-DORVISK_PYTHON=ON", "-DORVISK_GUI=OFF", "-DORVISK_TESTS=OFF", "-DORVISK_BENCH=OFF",
                         "-DORVISK_MANPAGES=OFF", f"-DPython3_EXECUTABLE={sys.executable}"], check=True)
-        jobs = str(os.cpu_count() or 1)
+        # The usual parallel-build setting, else one job per processor.
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
         subprocess.run(["cmake", "--build", str(build), "--target", "orvisk_python", "-j", jobs], check=True)
         built = next((build / "python" / "orvisk").glob("_orvisk*.so"))
         target = Path(self.get_ext_fullpath(ext.name))

@@ -43,6 +43,7 @@ const char* const kFixedColumns[] = {"File",
                                      "Scan_y_nm",
                                      "Calibrated",
                                      "Channel",
+                                     "Units",
                                      "Level",
                                      "Threshold_mode",
                                      "Threshold_nm",
@@ -130,6 +131,8 @@ void write_summary_row(FILE* file, const ImageSummary& s, std::size_t template_c
     for (const double value : {s.pixel_x, s.pixel_y, s.scan_x, s.scan_y}) write_number(file, value);
     fprintf(file, ",%d,", s.calibrated ? 1 : 0);
     fputs(csv_field(s.channel).c_str(), file);
+    fputc(',', file);
+    fputs(csv_field(s.height_unit).c_str(), file);
     fputc(',', file);
     fputs(csv_field(s.level).c_str(), file);
     fputc(',', file);

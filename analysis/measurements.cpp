@@ -1,6 +1,7 @@
 #include "measurements.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <unordered_map>
 
@@ -281,10 +282,62 @@ long matched_template(const ObjectMatch& match, const ObjectTableOptions& option
     return fits && match.best.index < template_count ? static_cast<long>(match.best.index) : -1;
 }
 
+namespace {
+
+// A unit as it can stand in a column name: letters and digits only ("µ"
+// as "u", "%" as "pct"); "arb" when nothing is left.
+std::string unit_in_name(const std::string& unit)
+{
+    std::string name;
+    for (std::size_t i = 0; i < unit.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(unit[i]);
+        if (std::isalnum(c) != 0 && c < 0x80) {
+            name += static_cast<char>(c);
+        } else if (c == '%') {
+            name += "pct";
+        } else if (c == 0xC2 && i + 1 < unit.size() && static_cast<unsigned char>(unit[i + 1]) == 0xB5) {
+            name += 'u';
+            ++i;
+        }
+    }
+    return name.empty() ? "arb" : name;
+}
+
+bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
+std::string object_table_header(const std::string& height_unit)
+{
+    const std::string unit = unit_in_name(height_unit);
+    if (height_unit == "nm" || unit == "nm") return kObjectTableHeader;
+    std::string header;
+    std::string all = kObjectTableHeader;
+    all.pop_back();  // the line end
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = all.find(',', start);
+        std::string name = all.substr(start, comma - start);
+        // Values of the channel (heights, fit differences) take its unit;
+        // volumes are its unit times an area.
+        if (name.rfind("Volume", 0) == 0 && ends_with(name, "_nm3"))
+            name = name.substr(0, name.size() - 4) + "_" + unit + "_nm2";
+        else if (ends_with(name, "_height_nm") || ends_with(name, "_rms_nm") || name == "Height_sd_nm")
+            name = name.substr(0, name.size() - 2) + unit;
+        header += name;
+        if (comma == std::string::npos) break;
+        header += ',';
+        start = comma + 1;
+    }
+    return header + "\n";
+}
+
 void write_object_table_header(FILE* file, const ObjectTableOptions& options)
 {
     if (options.file_column) fputs("File,", file);
-    fputs(kObjectTableHeader, file);
+    fputs(object_table_header(options.height_unit).c_str(), file);
 }
 
 void write_object_table_rows(FILE* file, const ObjectTableOptions& options,

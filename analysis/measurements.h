@@ -82,6 +82,9 @@ struct ObjectTableOptions {
     bool file_column = false;
     std::string file;
     double max_rms = 0;  // best fits with a larger RMS difference leave "Match" empty; 0: no limit
+    // The unit of the analysed channel: columns of its values are named with
+    // it when it is not nm (Max_height_deg, Volume_deg_nm2).
+    std::string height_unit = "nm";
 };
 
 // The template an object is counted as (its Match): the index of its best
@@ -90,6 +93,9 @@ long matched_template(const ObjectMatch& match, const ObjectTableOptions& option
 
 extern const char* const kObjectTableHeader;  // without the "File," prefix
 
+// The header line (with its line end, without the "File," prefix) for values
+// in `height_unit`: kObjectTableHeader for nm.
+std::string object_table_header(const std::string& height_unit);
 void write_object_table_header(FILE* file, const ObjectTableOptions& options);
 
 // One cell of the table: what each column holds for one object. The CSV

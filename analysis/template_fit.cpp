@@ -659,6 +659,59 @@ int middle_size(const ScaleRange& scales, int count)
     return middle;
 }
 
+// Adds to every data sample whose position maps inside the template (by the
+// inverse of the pose) the template's height there, bilinear between its
+// samples, scaled so the volume added is the template's (as the forward
+// splat keeps it).
+template <typename Add>
+void splat_coarse_template(const BCPlane* templ, const Pose& p, int width, int height, int dest_width,
+                           int dest_height, Add add)
+{
+    const double det = p.xi * p.yj - p.xj * p.yi;
+    if (det == 0.0 || !std::isfinite(det)) return;
+    double lo_x = HUGE_VAL, hi_x = -HUGE_VAL, lo_y = HUGE_VAL, hi_y = -HUGE_VAL;
+    for (const int i : {0, width - 1})
+        for (const int j : {0, height - 1}) {
+            lo_x = std::min(lo_x, p.ox + i * p.xi + j * p.xj);
+            hi_x = std::max(hi_x, p.ox + i * p.xi + j * p.xj);
+            lo_y = std::min(lo_y, p.oy + i * p.yi + j * p.yj);
+            hi_y = std::max(hi_y, p.oy + i * p.yi + j * p.yj);
+        }
+    // The whole footprint (for the volume), and the part on the plane.
+    const double fx0 = std::ceil(lo_x), fx1 = std::floor(hi_x), fy0 = std::ceil(lo_y), fy1 = std::floor(hi_y);
+    if (!(fx0 <= fx1 && fy0 <= fy1) || fx1 - fx0 > 65536.0 || fy1 - fy0 > 65536.0) return;
+    const int x0 = static_cast<int>(std::max(0.0, fx0)), x1 = static_cast<int>(std::min(dest_width - 1.0, fx1));
+    const int y0 = static_cast<int>(std::max(0.0, fy0)), y1 = static_cast<int>(std::min(dest_height - 1.0, fy1));
+    const double scale = templ->scale;
+    const auto height_at = [&](int px, int py, double& t) {
+        const double i = (p.yj * (px - p.ox) - p.xj * (py - p.oy)) / det;
+        const double j = (-p.yi * (px - p.ox) + p.xi * (py - p.oy)) / det;
+        if (!(i >= 0.0 && j >= 0.0 && i <= width - 1 && j <= height - 1)) return false;
+        const int i0 = std::min(static_cast<int>(i), std::max(width - 2, 0));
+        const int j0 = std::min(static_cast<int>(j), std::max(height - 2, 0));
+        const int i1 = std::min(i0 + 1, width - 1), j1 = std::min(j0 + 1, height - 1);
+        const double fi = i - i0, fj = j - j0;
+        t = (templ->value(i0, j0) * (1 - fi) * (1 - fj) + templ->value(i1, j0) * fi * (1 - fj) +
+             templ->value(i0, j1) * (1 - fi) * fj + templ->value(i1, j1) * fi * fj) *
+            scale;
+        return true;
+    };
+    double drawn = 0.0, volume = 0.0;
+    for (int i = 0; i < width; ++i)
+        for (int j = 0; j < height; ++j) volume += templ->value(i, j) * scale * p.area;
+    for (int py = static_cast<int>(fy0); py <= static_cast<int>(fy1); ++py)
+        for (int px = static_cast<int>(fx0); px <= static_cast<int>(fx1); ++px) {
+            double t;
+            if (height_at(px, py, t)) drawn += t;
+        }
+    const double keep = drawn != 0.0 && std::isfinite(volume / drawn) ? volume / drawn : 1.0;
+    for (int py = y0; py <= y1; ++py)
+        for (int px = x0; px <= x1; ++px) {
+            double t;
+            if (height_at(px, py, t)) add(px, py, t * keep);
+        }
+}
+
 }  // namespace
 
 int ScaleRange::count() const
@@ -821,6 +874,14 @@ bool splat_template_into_plane(const BCPlane* templ, BCPlane* destination, doubl
     auto add = [destination](int px, int py, double amount) {
         destination->setValue(px, py, static_cast<float>(destination->scaledValue(px, py) + amount));
     };
+    if (a > 1.0 + 1e-9) {
+        // A template coarser than the data: spread over the data samples its
+        // samples cover, each sample would land as a lone dot on a lattice of
+        // dots. Every data sample under the footprint takes the template's
+        // height there instead (bilinear between its samples).
+        splat_coarse_template(templ, p, width, height, dest_width, dest_height, add);
+        return true;
+    }
     for (int i = 0; i < width; ++i) {
         for (int j = 0; j < height; ++j) {
             const double t = templ->value(i, j) * scale;

@@ -17,6 +17,7 @@
 #include "orvisk_app.h"
 #include "render.h"
 #include "settings.h"
+#include "surface_fit.h"
 
 int image_zoom = 1;
 
@@ -104,7 +105,9 @@ void display_data_window()
         add_scale_bar(*data_buffer);
         draw_buffer(*data_buffer);
     }
-    draw_substrate_point_crosses();
+    // The substrate points level the image only in three-point levelling.
+    if (static_cast<LevelMode>(current_pipeline_settings().level) == LevelMode::ThreePoint)
+        draw_substrate_point_crosses();
     end_frame("myDataDisplayFunc");
     data_redisplay_pending = false;
 }

@@ -109,15 +109,25 @@ void draw_view(const std::string& view, const BatchOptions& options, BatchSessio
 {
     BCGrid& grid = *session.grid;
     if (view == "data") {
-        fill_plane_grey(grid.getPlaneByName(session.state.source_plane_name), buffer);
+        BCPlane* source = grid.getPlaneByName(session.state.source_plane_name);
+        fill_plane_grey(source, buffer);
         if (options.png_scale_bar) draw_scale_bar(buffer, sample_spacing_nm(grid));
-        draw_substrate_crosses(buffer, session.state.substrate_points);
+        if (options.png_colour_bar && source != nullptr)
+            draw_colour_bar(buffer, plane_grey_range(source), source->units());
+        // The substrate points level the image only in three-point levelling.
+        if (static_cast<LevelMode>(session.settings.level) == LevelMode::ThreePoint)
+            draw_substrate_crosses(buffer, session.state.substrate_points);
     } else if (view == "flattened") {
         // The window stays black until levelling and segmentation have run.
+        BCPlane* flat = grid.getPlaneByName("flat");
+        BCPlane* mask = grid.getPlaneByName("height_threshold");
+        BCPlane* labels = grid.getPlaneByName("thresholded_components");
+        const grey_range shading = options.png_robust_shading ? robust_flattened_range(flat, mask, labels)
+                                                              : plane_grey_range(flat);
         if (session.state.substrate_points.size() == 3)
-            fill_flattened_colours(grid.getPlaneByName("flat"), grid.getPlaneByName("height_threshold"),
-                                   grid.getPlaneByName("thresholded_components"), buffer);
+            fill_flattened_colours(flat, mask, labels, buffer, options.png_robust_shading ? &shading : nullptr);
         if (options.png_scale_bar) draw_scale_bar(buffer, sample_spacing_nm(grid));
+        if (options.png_colour_bar && flat != nullptr) draw_colour_bar(buffer, shading, flat->units());
     } else {
         fill_plane_grey(grid.getPlaneByName("splat"), buffer);
         if (options.png_labels)
@@ -260,6 +270,7 @@ bool write_objects(BatchSession& session, const FileJob& job, const std::vector<
         names.push_back(t->firstPlane() != nullptr ? t->firstPlane()->name() : std::string());
     ObjectTableOptions table;
     table.max_rms = session.settings.max_rms_nm;
+    table.height_unit = levelled_height_unit(session.grid.get());
     if (rows != nullptr) {
         table.file_column = true;
         table.file = job.path;
@@ -341,6 +352,13 @@ bool skip_done_file(const FileJob& job, FileOutcome& outcome)
     outcome.skipped = true;
     outcome.record.status = "skipped";
     outcome.record.report_rows = split_csv_records(rows).size();
+    // A store of rows in a unit other than nm names it on a first line.
+    static const std::string kUnitsLine = "#units ";
+    if (object_rows.compare(0, kUnitsLine.size(), kUnitsLine) == 0) {
+        const std::size_t end = object_rows.find('\n');
+        outcome.record.height_unit = object_rows.substr(kUnitsLine.size(), end - kUnitsLine.size());
+        object_rows.erase(0, end + 1);
+    }
     outcome.rows = std::move(rows);
     outcome.object_rows = std::move(object_rows);
     outcome.summary_row = std::move(summary_row);
@@ -407,8 +425,10 @@ private:
     bool match();
     bool write_outputs();
     void summarise(bool done);
+    void warn_if_implausible() const;
     const std::vector<ObjectMeasurement>& measured();
     void keep_rows();
+    std::string object_store_text() const;
 
     const RunContext& run_;
     const FileJob& job_;
@@ -445,6 +465,7 @@ bool FileJobRun::load()
     }
     record_.loaded = true;
     record_.channel = session_.data_channel;
+    record_.channel_title = session_.data_channel_title;
     record_.calibrated = session_.grid->calibrated;
     record_.blank_samples = session_.grid->blankCount();
     if (!cuts_inside()) return false;
@@ -498,6 +519,7 @@ bool FileJobRun::analyse()
     record_.threshold_height = session_.state.threshold_height;
     record_.height_unit = levelled_height_unit(session_.grid.get());
     if (options_.verbose) report_threshold(session_, run_.many ? job_.path + ": " : std::string());
+    if (options_.preset.empty() || options_.preset == "classic") warn_if_implausible();
     for (const TemplateCutRequest& cut : job_.cuts) {
         if (!cut_template(session_, cut, outputs_, reason_)) {
             fail(reason_);
@@ -505,6 +527,31 @@ bool FileJobRun::analyse()
         }
     }
     return true;
+}
+
+// A run with the start-up settings that went wrong on a real scan, as such
+// runs do: many objects below the levelled surface, or a threshold under its
+// zero. One line names the preset made for real scans.
+void FileJobRun::warn_if_implausible() const
+{
+    const AnalysisState& state = session_.state;
+    const std::size_t kept = state.kept_components.size();
+    const auto negative = static_cast<std::size_t>(std::count_if(
+        state.kept_components.begin(), state.kept_components.end(),
+        [](const component_record& object) { return object.volume < 0.0; }));
+    const bool below_zero = static_cast<ThresholdDirection>(session_.settings.threshold_direction) ==
+                                ThresholdDirection::above &&
+                            state.threshold_height < 0.0;
+    char why[160];
+    if (kept > 0 && 4 * negative > kept)
+        snprintf(why, sizeof why, "%zu of %zu objects have a negative volume", negative, kept);
+    else if (below_zero)
+        snprintf(why, sizeof why, "the threshold %.4g %s lies below the levelled zero", state.threshold_height,
+                 record_.height_unit.c_str());
+    else
+        return;
+    fprintf(stderr, "%s: %s%s: the settings may not suit this scan; try --preset real-scan\n", program_name,
+            run_.many ? (readerkit::printable(job_.path) + ": ").c_str() : "", why);
 }
 
 // The matching run, unless its templates are too large or too costly.
@@ -595,6 +642,7 @@ void FileJobRun::summarise(bool done)
         summary.pixel_y = grid.num_y > 1 ? summary.scan_y / (grid.num_y - 1) : 0.0;
         summary.calibrated = grid.calibrated;
         summary.channel = session_.data_channel;
+        summary.height_unit = levelled_height_unit(session_.grid.get());
         summary.level = setting_choice_name(setting_row("level"), settings.level);
         summary.threshold_mode = setting_choice_name(setting_row("threshold_mode"), settings.threshold_mode);
         summary.threshold = session_.state.threshold_height;
@@ -617,13 +665,22 @@ void FileJobRun::summarise(bool done)
     if (!written) throw std::bad_alloc();
 }
 
+// The file's object rows as their store keeps them: behind a line naming
+// their unit when it is not nm.
+std::string FileJobRun::object_store_text() const
+{
+    const std::string& unit = record_.height_unit;
+    if (unit.empty() || unit == "nm") return outcome_.object_rows;
+    return "#units " + unit + "\n" + outcome_.object_rows;
+}
+
 // The file's combined rows kept for a resumed run, after its outputs, so a
 // store never stands for outputs not written.
 void FileJobRun::keep_rows()
 {
     FileOutputs stores;
     if (!store_rows(job_.report_rows_file, outcome_.rows, stores, reason_) ||
-        !store_rows(job_.object_rows_file, outcome_.object_rows, stores, reason_) ||
+        !store_rows(job_.object_rows_file, object_store_text(), stores, reason_) ||
         !store_rows(job_.summary_rows_file, outcome_.summary_row, stores, reason_) || !stores.commit_all(reason_)) {
         fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(reason_).c_str());
         outcome_.store_failed = true;

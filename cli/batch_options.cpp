@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
+#include "GridChannels.h"
 #include "template_fit.h"
 #include "threshold_modes.h"
 
@@ -23,6 +25,8 @@ enum LongOnly {
     kSavePlane,
     kPng,
     kScaleBar,
+    kColourBar,
+    kRobustShading,
     kLabels,
     kReference,
     kVersion,
@@ -38,6 +42,7 @@ enum LongOnly {
     kForce,
     kChannel,
     kScales,
+    kPreset,
     kFirstSetting,  // the analysis settings follow, in table order
 };
 
@@ -73,6 +78,8 @@ const option* long_options()
                                   {"save-plane", required_argument, nullptr, kSavePlane},
                                   {"png", required_argument, nullptr, kPng},
                                   {"scale-bar", no_argument, nullptr, kScaleBar},
+                                  {"colour-bar", no_argument, nullptr, kColourBar},
+                                  {"robust-shading", no_argument, nullptr, kRobustShading},
                                   {"labels", no_argument, nullptr, kLabels},
                                   {"reference", no_argument, nullptr, kReference},
                                   {"jobs", required_argument, nullptr, 'j'},
@@ -88,6 +95,7 @@ const option* long_options()
                                   {"force", no_argument, nullptr, kForce},
                                   {"channel", required_argument, nullptr, kChannel},
                                   {"scales", required_argument, nullptr, kScales},
+                                  {"preset", required_argument, nullptr, kPreset},
                                   {"verbose", no_argument, nullptr, 'v'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {"version", no_argument, nullptr, kVersion},
@@ -296,8 +304,10 @@ void print_batch_usage(FILE* stream, const char* program)
             "  -o, --report FILE          run the matching and write the CSV report to FILE;\n"
             "                             with several data files one report with a first\n"
             "                             column File, or one per file when FILE holds {name}\n"
-            "      --channel NAME         analyse the channel (plane) NAME of each data file\n"
-            "                             instead of its first; orvisk-info lists them\n"
+            "      --channel NAME[,NAME]  analyse the first of the named channels each data\n"
+            "                             file has (a plane's name, or its channel's own\n"
+            "                             name such as \"Height Sensor\") instead of its\n"
+            "                             first plane; orvisk-info lists them\n"
             "      --objects FILE         write one row of measurements per kept object to\n"
             "                             FILE; several data files as for --report\n",
             program, program);
@@ -332,6 +342,10 @@ void print_batch_usage(FILE* stream, const char* program)
         "      --png VIEW=FILE        write window VIEW (data, flattened, bestfit) as PNG\n"
         "      --scale-bar            draw the scale bar into the data and flattened PNGs,\n"
         "                             as the windows do with show_scale_bar\n"
+        "      --colour-bar           draw a colour bar with the heights and their unit\n"
+        "                             into the data and flattened PNGs\n"
+        "      --robust-shading       shade the flattened PNG's objects from the 1st to the\n"
+        "                             99th percentile of their heights, not the whole range\n"
         "      --labels               number the objects in the bestfit PNG, as the\n"
         "                             window does with show_labels\n"
         "      --reference            run every step in its plain form (slow; the same\n"
@@ -350,6 +364,9 @@ void print_batch_usage(FILE* stream, const char* program)
         "      --record FILE          write the run's settings, inputs and checksums as\n"
         "                             JSON (default with several data files: REPORT.run.json)\n"
         "      --config FILE          take the settings of such a record (options win)\n"
+        "      --preset NAME          start from a named settings file (--config and\n"
+        "                             options win): classic (the defaults) or real-scan\n"
+        "                             (automatic levelling and threshold, specks left out)\n"
         "      --force                match even when a template's size makes the run\n"
         "                             implausibly long\n"
         "      --merge                join the reports PART.csv... into --report, in input\n"
@@ -390,6 +407,12 @@ bool take_switch(int c, BatchOptions& options)
         case kLabels:
             options.png_labels = true;
             return true;
+        case kColourBar:
+            options.png_colour_bar = true;
+            return true;
+        case kRobustShading:
+            options.png_robust_shading = true;
+            return true;
         default:
             return false;
     }
@@ -420,7 +443,7 @@ bool take_name(int c, const char* option, const char* value, BatchOptions& optio
         case kObjects:
             return take_nonempty("--objects", value, options.objects, error);
         case kChannel:
-            return take_nonempty("--channel", value, options.channel, error);
+            return take_nonempty("--channel", channelPreferences(value).empty() ? "" : value, options.channel, error);
         case kFilesFrom:
             return take_file(option, value, options.data.files_from, error);
         case kFailures:
@@ -431,6 +454,12 @@ bool take_name(int c, const char* option, const char* value, BatchOptions& optio
             return take_file(option, value, options.record, error);
         case kConfig:
             return take_file(option, value, options.config, error);
+        case kPreset:
+            options.preset = value;
+            options.preset_file = preset_file(value);
+            if (options.preset_file.empty())
+                error = std::string("--preset: no preset \"") + value + "\"; the presets are " + preset_names();
+            return !options.preset_file.empty();
         case kExt:
             options.data.extensions = parse_extension_list(value);
             if (options.data.extensions.empty()) error = std::string("--ext: no extension in \"") + value + "\"";
@@ -577,4 +606,55 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
         return ParseOutcome::UsageError;
     }
     return finish_options(argc, argv, options, error) ? ParseOutcome::Run : ParseOutcome::UsageError;
+}
+
+namespace {
+
+// The folders presets are looked for in: the installed data folder, found
+// from the program's own place, then the source tree's (a build run in place).
+std::vector<std::string> preset_folders()
+{
+    std::vector<std::string> folders;
+    std::error_code failed;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+    if (!failed) folders.push_back((self.parent_path() / ORVISK_DATA_FROM_BIN / "presets").string());
+    folders.push_back(ORVISK_SOURCE_PRESETS);
+    return folders;
+}
+
+bool preset_word(const std::string& name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+}  // namespace
+
+std::string preset_file(const std::string& name)
+{
+    // Only a plain word: a name cannot lead the search out of the folders.
+    if (!preset_word(name)) return std::string();
+    for (const std::string& folder : preset_folders()) {
+        const std::string path = folder + "/" + name + ".json";
+        std::error_code failed;
+        if (std::filesystem::is_regular_file(path, failed)) return path;
+    }
+    return std::string();
+}
+
+std::string preset_names()
+{
+    std::set<std::string> names;
+    for (const std::string& folder : preset_folders()) {
+        std::error_code failed;
+        for (std::filesystem::directory_iterator entry(folder, failed), end; !failed && entry != end;
+             entry.increment(failed)) {
+            const std::filesystem::path path = entry->path();
+            if (path.extension() == ".json" && preset_word(path.stem().string())) names.insert(path.stem().string());
+        }
+    }
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    return list.empty() ? "none (none installed)" : list;
 }

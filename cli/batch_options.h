@@ -42,6 +42,8 @@ struct BatchOptions {
     std::vector<NamedOutput> pngs;
     bool png_scale_bar = false;  // the windows' scale bar in the data and flattened PNGs
     bool png_labels = false;     // the object numbers in the bestfit PNG
+    bool png_colour_bar = false;      // a colour bar in the data and flattened PNGs
+    bool png_robust_shading = false;  // the flattened PNG shaded over its objects' 1-99 % heights
     AnalysisOptions analysis;
     bool verbose = false;
 
@@ -54,6 +56,8 @@ struct BatchOptions {
     std::string summary;   // one row per data file: counts, sizes, classes, roughness
     std::string record;    // provenance record; empty: beside a combined report
     std::string config;    // record whose settings the run starts from
+    std::string preset;       // --preset: the name of an installed settings file
+    std::string preset_file;  // its path; --config and the command line win over it
     bool merge = false;    // the DATA arguments are reports to join into --report
     // Long names of the options given, so that --config does not override them.
     std::set<std::string> given;
@@ -66,6 +70,13 @@ enum class ParseOutcome { Run, Help, Version, UsageError };
 ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, std::string& error);
 
 void print_batch_usage(FILE* stream, const char* program);
+
+// The settings file of the preset `name` (a word of letters, digits and
+// '-'), looked for in the installed data folder and then in the source tree's
+// presets/; "" when there is none.
+std::string preset_file(const std::string& name);
+// The names of the presets there are, sorted, separated by ", ".
+std::string preset_names();
 
 // The command line's shape, for usage errors.
 extern const char* const kBatchUsageLine;

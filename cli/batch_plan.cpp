@@ -179,6 +179,11 @@ bool identity_of(const std::string& path, FileIdentity& identity)
 int plan_run(BatchOptions& options, RunPlan& plan)
 {
     std::string error;
+    // A preset's settings first: --config and the command line win over them.
+    if (!options.preset_file.empty() && !apply_run_record(options.preset_file, options, error)) {
+        fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(error).c_str());
+        return kFileError;
+    }
     if (!options.config.empty() && !apply_run_record(options.config, options, error)) {
         fprintf(stderr, "%s: %s\n", program_name, readerkit::printable(error).c_str());
         return kFileError;

@@ -101,9 +101,8 @@ public:
         if (!run.combined_objects.empty()) {
             objects_ = std::make_unique<PendingOutput>(run.combined_objects);
             if (!start(*objects_)) return false;
-            ObjectTableOptions table;
-            table.file_column = true;
-            write_object_table_header(objects_->stream(), table);
+            // Its header names the unit of the first file's values: written
+            // with that file's rows.
         }
         if (!run.combined_summary.empty()) {
             summary_ = std::make_unique<PendingOutput>(run.combined_summary);
@@ -119,7 +118,7 @@ public:
     void add(const FileOutcome& outcome)
     {
         if (report_ && !outcome.rows.empty()) fputs(outcome.rows.c_str(), report_->stream());
-        if (objects_ && !outcome.object_rows.empty()) fputs(outcome.object_rows.c_str(), objects_->stream());
+        if (objects_) add_object_rows(outcome);
         if (!summary_) return;
         if (!outcome.summary_row.empty()) {
             fputs(outcome.summary_row.c_str(), summary_->stream());
@@ -138,6 +137,7 @@ public:
     bool finish(std::size_t rows_lost)
     {
         bool written = true;
+        if (objects_ && objects_unit_.empty()) write_objects_header("nm");
         for (auto* output : {&report_, &objects_, &summary_}) {
             if (!*output) continue;
             const std::string path = readerkit::printable((*output)->final_path());
@@ -155,6 +155,30 @@ public:
     }
 
 private:
+    void write_objects_header(const std::string& unit)
+    {
+        objects_unit_ = unit;
+        ObjectTableOptions table;
+        table.file_column = true;
+        table.height_unit = unit;
+        write_object_table_header(objects_->stream(), table);
+    }
+
+    // A file analysed in another unit than the table's first keeps its rows,
+    // with a line saying their columns' names do not fit them.
+    void add_object_rows(const FileOutcome& outcome)
+    {
+        const std::string& unit = outcome.record.height_unit;
+        if (!unit.empty() && objects_unit_.empty()) write_objects_header(unit);
+        if (outcome.object_rows.empty()) return;
+        if (objects_unit_.empty()) write_objects_header("nm");
+        if (!unit.empty() && unit != objects_unit_)
+            fprintf(stderr, "%s: %s: values in %s, the combined object table's columns in %s\n", program_name,
+                    readerkit::printable(outcome.record.path).c_str(), readerkit::printable(unit).c_str(),
+                    readerkit::printable(objects_unit_).c_str());
+        fputs(outcome.object_rows.c_str(), objects_->stream());
+    }
+
     static bool start(PendingOutput& output)
     {
         if (output.stream() != nullptr) return true;
@@ -166,6 +190,7 @@ private:
     std::unique_ptr<PendingOutput> report_;
     std::unique_ptr<PendingOutput> objects_;
     std::unique_ptr<PendingOutput> summary_;
+    std::string objects_unit_;  // of the object table's header, once written
     std::size_t template_count_ = 0;
 };
 

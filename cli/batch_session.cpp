@@ -29,6 +29,8 @@ std::unique_ptr<BCGrid> read_grid(const char* path, bool verbose, int planes, st
     try {
         const GridLoadResult result = loaded->load(path, topo);
         if (verbose) fputs(result.messages.text().c_str(), stderr);
+        for (const std::string& words : result.messages.notices())
+            fprintf(stderr, "%s: %s\n", readerkit::printable(path).c_str(), readerkit::printable(words).c_str());
         reason = result.reason();
         if (result.grid == nullptr || loaded->firstPlane() == nullptr) loaded.reset();
     } catch (const LatticeTooLarge& too_large) {
@@ -64,6 +66,8 @@ bool BatchSession::load_data(const char* path)
         return false;
     }
     data_channel = loaded->firstPlane()->name();
+    data_channel_title =
+        loaded->firstPlane()->channel_title != data_channel ? loaded->firstPlane()->channel_title : std::string();
     if (verbose && !loaded->calibrated)
         fprintf(stderr,
                 "Warning: %s is uncalibrated (no physical pixel size): lengths, areas and volumes "

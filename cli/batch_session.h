@@ -26,6 +26,8 @@ struct BatchSession : AnalysisSession {
     std::string channel_error;
     // Name of the plane analysed as "data" (before the rename).
     std::string data_channel;
+    // Its channel title when the plane's name does not say it ("Height Sensor"), else "".
+    std::string data_channel_title;
 
     // The data file as the interactive program loads it: first plane (or
     // `channel`) renamed "data", a de-lined copy "substrate". Prints "Can't

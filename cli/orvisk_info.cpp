@@ -34,6 +34,7 @@ struct LoadedFile {
     std::unique_ptr<BCGrid> grid;  // null when the file could not be read
     const GridFormat* format = nullptr;
     std::string error;  // one line: why it could not be read
+    std::vector<std::string> left_out;  // data of the file the load left out
 };
 
 // Loads the file. Whatever the readers print is held and shown on standard
@@ -59,6 +60,7 @@ LoadedFile load(const char* path)
         return loaded;
     }
     loaded.grid = std::move(grid);
+    loaded.left_out = result.messages.notices();
     return loaded;
 }
 
@@ -75,11 +77,18 @@ void describeText(const char* path, const LoadedFile& loaded)
     printf("  y:       %g .. %g %s\n", grid.min_y, grid.max_y, xy_units);
     if (const std::size_t blank = grid.blankCount())
         printf("  blank:   %zu of %d samples (no data)\n", blank, grid.num_x * grid.num_y);
+    for (const std::string& words : loaded.left_out) printf("  left out: %s\n", readerkit::printable(words).c_str());
     for (BCPlane* plane = grid.firstPlane(); plane != nullptr; plane = plane->next) {
         const double lo = plane->minValue(), hi = plane->maxValue();
-        printf("  plane \"%s\"%s: units %s, scale %g, stored %g .. %g, heights %g .. %g %s\n", plane->name().c_str(),
-               plane == grid.firstPlane() ? " (default)" : "", plane->units().c_str(), plane->scale, lo, hi,
-               lo * plane->scale, hi * plane->scale, plane->units().c_str());
+        char drawn[64] = "";
+        if (plane->display_scale != 1.0) snprintf(drawn, sizeof drawn, ", display scale %g", plane->display_scale);
+        const std::string title =
+            plane->channel_title.empty() || plane->channel_title == plane->name()
+                ? std::string()
+                : " (channel \"" + readerkit::printable(plane->channel_title) + "\")";
+        printf("  plane \"%s\"%s%s: units %s, scale %g%s, stored %g .. %g, heights %g .. %g %s\n", plane->name().c_str(),
+               title.c_str(), plane == grid.firstPlane() ? " (default)" : "", plane->units().c_str(), plane->scale, drawn, lo,
+               hi, lo * plane->scale, hi * plane->scale, plane->units().c_str());
     }
 }
 
@@ -90,8 +99,10 @@ json describeJson(const char* path, const LoadedFile& loaded)
     json planes = json::array();
     for (const ChannelSummary& channel : summarizeChannels(grid)) {
         planes.push_back({{"name", channel.name},
+                          {"title", channel.title.empty() ? channel.name : channel.title},
                           {"units", channel.units},
                           {"scale", channel.scale},
+                          {"display_scale", channel.display_scale},
                           {"min", channel.min},
                           {"max", channel.max},
                           {"mean", channel.mean},

@@ -167,6 +167,7 @@ std::string run_record_json(const RunRecord& record)
         if (!f.reason.empty()) entry["reason"] = f.reason;
         if (f.loaded) {
             entry["channel"] = f.channel;
+            if (!f.channel_title.empty()) entry["channel_title"] = f.channel_title;
             entry["calibrated"] = f.calibrated;
             entry["blank_samples"] = f.blank_samples;
         }
@@ -182,6 +183,7 @@ std::string run_record_json(const RunRecord& record)
         {"version", ORVISK_VERSION},
         {"command_line", record.command_line},
         {"working_folder", record.working_folder},
+        {"preset", record.options != nullptr ? record.options->preset : std::string()},
         {"settings", settings},
         {"substrate_points", options.substrate_points_given ? points_json(options.substrate_points) : json(nullptr)},
         {"templates", templates},

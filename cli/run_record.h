@@ -26,6 +26,7 @@ struct FileRecord {
     std::size_t report_rows = 0;  // rows it has in the run's report
     bool loaded = false;          // the next three are known
     std::string channel;          // the plane analysed
+    std::string channel_title;    // its channel's own name when the plane's differs, else ""
     bool calibrated = true;       // false: no physical pixel size
     std::size_t blank_samples = 0;
     double threshold_height = NAN;  // the height thresholded at (levelled heights); NaN: none

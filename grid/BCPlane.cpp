@@ -181,6 +181,8 @@ void BCPlane::copyStateFrom(const BCPlane& source)
     recorded_min = source.recorded_min;
     recorded_max = source.recorded_max;
     scale = source.scale;
+    display_scale = source.display_scale;
+    channel_title.clear();  // a copy is no channel of the file, as its name says
     minmax_stale = 1;
     modified = 1;
     copyChangedRect(source);

@@ -73,8 +73,9 @@ public:
 
     // Gives this plane everything a copy of `source` takes apart from the
     // samples, the name, the lattice, the owning grid and the list link:
-    // units, extremes, recorded range, scale, the changed rectangle, and the
-    // stale and modified flags of freshly copied samples. The copy
+    // units, extremes, recorded range, scale and display scale, the changed
+    // rectangle, and the stale and modified flags of freshly copied samples;
+    // its channel title is cleared (a copy is no channel of the file). The copy
     // constructor takes these through the same call.
     void copyStateFrom(const BCPlane& source);
 
@@ -111,6 +112,13 @@ public:
     double recorded_min = -1000000.0;
     double recorded_max = 1000000.0;
     double scale = 1.0;
+    // The factor a surface view would stretch a layer that is not in nm by, so
+    // its value range spans a tenth of the scan width. Only drawing may use
+    // it: the layer's values, in its own unit, are value * scale.
+    double display_scale = 1.0;
+    // The channel's own name in a file whose planes are named otherwise
+    // ("Height Sensor" for "scan.001 layer 2"); empty when the name says it.
+    std::string channel_title;
     BCPlane* next = nullptr;
     int num_x = 0;
     int num_y = 0;

@@ -10,6 +10,8 @@ ChannelSummary summarizeChannel(const BCGrid& grid, const BCPlane& plane)
     summary.name = plane.name();
     summary.units = plane.units();
     summary.scale = plane.scale;
+    summary.display_scale = plane.display_scale;
+    summary.title = plane.channel_title;
     summary.blank = grid.blankCount();
     int nx, ny;
     plane.loopBounds(nx, ny);
@@ -42,12 +44,50 @@ std::string quotedChannelNames(const BCGrid& grid)
     return names;
 }
 
+namespace {
+
+// The link to the plane named `name`, or else to the first whose channel
+// title it is; null when there is none.
+BCPlane** channelLink(BCGrid& grid, const std::string& name)
+{
+    for (BCPlane** link = &grid.planes; *link != nullptr; link = &(*link)->next)
+        if ((*link)->name() == name) return link;
+    for (BCPlane** link = &grid.planes; *link != nullptr; link = &(*link)->next)
+        if ((*link)->channel_title == name) return link;
+    return nullptr;
+}
+
+std::string trimmed(const std::string& text)
+{
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> channelPreferences(const std::string& list)
+{
+    std::vector<std::string> names;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = list.find(',', start);
+        const std::string name = trimmed(list.substr(start, comma == std::string::npos ? comma : comma - start));
+        if (!name.empty()) names.push_back(name);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return names;
+}
+
 bool chooseChannel(BCGrid& grid, const std::string& name)
 {
-    BCPlane** link = &grid.planes;
-    while (*link != nullptr && (*link)->name() != name) link = &(*link)->next;
+    // A name that holds commas is tried whole before it is read as a list.
+    BCPlane** link = channelLink(grid, name);
+    if (link == nullptr)
+        for (const std::string& preference : channelPreferences(name))
+            if ((link = channelLink(grid, preference)) != nullptr) break;
+    if (link == nullptr) return false;
     BCPlane* chosen = *link;
-    if (chosen == nullptr) return false;
     *link = chosen->next;
     chosen->next = grid.planes;
     grid.planes = chosen;

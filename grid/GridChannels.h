@@ -13,8 +13,10 @@ class BCPlane;
 
 struct ChannelSummary {
     std::string name;
+    std::string title;   // the channel's own name when the plane's differs ("Height Sensor"), else ""
     std::string units;   // of the heights
-    double scale = 1.0;  // height = stored value * scale
+    double scale = 1.0;          // value in `units` = stored value * scale
+    double display_scale = 1.0;  // drawing's stretch of a layer not in nm
     // Of the heights over the samples that are neither blank nor NaN or
     // infinite (`counted` of them); all 0 when there is none.
     double min = 0.0;
@@ -32,8 +34,14 @@ std::vector<ChannelSummary> summarizeChannels(const BCGrid& grid);
 // The plane names, each in double quotes, separated by ", " (for messages).
 std::string quotedChannelNames(const BCGrid& grid);
 
-// Makes the named plane the grid's first, the others keeping their order.
-// False, the grid left alone, when no plane has that name.
+// The names of a comma-separated preference list, blanks around them cut,
+// empty ones left out.
+std::vector<std::string> channelPreferences(const std::string& list);
+
+// Makes the chosen plane the grid's first, the others keeping their order.
+// `name` is a plane's name or its channel title ("Height Sensor"), or a
+// comma-separated list of such names of which the first the file has is
+// chosen. False, the grid left alone, when the file has none of them.
 bool chooseChannel(BCGrid& grid, const std::string& name);
 
 #endif

@@ -652,6 +652,9 @@ void readLayers(BCGrid& grid, FILE* file, const char* name, const std::vector<La
         if (!plan.read) {
             grid.messages().say("%sWARNING: channel \"%s\" has %d x %d samples, not %d x %d; passed over\n", kReadFile,
                            channelTitle(h), plan.nx, plan.ny, grid.num_x, grid.num_y);
+            grid.messages().notice(std::string("channel \"") + channelTitle(h) + "\" (" + std::to_string(plan.nx) +
+                                   " x " + std::to_string(plan.ny) + " samples, not " + std::to_string(grid.num_x) +
+                                   " x " + std::to_string(grid.num_y) + ") left out");
             const long end = spanEnd(plan.start, plan.bytes);
             if (end != LONG_MAX) fseek(file, end, SEEK_SET);
             continue;
@@ -663,6 +666,7 @@ void readLayers(BCGrid& grid, FILE* file, const char* name, const std::vector<La
             grid.messages().say("%sWARNING: channel \"%s\" is in %s, not heights; read in its own units\n", kReadFile,
                            channelTitle(h), units);
         BCPlane* plane = grid.addNewPlane(plane_name, units, 0);
+        plane->channel_title = channelTitle(h);
         if (text_values) {
             plane->readAsciiNanoscopeFile(file, h);
             continue;

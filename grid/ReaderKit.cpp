@@ -154,11 +154,12 @@ void finishVendorRange(BCPlane& plane)
     plane.recorded_min = plane.min_value;
     plane.recorded_max = plane.max_value;
     if (plane.units() == "nm" || plane.grid == nullptr) return;
-    // Scaled so the value range spans a tenth of the scan width; a flat layer
-    // has no range to scale and keeps its scale.
+    // Drawn stretched so the value range spans a tenth of the scan width; a
+    // flat layer has no range to stretch. The values themselves stay in the
+    // layer's unit: stretching them would show a current of 0.34 pA as 0.18 A.
     const double range = plane.max_value - plane.min_value;
-    const double scale = (plane.grid->max_x - plane.grid->min_x) * 0.1 / range;
-    if (range != 0.0 && std::isfinite(scale)) plane.scale = scale;
+    const double stretch = (plane.grid->max_x - plane.grid->min_x) * 0.1 / range;
+    if (range != 0.0 && std::isfinite(stretch)) plane.display_scale = stretch;
 }
 
 namespace {
@@ -259,6 +260,7 @@ void Messages::passTo(Messages& other) const
         else
             other.say("%s", piece.text.c_str());
     }
+    for (const std::string& words : notices_) other.notice(words);
 }
 
 void say(const char* format, ...)

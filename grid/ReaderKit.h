@@ -326,8 +326,9 @@ struct RangeTracker {
     }
 };
 
-// Records the plane's range as read; a plane not in "nm" is scaled so that its
-// value range spans a tenth of the scan width (a flat one keeps its scale).
+// Records the plane's range as read; a plane not in "nm" gets the display
+// scale that draws its value range over a tenth of the scan width (a flat one
+// keeps 1). Its values, and `scale`, are left as read.
 void finishVendorRange(BCPlane& plane);
 
 // Where a load's messages go, passed to every reader of the load: the
@@ -368,6 +369,12 @@ public:
     const std::string& reason() const { return reason_; }
     void clearReason() { reason_.clear(); }
 
+    // Data of the file the load left out (a layer of another lattice), in a
+    // phrase the programs show without -v as well: "channel "Phase" (256 x
+    // 256 samples, not 512 x 512) left out".
+    void notice(std::string words) { notices_.push_back(std::move(words)); }
+    const std::vector<std::string>& notices() const { return notices_; }
+
     const std::vector<Piece>& pieces() const { return pieces_; }
     std::string text() const;  // all that was kept, whichever stream
     std::string errors() const;  // what was kept for standard error
@@ -381,6 +388,7 @@ private:
     bool collect_;
     std::vector<Piece> pieces_;
     std::string reason_;
+    std::vector<std::string> notices_;
 };
 
 // A message of code that is not loading a file (writers, pictures, reports):

@@ -46,9 +46,10 @@ if(ORVISK_MANPAGES AND HELP2MAN)
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
       COMMAND ${HELP2MAN} --no-info --section=1 --source=Orvisk "--name=${summary}"
+              --include=${PROJECT_SOURCE_DIR}/packaging/man/${program}.h2m
               --output=${page} $<TARGET_FILE:${program}>
       COMMAND gzip -9nf ${page}
-      DEPENDS ${program}
+      DEPENDS ${program} ${PROJECT_SOURCE_DIR}/packaging/man/${program}.h2m
       COMMENT "Manual page ${program}.1"
       VERBATIM)
     list(APPEND orvisk_man_pages ${page}.gz)
@@ -67,12 +68,16 @@ set(CPACK_PACKAGE_CONTACT "the Orvisk authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "finds, measures and classifies objects in scanning probe microscope images")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Orvisk reads the height files of many AFM/STM instruments, removes scan-line
-offsets, levels the image through three substrate points, median-filters,
-thresholds, labels the objects, measures their volumes, and compares every
-object with template images over rotations and offsets, writing a CSV report.
-It comes as an interactive program (Tk control window, OpenGL image windows),
-orvisk-batch for the same analysis from the command line, and orvisk-info.")
+    "Orvisk reads the height files of many AFM/STM instruments (Bruker Nanoscope,
+Gwyddion, Igor, JPK, Nanonis, Park, WSxM and more), removes scan-line offsets,
+levels the image (through three substrate points, or automatically around the
+objects), filters, thresholds and labels the objects, measures their shape,
+heights and volumes with a per-image summary and roughness, and classifies
+every object against template images over rotations and offsets, writing CSV
+tables, pictures and a run record. It comes as an interactive program (Tk
+control window, OpenGL image windows), orvisk-batch for the same analysis
+from the command line over folders and archives on all cores or a Slurm
+cluster, and orvisk-info.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -44,10 +44,26 @@ namespace py = pybind11;
 
 namespace {
 
-// A read that failed, with what the reader said.
+// A read that failed: the programs' one line, and what the readers said.
 struct ReadFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    ReadFailure(const std::string& line, std::string said) : std::runtime_error(line), details(std::move(said)) {}
+    std::string details;
 };
+
+// The read failure of `path` as orvisk-info words it: the plain reason when
+// the readers know one, else what kind of file it was not.
+ReadFailure read_failure(const std::string& what, const std::string& path, const readerkit::Messages& messages,
+                         const GridFormat* format, std::string said)
+{
+    std::string line = "cannot read " + what + path + ": ";
+    if (!messages.reason().empty())
+        line += "it " + messages.reason();
+    else if (format != nullptr && format->magics[0] != nullptr)
+        line += std::string("not a readable ") + format->name + " file";
+    else
+        line += "not a height file of a format orvisk reads";
+    return ReadFailure(line, std::move(said));
+}
 
 // What the readers said while a file was read here (they print nothing): their
 // standard-error lines, without trailing newlines, go into the exception or,
@@ -122,6 +138,7 @@ PyGrid read_grid(const std::string& path)
     std::string said;
     bool read = false;
     const GridFormat* format = nullptr;
+    std::optional<ReadFailure> failure;
     {
         py::gil_scoped_release unlocked;
         LatticeReserve reserve(1);  // refuses a lattice of which not even one plane fits
@@ -130,8 +147,9 @@ PyGrid read_grid(const std::string& path)
         read = result.grid != nullptr && grid->firstPlane() != nullptr;
         format = result.format;
         said = said_text(result.messages);
+        if (!read) failure = read_failure("", path, result.messages, format, said);
     }
-    if (!read) throw ReadFailure(said.empty() ? "cannot read " + path : said);
+    if (failure) throw *failure;
     owner.grid = std::move(grid);
     owner.format = format != nullptr ? format->name : "";
     owner.messages = said;
@@ -408,13 +426,15 @@ PyAnalysis analyse(py::object data, const std::string& channel, const py::list& 
         const std::string path = py::cast<std::string>(data);
         std::string said;
         bool read;
+        std::optional<ReadFailure> failure;
         {
             py::gil_scoped_release unlocked;
             readerkit::Messages messages(readerkit::Messages::Mode::Collect);
             read = session->load_data(path.c_str(), &messages);
             said = said_text(messages);
+            if (!read) failure = read_failure("", path, messages, nullptr, said);
         }
-        if (!read) throw ReadFailure(said.empty() ? "cannot read " + path : said);
+        if (failure) throw *failure;
     } else {
         const PyGrid& owner = py::cast<const PyGrid&>(data);
         const BCPlane* plane = channel.empty() ? owner.grid->firstPlane() : plane_named(*owner.grid, channel);
@@ -428,13 +448,15 @@ PyAnalysis analyse(py::object data, const std::string& channel, const py::list& 
             const std::string path = py::cast<std::string>(pair[0]);
             std::string said;
             bool read;
+            std::optional<ReadFailure> failure;
             {
                 py::gil_scoped_release unlocked;
                 readerkit::Messages messages(readerkit::Messages::Mode::Collect);
                 read = session->load_template(path.c_str(), name, false, &messages);
                 said = said_text(messages);
+                if (!read) failure = read_failure("template ", path, messages, nullptr, said);
             }
-            if (!read) throw ReadFailure(said.empty() ? "cannot read template " + path : said);
+            if (failure) throw *failure;
         } else {
             const PyGrid& owner = py::cast<const PyGrid&>(pair[0]);
             session->take_template(grid_of_plane(*owner.grid, *owner.grid->firstPlane()), name);
@@ -496,6 +518,7 @@ ObjectTableParts object_table_parts(const AnalysisSession& session)
     for (const BCGrid* t : session.templates)
         parts.names.push_back(t->firstPlane() != nullptr ? t->firstPlane()->name() : std::string());
     parts.options.max_rms = session.settings.max_rms_nm;
+    parts.options.height_unit = levelled_height_unit(session.grid.get());
     return parts;
 }
 
@@ -599,7 +622,10 @@ PYBIND11_MODULE(_orvisk, m)
         try {
             if (raised) std::rethrow_exception(raised);
         } catch (const ReadFailure& failed) {
-            PyErr_SetObject(read_error, readable_text(failed.what()).ptr());
+            // The one line as the message, the readers' own lines in `details`.
+            py::object error = py::reinterpret_borrow<py::object>(read_error)(readable_text(failed.what()));
+            error.attr("details") = readable_text(failed.details);
+            PyErr_SetObject(read_error, error.ptr());
         } catch (const LatticeTooLarge& refused) {
             PyErr_SetObject(PyExc_MemoryError, readable_text(refused.what()).ptr());
         } catch (const ReportFileError& failed) {

@@ -134,12 +134,45 @@ void fill_plane_grey(BCPlane* plane, image_buffer& buffer)
     });
 }
 
+grey_range plane_grey_range(BCPlane* plane)
+{
+    grey_range range;
+    if (plane != nullptr) height_range(plane, range.min, range.max);
+    return range;
+}
+
+grey_range robust_flattened_range(BCPlane* flat, BCPlane* height_threshold, BCPlane* thresholded_components)
+{
+    grey_range range = plane_grey_range(flat);
+    if (flat == nullptr || height_threshold == nullptr || thresholded_components == nullptr) return range;
+    const int w = std::min({flat->num_x, height_threshold->num_x, thresholded_components->num_x});
+    const int h = std::min({flat->num_y, height_threshold->num_y, thresholded_components->num_y});
+    std::vector<double> grey;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (height_threshold->scaledValue(x, y) != 0 && thresholded_components->scaledValue(x, y) >= 0)
+                grey.push_back(flat->scaledValue(x, y));
+    if (grey.empty()) return range;
+    const auto at = [&grey](double fraction) {
+        const std::size_t k = static_cast<std::size_t>(fraction * static_cast<double>(grey.size() - 1));
+        std::nth_element(grey.begin(), grey.begin() + static_cast<std::ptrdiff_t>(k), grey.end());
+        return grey[k];
+    };
+    range.min = at(0.01);
+    range.max = at(0.99);
+    return range;
+}
+
 void fill_flattened_colours(BCPlane* flat, BCPlane* height_threshold, BCPlane* thresholded_components,
-                            image_buffer& buffer)
+                            image_buffer& buffer, const grey_range* shading)
 {
     if (flat == nullptr || height_threshold == nullptr || thresholded_components == nullptr) return;
     double min, max;
     height_range(flat, min, max);
+    if (shading != nullptr) {
+        min = shading->min;
+        max = shading->max;
+    }
     const double factor = grey_factor(min, max);
     const int w = std::min({static_cast<int>(std::min(buffer.width, 32767u)), flat->num_x, height_threshold->num_x,
                             thresholded_components->num_x});
@@ -154,8 +187,8 @@ void fill_flattened_colours(BCPlane* flat, BCPlane* height_threshold, BCPlane* t
             const float* mask = plane_row(height_threshold, y);
             const float* labels = plane_row(thresholded_components, y);
             unsigned char* out = pixel_row(buffer, y);
-            if (flattened_row_in_range(heights, mask, labels, w, flat_scale, mask_scale, label_scale, min, factor,
-                                       out))
+            if (shading == nullptr && flattened_row_in_range(heights, mask, labels, w, flat_scale, mask_scale,
+                                                             label_scale, min, factor, out))
                 continue;
             for (int x = 0; x < w; ++x) {
                 const double t = mask[x] * mask_scale;
@@ -167,6 +200,11 @@ void fill_flattened_colours(BCPlane* flat, BCPlane* height_threshold, BCPlane* t
                     colour = volume_rejected_colour;
                 } else if (c < 0) {
                     colour = border_or_removed_colour;
+                } else if (shading != nullptr) {
+                    // Heights outside the shading range are clipped, not wrapped.
+                    const double level = std::trunc((heights[x] * flat_scale - min) * factor);
+                    const auto g = static_cast<unsigned char>(std::isnan(level) ? 0.0 : std::clamp(level, 0.0, 255.0));
+                    colour = {g, g, g};
                 } else {
                     const unsigned char g = grey_level(heights[x] * flat_scale, min, factor);
                     colour = {g, g, g};
@@ -228,6 +266,15 @@ constexpr glyph kGlyphs[] = {
     {'-', {0x0, 0x0, 0x0, 0xF, 0x0, 0x0, 0x0}}, {'.', {0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x4}},
     {'n', {0x0, 0x0, 0xE, 0x9, 0x9, 0x9, 0x9}}, {'m', {0x0, 0x0, 0xA, 0xF, 0xD, 0x9, 0x9}},
     {'u', {0x0, 0x0, 0x9, 0x9, 0x9, 0x9, 0x7}},
+    // For the colour bar's units and exponents.
+    {'e', {0x0, 0x0, 0x6, 0x9, 0xF, 0x8, 0x6}}, {'+', {0x0, 0x0, 0x4, 0xE, 0x4, 0x0, 0x0}},
+    {'d', {0x1, 0x1, 0x7, 0x9, 0x9, 0x9, 0x7}}, {'g', {0x0, 0x7, 0x9, 0x9, 0x7, 0x1, 0x6}},
+    {'p', {0x0, 0x0, 0xE, 0x9, 0xE, 0x8, 0x8}}, {'z', {0x0, 0x0, 0xF, 0x2, 0x4, 0x8, 0xF}},
+    {'k', {0x8, 0x8, 0x9, 0xA, 0xC, 0xA, 0x9}}, {'A', {0x6, 0x9, 0x9, 0xF, 0x9, 0x9, 0x9}},
+    {'V', {0x9, 0x9, 0x9, 0x9, 0x9, 0x6, 0x6}}, {'N', {0x9, 0xD, 0xD, 0xB, 0xB, 0x9, 0x9}},
+    {'H', {0x9, 0x9, 0x9, 0xF, 0x9, 0x9, 0x9}}, {'?', {0x6, 0x9, 0x1, 0x2, 0x4, 0x0, 0x4}},
+    {'/', {0x1, 0x1, 0x2, 0x2, 0x4, 0x4, 0x8}}, {'r', {0x0, 0x0, 0xB, 0xC, 0x8, 0x8, 0x8}},
+    {'b', {0x8, 0x8, 0xE, 0x9, 0x9, 0x9, 0xE}}, {'a', {0x0, 0x0, 0x6, 0x1, 0x7, 0x9, 0x7}},
 };
 constexpr int kGlyphAdvance = 5;
 
@@ -302,6 +349,38 @@ void draw_scale_bar(image_buffer& buffer, double sample_spacing_nm)
     for (int y = text_bottom - 1; y <= text_bottom + 7; ++y)
         for (int x = left - 1; x <= left + text_width; ++x) buffer.set_pixel(x, y, 0, 0, 0);
     draw_label_pixels(buffer, left, text_bottom, label);
+}
+
+void draw_colour_bar(image_buffer& buffer, const grey_range& range, const std::string& unit)
+{
+    const int width = static_cast<int>(buffer.width);
+    const int height = static_cast<int>(buffer.height);
+    if (width < kScaleBarMinWidth || height < kScaleBarMinHeight) return;
+    if (!(range.max > range.min) || !std::isfinite(range.min) || !std::isfinite(range.max)) return;
+    // Strip: 6 samples wide, 5 in from the right edge, over the middle 60 % of
+    // the height, black frame one sample wide; labels above and below it.
+    constexpr int thickness = 6;
+    const int right = width - 6;
+    const int left = right - thickness + 1;
+    const int bottom = height / 5;
+    const int top = height - height / 5 - 1;
+    for (int y = bottom - 1; y <= top + 1; ++y)
+        for (int x = left - 1; x <= right + 1; ++x) buffer.set_pixel(x, y, 0, 0, 0);
+    for (int y = bottom; y <= top; ++y) {
+        const auto g = static_cast<unsigned char>(std::lround(255.0 * (y - bottom) / std::max(1, top - bottom)));
+        for (int x = left; x <= right; ++x) buffer.set_pixel(x, y, g, g, g);
+    }
+    const auto label = [&](double value, int text_bottom) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%.3g %s", value, unit.c_str());
+        const int text_width = static_cast<int>(std::strlen(text)) * kGlyphAdvance;
+        const int text_left = std::max(1, right + 1 - text_width);
+        for (int y = text_bottom - 1; y <= text_bottom + 7; ++y)
+            for (int x = text_left - 1; x <= text_left + text_width; ++x) buffer.set_pixel(x, y, 0, 0, 0);
+        draw_label_pixels(buffer, text_left, text_bottom, text);
+    };
+    label(range.max, top + 3);
+    label(range.min, bottom - 11);
 }
 
 void draw_object_numbers(image_buffer& buffer, const BCPlane* thresholded_components,

@@ -35,8 +35,20 @@ constexpr rgb_colour border_or_removed_colour{0, 0, 128};
 // objects, the colours above elsewhere (mask 0 -> below threshold; label -4 ->
 // volume rejected; other negative labels -> border or removed while dilating).
 // The three planes share the data grid's lattice.
+// With `shading` the grey of kept objects spans that range instead of the
+// plane's whole one, heights outside it drawn black or white.
+struct grey_range {
+    double min = 0.0;
+    double max = 0.0;
+};
 void fill_flattened_colours(BCPlane* flat, BCPlane* height_threshold, BCPlane* thresholded_components,
-                            image_buffer& buffer);
+                            image_buffer& buffer, const grey_range* shading = nullptr);
+// A range for the Flattened view that one tall artefact does not set: from the
+// 1st to the 99th percentile of the heights of the samples drawn in grey (the
+// kept objects'); the plane's whole range when there are none.
+grey_range robust_flattened_range(BCPlane* flat, BCPlane* height_threshold, BCPlane* thresholded_components);
+// The range fill_plane_grey draws a plane over.
+grey_range plane_grey_range(BCPlane* plane);
 
 // Mean sample position of the samples whose height equals label; found is
 // false (and the position 0, 0) when there is none.
@@ -72,6 +84,11 @@ void draw_label_pixels(image_buffer& buffer, int x, int y, const std::string& te
 constexpr int kScaleBarMinWidth = 100;
 constexpr int kScaleBarMinHeight = 50;
 void draw_scale_bar(image_buffer& buffer, double sample_spacing_nm);
+// A colour bar for a grey view: a strip along the right edge from black at
+// `range.min` to white at `range.max`, framed in black, with the two values
+// and `unit` written at its ends. Left out on images under the scale bar's
+// least size and for an empty range.
+void draw_colour_bar(image_buffer& buffer, const grey_range& range, const std::string& unit);
 // Distance between neighbouring samples along x in nm (extents are node
 // centres); 0 for a grid of one column.
 double sample_spacing_nm(const BCGrid& grid);

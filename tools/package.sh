@@ -13,7 +13,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVISK_TESTS=OFF -DORVISK_BENCH=OFF \
         >/dev/null
 fi
-cmake --build "$build" -j2
+# The usual parallel-build setting, else one job per processor.
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 rm -f "$build"/package/orvisk_*.deb
 if ! (cd "$build" && cpack -G DEB) >"$build/cpack.log" 2>&1; then
     cat "$build/cpack.log" >&2

@@ -67,6 +67,7 @@ expected=(
     /usr/bin/orvisk /usr/bin/orvisk-batch /usr/bin/orvisk-info /usr/bin/orvisk-make-sample
     /usr/share/orvisk/vell_widgets.tcl /usr/share/orvisk/orvisk.tcl
     /usr/share/orvisk/sample/sample.grd /usr/share/orvisk/sample/round.kvla
+    /usr/share/orvisk/presets/classic.json /usr/share/orvisk/presets/real-scan.json
     /usr/share/man/man1/orvisk.1.gz /usr/share/man/man1/orvisk-batch.1.gz
     /usr/share/man/man1/orvisk-info.1.gz /usr/share/man/man1/orvisk-make-sample.1.gz
     /usr/share/applications/orvisk.desktop /usr/share/icons/hicolor/scalable/apps/orvisk.svg
@@ -88,6 +89,10 @@ check "orvisk-batch analyses the installed sample" bash -c '
     /usr/bin/orvisk-batch -t "$1/round.kvla" -t "$1/dumbbell.kvla" -t "$1/rod.grd" \
         -t "$1/ring.kvla" -o "$2/report.csv" --png "bestfit=$2/bestfit.png" "$1/sample.grd" &&
     [ "$(wc -l <"$2/report.csv")" -gt 10 ] && [ -s "$2/bestfit.png" ]' _ "$sample" "$work"
+
+check "orvisk-batch --preset real-scan takes the installed preset" bash -c '
+    /usr/bin/orvisk-batch --preset real-scan --record "$2/preset.json" "$1/sample.grd" &&
+    grep -q "\"level\": \"auto\"" "$2/preset.json"' _ "$sample" "$work"
 
 check "orvisk-info describes the installed sample" bash -c \
     '/usr/bin/orvisk-info "$1/sample.grd" | grep -q "lattice: 256 x 256 samples"' _ "$sample"

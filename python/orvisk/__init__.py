@@ -32,7 +32,8 @@ __all__ = [
 ]
 
 ReadError = _orvisk.ReadError
-ReadError.__doc__ = "A height file could not be read; the message is the reader's own."
+ReadError.__doc__ = ("A height file could not be read: the message is the programs' one line (\"cannot read F: it is "
+                     "cut short ...\"); `details` holds what the readers said.")
 
 PathLike = Union[str, "os.PathLike[str]"]
 PixelSize = Union[float, Tuple[float, float]]

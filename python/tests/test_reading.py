@@ -48,18 +48,20 @@ def test_kvla_written_reads_back(tmp_path):
     assert scan.channel.pixel_size_nm == (4.0, 4.0)
 
 
-@pytest.mark.parametrize("name, content, message", [
-    ("missing.grd", None, 'Could not open input file "{path}"'),
-    ("short.grd", b"DSBB\x10\x00", "Could not read data from"),
-    ("empty.txt", b"", "{path}"),
+@pytest.mark.parametrize("name, content, line, details", [
+    ("missing.grd", None, "it cannot be opened: No such file or directory", 'Could not open input file "{path}"'),
+    ("short.grd", b"DSBB\x10\x00", "not a readable DSBB binary grid file", "Could not read data from"),
+    ("empty.txt", b"", "not a height file of a format orvisk reads", "{path}"),
 ])
-def test_read_errors_carry_the_readers_message(tmp_path, name, content, message):
+def test_read_errors_say_one_line_with_the_readers_details(tmp_path, name, content, line, details):
+    """The message is the programs' one line; what the readers said is in `details`."""
     path = tmp_path / name
     if content is not None:
         path.write_bytes(content)
     with pytest.raises(orvisk.ReadError) as raised:
         orvisk.read(path)
-    assert message.format(path=path) in str(raised.value)
+    assert str(raised.value) == f"cannot read {path}: {line}"
+    assert details.format(path=path) in raised.value.details
     assert isinstance(raised.value, OSError)
 
 
@@ -104,5 +106,5 @@ def test_read_errors_keep_text_that_is_not_utf8(tmp_path):
         file.write(b"KVLA\n3 3\n0 1\n")
     with pytest.raises(orvisk.ReadError) as raised:
         orvisk.read(path)
-    assert "caf\ufffd.kvla" in str(raised.value)
-    assert str(raised.value).startswith("BCGrid::readKVLAFile: ")
+    assert str(raised.value).endswith("caf\ufffd.kvla: not a readable KVLA native text grid file")
+    assert raised.value.details.startswith("BCGrid::readKVLAFile: ")

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "fit_refine.h"
 #include "fixtures.h"
@@ -187,6 +189,27 @@ TEST(ObjectTable, ColumnsAndEmptyCells)
     const std::string plain = table_text(ObjectTableOptions(), {});
     EXPECT_EQ(plain.substr(0, plain.find('\n') + 1), kObjectTableHeader);
     EXPECT_NE(plain.find("\n0,110,-16.5,5,4.5,72,144,2,2,2,4,3,6,6,9.57461,,,,,,,,31.0053,"), std::string::npos);
+}
+
+// A channel that is not in nm names its unit in the columns that hold its
+// values (volumes are its unit times an area); nm, and "nm?" (a length of
+// unsure calibration), keep the header as it is.
+TEST(ObjectTable, ColumnsOfAnotherUnitNameIt)
+{
+    EXPECT_EQ(object_table_header("nm"), kObjectTableHeader);
+    EXPECT_EQ(object_table_header("nm?"), kObjectTableHeader);
+    const std::string deg = object_table_header("deg");
+    for (const char* column : {"Volume_deg_nm2", "Min_height_deg", "Max_height_deg", "Mean_height_deg",
+                               "Best_rms_deg", "Second_rms_deg", "Median_height_deg", "Height_sd_deg",
+                               "Volume_above_min_deg_nm2", "Volume_above_local_deg_nm2"})
+        EXPECT_NE(deg.find(std::string(",") + column + ","), std::string::npos) << column;
+    for (const char* column : {"X_nm", "Area_nm2", "Perimeter_nm", "Feret_max_nm", "Area_with_holes_nm2"})
+        EXPECT_NE(deg.find(std::string(",") + column), std::string::npos) << column;
+    EXPECT_EQ(std::count(deg.begin(), deg.end(), ','), std::count(kObjectTableHeader, kObjectTableHeader +
+                                                                      std::strlen(kObjectTableHeader), ','));
+    EXPECT_NE(object_table_header("\xC2\xB5V").find(",Max_height_uV,"), std::string::npos);
+    EXPECT_NE(object_table_header("%").find(",Max_height_pct,"), std::string::npos);
+    EXPECT_NE(object_table_header("").find(",Max_height_arb,"), std::string::npos);
 }
 
 // A smooth bar with a knob at one end (no symmetry), drawn into the data at

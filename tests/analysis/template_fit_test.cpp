@@ -303,6 +303,21 @@ INSTANTIATE_TEST_SUITE_P(Poses, SplatVolume,
                              return std::string(info.param.name);
                          });
 
+// A template of 3 x 3 data samples a sample lands as a filled footprint, not
+// as a lattice of dots: every data sample inside it takes a height.
+TEST(SplatTemplate, CoarseTemplateFillsItsFootprint)
+{
+    auto dest = make_grid(80, 80, [](int, int) { return 0.0; });
+    auto templ = make_grid(5, 5, [](int, int) { return 1.0; });
+    templ->max_x = templ->max_y = 4 * 3.0;  // 3 nm samples on 1 nm data
+    ASSERT_TRUE(splat_template_into_plane(templ->firstPlane(), dest->firstPlane(), 40, 40, 30));
+    int filled = 0;
+    for (int y = 36; y <= 44; ++y)
+        for (int x = 36; x <= 44; ++x) filled += dest->firstPlane()->value(x, y) > 0.5f;
+    EXPECT_EQ(filled, 81);
+    EXPECT_EQ(dest->firstPlane()->value(40 + 12, 40), 0.0f);
+}
+
 // ----------------------------------------------------------------- scores and sizes
 
 // A dome of height 4 reaching 0 at `radius` data pixels from (cx, cy).

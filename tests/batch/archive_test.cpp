@@ -547,6 +547,7 @@ TEST_F(ArchiveFixture, SummaryHasARowForEveryFile)
     ASSERT_EQ(rows.size(), 6u) << summary;
     EXPECT_EQ(rows[0].rfind("File,Status,Reason,Width_px,", 0), 0u) << rows[0];
     EXPECT_NE(rows[0].find(",Count_round.kvla,Count_rod.grd,Sa_nm,"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find(",Channel,Units,Level,"), std::string::npos) << rows[0];
     EXPECT_NE(rows[0].find(",Ssk_substrate,Sku_substrate"), std::string::npos) << rows[0];
     const std::string order[] = {"/blank.grd,no objects,", "/broken.grd,failed,", "/more/c3.grd,done,",
                                  "/s1.grd,done,", "/s2.grd,done,"};
@@ -559,9 +560,10 @@ TEST_F(ArchiveFixture, SummaryHasARowForEveryFile)
     std::vector<std::string> cells;
     std::stringstream row(rows[3]);
     for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
-    ASSERT_GE(cells.size(), 26u);
-    EXPECT_GT(std::stoi(cells[15]), 0);
-    EXPECT_EQ(std::stoi(cells[24]) + std::stoi(cells[25]), std::stoi(cells[15])) << rows[3];
+    ASSERT_GE(cells.size(), 27u);
+    EXPECT_EQ(cells[11], "nm");  // Units
+    EXPECT_GT(std::stoi(cells[16]), 0);
+    EXPECT_EQ(std::stoi(cells[25]) + std::stoi(cells[26]), std::stoi(cells[16])) << rows[3];
 
     const Outcome again = run_batch(dir, args);
     EXPECT_NE(again.err.find("4 skipped"), std::string::npos) << again.err;

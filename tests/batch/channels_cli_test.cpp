@@ -201,8 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ListingCase>& info) { return std::string(info.param.name); });
 
 // Heights over the samples that are not blank: the rows 0 1 1 2 / 2 3 3 1 /
-// 1 3 (blank) 1; scaled channels count value times scale.
-TEST(InfoJson, FiguresLeaveOutBlankSamplesAndApplyTheScale)
+// 1 3 (blank) 1. A channel that is not in nm keeps its own values: only its
+// display scale stretches it for drawing.
+TEST(InfoJson, FiguresLeaveOutBlankSamplesAndStayInTheChannelsUnit)
 {
     TempDir dir;
     const json blank = json::parse(run_info(dir, {"--json", dir.write("blank.grd", kBlankGrid)}).out);
@@ -216,12 +217,59 @@ TEST(InfoJson, FiguresLeaveOutBlankSamplesAndApplyTheScale)
 
     const json two = json::parse(run_info(dir, {"--json", dir.write("two.gwy", twoChannelGwyddion())}).out);
     const json& phase = two["planes"][1];
-    const double scale = phase["scale"];
-    EXPECT_NEAR(phase["sum"].get<double>(), 1200.0 * scale, 1e-9 * scale);  // 10 * (0 + 1 + ... + 15) deg
+    EXPECT_EQ(phase["scale"], 1.0);
+    EXPECT_NEAR(phase["display_scale"].get<double>(), 30.0 * 0.1 / 150.0, 1e-9);  // over 0 .. 30 nm
+    EXPECT_NEAR(phase["sum"].get<double>(), 1200.0, 1e-6);  // 10 * (0 + 1 + ... + 15) deg
     EXPECT_NEAR(phase["min"].get<double>(), 0.0, 1e-12);
-    EXPECT_NEAR(phase["max"].get<double>(), 150.0 * scale, 1e-9 * scale);
+    EXPECT_NEAR(phase["max"].get<double>(), 150.0, 1e-6);
     EXPECT_NEAR(two["planes"][0]["sum"].get<double>(), 120.0, 1e-9);  // nm
 }
+
+// Channels that are not heights, read from real files: their values are the
+// physical ones in the unit named (a current in A, not stretched to the scan
+// width), whatever the display scale.
+struct UnitCase {
+    const char* name;
+    const char* file;
+    const char* channel;
+    const char* units;
+    double low, high;  // bounds the channel's values lie within
+};
+
+void PrintTo(const UnitCase& c, std::ostream* os) { *os << c.name; }
+
+class RealChannelUnits : public ::testing::TestWithParam<UnitCase> {};
+
+TEST_P(RealChannelUnits, ValuesInTheChannelsOwnUnit)
+{
+    const UnitCase& c = GetParam();
+    const std::string path = kRealFiles + c.file;
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " absent";
+    TempDir dir;
+    const Outcome listed = run_info(dir, {"--json", path});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const json info = json::parse(listed.out);
+    const json* found = nullptr;
+    for (const json& plane : info["planes"])
+        if (plane["name"] == c.channel) found = &plane;
+    ASSERT_NE(found, nullptr) << listed.out;
+    EXPECT_EQ((*found)["units"], c.units);
+    EXPECT_EQ((*found)["scale"], 1.0);
+    EXPECT_NE((*found)["display_scale"], 1.0);
+    EXPECT_GE((*found)["min"].get<double>(), c.low);
+    EXPECT_LE((*found)["max"].get<double>(), c.high);
+    EXPECT_LT((*found)["min"].get<double>(), (*found)["max"].get<double>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RealChannelUnits, ::testing::ValuesIn(std::vector<UnitCase>{
+                             {"SxmCurrent", "sxm/pynx_STM_nanonis_generic_4_5.sxm", "Current forward", "A", 3e-10, 8e-10},
+                             {"GwyPhase", "gwy/scifi_PTO_110_Virgin0001.gwy", "PhaseRetrace", "deg", -90.5, 270.5},
+                             {"IbwPotential", "ibw/st_spot_1-1000nm.ibw", "NapPotentialTrace", "V", 0.19, 0.37},
+                             {"JpkAdhesion", "jpk/afmreader_sample_0.jpk-qi-image", "Adhesion", "N", 7e-11, 8e-10},
+                             {"NanoscopePhase", "nanoscope/surftopo_di-3.di", "surftopo_di-3.di layer 3", "deg", -40.0,
+                              -2.0},
+                         }),
+                         [](const ::testing::TestParamInfo<UnitCase>& info) { return std::string(info.param.name); });
 
 // A file that cannot be read gives {"file", "error"} in its place and exit
 // status 1; several files give an array in the order given.

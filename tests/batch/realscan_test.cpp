@@ -80,4 +80,113 @@ INSTANTIATE_TEST_SUITE_P(
                                90}),
     [](const ::testing::TestParamInfo<RealScan>& info) { return std::string(info.param.name); });
 
+const std::string kRealFiles = std::string(ORVISK_REALFILES) + "/";
+
+// Objects of the table with a negative volume (column 7), and all of them.
+std::pair<std::size_t, std::size_t> negative_volumes(const std::string& table)
+{
+    std::size_t negative = 0, all = 0;
+    std::istringstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // header
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int column = 0; column <= 6 && std::getline(fields, field, ','); ++column) {}
+        negative += std::strtod(field.c_str(), nullptr) < 0.0 ? 1 : 0;
+        ++all;
+    }
+    return {negative, all};
+}
+
+// The start-up settings go wrong on the Igor scan (nearly every object below
+// the levelled surface) and say so in one line naming the preset; the preset
+// finds the objects above it. classic is the defaults to the byte.
+TEST(Presets, RealScanMendsWhatTheClassicSettingsSayIsWrong)
+{
+    const std::string path = kRealFiles + "ibw/scifi_IgorIBWReader_ImageStack_BTFO_DSO.ibw";
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is absent";
+    TempDir dir;
+    const Outcome plain = run_program(ORVISK_BATCH, dir, {"--objects", dir.file("plain.csv"), path});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.err.find("objects have a negative volume: the settings may not suit this scan; try --preset "
+                             "real-scan\n"),
+              std::string::npos)
+        << plain.err;
+    const Outcome classic =
+        run_program(ORVISK_BATCH, dir, {"--preset", "classic", "--objects", dir.file("classic.csv"), path});
+    ASSERT_EQ(classic.status, 0) << classic.err;
+    EXPECT_EQ(classic.err, plain.err);
+    EXPECT_EQ(readWholeFile(dir.file("classic.csv")), readWholeFile(dir.file("plain.csv")));
+
+    const Outcome real = run_program(ORVISK_BATCH, dir,
+                                     {"--preset", "real-scan", "--objects", dir.file("real.csv"), "--record",
+                                      dir.file("real.json"), path});
+    ASSERT_EQ(real.status, 0) << real.err;
+    EXPECT_EQ(real.err, "");
+    const auto [negative, all] = negative_volumes(readWholeFile(dir.file("real.csv")));
+    EXPECT_GE(all, 50u);
+    EXPECT_EQ(negative, 0u);
+    const std::string record = readWholeFile(dir.file("real.json"));
+    EXPECT_NE(record.find("\"preset\": \"real-scan\""), std::string::npos);
+    EXPECT_NE(record.find("\"level\": \"auto\""), std::string::npos);
+
+    // Options on the command line win over the preset.
+    const Outcome mended = run_program(
+        ORVISK_BATCH, dir, {"--preset", "real-scan", "--level", "plane", "--record", dir.file("mended.json"), path});
+    ASSERT_EQ(mended.status, 0) << mended.err;
+    EXPECT_NE(readWholeFile(dir.file("mended.json")).find("\"level\": \"plane\""), std::string::npos);
+}
+
+TEST(Presets, ANameThatIsNoPresetIsAUsageError)
+{
+    TempDir dir;
+    for (const char* name : {"nosuch", "../presets/classic", "Classic", ""}) {
+        const Outcome outcome = run_program(ORVISK_BATCH, dir, {"--preset", name, std::string(ORVISK_SAMPLE_DIR) +
+                                                                                        "/sample.grd"});
+        EXPECT_EQ(outcome.status, 2) << name;
+        EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')),
+                  std::string("orvisk-batch: --preset: no preset \"") + name + "\"; the presets are classic, real-scan")
+            << name;
+    }
+}
+
+// Channels by their own names across a folder: the Nanoscope files name the
+// height layer "Height Sensor" in some and "Height" in others; one list picks
+// the right layer of each, and the record names it.
+TEST(ChannelList, PicksTheFirstNamedChannelEachFileHas)
+{
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"nanoscope/surftopo_di-3.di", "Height Sensor"},
+        {"nanoscope/scilab4spm_data1.007", "Height"},
+        {"nanoscope/surftopo_di-5.di", "Height Sensor"},
+    };
+    TempDir dir;
+    std::vector<std::string> args{"--channel", "Height Sensor,Height", "--objects", dir.file("all.csv"), "--record",
+                                  dir.file("run.json")};
+    for (const auto& file : files) {
+        if (!std::filesystem::exists(kRealFiles + file.first)) GTEST_SKIP() << file.first << " is absent";
+        args.push_back(kRealFiles + file.first);
+    }
+    const Outcome run = run_program(ORVISK_BATCH, dir, args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string record = readWholeFile(dir.file("run.json"));
+    std::size_t at = 0;
+    for (const auto& file : files) {
+        at = record.find("\"channel_title\": \"" + file.second + "\"", at);
+        EXPECT_NE(at, std::string::npos) << file.first << "\n" << record;
+    }
+    // Phase picks the third layer, in degrees: the table's columns say so.
+    const Outcome phase = run_program(ORVISK_BATCH, dir,
+                                      {"--channel", "Phase", "--objects", dir.file("phase.csv"), "-v",
+                                       kRealFiles + files[0].first});
+    ASSERT_EQ(phase.status, 0) << phase.err;
+    EXPECT_NE(readWholeFile(dir.file("phase.csv")).find(",Max_height_deg,"), std::string::npos);
+    EXPECT_NE(phase.err.find(" deg (fraction mode)"), std::string::npos) << phase.err;
+
+    const Outcome none = run_program(ORVISK_BATCH, dir, {"--channel", " , ", kRealFiles + files[0].first});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.err.substr(0, none.err.find('\n')), "orvisk-batch: --channel: empty channel name");
+}
+
 }  // namespace

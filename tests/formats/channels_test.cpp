@@ -269,4 +269,36 @@ TEST(Channels, ChoosingOneMakesItFirstAndKeepsTheOthersInOrder)
         EXPECT_EQ(plane->grid, grid.get());
 }
 
+// A channel is also found by its own title (a Nanoscope layer's "Height
+// Sensor"), and a comma-separated list takes the first the file has; a name
+// is matched before its title, and a whole name with a comma before the list.
+TEST(Channels, ChosenByTitleOrByTheFirstOfAList)
+{
+    struct Case {
+        const char* asked;
+        const char* chosen;  // null: none of them
+    };
+    const Case cases[] = {
+        {"Height Sensor", "scan layer 2"},
+        {"Phase", "scan layer 3"},
+        {"Height,Phase", "scan layer 3"},
+        {"  Peak Force Error , Height Sensor", "scan layer 2"},
+        {"scan layer 3", "scan layer 3"},
+        {"x,y", "x,y"},
+        {"Height", nullptr},
+        {",", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        auto grid = std::make_unique<BCGrid>(2, 2, 0.0, 1.0, 0.0, 1.0, 1);
+        grid->addNewPlane("scan", "nm", 0)->channel_title = "ZSensor";
+        grid->addNewPlane("scan layer 2", "nm", 0)->channel_title = "Height Sensor";
+        grid->addNewPlane("scan layer 3", "deg", 0)->channel_title = "Phase";
+        grid->addNewPlane("x,y", "nm", 0);
+        EXPECT_EQ(chooseChannel(*grid, c.asked), c.chosen != nullptr) << c.asked;
+        EXPECT_EQ(grid->firstPlane()->name(), c.chosen != nullptr ? c.chosen : "scan") << c.asked;
+    }
+    EXPECT_EQ(channelPreferences(" a ,, b,"), (std::vector<std::string>{"a", "b"}));
+}
+
 }  // namespace

@@ -330,7 +330,8 @@ struct PlaneMembers {
     virtual ~PlaneMembers() = default;
     BCGrid* grid;
     int is_timed;
-    double min_value, max_value, recorded_min, recorded_max, scale;
+    double min_value, max_value, recorded_min, recorded_max, scale, display_scale;
+    std::string channel_title;
     BCPlane* next;
     int num_x, num_y, pad_x_low, pad_x_high, pad_y_low, pad_y_high;
     int16_t changed_min_x, changed_max_x, changed_min_y, changed_max_y;
@@ -351,9 +352,12 @@ TEST(Grid, RecycledPlaneIsWhatAFreshCopyWouldBe)
     source->scale = 0.25;
     source->recorded_min = -7.0;
     source->recorded_max = 9.0;
+    source->display_scale = 30.0;
+    source->channel_title = "Phase";
     BCPlane* recycled = grid.addNewPlane("out", "pA", 0);
     recycled->setValue(0, 0, 3.0f);
     recycled->scale = 4.0;
+    recycled->channel_title = "Current";
     grid.addNewPlane("later", "nm", 0);
     ASSERT_TRUE(grid.isPlainLatticePlane(recycled));
     grid.recyclePlaneAsCopy(recycled, source);
@@ -371,6 +375,10 @@ TEST(Grid, RecycledPlaneIsWhatAFreshCopyWouldBe)
     EXPECT_EQ(recycled->recorded_min, fresh->recorded_min);
     EXPECT_EQ(recycled->recorded_max, fresh->recorded_max);
     EXPECT_EQ(recycled->scale, fresh->scale);
+    EXPECT_EQ(recycled->display_scale, 30.0);
+    EXPECT_EQ(fresh->display_scale, 30.0);
+    EXPECT_EQ(recycled->channel_title, "");
+    EXPECT_EQ(fresh->channel_title, "");
     EXPECT_EQ(recycled->num_x, fresh->num_x);
     EXPECT_EQ(recycled->num_y, fresh->num_y);
     EXPECT_EQ(recycled->pad_x_low, fresh->pad_x_low);

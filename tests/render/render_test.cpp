@@ -315,3 +315,62 @@ TEST(ScaleBar, WhiteBarOfTheLengthInTheLowerLeftCorner)
     draw_scale_bar(small, 2.0);
     for (unsigned i = 0; i < small.byte_count(); ++i) ASSERT_EQ(small.pixels[i], 0) << i;
 }
+
+// The colour bar runs from black at the range's low end to white at its high
+// end along the right edge, its values written at the ends; no room, or no
+// range, leaves the picture alone.
+TEST(ColourBar, GreyStripFromLowToHighWithItsValues)
+{
+    image_buffer buffer(200, 100);
+    draw_colour_bar(buffer, {-2.0, 8.0}, "nm");
+    // Strip columns 189 .. 194, rows 20 .. 79.
+    EXPECT_EQ(pixel(buffer, 190, 20), (rgb{0, 0, 0}));
+    EXPECT_EQ(pixel(buffer, 190, 79), (rgb{255, 255, 255}));
+    const rgb middle = pixel(buffer, 192, 50);
+    EXPECT_GT(middle.r, 100);
+    EXPECT_LT(middle.r, 160);
+    EXPECT_EQ(buffer.channel(188, 50, 3), 255);  // the frame
+    EXPECT_EQ(buffer.channel(150, 50, 3), 0);    // nothing else
+    // The labels: white text above and below the strip.
+    auto white_in_rows = [&](int first, int last) {
+        int white = 0;
+        for (int y = first; y <= last; ++y)
+            for (int x = 100; x < 200; ++x) white += pixel(buffer, x, y) == rgb{255, 255, 255};
+        return white;
+    };
+    EXPECT_GT(white_in_rows(82, 90), 10);
+    EXPECT_GT(white_in_rows(9, 16), 10);
+
+    for (const grey_range range : {grey_range{1.0, 1.0}, grey_range{0.0, std::nan("")}}) {
+        image_buffer flat(200, 100);
+        draw_colour_bar(flat, range, "nm");
+        for (unsigned i = 0; i < flat.byte_count(); ++i) ASSERT_EQ(flat.pixels[i], 0) << i;
+    }
+    image_buffer small(kScaleBarMinWidth - 1, 100);
+    draw_colour_bar(small, {0.0, 1.0}, "deg");
+    for (unsigned i = 0; i < small.byte_count(); ++i) ASSERT_EQ(small.pixels[i], 0) << i;
+}
+
+// One tall artefact among low objects: the plane's range would draw the
+// objects nearly black; the robust range spans the objects' own heights and
+// draws the artefact white rather than wrapping it.
+TEST(FlattenedColours, RobustShadingIsNotSetByOneArtefact)
+{
+    std::vector<float> heights(200), mask(200, 1.0f), labels(200, 0.0f);
+    for (int i = 0; i < 200; ++i) heights[static_cast<std::size_t>(i)] = 1.0f + 0.02f * static_cast<float>(i % 100);
+    heights[7] = 44.0f;
+    Grid g(200, 1);
+    BCPlane* flat = g.plane("flat", heights);
+    BCPlane* m = g.plane("height_threshold", mask);
+    BCPlane* l = g.plane("thresholded_components", labels);
+    const grey_range robust = robust_flattened_range(flat, m, l);
+    EXPECT_NEAR(robust.min, 1.0, 0.05);
+    EXPECT_NEAR(robust.max, 3.0, 0.05);
+    image_buffer whole(200, 1), shaded(200, 1);
+    fill_flattened_colours(flat, m, l, whole);
+    fill_flattened_colours(flat, m, l, shaded, &robust);
+    EXPECT_LT(pixel(whole, 150, 0).r, 15);   // 2 nm of 1 .. 44 nm
+    EXPECT_GT(pixel(shaded, 150, 0).r, 100);
+    EXPECT_EQ(pixel(shaded, 7, 0), (rgb{255, 255, 255}));
+    EXPECT_EQ(pixel(shaded, 0, 0), (rgb{0, 0, 0}));
+}
