@@ -434,8 +434,7 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
         match.best = template_match(best, with_templates, fitted, templates);
         match.second = template_match(second, templates.size() > 1 && second.score < kNoFit, fitted, templates);
         if (with_templates && scoring.no_match_auto)
-            match.no_match = no_template_explains(normalised_score_of(fitted, templates, best, scoring, energy),
-                                                  best.scale, scoring.scales);
+            match.no_match = no_template_explains(normalised_score_of(fitted, templates, best, scoring, energy));
         state.matches.push_back(match);
 
         write_report_line(file, object.label, cx, cy, object.volume, with_templates,
@@ -709,9 +708,4 @@ MatchScoring match_scoring(const PipelineSettings& settings)
     return scoring;
 }
 
-bool no_template_explains(double best, double scale, const ScaleRange& scales)
-{
-    (void)scale;
-    (void)scales;
-    return !(best <= kNoMatchScore);
-}
+bool no_template_explains(double best_normalised_score) { return !(best_normalised_score <= kNoMatchScore); }

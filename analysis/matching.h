@@ -28,11 +28,12 @@ struct MatchScoring {
 // The scoring the settings ask for; an invalid size range means the one size 1.
 MatchScoring match_scoring(const PipelineSettings& settings);
 
-// The rule of --no-match auto: true when no template explains an object whose
-// best fit has the normalised score `best` and the size `scale` within the
-// range `scales` (see docs/measurements.md).
+// The rule of --no-match auto: no template explains an object whose best fit
+// has a normalised score above kNoMatchScore (see docs/measurements.md). The
+// score is dimensionless and independent of the templates' and objects' sizes,
+// so one limit serves every file.
 constexpr double kNoMatchScore = 0.175;
-bool no_template_explains(double best, double scale, const ScaleRange& scales);
+bool no_template_explains(double best_normalised_score);
 
 class MatchingHost {
 public:
