@@ -6,80 +6,202 @@
 
 #include "BCGrid.h"
 #include "plane_lattice.h"
+#include "row_scans.h"
+#include "row_threads.h"
 #include "segmentation.h"
 
 using namespace analysis_detail;
 
 namespace {
 
-// Central moments of the samples `take` accepts, in two passes over the rows:
-// the mean first, so the higher sums do not lose digits to a large offset.
-template <typename Take>
-Roughness moments(const BCPlane* heights, int width, int height, Take take)
-{
-    Roughness r;
-    const double scale = heights->scale;
-    double sum = 0;
-    std::size_t count = 0;
-    for (int y = 0; y < height; ++y) {
-        const float* values = row(heights, y);
-        for (int x = 0; x < width; ++x) {
-            if (!take(x, y)) continue;
-            sum += values[x] * scale;
-            ++count;
-        }
-    }
-    if (count == 0) return r;
-    r.samples = count;
-    r.mean = sum / count;
+// Sums of one set of samples: their count and heights, then (with the mean
+// known) the central sums and extremes.
+struct Sums {
+    double count = 0, sum = 0;
     double absolute = 0, second = 0, third = 0, fourth = 0;
     double highest = -HUGE_VAL, lowest = HUGE_VAL;
-    for (int y = 0; y < height; ++y) {
-        const float* values = row(heights, y);
-        for (int x = 0; x < width; ++x) {
-            if (!take(x, y)) continue;
-            const double z = values[x] * scale - r.mean;
-            const double z2 = z * z;
-            absolute += std::fabs(z);
-            second += z2;
-            third += z2 * z;
-            fourth += z2 * z2;
-            highest = std::max(highest, z);
-            lowest = std::min(lowest, z);
-        }
+
+    void add(const Sums& other)
+    {
+        count += other.count;
+        sum += other.sum;
+        absolute += other.absolute;
+        second += other.second;
+        third += other.third;
+        fourth += other.fourth;
+        highest = std::max(highest, other.highest);
+        lowest = std::min(lowest, other.lowest);
     }
-    const double n = static_cast<double>(count);
-    r.sa = absolute / n;
-    r.sq = std::sqrt(second / n);
-    r.sp = highest;
-    r.sv = -lowest;
+};
+
+// The whole image's sums and the substrate's, side by side.
+struct BothSums {
+    Sums whole, substrate;
+};
+
+// Runs pass(first_row, end_row, sums) over the rows in two fixed halves (on
+// two threads when the plane repays it) and adds the halves in order, so the
+// sums do not depend on whether a second thread ran.
+template <typename Pass>
+BothSums over_halves(int height, std::size_t samples, Pass pass)
+{
+    const int middle = height / 2;
+    BothSums half[2];
+    for_row_halves(height, samples, [&](int first_row, int end_row) {
+        if (first_row < middle) pass(first_row, std::min(end_row, middle), half[0]);
+        if (end_row > middle) pass(std::max(first_row, middle), end_row, half[1]);
+    });
+    half[0].whole.add(half[1].whole);
+    half[0].substrate.add(half[1].substrate);
+    return half[0];
+}
+
+Roughness finish(const Sums& s, double mean)
+{
+    Roughness r;
+    if (s.count == 0) return r;
+    const double n = s.count;
+    r.samples = static_cast<std::size_t>(s.count);
+    r.mean = mean;
+    r.sa = s.absolute / n;
+    r.sq = std::sqrt(s.second / n);
+    r.sp = s.highest;
+    r.sv = -s.lowest;
     r.sz = r.sp + r.sv;
     if (r.sq > 0) {
-        r.ssk = third / n / (r.sq * r.sq * r.sq);
-        r.sku = fourth / n / (second / n * (second / n));
+        r.ssk = s.third / n / (r.sq * r.sq * r.sq);
+        r.sku = s.fourth / n / (s.second / n * (s.second / n));
     }
     return r;
 }
 
+constexpr int kLanes = 4;
+
+// 1 where a label is substrate (the background or the dilation's removed
+// label), else 0; every sample is substrate without a label row.
+inline double substrate_mask(const float* labels, int x, double label_scale)
+{
+    if (labels == nullptr) return 1.0;
+    const double label = labels[x] * label_scale;
+    return label == kBackgroundLabel || label == kRemovedLabel ? 1.0 : 0.0;
+}
+
+// A row's sums of the heights, of the substrate mask and of the substrate's
+// heights, in kLanes interleaved partial sums added in a fixed order (so the
+// loop vectorises and the result does not depend on how).
+ORVISK_ROW_KERNEL void row_sums(const float* heights, const float* labels, int width, double scale,
+                                double label_scale, double out[3])
+{
+    double sum[kLanes] = {}, count[kLanes] = {}, taken[kLanes] = {};
+    int x = 0;
+    for (; x + kLanes <= width; x += kLanes)
+        for (int j = 0; j < kLanes; ++j) {
+            const double h = heights[x + j] * scale;
+            const double take = substrate_mask(labels, x + j, label_scale);
+            sum[j] += h;
+            count[j] += take;
+            taken[j] += take * h;
+        }
+    for (; x < width; ++x) {
+        const double h = heights[x] * scale;
+        const double take = substrate_mask(labels, x, label_scale);
+        sum[0] += h;
+        count[0] += take;
+        taken[0] += take * h;
+    }
+    out[0] = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    out[1] = (count[0] + count[1]) + (count[2] + count[3]);
+    out[2] = (taken[0] + taken[1]) + (taken[2] + taken[3]);
+}
+
+// A row's central sums and extremes of z = h - mean, for the whole row and
+// for its substrate, in kLanes interleaved partial sums as row_sums.
+ORVISK_ROW_KERNEL void row_central(const float* heights, const float* labels, int width, double scale,
+                                   double label_scale, double whole_mean, double substrate_mean, Sums& whole,
+                                   Sums& substrate)
+{
+    double w[4][kLanes] = {}, s[4][kLanes] = {};
+    double w_high[kLanes], w_low[kLanes], s_high[kLanes], s_low[kLanes];
+    for (int j = 0; j < kLanes; ++j) w_high[j] = s_high[j] = -HUGE_VAL, w_low[j] = s_low[j] = HUGE_VAL;
+    const auto add = [&](int x, int j) {
+        const double h = heights[x] * scale;
+        const double take = substrate_mask(labels, x, label_scale);
+        const double z = h - whole_mean, z2 = z * z;
+        w[0][j] += std::fabs(z);
+        w[1][j] += z2;
+        w[2][j] += z2 * z;
+        w[3][j] += z2 * z2;
+        w_high[j] = std::max(w_high[j], z);
+        w_low[j] = std::min(w_low[j], z);
+        const double u = h - substrate_mean, u2 = u * u;
+        s[0][j] += take * std::fabs(u);
+        s[1][j] += take * u2;
+        s[2][j] += take * u2 * u;
+        s[3][j] += take * u2 * u2;
+        s_high[j] = std::max(s_high[j], take != 0 ? u : -HUGE_VAL);
+        s_low[j] = std::min(s_low[j], take != 0 ? u : HUGE_VAL);
+    };
+    int x = 0;
+    for (; x + kLanes <= width; x += kLanes)
+        for (int j = 0; j < kLanes; ++j) add(x + j, j);
+    for (; x < width; ++x) add(x, 0);
+    const auto total = [](const double* lanes) { return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]); };
+    whole.absolute += total(w[0]);
+    whole.second += total(w[1]);
+    whole.third += total(w[2]);
+    whole.fourth += total(w[3]);
+    substrate.absolute += total(s[0]);
+    substrate.second += total(s[1]);
+    substrate.third += total(s[2]);
+    substrate.fourth += total(s[3]);
+    for (int j = 0; j < kLanes; ++j) {
+        whole.highest = std::max(whole.highest, w_high[j]);
+        whole.lowest = std::min(whole.lowest, w_low[j]);
+        substrate.highest = std::max(substrate.highest, s_high[j]);
+        substrate.lowest = std::min(substrate.lowest, s_low[j]);
+    }
+}
+
 }  // namespace
 
+// Two passes over the heights (and labels): the means, then the central sums
+// of the whole image and of the substrate together, each from its own mean
+// so the higher sums do not lose digits to a large offset.
 ImageRoughness measure_roughness(const BCPlane* heights, const BCPlane* labels)
 {
     ImageRoughness result;
     if (heights == nullptr) return result;
     int width, height;
     lattice_size(heights, width, height);
-    result.whole = moments(heights, width, height, [](int, int) { return true; });
     int label_width = 0, label_height = 0;
     if (labels != nullptr) lattice_size(labels, label_width, label_height);
-    if (labels == nullptr || label_width != width || label_height != height) {
-        result.substrate = result.whole;
-        return result;
-    }
-    const double label_scale = labels->scale;
-    result.substrate = moments(heights, width, height, [&](int x, int y) {
-        const double label = row(labels, y)[x] * label_scale;
-        return label == kBackgroundLabel || label == kRemovedLabel;
+    const bool masked = labels != nullptr && label_width == width && label_height == height;
+    const double scale = heights->scale;
+    const double label_scale = masked ? labels->scale : 1.0;
+    const std::size_t samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const auto label_row = [&](int y) { return masked ? row(labels, y) : nullptr; };
+
+    const BothSums totals = over_halves(height, samples, [&](int first_row, int end_row, BothSums& sums) {
+        for (int y = first_row; y < end_row; ++y) {
+            double row_total[3];
+            row_sums(row(heights, y), label_row(y), width, scale, label_scale, row_total);
+            sums.whole.count += width;
+            sums.whole.sum += row_total[0];
+            sums.substrate.count += row_total[1];
+            sums.substrate.sum += row_total[2];
+        }
     });
+    const double whole_mean = totals.whole.count > 0 ? totals.whole.sum / totals.whole.count : 0.0;
+    const double substrate_mean = totals.substrate.count > 0 ? totals.substrate.sum / totals.substrate.count : 0.0;
+
+    BothSums central = over_halves(height, samples, [&](int first_row, int end_row, BothSums& sums) {
+        for (int y = first_row; y < end_row; ++y)
+            row_central(row(heights, y), label_row(y), width, scale, label_scale, whole_mean, substrate_mean,
+                        sums.whole, sums.substrate);
+    });
+    central.whole.count = totals.whole.count;
+    central.substrate.count = totals.substrate.count;
+    result.whole = finish(central.whole, whole_mean);
+    result.substrate = masked ? finish(central.substrate, substrate_mean) : result.whole;
     return result;
 }

@@ -7,6 +7,7 @@
 #include "BCGrid.h"
 #include "measurements.h"
 #include "plane_lattice.h"
+#include "row_threads.h"
 
 using namespace analysis_detail;
 
@@ -103,41 +104,58 @@ void calipers(const std::vector<Point>& hull, ObjectShape& shape)
     shape.aspect_ratio = shape.rect_width > 0 ? shape.rect_length / shape.rect_width : 1.0;
 }
 
+constexpr uint8_t kObject = 1, kOutside = 2, kHole = 3, kFence = 255;
+
 // One object's box with a margin of one sample: 1 for the object's samples;
-// after `mark_outside`, 2 for the background reachable from the margin.
+// after `mark_outside`, 2 for the background reachable from the margin. A
+// fence of kFence cells rings it, so a fill steps to neighbours unchecked.
 struct BoxMask {
-    int width = 0, height = 0;  // with the margin
+    int width = 0, height = 0;  // with the margin, without the fence
+    int stride = 0;
     std::vector<uint8_t> cells;
     std::vector<int> stack;
 
-    uint8_t& at(int x, int y) { return cells[static_cast<std::size_t>(y) * width + x]; }
+    void reset(int box_width, int box_height)
+    {
+        width = box_width + 2;
+        height = box_height + 2;
+        stride = width + 2;
+        cells.assign(static_cast<std::size_t>(stride) * (height + 2), 0);
+        for (int x = 0; x < stride; ++x) cells[x] = cells[static_cast<std::size_t>(height + 1) * stride + x] = kFence;
+        for (int y = 1; y <= height; ++y)
+            cells[static_cast<std::size_t>(y) * stride] = cells[y * stride + stride - 1] = kFence;
+    }
+    int index(int x, int y) const { return (y + 1) * stride + x + 1; }
+    uint8_t& at(int x, int y) { return cells[static_cast<std::size_t>(index(x, y))]; }
 
     // Flood-fills the background that touches the margin with `value`,
     // stepping to 4 neighbours, and to the diagonal ones too when `diagonal`.
     void fill_from(int start, uint8_t from, uint8_t value, bool diagonal)
     {
+        const int sides[4] = {-1, 1, -stride, stride};
+        const int corners[4] = {-stride - 1, -stride + 1, stride - 1, stride + 1};
         stack.clear();
-        cells[start] = value;
+        cells[static_cast<std::size_t>(start)] = value;
         stack.push_back(start);
         while (!stack.empty()) {
-            const int at_index = stack.back();
+            const int here = stack.back();
             stack.pop_back();
-            const int x = at_index % width, y = at_index / width;
-            for (int ny = y - 1; ny <= y + 1; ++ny) {
-                for (int nx = x - 1; nx <= x + 1; ++nx) {
-                    if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
-                    if (!diagonal && nx != x && ny != y) continue;
-                    const int next = ny * width + nx;
-                    if (cells[next] != from) continue;
-                    cells[next] = value;
-                    stack.push_back(next);
-                }
+            for (const int step : sides) {
+                const int next = here + step;
+                if (cells[static_cast<std::size_t>(next)] != from) continue;
+                cells[static_cast<std::size_t>(next)] = value;
+                stack.push_back(next);
+            }
+            if (!diagonal) continue;
+            for (const int step : corners) {
+                const int next = here + step;
+                if (cells[static_cast<std::size_t>(next)] != from) continue;
+                cells[static_cast<std::size_t>(next)] = value;
+                stack.push_back(next);
             }
         }
     }
 };
-
-constexpr uint8_t kObject = 1, kOutside = 2, kHole = 3;
 
 // Perimeter of the filled object by the Cauchy-Crofton formula over the four
 // lattice directions: the crossings of the outline with the lattice lines of
@@ -182,128 +200,132 @@ std::vector<ObjectShape> measure_shapes(const BCPlane* heights, const BCPlane* l
     const double height_scale = heights->scale, label_scale = labels->scale;
 
     shapes.resize(objects.size());
-    BoxMask mask;
-    std::vector<float> values;
-    std::vector<Point> corners;
-    for (std::size_t n = 0; n < objects.size(); ++n) {
-        const ObjectMeasurement& object = objects[n];
-        ObjectShape& shape = shapes[n];
-        if (object.samples == 0) continue;
-        const int x0 = std::max(object.box_min_x, 0), y0 = std::max(object.box_min_y, 0);
-        const int x1 = std::min(object.box_max_x, width - 1), y1 = std::min(object.box_max_y, height - 1);
-        shape.box_min_x = grid.min_x + x0 * step_x;
-        shape.box_max_x = grid.min_x + x1 * step_x;
-        shape.box_min_y = grid.min_y + y0 * step_y;
-        shape.box_max_y = grid.min_y + y1 * step_y;
-        mask.width = x1 - x0 + 3;
-        mask.height = y1 - y0 + 3;
-        mask.cells.assign(static_cast<std::size_t>(mask.width) * mask.height, 0);
-        values.clear();
-        corners.clear();
-        const double label = object.label;
-        double sum = 0, sum_x = 0, sum_y = 0;
-        for (int y = y0; y <= y1; ++y) {
-            const float* label_row = row(labels, y);
-            const float* height_row = row(heights, y);
-            int first = -1, last = -1;
-            for (int x = x0; x <= x1; ++x) {
-                if (label_row[x] * label_scale != label) continue;
-                mask.at(x - x0 + 1, y - y0 + 1) = kObject;
-                const double h = height_row[x] * height_scale;
-                values.push_back(static_cast<float>(h));
-                sum += h;
-                sum_x += x;
-                sum_y += y;
-                if (first < 0) first = x;
-                last = x;
+    // Objects are measured apart from each other: half of them on a second
+    // thread when the image repays it, each with its own scratch space.
+    const auto measure_range = [&](int first, int end) {
+        BoxMask mask;
+        std::vector<float> values;
+        std::vector<Point> corners;
+        for (std::size_t n = static_cast<std::size_t>(first); n < static_cast<std::size_t>(end); ++n) {
+            const ObjectMeasurement& object = objects[n];
+            ObjectShape& shape = shapes[n];
+            if (object.samples == 0) continue;
+            const int x0 = std::max(object.box_min_x, 0), y0 = std::max(object.box_min_y, 0);
+            const int x1 = std::min(object.box_max_x, width - 1), y1 = std::min(object.box_max_y, height - 1);
+            shape.box_min_x = grid.min_x + x0 * step_x;
+            shape.box_max_x = grid.min_x + x1 * step_x;
+            shape.box_min_y = grid.min_y + y0 * step_y;
+            shape.box_max_y = grid.min_y + y1 * step_y;
+            mask.reset(x1 - x0 + 1, y1 - y0 + 1);
+            values.clear();
+            corners.clear();
+            const double label = object.label;
+            double sum = 0, sum_x = 0, sum_y = 0;
+            for (int y = y0; y <= y1; ++y) {
+                const float* label_row = row(labels, y);
+                const float* height_row = row(heights, y);
+                int first = -1, last = -1;
+                for (int x = x0; x <= x1; ++x) {
+                    if (label_row[x] * label_scale != label) continue;
+                    mask.at(x - x0 + 1, y - y0 + 1) = kObject;
+                    const double h = height_row[x] * height_scale;
+                    values.push_back(static_cast<float>(h));
+                    sum += h;
+                    sum_x += x;
+                    sum_y += y;
+                    if (first < 0) first = x;
+                    last = x;
+                }
+                if (first < 0) continue;
+                for (const int x : {first, last})
+                    for (const double cx : {x - 0.5, x + 0.5})
+                        for (const double cy : {y - 0.5, y + 0.5}) corners.push_back({cx * dx, cy * dy});
             }
-            if (first < 0) continue;
-            for (const int x : {first, last})
-                for (const double cx : {x - 0.5, x + 0.5})
-                    for (const double cy : {y - 0.5, y + 0.5}) corners.push_back({cx * dx, cy * dy});
-        }
-        const std::size_t count = values.size();
-        if (count == 0) continue;
+            const std::size_t count = values.size();
+            if (count == 0) continue;
 
-        // Height statistics, and the second moments of the samples' positions.
-        const double mean = sum / count;
-        const double mean_x = sum_x / count, mean_y = sum_y / count;
-        double squares = 0, xx = 0, yy = 0, xy = 0, lowest = HUGE_VAL;
-        for (int y = y0; y <= y1; ++y) {
-            for (int x = x0; x <= x1; ++x) {
-                if (mask.at(x - x0 + 1, y - y0 + 1) != kObject) continue;
-                const double px = (x - mean_x) * dx, py = (y - mean_y) * dy;
-                xx += px * px;
-                yy += py * py;
-                xy += px * py;
+            // Height statistics, and the second moments of the samples' positions.
+            const double mean = sum / count;
+            const double mean_x = sum_x / count, mean_y = sum_y / count;
+            double squares = 0, xx = 0, yy = 0, xy = 0, lowest = HUGE_VAL;
+            for (int y = y0; y <= y1; ++y) {
+                for (int x = x0; x <= x1; ++x) {
+                    if (mask.at(x - x0 + 1, y - y0 + 1) != kObject) continue;
+                    const double px = (x - mean_x) * dx, py = (y - mean_y) * dy;
+                    xx += px * px;
+                    yy += py * py;
+                    xy += px * py;
+                }
             }
-        }
-        for (const float v : values) {
-            squares += (v - mean) * (v - mean);
-            lowest = std::min<double>(lowest, v);
-        }
-        shape.height_sd = std::sqrt(squares / count);
-        const std::size_t middle = count / 2;
-        std::nth_element(values.begin(), values.begin() + middle, values.end());
-        const double upper = values[middle];
-        if (count % 2 == 1) {
-            shape.median_height = upper;
-        } else {
-            const double lower = *std::max_element(values.begin(), values.begin() + middle);
-            shape.median_height = 0.5 * (lower + upper);
-        }
-        shape.volume_above_min = (sum - lowest * count) * sample_area;
-        xx /= count;
-        yy /= count;
-        xy /= count;
-        const double half_difference = 0.5 * (xx - yy);
-        const double root = std::sqrt(half_difference * half_difference + xy * xy);
-        const double major = 0.5 * (xx + yy) + root, minor = 0.5 * (xx + yy) - root;
-        if (major > 0) {
-            const double phi = 0.5 * std::atan2(2 * xy, xx - yy);
-            shape.orientation = axis_angle(std::cos(phi), std::sin(phi));
-            shape.eccentricity = std::sqrt(std::max(0.0, 1.0 - std::max(0.0, minor) / major));
-        }
-
-        // Outside, holes and the filled outline.
-        const bool background_diagonal = !objects_diagonal;
-        mask.fill_from(0, 0, kOutside, background_diagonal);
-        for (std::size_t i = 0; i < mask.cells.size(); ++i) {
-            if (mask.cells[i] != 0) continue;
-            ++shape.holes;
-            mask.fill_from(static_cast<int>(i), 0, kHole, background_diagonal);
-        }
-        std::size_t filled = 0;
-        for (const uint8_t cell : mask.cells) filled += cell != kOutside;
-        shape.area_with_holes = filled * sample_area;
-        shape.perimeter = crofton_perimeter(mask, dx, dy);
-        const double area = count * sample_area;
-        shape.circularity = shape.perimeter > 0 ? 4 * kPi * area / (shape.perimeter * shape.perimeter) : 0.0;
-
-        // The ring: samples of the image outside the object (not in its
-        // holes) that touch it, sides or corners.
-        double ring_sum = 0;
-        std::size_t ring_count = 0;
-        for (int my = 0; my < mask.height; ++my) {
-            const int y = y0 + my - 1;
-            if (y < 0 || y >= height) continue;
-            const float* height_row = row(heights, y);
-            for (int mx = 0; mx < mask.width; ++mx) {
-                const int x = x0 + mx - 1;
-                if (x < 0 || x >= width || mask.at(mx, my) != kOutside) continue;
-                bool touches = false;
-                for (int ny = std::max(my - 1, 0); ny <= std::min(my + 1, mask.height - 1) && !touches; ++ny)
-                    for (int nx = std::max(mx - 1, 0); nx <= std::min(mx + 1, mask.width - 1); ++nx)
-                        if (mask.at(nx, ny) == kObject) touches = true;
-                if (!touches) continue;
-                ring_sum += height_row[x] * height_scale;
-                ++ring_count;
+            for (const float v : values) {
+                squares += (v - mean) * (v - mean);
+                lowest = std::min<double>(lowest, v);
             }
-        }
-        const double base = ring_count > 0 ? ring_sum / ring_count : lowest;
-        shape.volume_above_local = (sum - base * count) * sample_area;
+            shape.height_sd = std::sqrt(squares / count);
+            const std::size_t middle = count / 2;
+            std::nth_element(values.begin(), values.begin() + middle, values.end());
+            const double upper = values[middle];
+            if (count % 2 == 1) {
+                shape.median_height = upper;
+            } else {
+                const double lower = *std::max_element(values.begin(), values.begin() + middle);
+                shape.median_height = 0.5 * (lower + upper);
+            }
+            shape.volume_above_min = (sum - lowest * count) * sample_area;
+            xx /= count;
+            yy /= count;
+            xy /= count;
+            const double half_difference = 0.5 * (xx - yy);
+            const double root = std::sqrt(half_difference * half_difference + xy * xy);
+            const double major = 0.5 * (xx + yy) + root, minor = 0.5 * (xx + yy) - root;
+            if (major > 0) {
+                const double phi = 0.5 * std::atan2(2 * xy, xx - yy);
+                shape.orientation = axis_angle(std::cos(phi), std::sin(phi));
+                shape.eccentricity = std::sqrt(std::max(0.0, 1.0 - std::max(0.0, minor) / major));
+            }
 
-        calipers(convex_hull(corners), shape);
-    }
+            // Outside, holes and the filled outline.
+            const bool background_diagonal = !objects_diagonal;
+            mask.fill_from(mask.index(0, 0), 0, kOutside, background_diagonal);
+            for (std::size_t i = 0; i < mask.cells.size(); ++i) {
+                if (mask.cells[i] != 0) continue;
+                ++shape.holes;
+                mask.fill_from(static_cast<int>(i), 0, kHole, background_diagonal);
+            }
+            std::size_t filled = 0;
+            for (const uint8_t cell : mask.cells) filled += cell != kOutside && cell != kFence;
+            shape.area_with_holes = filled * sample_area;
+            shape.perimeter = crofton_perimeter(mask, dx, dy);
+            const double area = count * sample_area;
+            shape.circularity = shape.perimeter > 0 ? 4 * kPi * area / (shape.perimeter * shape.perimeter) : 0.0;
+
+            // The ring: samples of the image outside the object (not in its
+            // holes) that touch it, sides or corners.
+            double ring_sum = 0;
+            std::size_t ring_count = 0;
+            for (int my = 0; my < mask.height; ++my) {
+                const int y = y0 + my - 1;
+                if (y < 0 || y >= height) continue;
+                const float* height_row = row(heights, y);
+                for (int mx = 0; mx < mask.width; ++mx) {
+                    const int x = x0 + mx - 1;
+                    if (x < 0 || x >= width || mask.at(mx, my) != kOutside) continue;
+                    bool touches = false;
+                    for (int ny = std::max(my - 1, 0); ny <= std::min(my + 1, mask.height - 1) && !touches; ++ny)
+                        for (int nx = std::max(mx - 1, 0); nx <= std::min(mx + 1, mask.width - 1); ++nx)
+                            if (mask.at(nx, ny) == kObject) touches = true;
+                    if (!touches) continue;
+                    ring_sum += height_row[x] * height_scale;
+                    ++ring_count;
+                }
+            }
+            const double base = ring_count > 0 ? ring_sum / ring_count : lowest;
+            shape.volume_above_local = (sum - base * count) * sample_area;
+
+            calipers(convex_hull(corners), shape);
+        }
+    };
+    for_row_halves(static_cast<int>(objects.size()), static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
+                   measure_range);
     return shapes;
 }

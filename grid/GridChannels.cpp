@@ -50,6 +50,7 @@ namespace {
 // title it is; null when there is none.
 BCPlane** channelLink(BCGrid& grid, const std::string& name)
 {
+    if (name.empty()) return nullptr;
     for (BCPlane** link = &grid.planes; *link != nullptr; link = &(*link)->next)
         if ((*link)->name() == name) return link;
     for (BCPlane** link = &grid.planes; *link != nullptr; link = &(*link)->next)

@@ -202,7 +202,9 @@ TEST(ObjectTable, ColumnsOfAnotherUnitNameIt)
     for (const char* column : {"Volume_deg_nm2", "Min_height_deg", "Max_height_deg", "Mean_height_deg",
                                "Best_rms_deg", "Second_rms_deg", "Median_height_deg", "Height_sd_deg",
                                "Volume_above_min_deg_nm2", "Volume_above_local_deg_nm2"})
-        EXPECT_NE(deg.find(std::string(",") + column + ","), std::string::npos) << column;
+        EXPECT_TRUE(deg.find(std::string(",") + column + ",") != std::string::npos ||
+                    deg.find(std::string(",") + column + "\n") != std::string::npos)
+            << column;
     for (const char* column : {"X_nm", "Area_nm2", "Perimeter_nm", "Feret_max_nm", "Area_with_holes_nm2"})
         EXPECT_NE(deg.find(std::string(",") + column), std::string::npos) << column;
     EXPECT_EQ(std::count(deg.begin(), deg.end(), ','), std::count(kObjectTableHeader, kObjectTableHeader +

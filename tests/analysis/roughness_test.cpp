@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <memory>
+#include <utility>
 
 #include "BCGrid.h"
 #include "roughness.h"
+#include "row_threads.h"
 #include "segmentation.h"
 
 namespace {
@@ -53,6 +55,50 @@ TEST(Roughness, SubstrateMasksObjectsAndFlatImageIsZero)
     EXPECT_EQ(r.substrate.sku, 0.0);
     for (int x = 0; x < 3; ++x) labels->setValue(x, 0, 0.0f);
     EXPECT_EQ(measure_roughness(heights, labels).substrate.samples, 0u);
+}
+
+// A plane large enough to be split over two threads gives the same bits on
+// one thread, and the moments of the samples summed straightforwardly.
+TEST(Roughness, SameOnOneThreadOrTwoAndAsSummedDirectly)
+{
+    const int w = 700, h = 601;
+    BCGrid grid(w, h, 0.0, w - 1.0, 0.0, h - 1.0, 1);
+    BCPlane* heights = grid.addNewPlane("flat", "nm", 0);
+    BCPlane* labels = grid.addNewPlane("labels", "", 0);
+    double sum = 0, substrate_sum = 0, substrate_count = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float v = static_cast<float>(100.0 + std::sin(x * 0.37) * std::cos(y * 0.11) + (x % 7) * 0.01);
+            const bool object = (x / 50 + y / 40) % 3 == 0;
+            heights->setValue(x, y, v);
+            labels->setValue(x, y, object ? 1.0f : static_cast<float>(kBackgroundLabel));
+            sum += v;
+            if (!object) {
+                substrate_sum += v;
+                ++substrate_count;
+            }
+        }
+    ImageRoughness one, two;
+    {
+        const analysis_detail::RowHelperChoice single(false);
+        one = measure_roughness(heights, labels);
+    }
+    {
+        const analysis_detail::RowHelperChoice both(true);
+        two = measure_roughness(heights, labels);
+    }
+    for (const auto& [a, b] : {std::pair{one.whole, two.whole}, std::pair{one.substrate, two.substrate}}) {
+        EXPECT_EQ(a.samples, b.samples);
+        for (const auto& [x, y] : {std::pair{a.mean, b.mean}, {a.sa, b.sa}, {a.sq, b.sq}, {a.sp, b.sp}, {a.sv, b.sv},
+                                   {a.ssk, b.ssk}, {a.sku, b.sku}})
+            EXPECT_EQ(x, y);
+    }
+    EXPECT_NEAR(one.whole.mean, sum / (w * h), 1e-9);
+    EXPECT_NEAR(one.substrate.mean, substrate_sum / substrate_count, 1e-9);
+    double second = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) second += std::pow(heights->value(x, y) - one.whole.mean, 2);
+    EXPECT_NEAR(one.whole.sq, std::sqrt(second / (w * h)), 1e-9);
 }
 
 }  // namespace

@@ -32,19 +32,22 @@ std::vector<std::string> search(const std::string& folder, std::vector<std::stri
     return files;
 }
 
-TEST(FolderSearch, FindsEveryIgorWaveTheInfoProgramReads)
+// Over the whole folder of real files (every family, Igor waves among them,
+// recognised by their content), the search finds each file orvisk-info reads.
+TEST(FolderSearch, FindsEveryFileTheInfoProgramReads)
 {
-    const std::string folder = std::string(ORVISK_REALFILES) + "/ibw";
+    const std::string folder = std::string(ORVISK_REALFILES);
     if (!fs::is_directory(folder)) GTEST_SKIP() << "no real files";
     const std::vector<std::string> found = search(folder);
     TempDir dir;
     int readable = 0;
-    for (const auto& entry : fs::directory_iterator(folder)) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
         if (run_program(ORVISK_INFO, dir, {entry.path().string()}).status != 0) continue;
         ++readable;
         EXPECT_NE(std::find(found.begin(), found.end(), entry.path().string()), found.end()) << entry.path();
     }
-    EXPECT_GT(readable, 0);
+    EXPECT_GT(readable, 30);
 }
 
 TEST(FolderSearch, KeepsThePassedOverFilesApart)

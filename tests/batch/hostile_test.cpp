@@ -75,7 +75,8 @@ protected:
         return dir.file(name);
     }
 
-    // Runs both programs on the input; a failure is one line, a success none.
+    // Runs both programs on the input; a failure is one line, a success none
+    // (or the one line that names the real-scan preset).
     // Returns the standard error of the info run.
     std::string expect_one_line_or_success(const std::string& input, bool must_fail, bool as_nobody = false)
     {
@@ -92,7 +93,10 @@ protected:
                 EXPECT_EQ(lines_in(o.err), 1u) << o.err;
                 EXPECT_EQ(o.out, "");
             } else if (o.status == 0) {
-                EXPECT_EQ(o.err, "");
+                // Nothing, or the one line saying the start-up settings look wrong for the scan.
+                EXPECT_TRUE(o.err.empty() ||
+                            (lines_in(o.err) == 1 && o.err.find("; try --preset real-scan\n") != std::string::npos))
+                    << o.err;
             }
             if (program == std::string(ORVISK_INFO)) info_err = o.err;
         }

@@ -15,21 +15,24 @@
 
 namespace {
 
-// The areas (nm²) of the object table's rows.
-std::vector<double> object_areas(const std::string& table)
+// The numbers of one column (0-based) of the object table's rows.
+std::vector<double> table_column(const std::string& table, int wanted)
 {
-    std::vector<double> areas;
+    std::vector<double> values;
     std::istringstream lines(table);
     std::string line;
     std::getline(lines, line);  // header
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string field;
-        for (int column = 0; column <= 5 && std::getline(fields, field, ','); ++column) {}
-        areas.push_back(std::strtod(field.c_str(), nullptr));
+        for (int column = 0; column <= wanted && std::getline(fields, field, ','); ++column) {}
+        values.push_back(std::strtod(field.c_str(), nullptr));
     }
-    return areas;
+    return values;
 }
+
+// The areas (nm²) of the object table's rows.
+std::vector<double> object_areas(const std::string& table) { return table_column(table, 5); }
 
 struct RealScan {
     const char* name;
@@ -82,21 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 const std::string kRealFiles = std::string(ORVISK_REALFILES) + "/";
 
-// Objects of the table with a negative volume (column 7), and all of them.
+// Objects of the table with a negative volume (column 6), and all of them.
 std::pair<std::size_t, std::size_t> negative_volumes(const std::string& table)
 {
-    std::size_t negative = 0, all = 0;
-    std::istringstream lines(table);
-    std::string line;
-    std::getline(lines, line);  // header
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string field;
-        for (int column = 0; column <= 6 && std::getline(fields, field, ','); ++column) {}
-        negative += std::strtod(field.c_str(), nullptr) < 0.0 ? 1 : 0;
-        ++all;
-    }
-    return {negative, all};
+    const std::vector<double> volumes = table_column(table, 6);
+    const auto negative = std::count_if(volumes.begin(), volumes.end(), [](double v) { return v < 0.0; });
+    return {static_cast<std::size_t>(negative), volumes.size()};
 }
 
 // The start-up settings go wrong on the Igor scan (nearly every object below

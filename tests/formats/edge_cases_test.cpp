@@ -140,7 +140,8 @@ TEST(NanotecScaling, FlatIntegerImageIsZeroAndNonNanometrePlanesGetAScale)
     BCPlane* plane = grid->firstPlane();
     EXPECT_EQ(plane->units(), "V");
     EXPECT_NEAR(plane->maxValue() - plane->minValue(), 3.0, 1e-6);
-    EXPECT_NEAR(plane->scale, 100.0 * 0.1 / 3.0, 1e-6);
+    EXPECT_NEAR(plane->display_scale, 100.0 * 0.1 / 3.0, 1e-6);
+    EXPECT_EQ(plane->scale, 1.0);
 
     volts.samples = {5, 5, 5, 5};
     grid = load(dir.write("flat-volts.top", volts.build()));

@@ -92,7 +92,8 @@ TEST(NanoscopeHeader, LayerWithoutSensitivityLineGetsUnitsByName)
         EXPECT_DOUBLE_EQ(plane->recorded_min, plane->min_value);
     }
     // Amplitude in "nm?": a tenth of the 2000 nm scan over a 0.0005 range.
-    EXPECT_NEAR(loaded->grid.firstPlane()->scale, 200.0 / (5 * 0.0001), 1.0);
+    EXPECT_NEAR(loaded->grid.firstPlane()->display_scale, 200.0 / (5 * 0.0001), 1.0);
+    EXPECT_EQ(loaded->grid.firstPlane()->scale, 1.0);
     EXPECT_NE(loaded->out.find("DI Second image layer found. Reading header info.\n"), std::string::npos);
 }
 

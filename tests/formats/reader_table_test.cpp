@@ -23,7 +23,7 @@ using namespace fixtures;
 struct PlaneExpect {
     std::string name;
     std::string units;
-    double scale;
+    double display_scale;  // the values themselves stay unscaled
     bool timed;
 };
 
@@ -139,7 +139,8 @@ TEST_P(LayeredReaderTable, LoadsLatticePlanesAndSamples)
     for (std::size_t i = 0; i < planes.size(); ++i) {
         EXPECT_EQ(planes[i]->name(), c.planes[i].name);
         EXPECT_EQ(planes[i]->units(), c.planes[i].units);
-        EXPECT_NEAR(planes[i]->scale, c.planes[i].scale, 1e-6 * c.planes[i].scale);
+        EXPECT_EQ(planes[i]->scale, 1.0);
+        EXPECT_NEAR(planes[i]->display_scale, c.planes[i].display_scale, 1e-6 * c.planes[i].display_scale);
         EXPECT_EQ(planes[i]->is_timed != 0, c.planes[i].timed);
         sum += checksum(*planes[i]);
     }

@@ -85,7 +85,8 @@ TEST_P(RealNanoscope, LoadsBothLayersWithTheirUnitsAndRanges)
     EXPECT_EQ(amplitude->units(), "nm?");
     EXPECT_NEAR(amplitude->minValue(), r.second_min, 1e-5);
     EXPECT_NEAR(amplitude->maxValue(), r.second_max, 1e-5);
-    EXPECT_NEAR(amplitude->scale, r.scan_nm * 0.1 / (r.second_max - r.second_min), 1e-2);
+    EXPECT_NEAR(amplitude->display_scale, r.scan_nm * 0.1 / (r.second_max - r.second_min), 1e-2);
+    EXPECT_EQ(amplitude->scale, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
