@@ -122,12 +122,15 @@ struct TemplateMatch {
     double angle = 0;     // degrees
     double x = 0, y = 0;  // data samples, where the template's centroid went
     double rms = 0;       // root-mean-square height difference, height unit
+    double score = 0;     // what the run ranked by: the error, or the normalised score
+    double scale = 1;     // the template's size factor
 };
 
 // The best and second-best fit of one object.
 struct ObjectMatch {
     int label = 0;
     TemplateMatch best, second;
+    bool no_match = false;  // --no-match auto found that no template explains the object
 };
 
 // What the steps read and leave behind between pipeline runs, with the way

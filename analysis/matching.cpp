@@ -59,12 +59,45 @@ const BCPlane* template_plane(const std::vector<BCGrid*>& templates, std::size_t
 }
 
 struct Fit {
-    double error = kNoFit;
+    double error = kNoFit;  // the summed error of the pose
     std::size_t index = 0;
     double angle = 0.0;
     double x = 0.0;
     double y = 0.0;
+    double score = kNoFit;  // what the run ranks by: the error, or the normalised score
+    double scale = 1.0;
 };
+
+// One template's fit to the object in `subset` at (cx, cy). A classic run
+// keeps to search_best_fit; the others search with their score and sizes and
+// add the summed error of the winning pose.
+Fit fit_template(const BCPlane* subset, double cx, double cy, const std::vector<BCGrid*>& templates, std::size_t k,
+                 double pixel_step, double angle_step, const MatchScoring& scoring, double object_energy,
+                 StepForm form, SearchStop* stop)
+{
+    Fit fit;
+    fit.index = k;
+    const BCPlane* templ = template_plane(templates, k);
+    if (scoring.classic()) {
+        fit.error = search_best_fit(subset, cx, cy, templ, pixel_step, angle_step, fit.x, fit.y, fit.angle, form, stop);
+        fit.score = fit.error;
+        return fit;
+    }
+    const FitScoring by{scoring.score, object_energy};
+    const ScaledFit found = search_scaled_fit(subset, cx, cy, templ, pixel_step, angle_step, by, scoring.scales, form, stop);
+    fit.score = found.score;
+    fit.x = found.x;
+    fit.y = found.y;
+    fit.angle = found.angle;
+    fit.scale = found.scale;
+    fit.error = scoring.score == FitScore::sum ? found.score : 0.0;
+    if (scoring.score != FitScore::sum && templ != nullptr) {
+        double tx, ty;
+        height_weighted_centroid(tx, ty, templ);
+        fit.error = pose_score(subset, fit.x, fit.y, fit.angle, fit.scale, templ, tx, ty, FitScoring());
+    }
+    return fit;
+}
 
 // Replaces any file at `path` by a new, empty one. Null when that fails:
 // `fatal` tells whether the run must end (the old file stays) or merely
@@ -146,10 +179,11 @@ private:
 class FitsAhead {
 public:
     FitsAhead(const BCGrid& grid, const std::vector<component_record>& objects, const std::vector<BCGrid*>& templates,
-              double pixel_step, double angle_step, unsigned threads, StepForm form, RunStop& stop)
+              double pixel_step, double angle_step, unsigned threads, StepForm form, const MatchScoring& scoring,
+              RunStop& stop)
         : planes_(grid.num_x, grid.num_y, grid.min_x, grid.max_x, grid.min_y, grid.max_y, grid.flag), objects_(objects),
-          templates_(templates), pixel_step_(pixel_step), angle_step_(angle_step), form_(form), done_(objects.size()),
-          stop_run_(stop)
+          templates_(templates), pixel_step_(pixel_step), angle_step_(angle_step), form_(form), scoring_(scoring),
+          done_(objects.size()), stop_run_(stop)
     {
         flat_ = planes_.addPlaneCopy(grid.getPlaneByName("flat"));
         labels_ = planes_.addPlaneCopy(grid.getPlaneByName("thresholded_components"));
@@ -229,16 +263,15 @@ private:
             double cx = 0.0, cy = 0.0;
             extract_component_subset(flat_, labels_, objects_[n].label, subset);
             height_weighted_centroid(cx, cy, subset);
+            const double energy = scoring_.score == FitScore::normalised ? plane_energy(subset) : 0.0;
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 done_[n].cx = cx;
                 done_[n].cy = cy;
             }
             for (std::size_t k = 0; k < templates_.size(); ++k) {
-                Fit trial;
-                trial.index = k;
-                trial.error = search_best_fit(subset, cx, cy, template_plane(templates_, k), pixel_step_, angle_step_,
-                                              trial.x, trial.y, trial.angle, form_, &stop_run_);
+                const Fit trial = fit_template(subset, cx, cy, templates_, k, pixel_step_, angle_step_, scoring_,
+                                               energy, form_, &stop_run_);
                 std::lock_guard<std::mutex> hold(lock_);
                 if (stop_ || stop_run_.stopped()) {
                     done_[n].abandoned = true;
@@ -257,6 +290,7 @@ private:
     const std::vector<BCGrid*> templates_;
     const double pixel_step_, angle_step_;
     const StepForm form_;
+    const MatchScoring scoring_;
     std::mutex lock_;
     std::condition_variable ready_;
     std::vector<Ahead> done_;
@@ -271,7 +305,7 @@ private:
 // false when the host asks to cancel. Takes fits made ahead where it can.
 bool fit_every_template(BCGrid* grid, const std::vector<BCGrid*>& templates, MatchingHost& host, double cx, double cy,
                         Fit& best, Fit& second, FitsAhead* ahead, std::size_t n, const component_record& object,
-                        StepForm form, RunStop& stop)
+                        StepForm form, const MatchScoring& scoring, double object_energy, RunStop& stop)
 {
     for (std::size_t k = 0; k < templates.size(); ++k) {
         host.set_template_progress(static_cast<int>(k + 1), static_cast<int>(templates.size()));
@@ -283,14 +317,14 @@ bool fit_every_template(BCGrid* grid, const std::vector<BCGrid*>& templates, Mat
         Fit trial;
         trial.index = k;
         if (ahead == nullptr || !ahead->take(n, object, cx, cy, templates, k, pixel_step, angle_step, trial)) {
-            trial.error = search_best_fit(grid->getPlaneByName("subset"), cx, cy, template_plane(templates, k),
-                                          pixel_step, angle_step, trial.x, trial.y, trial.angle, form, &stop);
+            trial = fit_template(grid->getPlaneByName("subset"), cx, cy, templates, k, pixel_step, angle_step, scoring,
+                                 object_energy, form, &stop);
         }
         if (stop.stopped()) return false;
-        if (trial.error < best.error) {
+        if (trial.score < best.score) {
             second = best;
             best = trial;
-        } else if (trial.error < second.error) {
+        } else if (trial.score < second.score) {
             second = trial;
         }
     }
@@ -300,16 +334,46 @@ bool fit_every_template(BCGrid* grid, const std::vector<BCGrid*>& templates, Mat
 // The finer search around the best and the second-best pose; the two change
 // places when the second one ends up the better.
 void refine_fits(const BCPlane* subset, const std::vector<BCGrid*>& templates, MatchingHost& host, Fit& best,
-                 Fit& second)
+                 Fit& second, const MatchScoring& scoring, double object_energy, StepForm form)
 {
     const int angle_span = refine_angle_span(host.angle_step());
     const int offset_span = refine_offset_span(host.pixel_step());
     for (Fit* fit : {&best, &second}) {
         if (!(fit->error < kNoFit)) continue;
-        fit->error = refine_fit(subset, template_plane(templates, fit->index), fit->error, angle_span, offset_span,
-                                fit->x, fit->y, fit->angle);
+        const BCPlane* templ = template_plane(templates, fit->index);
+        if (scoring.classic()) {
+            fit->error = refine_fit(subset, templ, fit->error, angle_span, offset_span, fit->x, fit->y, fit->angle);
+            fit->score = fit->error;
+            continue;
+        }
+        ScaledFit pose{fit->score, fit->x, fit->y, fit->angle, fit->scale};
+        refine_scaled_fit(subset, templ, FitScoring{scoring.score, object_energy}, angle_span, offset_span, pose, form);
+        fit->score = pose.score;
+        fit->x = pose.x;
+        fit->y = pose.y;
+        fit->angle = pose.angle;
+        if (scoring.score == FitScore::sum) {
+            fit->error = pose.score;
+        } else if (templ != nullptr) {
+            double tx, ty;
+            height_weighted_centroid(tx, ty, templ);
+            fit->error = pose_score(subset, fit->x, fit->y, fit->angle, fit->scale, templ, tx, ty, FitScoring());
+        }
     }
-    if (second.error < best.error) std::swap(best, second);
+    if (second.score < best.score) std::swap(best, second);
+}
+
+// The normalised score of a fit's pose, whatever the run ranked by.
+double normalised_score_of(const BCPlane* subset, const std::vector<BCGrid*>& templates, const Fit& fit,
+                           const MatchScoring& scoring, double object_energy)
+{
+    if (scoring.score == FitScore::normalised) return fit.score;
+    const BCPlane* templ = template_plane(templates, fit.index);
+    if (templ == nullptr || subset == nullptr) return 1.0;
+    double tx, ty;
+    height_weighted_centroid(tx, ty, templ);
+    const FitScoring by{FitScore::normalised, object_energy > 0.0 ? object_energy : plane_energy(subset)};
+    return pose_score(subset, fit.x, fit.y, fit.angle, fit.scale, templ, tx, ty, by);
 }
 
 TemplateMatch template_match(const Fit& fit, bool present, const BCPlane* subset, const std::vector<BCGrid*>& templates)
@@ -322,7 +386,10 @@ TemplateMatch template_match(const Fit& fit, bool present, const BCPlane* subset
     match.angle = fit.angle;
     match.x = fit.x;
     match.y = fit.y;
-    match.rms = rms_height_difference(subset, template_plane(templates, fit.index), fit.error);
+    match.score = fit.score;
+    match.scale = fit.scale;
+    // A scaled template's samples weigh scale^2 data samples each.
+    match.rms = rms_height_difference(subset, template_plane(templates, fit.index), fit.error / (fit.scale * fit.scale));
     return match;
 }
 
@@ -334,9 +401,10 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
     RunStop stop(host);
     std::unique_ptr<FitsAhead> ahead;
     const unsigned threads = host.matching_threads();
+    const MatchScoring scoring = host.scoring();
     if (threads > 1 && state.kept_components.size() > 1 && !templates.empty()) {
         ahead = std::make_unique<FitsAhead>(*grid, state.kept_components, templates, host.pixel_step(),
-                                            host.angle_step(), threads, state.options.form, stop);
+                                            host.angle_step(), threads, state.options.form, scoring, stop);
     }
     for (std::size_t n = 0; n < state.kept_components.size(); ++n) {
         host.set_component_progress(static_cast<int>(n + 1), static_cast<int>(state.kept_components.size()));
@@ -351,18 +419,22 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
                                  object.label, subset);
         double cx = 0.0, cy = 0.0;
         height_weighted_centroid(cx, cy, subset);
+        const double energy = scoring.score == FitScore::normalised ? plane_energy(subset) : 0.0;
 
         Fit best, second;
         if (!fit_every_template(grid, templates, host, cx, cy, best, second, ahead.get(), n, object,
-                                state.options.form, stop))
+                                state.options.form, scoring, energy, stop))
             return;
         const bool with_templates = !templates.empty();
         const BCPlane* fitted = grid->getPlaneByName("subset");
-        if (with_templates && host.refine()) refine_fits(fitted, templates, host, best, second);
+        if (with_templates && host.refine())
+            refine_fits(fitted, templates, host, best, second, scoring, energy, state.options.form);
         ObjectMatch match;
         match.label = object.label;
         match.best = template_match(best, with_templates, fitted, templates);
-        match.second = template_match(second, templates.size() > 1 && second.error < kNoFit, fitted, templates);
+        match.second = template_match(second, templates.size() > 1 && second.score < kNoFit, fitted, templates);
+        if (with_templates && scoring.no_match_auto)
+            match.no_match = no_template_explains(normalised_score_of(fitted, templates, best, scoring, energy));
         state.matches.push_back(match);
 
         write_report_line(file, object.label, cx, cy, object.volume, with_templates,
@@ -370,7 +442,8 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
                           template_name(templates, second.index), second.error, second.angle);
         BCPlane* splat_plane = grid->getPlaneByName("splat");
         if (with_templates) {
-            splat_template_into_plane(template_plane(templates, best.index), splat_plane, best.x, best.y, best.angle);
+            splat_template_into_plane(template_plane(templates, best.index), splat_plane, best.x, best.y, best.angle,
+                                      best.scale);
         } else {
             splat_template_into_plane(grid->getPlaneByName("subset"), splat_plane, cx, cy, 0.0);
         }
@@ -620,3 +693,19 @@ bool write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
     host.rerun_pipeline();
     return written;
 }
+
+MatchScoring match_scoring(const PipelineSettings& settings)
+{
+    MatchScoring scoring;
+    scoring.score = settings.score == 1 ? FitScore::normalised : FitScore::sum;
+    scoring.no_match_auto = settings.no_match == 1;
+    ScaleRange scales;
+    scales.low = settings.scale_min;
+    scales.high = settings.scale_max;
+    scales.step = settings.scale_step;
+    const int count = scales.count();
+    if (count >= 1 && count <= kMaxScaleCount) scoring.scales = scales;
+    return scoring;
+}
+
+bool no_template_explains(double best_normalised_score) { return !(best_normalised_score <= kNoMatchScore); }

@@ -13,6 +13,27 @@
 
 #include "BCGrid.h"
 #include "analysis_types.h"
+#include "template_fit.h"
+
+// How a matching run scores and sizes its fits, and whether it may leave an
+// object without a match (see no_template_explains).
+struct MatchScoring {
+    FitScore score = FitScore::sum;
+    bool no_match_auto = false;
+    ScaleRange scales;
+    // The run as it always was: summed error, one size, a match for every object.
+    bool classic() const { return score == FitScore::sum && !no_match_auto && scales.single(); }
+};
+
+// The scoring the settings ask for; an invalid size range means the one size 1.
+MatchScoring match_scoring(const PipelineSettings& settings);
+
+// The rule of --no-match auto: no template explains an object whose best fit
+// has a normalised score above kNoMatchScore (see docs/measurements.md). The
+// score is dimensionless and independent of the templates' and objects' sizes,
+// so one limit serves every file.
+constexpr double kNoMatchScore = 0.175;
+bool no_template_explains(double best_normalised_score);
 
 class MatchingHost {
 public:
@@ -37,6 +58,8 @@ public:
     virtual double angle_step() = 0;
     // Whether the best and second-best fits are refined (refine), read for every object.
     virtual bool refine() = 0;
+    // The score, sizes and no-match rule, read once as the run starts.
+    virtual MatchScoring scoring() { return MatchScoring(); }
     // Open / close the progress display. On failure the host prints its own
     // "Tcl_Eval(%s) failed: %s\n" line and returns false.
     virtual bool track_progress() = 0;

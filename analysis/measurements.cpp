@@ -18,7 +18,7 @@ const char* const kObjectTableHeader =
     "Match,Perimeter_nm,Circularity,Feret_max_nm,Feret_max_angle_deg,Feret_min_nm,Feret_min_angle_deg,"
     "Rect_length_nm,Rect_width_nm,Aspect_ratio,Box_x_min_nm,Box_y_min_nm,Box_x_max_nm,Box_y_max_nm,"
     "Median_height_nm,Height_sd_nm,Orientation_deg,Eccentricity,Holes,Area_with_holes_nm2,"
-    "Volume_above_min_nm3,Volume_above_local_nm3\n";
+    "Volume_above_min_nm3,Volume_above_local_nm3,Best_score,Second_score,Best_scale\n";
 
 namespace {
 
@@ -277,7 +277,8 @@ double rms_height_difference(const BCPlane* data, const BCPlane* templ, double e
 
 long matched_template(const ObjectMatch& match, const ObjectTableOptions& options, std::size_t template_count)
 {
-    const bool fits = match.best.present && (options.max_rms == 0 || match.best.rms <= options.max_rms);
+    const bool fits =
+        match.best.present && !match.no_match && (options.max_rms == 0 || match.best.rms <= options.max_rms);
     return fits && match.best.index < template_count ? static_cast<long>(match.best.index) : -1;
 }
 
@@ -382,5 +383,9 @@ std::vector<TableCell> object_table_cells(const ObjectTableOptions& options, con
         cells.push_back(real_cell(value));
     cells.push_back(integer_cell(s.holes));
     for (double value : {s.area_with_holes, s.volume_above_min, s.volume_above_local}) cells.push_back(real_cell(value));
+    // What the fits were ranked by, and the best one's size; empty without a fit.
+    cells.push_back(match.best.present ? real_cell(match.best.score) : TableCell());
+    cells.push_back(match.second.present ? real_cell(match.second.score) : TableCell());
+    cells.push_back(match.best.present ? real_cell(match.best.scale) : TableCell());
     return cells;
 }

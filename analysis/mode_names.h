@@ -15,6 +15,10 @@ inline constexpr const char* kConnectivityNames[] = {"4", "8"};
 // Objects stand above the threshold, or (pits and holes) lie below it.
 inline constexpr const char* kThresholdDirectionNames[] = {"above", "below"};
 inline constexpr const char* kSplitModeNames[] = {"off", "watershed"};
+// What a fit is ranked by (FitScore in template_fit.h).
+inline constexpr const char* kScoreNames[] = {"sum", "normalised"};
+// Whether an object may be left without a match.
+inline constexpr const char* kNoMatchNames[] = {"off", "auto"};
 
 // Sets `mode` to the value whose name is `text`; false (mode untouched) when
 // no name matches.

@@ -61,6 +61,7 @@ public:
     double pixel_step() override { return session_.settings.pixel_step; }
     double angle_step() override { return session_.settings.angle_step; }
     bool refine() override { return session_.settings.refine != 0; }
+    MatchScoring scoring() override { return match_scoring(session_.settings); }
     bool track_progress() override { return true; }
     bool done_tracking_progress() override { return true; }
     void reset_save() override {}

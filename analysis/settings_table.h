@@ -68,6 +68,11 @@ struct PipelineSettings {
     int threshold_direction = static_cast<int>(setting_default("threshold_direction"));  // a ThresholdDirection
     int split = static_cast<int>(setting_default("split"));                              // a SplitMode
     float split_prominence = setting_default("split_prominence");
+    int score = static_cast<int>(setting_default("score"));        // a FitScore
+    int no_match = static_cast<int>(setting_default("no_match"));  // 0 off, 1 auto
+    float scale_min = setting_default("scale_min");
+    float scale_max = setting_default("scale_max");
+    float scale_step = setting_default("scale_step");
 };
 
 // In the order of orvisk-batch's --help text.
@@ -113,6 +118,16 @@ inline constexpr SettingRow kSettingRows[] = {
     {"split_prominence", SettingKind::Number, 0.3f, -HUGE_VALF, HUGE_VALF,
      "least height in nm a peak stands out by to become its own object", &PipelineSettings::split_prominence,
      nullptr},
+    {"score", SettingKind::Choice, 0.0f, 0.0f, 0.0f, "what fits are ranked by", nullptr, &PipelineSettings::score,
+     kScoreNames, std::size(kScoreNames)},
+    {"no_match", SettingKind::Choice, 0.0f, 0.0f, 0.0f, "leave Match empty when no template explains an object",
+     nullptr, &PipelineSettings::no_match, kNoMatchNames, std::size(kNoMatchNames)},
+    {"scale_min", SettingKind::Number, 1.0f, -HUGE_VALF, HUGE_VALF, "smallest template size tried (--scales LO)",
+     &PipelineSettings::scale_min, nullptr},
+    {"scale_max", SettingKind::Number, 1.0f, -HUGE_VALF, HUGE_VALF, "largest template size tried (--scales HI)",
+     &PipelineSettings::scale_max, nullptr},
+    {"scale_step", SettingKind::Number, 0.125f, -HUGE_VALF, HUGE_VALF, "step between template sizes (--scales STEP)",
+     &PipelineSettings::scale_step, nullptr},
 };
 
 namespace settings_table_detail {

@@ -130,9 +130,14 @@ struct DataView {
 constexpr int kBatch = 8;
 
 #ifdef ORVISK_FIT_AVX2
+// kProducts: sum(T * D) per pose into `errors` and sum(D * D) into
+// `energies` (the normalised score's sums before the area weight), in place
+// of sum(a * (T - D)^2).
+template <bool kProducts>
 __attribute__((target("avx2"))) void errors_inside_avx2(const Pose* poses, const double* heights, int width, int height,
                                                         const double* jx, const double* jy, const float* values,
-                                                        int shift, double scale, double area, double* errors)
+                                                        int shift, double scale, double area, double* errors,
+                                                        double* energies = nullptr)
 {
     __m256d ox[2], oy[2], xi[2], yi[2];
     for (int h = 0; h < 2; ++h) {
@@ -146,6 +151,7 @@ __attribute__((target("avx2"))) void errors_inside_avx2(const Pose* poses, const
     const __m256d s = _mm256_set1_pd(scale);
     const __m128i shift_count = _mm_cvtsi32_si128(shift);
     __m256d e0 = _mm256_setzero_pd(), e1 = _mm256_setzero_pd();
+    __m256d q0 = _mm256_setzero_pd(), q1 = _mm256_setzero_pd();
     for (int i = 0; i < width; ++i) {
         const __m256d di = _mm256_set1_pd(static_cast<double>(i));
         const __m256d rx0 = _mm256_add_pd(ox[0], _mm256_mul_pd(di, xi[0]));
@@ -165,14 +171,25 @@ __attribute__((target("avx2"))) void errors_inside_avx2(const Pose* poses, const
             const __m128i at1 = _mm_add_epi32(ix1, _mm_sll_epi32(iy1, shift_count));
             const __m256d d0v = _mm256_mul_pd(_mm256_cvtps_pd(_mm_i32gather_ps(values, at0, 4)), s);
             const __m256d d1v = _mm256_mul_pd(_mm256_cvtps_pd(_mm_i32gather_ps(values, at1, 4)), s);
-            const __m256d d0 = _mm256_sub_pd(tj, d0v);
-            const __m256d d1 = _mm256_sub_pd(tj, d1v);
-            e0 = _mm256_add_pd(e0, _mm256_mul_pd(a, _mm256_mul_pd(d0, d0)));
-            e1 = _mm256_add_pd(e1, _mm256_mul_pd(a, _mm256_mul_pd(d1, d1)));
+            if (kProducts) {
+                e0 = _mm256_add_pd(e0, _mm256_mul_pd(tj, d0v));
+                e1 = _mm256_add_pd(e1, _mm256_mul_pd(tj, d1v));
+                q0 = _mm256_add_pd(q0, _mm256_mul_pd(d0v, d0v));
+                q1 = _mm256_add_pd(q1, _mm256_mul_pd(d1v, d1v));
+            } else {
+                const __m256d d0 = _mm256_sub_pd(tj, d0v);
+                const __m256d d1 = _mm256_sub_pd(tj, d1v);
+                e0 = _mm256_add_pd(e0, _mm256_mul_pd(a, _mm256_mul_pd(d0, d0)));
+                e1 = _mm256_add_pd(e1, _mm256_mul_pd(a, _mm256_mul_pd(d1, d1)));
+            }
         }
     }
     _mm256_storeu_pd(errors, e0);
     _mm256_storeu_pd(errors + 4, e1);
+    if (kProducts) {
+        _mm256_storeu_pd(energies, q0);
+        _mm256_storeu_pd(energies + 4, q1);
+    }
 }
 
 bool have_avx2()
@@ -185,11 +202,18 @@ bool have_avx2()
 class ErrorKernel {
 public:
     // The vector form only in a fast run: the plain one is what it is checked against.
-    ErrorKernel(const DataView& data, const std::vector<double>& heights, int width, int height, StepForm form)
+    ErrorKernel(const DataView& data, const std::vector<double>& heights, int width, int height, StepForm form,
+                const FitScoring& scoring = FitScoring())
         : data_(data), heights_(heights), width_(width), height_(height), jx_(height), jy_(height),
-          vector_(form == StepForm::fast)
+          vector_(form == StepForm::fast), normalised_(scoring.score == FitScore::normalised),
+          object_energy_(scoring.object_energy)
     {
+        // In template order, as a pose whose samples all fall on the data would sum it.
+        for (double t : heights_) template_energy_ += t * t;
     }
+
+    // One pose, alone (its value is the one a batch would give it).
+    double evaluate_one(const Pose& p) const { return evaluate_checked(p); }
 
     void set_angle(const Coefficients& k)
     {
@@ -240,9 +264,41 @@ private:
                point_inside(rx1 + jx_[0], ry1 + jy_[0]) && point_inside(rx1 + jx_[last_j], ry1 + jy_[last_j]);
     }
 
+    // The normalised score from the weighted sums over the samples on the data:
+    // P_T = a sum(T^2), C = a sum(T D) and Q = a sum(D^2). The object's energy
+    // counts as max(Q, P_D): the part of the object the template leaves
+    // uncovered is misfit too, and a lookup that reads some data samples
+    // twice cannot make the score negative.
+    double normalised_score(double template_energy, double products, double covered) const
+    {
+        const double object = std::max(covered, object_energy_);
+        const double total = template_energy + object;
+        if (!(total > 0.0)) return 1.0;
+        return (template_energy - 2.0 * products + object) / total;
+    }
+
     double evaluate_checked(const Pose& p) const
     {
         const double a = p.area;
+        if (normalised_) {
+            double energy = 0.0, products = 0.0, covered = 0.0;
+            for (int i = 0; i < width_; ++i) {
+                const double rx = p.ox + i * p.xi;
+                const double ry = p.oy + i * p.yi;
+                const double* t = &heights_[static_cast<std::size_t>(i) * height_];
+                for (int j = 0; j < height_; ++j) {
+                    const double x = rx + jx_[j];
+                    const double y = ry + jy_[j];
+                    if (point_inside(x, y)) {
+                        const double d = data_.at(static_cast<int>(x), static_cast<int>(y));
+                        energy += t[j] * t[j];
+                        products += t[j] * d;
+                        covered += d * d;
+                    }
+                }
+            }
+            return normalised_score(a * energy, a * products, a * covered);
+        }
         double error = 0.0;
         for (int i = 0; i < width_; ++i) {
             const double rx = p.ox + i * p.xi;
@@ -264,15 +320,78 @@ private:
 
     void evaluate_inside(const Pose* poses, double* errors) const
     {
+        if (normalised_) {
+            double covered[kBatch];
+            evaluate_products_inside(poses, errors, covered);
+            const double a = poses[0].area;
+            for (int b = 0; b < kBatch; ++b)
+                errors[b] = normalised_score(a * template_energy_, a * errors[b], a * covered[b]);
+            return;
+        }
 #ifdef ORVISK_FIT_AVX2
         // Gather offsets are 32-bit: planes up to 2^31 samples.
         if (vector_ && have_avx2()) {
-            errors_inside_avx2(poses, heights_.data(), width_, height_, jx_.data(), jy_.data(),
-                               data_.values + data_.origin, data_.shift, data_.scale, poses[0].area, errors);
+            errors_inside_avx2<false>(poses, heights_.data(), width_, height_, jx_.data(), jy_.data(),
+                                      data_.values + data_.origin, data_.shift, data_.scale, poses[0].area, errors);
             return;
         }
 #endif
         for (int b = 0; b < kBatch; b += 4) evaluate_four_inside(poses + b, errors + b);
+    }
+
+    // sum(T * D) and sum(D * D) of each pose, in template order.
+    void evaluate_products_inside(const Pose* poses, double* products, double* covered) const
+    {
+#ifdef ORVISK_FIT_AVX2
+        if (vector_ && have_avx2()) {
+            errors_inside_avx2<true>(poses, heights_.data(), width_, height_, jx_.data(), jy_.data(),
+                                     data_.values + data_.origin, data_.shift, data_.scale, poses[0].area, products,
+                                     covered);
+            return;
+        }
+#endif
+        for (int b = 0; b < kBatch; b += 4) {
+            const Pose* four = poses + b;
+            double e0 = 0.0, e1 = 0.0, e2 = 0.0, e3 = 0.0;
+            double q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
+            for (int i = 0; i < width_; ++i) {
+                const double rx0 = four[0].ox + i * four[0].xi, ry0 = four[0].oy + i * four[0].yi;
+                const double rx1 = four[1].ox + i * four[1].xi, ry1 = four[1].oy + i * four[1].yi;
+                const double rx2 = four[2].ox + i * four[2].xi, ry2 = four[2].oy + i * four[2].yi;
+                const double rx3 = four[3].ox + i * four[3].xi, ry3 = four[3].oy + i * four[3].yi;
+                const double* t = &heights_[static_cast<std::size_t>(i) * height_];
+                for (int j = 0; j < height_; ++j) {
+                    const double tj = t[j];
+                    const double d0 = sample_at(rx0 + jx_[j], ry0 + jy_[j]);
+                    const double d1 = sample_at(rx1 + jx_[j], ry1 + jy_[j]);
+                    const double d2 = sample_at(rx2 + jx_[j], ry2 + jy_[j]);
+                    const double d3 = sample_at(rx3 + jx_[j], ry3 + jy_[j]);
+                    e0 += tj * d0;
+                    e1 += tj * d1;
+                    e2 += tj * d2;
+                    e3 += tj * d3;
+                    q0 += d0 * d0;
+                    q1 += d1 * d1;
+                    q2 += d2 * d2;
+                    q3 += d3 * d3;
+                }
+            }
+            products[b] = e0;
+            products[b + 1] = e1;
+            products[b + 2] = e2;
+            products[b + 3] = e3;
+            covered[b] = q0;
+            covered[b + 1] = q1;
+            covered[b + 2] = q2;
+            covered[b + 3] = q3;
+        }
+    }
+
+    double sample_at(double x, double y) const
+    {
+        const std::size_t ix = static_cast<std::size_t>(static_cast<int>(x));
+        const std::size_t iy = static_cast<std::size_t>(static_cast<int>(y));
+        return static_cast<double>(data_.values[data_.origin + ix + (iy << data_.shift)]) * data_.scale;
     }
 
     void evaluate_four_inside(const Pose* poses, double* errors) const
@@ -314,6 +433,9 @@ private:
     std::vector<double> jx_, jy_;
     std::vector<std::size_t> inside_;
     bool vector_;
+    bool normalised_;
+    double object_energy_;
+    double template_energy_ = 0.0;  // sum(T^2) over every template sample
 };
 
 }  // namespace
@@ -429,33 +551,49 @@ double find_offset_scale_zoom(const BCPlane* data, double x, double y, double an
     return error;
 }
 
-double search_best_fit(const BCPlane* data, double x, double y, const BCPlane* templ, double pixel_step,
-                       double angle_step, double& out_x, double& out_y, double& out_angle, StepForm form,
-                       SearchStop* stop)
-{
-    out_x = x;
-    out_y = y;
-    out_angle = 0.0;
-    if (data == nullptr || templ == nullptr) return find_offset_scale_zoom(data, x, y, 0.0, templ, 0.0, 0.0);
+namespace {
 
-    double cx, cy;
-    height_weighted_centroid(cx, cy, templ);
-    double gx, gy, lx, ly;
-    pixel_size(templ, gx, gy);
-    pixel_size(data, lx, ly);
-    int width, height;
-    lattice_size(templ, width, height);
+// What every search of one template on one data plane shares.
+struct SearchSetup {
+    double cx = 0.0, cy = 0.0;
+    double gx = 1.0, gy = 1.0, lx = 1.0, ly = 1.0;
+    int width = 0, height = 0, data_width = 0, data_height = 0;
+    DataView view;
+    std::vector<double> heights;
+
+    SearchSetup(const BCPlane* data, const BCPlane* templ) : view(data)
+    {
+        height_weighted_centroid(cx, cy, templ);
+        pixel_size(templ, gx, gy);
+        pixel_size(data, lx, ly);
+        lattice_size(templ, width, height);
+        lattice_size(data, data_width, data_height);
+        heights = template_heights(templ, width, height);
+    }
+};
+
+// The winner of one angle of a full search.
+struct AngleBest {
+    double angle;
+    double x, y;
+    double score;
+};
+
+// The angles of the middle size that the other sizes are tried at: the best
+// ones, where the object's true angle lies whatever its size.
+constexpr std::size_t kCoarseAngles = 8;
+
+// The full search over angles and offsets with the template scaled by
+// `scale`; with `per_angle`, each angle's best offset is kept there.
+ScaledFit search_one_size(const SearchSetup& setup, ErrorKernel& kernel, double x, double y, double pixel_step,
+                          double angle_step, double scale, SearchStop* stop, std::vector<AngleBest>* per_angle)
+{
+    const double gx = setup.gx * scale, gy = setup.gy * scale;
     // An offset further from the centre than the data is wide lies off the
     // data whatever the centre: the walk stops there, however large the
     // template is in data samples.
-    int data_width, data_height;
-    lattice_size(data, data_width, data_height);
-    const double half_w = std::min(gx * (width / 2) / lx, static_cast<double>(data_width));
-    const double half_h = std::min(gy * (height / 2) / ly, static_cast<double>(data_height));
-
-    const DataView view(data);
-    const std::vector<double> heights = template_heights(templ, width, height);
-    ErrorKernel kernel(view, heights, width, height, form);
+    const double half_w = std::min(gx * (setup.width / 2) / setup.lx, static_cast<double>(setup.data_width));
+    const double half_h = std::min(gy * (setup.height / 2) / setup.ly, static_cast<double>(setup.data_height));
 
     // The offsets tried at every angle, in trial order.
     std::vector<std::pair<double, double>> offsets{{x, y}};
@@ -477,35 +615,49 @@ double search_best_fit(const BCPlane* data, double x, double y, const BCPlane* t
         }
     }
 
-    double best = 0.0;
+    ScaledFit fit;
+    fit.x = x;
+    fit.y = y;
+    fit.scale = scale;
     bool first = true;
     std::vector<Pose> poses(offsets.size());
     std::vector<double> errors;
     double angle = 0.0;
     while (angle < 360.0) {
-        const Coefficients k = coefficients_for(angle, gx, gy, lx, ly);
+        const Coefficients k = coefficients_for(angle, gx, gy, setup.lx, setup.ly);
         kernel.set_angle(k);
         for (std::size_t n = 0; n < offsets.size(); ++n)
-            poses[n] = pose_at(k, offsets[n].first, offsets[n].second, cx, cy);
+            poses[n] = pose_at(k, offsets[n].first, offsets[n].second, setup.cx, setup.cy);
         if (!kernel.evaluate(poses, errors, stop)) break;
         // The first evaluation (centre, angle 0) is the starting best; the
         // same trial repeated at the start of the loop cannot beat itself.
+        std::size_t angle_best = 0;
         for (std::size_t n = 0; n < poses.size(); ++n) {
-            if (first || errors[n] < best) {
-                best = errors[n];
-                out_x = offsets[n].first;
-                out_y = offsets[n].second;
-                out_angle = angle;
+            if (errors[n] < errors[angle_best]) angle_best = n;
+            if (first || errors[n] < fit.score) {
+                fit.score = errors[n];
+                fit.x = offsets[n].first;
+                fit.y = offsets[n].second;
+                fit.angle = angle;
                 first = false;
             }
         }
+        if (per_angle != nullptr)
+            per_angle->push_back({angle, offsets[angle_best].first, offsets[angle_best].second, errors[angle_best]});
         if (!(angle_step > 0.0) || angle + angle_step == angle) break;
         angle += angle_step;
     }
-    return best;
+    return fit;
 }
 
-namespace {
+// The index of the size nearest 1 (the first of two as near).
+int middle_size(const ScaleRange& scales, int count)
+{
+    int middle = 0;
+    for (int i = 1; i < count; ++i)
+        if (std::fabs(scales.at(i) - 1.0) < std::fabs(scales.at(middle) - 1.0)) middle = i;
+    return middle;
+}
 
 // Adds to every data sample whose position maps inside the template (by the
 // inverse of the pose) the template's height there, bilinear between its
@@ -562,7 +714,145 @@ void splat_coarse_template(const BCPlane* templ, const Pose& p, int width, int h
 
 }  // namespace
 
-bool splat_template_into_plane(const BCPlane* templ, BCPlane* destination, double x, double y, double angle)
+int ScaleRange::count() const
+{
+    if (!(std::isfinite(low) && std::isfinite(high) && std::isfinite(step))) return 0;
+    if (!(low > 0.0) || !(step > 0.0) || !(low <= high)) return 0;
+    // A range whose ends are whole steps apart as typed (0.85:1.15:0.05) takes
+    // its last size despite rounding.
+    const double steps = std::floor((high - low) / step + 1e-4);
+    return steps + 1.0 > 1e6 ? 1000000 : static_cast<int>(steps) + 1;
+}
+
+double plane_energy(const BCPlane* plane)
+{
+    if (plane == nullptr) return 0.0;
+    int width, height;
+    lattice_size(plane, width, height);
+    const double scale = plane->scale;
+    double energy = 0.0;
+    for (int y = 0; y < height; ++y) {
+        const float* values = row(plane, y);
+        for (int x = 0; x < width; ++x) {
+            const double h = static_cast<double>(values[x]) * scale;
+            energy += h * h;
+        }
+    }
+    return energy;
+}
+
+double pose_score(const BCPlane* data, double x, double y, double angle, double scale, const BCPlane* templ, double cx,
+                  double cy, const FitScoring& scoring)
+{
+    if (data == nullptr || templ == nullptr) return find_offset_scale_zoom(data, x, y, angle, templ, cx, cy);
+    const SearchSetup setup(data, templ);
+    ErrorKernel kernel(setup.view, setup.heights, setup.width, setup.height, StepForm::plain, scoring);
+    const Coefficients k = coefficients_for(angle, setup.gx * scale, setup.gy * scale, setup.lx, setup.ly);
+    kernel.set_angle(k);
+    return kernel.evaluate_one(pose_at(k, x, y, cx, cy));
+}
+
+double search_best_fit(const BCPlane* data, double x, double y, const BCPlane* templ, double pixel_step,
+                       double angle_step, double& out_x, double& out_y, double& out_angle, StepForm form,
+                       SearchStop* stop)
+{
+    out_x = x;
+    out_y = y;
+    out_angle = 0.0;
+    if (data == nullptr || templ == nullptr) return find_offset_scale_zoom(data, x, y, 0.0, templ, 0.0, 0.0);
+    const SearchSetup setup(data, templ);
+    ErrorKernel kernel(setup.view, setup.heights, setup.width, setup.height, form);
+    const ScaledFit fit = search_one_size(setup, kernel, x, y, pixel_step, angle_step, 1.0, stop, nullptr);
+    out_x = fit.x;
+    out_y = fit.y;
+    out_angle = fit.angle;
+    return fit.score;
+}
+
+ScaledFit search_scaled_fit(const BCPlane* data, double x, double y, const BCPlane* templ, double pixel_step,
+                            double angle_step, const FitScoring& scoring, const ScaleRange& scales, StepForm form,
+                            SearchStop* stop)
+{
+    ScaledFit fit;
+    fit.x = x;
+    fit.y = y;
+    if (data == nullptr || templ == nullptr) {
+        fit.score = find_offset_scale_zoom(data, x, y, 0.0, templ, 0.0, 0.0);
+        return fit;
+    }
+    const SearchSetup setup(data, templ);
+    ErrorKernel kernel(setup.view, setup.heights, setup.width, setup.height, form, scoring);
+    const int count = scales.count();
+    if (count <= 1) {
+        const double only = count == 1 ? scales.at(0) : 1.0;
+        return search_one_size(setup, kernel, x, y, pixel_step, angle_step, only, stop, nullptr);
+    }
+    // Coarse: the middle size in full, the others at each angle's best offset.
+    const int middle = middle_size(scales, count);
+    std::vector<AngleBest> per_angle;
+    fit = search_one_size(setup, kernel, x, y, pixel_step, angle_step, scales.at(middle), stop, &per_angle);
+    std::stable_sort(per_angle.begin(), per_angle.end(),
+                     [](const AngleBest& a, const AngleBest& b) { return a.score < b.score; });
+    if (per_angle.size() > kCoarseAngles) per_angle.resize(kCoarseAngles);
+    int chosen = middle;
+    for (int i = 0; i < count; ++i) {
+        if (i == middle) continue;
+        if (stop != nullptr && stop->requested()) return fit;
+        const double scale = scales.at(i);
+        for (const AngleBest& a : per_angle) {
+            const Coefficients k = coefficients_for(a.angle, setup.gx * scale, setup.gy * scale, setup.lx, setup.ly);
+            kernel.set_angle(k);
+            const double score = kernel.evaluate_one(pose_at(k, a.x, a.y, setup.cx, setup.cy));
+            if (score < fit.score) {
+                fit = {score, a.x, a.y, a.angle, scale};
+                chosen = i;
+            }
+        }
+    }
+    // Fine: the winning size in full.
+    if (chosen != middle) {
+        const ScaledFit full =
+            search_one_size(setup, kernel, x, y, pixel_step, angle_step, scales.at(chosen), stop, nullptr);
+        if (full.score < fit.score) fit = full;
+    }
+    return fit;
+}
+
+void refine_scaled_fit(const BCPlane* data, const BCPlane* templ, const FitScoring& scoring, int angle_span,
+                       int offset_span, ScaledFit& fit, StepForm form)
+{
+    if (data == nullptr || templ == nullptr) return;
+    const SearchSetup setup(data, templ);
+    ErrorKernel kernel(setup.view, setup.heights, setup.width, setup.height, form, scoring);
+    const ScaledFit start = fit;
+    std::vector<Pose> poses;
+    std::vector<std::pair<double, double>> offsets;
+    for (int i = -offset_span; i <= offset_span; ++i)
+        for (int j = -offset_span; j <= offset_span; ++j) offsets.push_back({start.x + i, start.y + j});
+    std::vector<double> scores;
+    for (int k = -angle_span; k <= angle_span; ++k) {
+        double trial_angle = std::fmod(start.angle + k, 360.0);
+        if (trial_angle < 0.0) trial_angle += 360.0;
+        const Coefficients c =
+            coefficients_for(trial_angle, setup.gx * start.scale, setup.gy * start.scale, setup.lx, setup.ly);
+        kernel.set_angle(c);
+        poses.resize(offsets.size());
+        for (std::size_t n = 0; n < offsets.size(); ++n)
+            poses[n] = pose_at(c, offsets[n].first, offsets[n].second, setup.cx, setup.cy);
+        kernel.evaluate(poses, scores, nullptr);
+        for (std::size_t n = 0; n < poses.size(); ++n) {
+            if (scores[n] < fit.score) {
+                fit.score = scores[n];
+                fit.x = offsets[n].first;
+                fit.y = offsets[n].second;
+                fit.angle = trial_angle;
+            }
+        }
+    }
+}
+
+bool splat_template_into_plane(const BCPlane* templ, BCPlane* destination, double x, double y, double angle,
+                               double size)
 {
     if (templ == nullptr || destination == nullptr) {
         fprintf(stderr, "splat_template_into_plane(): called with NULL plane\n");
@@ -576,7 +866,7 @@ bool splat_template_into_plane(const BCPlane* templ, BCPlane* destination, doubl
     double gx, gy, lx, ly;
     pixel_size(templ, gx, gy);
     pixel_size(destination, lx, ly);
-    const Pose p = pose_at(coefficients_for(angle, gx, gy, lx, ly), x, y, cx, cy);
+    const Pose p = pose_at(coefficients_for(angle, gx * size, gy * size, lx, ly), x, y, cx, cy);
     int dest_width, dest_height;
     lattice_size(destination, dest_width, dest_height);
     const double scale = templ->scale;

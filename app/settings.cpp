@@ -50,6 +50,8 @@ Tclvar_choice_list threshold_mode_choices;
 Tclvar_choice_list connectivity_choices;
 Tclvar_choice_list threshold_direction_choices;
 Tclvar_choice_list split_choices;
+Tclvar_choice_list score_choices;
+Tclvar_choice_list no_match_choices;
 
 }  // namespace
 
@@ -89,6 +91,11 @@ Tclvar_selector connectivity = menu("connectivity", &connectivity_choices);
 Tclvar_selector threshold_direction = menu("threshold_direction", &threshold_direction_choices);
 Tclvar_selector split = menu("split", &split_choices);
 Tclvar_float split_prominence = typed_in("split_prominence", calculate_all);
+Tclvar_selector score = menu("score", &score_choices);
+Tclvar_selector no_match = menu("no_match", &no_match_choices);
+Tclvar_float scale_min = typed_in("scale_min", nullptr);
+Tclvar_float scale_max = typed_in("scale_max", nullptr);
+Tclvar_float scale_step = typed_in("scale_step", nullptr);
 
 void calculate_all_from_int(int value, void*) { calculate_all(static_cast<float>(value), nullptr); }
 
@@ -118,5 +125,10 @@ PipelineSettings current_pipeline_settings()
     settings.threshold_direction = choice_index("threshold_direction", threshold_direction);
     settings.split = choice_index("split", split);
     settings.split_prominence = split_prominence;
+    settings.score = choice_index("score", score);
+    settings.no_match = choice_index("no_match", no_match);
+    settings.scale_min = scale_min;
+    settings.scale_max = scale_max;
+    settings.scale_step = scale_step;
     return settings;
 }

@@ -44,6 +44,11 @@ extern Tclvar_selector connectivity;
 extern Tclvar_selector threshold_direction;
 extern Tclvar_selector split;
 extern Tclvar_float split_prominence;
+extern Tclvar_selector score;
+extern Tclvar_selector no_match;
+extern Tclvar_float scale_min;
+extern Tclvar_float scale_max;
+extern Tclvar_float scale_step;
 extern Tclvar_selector threshold_nm;  // shown: the threshold height of the last run
 
 // The check buttons' callback: passes the value on to calculate_all as a float.

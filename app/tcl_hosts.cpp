@@ -36,6 +36,8 @@ public:
     double pixel_step() override { return ::pixel_step; }
     double angle_step() override { return ::angle_step; }
     bool refine() override { return ::refine != 0; }
+    // A size range the control window holds that is no range matches at the one size 1.
+    MatchScoring scoring() override { return match_scoring(current_pipeline_settings()); }
     bool track_progress() override { return eval_tcl("track_progress"); }
     bool done_tracking_progress() override { return eval_tcl("done_tracking_progress"); }
     void reset_save() override { save = 0; }

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "GridChannels.h"
+#include "template_fit.h"
 #include "threshold_modes.h"
 
 namespace {
@@ -41,6 +42,7 @@ enum LongOnly {
     kForce,
     kChannel,
     kHtml,
+    kScales,
     kPreset,
     kFirstSetting,  // the analysis settings follow, in table order
 };
@@ -94,6 +96,7 @@ const option* long_options()
                                   {"force", no_argument, nullptr, kForce},
                                   {"channel", required_argument, nullptr, kChannel},
                                   {"html", required_argument, nullptr, kHtml},
+                                  {"scales", required_argument, nullptr, kScales},
                                   {"preset", required_argument, nullptr, kPreset},
                                   {"verbose", no_argument, nullptr, 'v'},
                                   {"help", no_argument, nullptr, 'h'},
@@ -210,6 +213,45 @@ bool parse_table_setting(const SettingRow& row, const char* option_name, const c
     return false;
 }
 
+// "LO:HI:STEP" into the three size settings (checked once all options are read).
+bool take_scales(const char* text, PipelineSettings& settings, std::string& error)
+{
+    const std::string all = text;
+    const std::size_t first = all.find(':');
+    const std::size_t second = first == std::string::npos ? std::string::npos : all.find(':', first + 1);
+    double values[3];
+    if (second == std::string::npos || !parse_double(all.substr(0, first).c_str(), values[0]) ||
+        !parse_double(all.substr(first + 1, second - first - 1).c_str(), values[1]) ||
+        !parse_double(all.substr(second + 1).c_str(), values[2])) {
+        error = std::string("--scales: expected LO:HI:STEP, not \"") + text + "\"";
+        return false;
+    }
+    settings.scale_min = narrow_like_linked_float(values[0]);
+    settings.scale_max = narrow_like_linked_float(values[1]);
+    settings.scale_step = narrow_like_linked_float(values[2]);
+    return true;
+}
+
+// Empty when the size settings make a range of 1 .. kMaxScaleCount sizes,
+// else what is wrong with it.
+std::string scale_range_problem(const PipelineSettings& settings)
+{
+    const double low = settings.scale_min, high = settings.scale_max, step = settings.scale_step;
+    char text[160];
+    if (!(low > 0.0))
+        snprintf(text, sizeof text, "--scales: LO %g is not above 0", low);
+    else if (!(low <= high))
+        snprintf(text, sizeof text, "--scales: LO %g is above HI %g", low, high);
+    else if (!(step > 0.0))
+        snprintf(text, sizeof text, "--scales: STEP %g is not above 0", step);
+    else if (ScaleRange{low, high, step}.count() > kMaxScaleCount)
+        snprintf(text, sizeof text, "--scales: %g:%g:%g makes %d sizes, more than %d", low, high, step,
+                 ScaleRange{low, high, step}.count(), kMaxScaleCount);
+    else
+        return std::string();
+    return text;
+}
+
 // NAME=FILE with both parts non-empty; the first '=' separates them.
 bool split_assignment(const char* option_name, const char* text, std::string& name, std::string& file,
                       std::string& error)
@@ -287,6 +329,9 @@ void print_batch_usage(FILE* stream, const char* program)
         }
     }
     fputs(
+        "      --scales LO:HI:STEP    fit each template at the sizes LO, LO+STEP, ... HI\n"
+        "                             (factors of its pixel size, at most 41 sizes),\n"
+        "                             e.g. 0.85:1.15:0.05; sets the three scale settings\n"
         "      --substrate-points X0,Y0,X1,Y1,X2,Y2\n"
         "                             the three levelling points in data samples\n"
         "                             (default: the triangle the interactive program seeds)\n"
@@ -473,6 +518,10 @@ bool take_value(int c, const char* option, const char* value, BatchOptions& opti
             return false;
         case kSubstratePoints:
             return take_substrate_points(value, options, error);
+        case kScales:
+            // A record given with --config does not override them either.
+            options.given.insert({"scale-min", "scale-max", "scale-step"});
+            return take_scales(value, options.settings, error);
         case kMakeTemplate:
             if (!split_assignment(option, value, name, file, error)) return false;
             if (!parse_int_list(name, 2, v)) {
@@ -519,6 +568,8 @@ bool finish_options(int argc, char** argv, BatchOptions& options, std::string& e
         error = text;
         return false;
     }
+    error = scale_range_problem(options.settings);
+    if (!error.empty()) return false;
     for (int i = optind; i < argc; ++i) options.data.arguments.emplace_back(argv[i]);
     if (options.data.arguments.empty() && options.data.files_from.empty()) {
         error = options.merge ? "no report to merge given" : "no data file given";

@@ -77,7 +77,20 @@ double distance_to_segment(double u, double v, double half)
     return std::hypot(u - along, v);
 }
 
-enum class Shape { Round, Dumbbell, Rod, Ring };
+// Trimer and Square get no template: with --absent they are the shapes a
+// matching run should leave without a match.
+enum class Shape { Round, Dumbbell, Rod, Ring, Trimer, Square };
+
+// What the options change; the defaults give the sample as it always was.
+struct Variation {
+    double size_low = 0.94, size_high = 1.06;  // --sizes
+    double height_low = 3.7, height_high = 4.3;  // --heights (factors of 4 nm)
+    int absent_rounds = 0;                       // --absent
+    double pair_gap = -1.0;                      // --pair-gap; negative: each pair's own
+    double tilt = 1.0;                           // --tilt
+    double line_offsets = 1.0;                   // --line-offsets
+};
+Variation variation;
 
 const char* shape_name(Shape shape)
 {
@@ -90,6 +103,10 @@ const char* shape_name(Shape shape)
             return "rod";
         case Shape::Ring:
             return "ring";
+        case Shape::Trimer:
+            return "trimer";
+        case Shape::Square:
+            return "square";
     }
     return "?";
 }
@@ -111,6 +128,20 @@ double shape_height(Shape shape, double u, double v, double size, double height)
             return 0.9 * height * dome(distance_to_segment(u, v, 12.0 * size), 4.5 * size);
         case Shape::Ring:
             return 0.85 * height * dome(std::fabs(std::hypot(u, v) - 10.0 * size), 3.5 * size);
+        case Shape::Trimer: {
+            // Three lobes on a lower core that holds them together at any threshold.
+            double h = 0.75 * dome(std::hypot(u, v), 7.0 * size);
+            for (int k = 0; k < 3; ++k) {
+                const double a = (90.0 + 120.0 * k) * kPi / 180.0;
+                h = std::max(h, dome(std::hypot(u - 5.5 * size * std::cos(a), v - 5.5 * size * std::sin(a)), 5.5 * size));
+            }
+            return height * h;
+        }
+        case Shape::Square: {
+            const double half = 6.0 * size;
+            const double du = std::max(0.0, std::fabs(u) - half), dv = std::max(0.0, std::fabs(v) - half);
+            return 0.8 * height * dome(std::hypot(du, dv), 3.5 * size);
+        }
     }
     return 0.0;
 }
@@ -133,6 +164,12 @@ void shape_half_extents(Shape shape, double size, double& half_u, double& half_v
             break;
         case Shape::Ring:
             half_u = half_v = 13.5 * size;
+            break;
+        case Shape::Trimer:
+            half_u = half_v = 11.5 * size;
+            break;
+        case Shape::Square:
+            half_u = half_v = 9.5 * size;
             break;
     }
 }
@@ -181,7 +218,12 @@ struct Layout {
 
     Placed random_object(Shape shape)
     {
-        Placed p{shape, 0, 0, random.uniform(0.0, 360.0), random.uniform(0.94, 1.06), random.uniform(3.7, 4.3)};
+        Placed p{shape,
+                 0,
+                 0,
+                 random.uniform(0.0, 360.0),
+                 random.uniform(variation.size_low, variation.size_high),
+                 random.uniform(variation.height_low, variation.height_high)};
         return p;
     }
 
@@ -298,7 +340,7 @@ bool write_template(const std::string& path, Shape shape, double pixel_nm, bool 
     return write_grid(path, grid, plane, binary);
 }
 
-constexpr const char* kUsage = "Usage: orvisk-make-sample [--seed N] [--size N] OUTDIR\n";
+constexpr const char* kUsage = "Usage: orvisk-make-sample [--seed N] [--size N] [variation options] OUTDIR\n";
 
 int usage_error(const std::string& problem)
 {
@@ -319,6 +361,16 @@ void print_help()
         "  --seed N   seed of the random layout (default 1)\n"
         "  --size N   samples along each side of the image, 64 .. 4096, a multiple of 8\n"
         "             (default 256; the objects keep their number and size)\n"
+        "Variations (for measuring the matching; the defaults give the usual sample):\n"
+        "  --sizes LO:HI      object sizes, factors of the template's (default 0.94:1.06)\n"
+        "  --heights LO:HI    object heights, factors of the template's 4 nm\n"
+        "                     (default 0.925:1.075)\n"
+        "  --absent N         N more trimers and N more squares, shapes without a\n"
+        "                     template (default 0)\n"
+        "  --pair-gap G       gap in pixels within the three close pairs (default\n"
+        "                     1.5, 2 and 2.5; 0 makes them touch)\n"
+        "  --tilt F           scale the scanner tilt by F (default 1)\n"
+        "  --line-offsets F   scale the scan-line offsets by F (default 1)\n"
         "  --help     print this text and exit\n"
         "  --version  print the version and exit\n",
         kUsage);
@@ -343,6 +395,38 @@ int parse_arguments(int argc, char** argv, uint32_t& seed, const char*& outdir)
             if (errno != 0 || end == argv[i] || *end != '\0' || value > 0xffffffffUL)
                 return usage_error(std::string("--seed: \"") + argv[i] + "\" is not a seed");
             seed = static_cast<uint32_t>(value);
+        } else if (std::strcmp(argv[i], "--sizes") == 0 || std::strcmp(argv[i], "--heights") == 0) {
+            const bool sizes = argv[i][4] == 'z';
+            if (i + 1 >= argc) return usage_error(std::string(argv[i]) + " needs a value");
+            double low, high;
+            char tail;
+            if (std::sscanf(argv[i + 1], "%lf:%lf%c", &low, &high, &tail) != 2 || !(low > 0.0) || !(low <= high) ||
+                !(high < 10.0))
+                return usage_error(std::string(argv[i]) + ": \"" + argv[i + 1] + "\" is not LO:HI with 0 < LO <= HI < 10");
+            ++i;
+            if (sizes) {
+                variation.size_low = low;
+                variation.size_high = high;
+            } else {
+                variation.height_low = 4.0 * low;
+                variation.height_high = 4.0 * high;
+            }
+        } else if (std::strcmp(argv[i], "--absent") == 0 || std::strcmp(argv[i], "--pair-gap") == 0 ||
+                   std::strcmp(argv[i], "--tilt") == 0 || std::strcmp(argv[i], "--line-offsets") == 0) {
+            if (i + 1 >= argc) return usage_error(std::string(argv[i]) + " needs a value");
+            char* end = nullptr;
+            const double value = std::strtod(argv[i + 1], &end);
+            if (end == argv[i + 1] || *end != '\0' || !(value >= 0.0) || !(value <= 100.0))
+                return usage_error(std::string(argv[i]) + ": \"" + argv[i + 1] + "\" is not a number in 0 .. 100");
+            const std::string name = argv[i++];
+            if (name == "--absent")
+                variation.absent_rounds = static_cast<int>(value);
+            else if (name == "--pair-gap")
+                variation.pair_gap = value;
+            else if (name == "--tilt")
+                variation.tilt = value;
+            else
+                variation.line_offsets = value;
         } else if (std::strcmp(argv[i], "--size") == 0) {
             if (i + 1 >= argc) return usage_error("--size needs a value");
             char* end = nullptr;
@@ -378,12 +462,15 @@ bool place_objects(Layout& layout)
         // on the compiler's order of evaluating arguments.
         const Placed second = layout.random_object(pair.second);
         const Placed first = layout.random_object(pair.first);
-        placed = placed && layout.place_pair(first, second, pair.gap);
+        placed = placed && layout.place_pair(first, second, variation.pair_gap >= 0.0 ? variation.pair_gap : pair.gap);
     }
     for (int edge = 0; edge < 4; ++edge)
         placed = placed && layout.place_on_border(layout.random_object(shapes[edge]), edge);
     for (int round = 0; round < 7; ++round)
         for (Shape shape : shapes) placed = placed && layout.place_inside(layout.random_object(shape));
+    for (int round = 0; round < variation.absent_rounds; ++round)
+        for (Shape shape : {Shape::Trimer, Shape::Square})
+            placed = placed && layout.place_inside(layout.random_object(shape));
     return placed;
 }
 
@@ -410,7 +497,7 @@ void scan_image(const Layout& layout, const std::vector<Placed>& debris, Random&
     for (int y = 0; y < kSide; ++y) {
         drift += 0.08 * random.normal();
         if (random.uniform() < 0.03) drift += random.uniform(-1.5, 1.5);
-        line_offset[y] = drift;
+        line_offset[y] = drift * variation.line_offsets;
     }
     for (int y = 0; y < kSide; ++y) {
         for (int x = 0; x < kSide; ++x) {
@@ -419,7 +506,8 @@ void scan_image(const Layout& layout, const std::vector<Placed>& debris, Random&
                 if (std::hypot(x - p.x, y - p.y) <= p.radius() + 1.0) h = std::max(h, height_at(p, x, y));
             for (const Placed& p : debris)
                 if (std::hypot(x - p.x, y - p.y) <= p.radius() + 1.0) h = std::max(h, height_at(p, x, y));
-            h += 12.0 + 5.0 * x / (kSide - 1) + 3.0 * y / (kSide - 1) + line_offset[y] + 0.12 * random.normal();
+            h += 12.0 + variation.tilt * (5.0 * x / (kSide - 1)) + variation.tilt * (3.0 * y / (kSide - 1)) +
+                 line_offset[y] + 0.12 * random.normal();
             plane->setValue(x, y, static_cast<float>(h));
         }
     }

@@ -6,7 +6,8 @@
 # It talks to the program only through the linked global variables data_filename,
 # template_filename, save_template_filename, savefilename, save, save_cancel, quit,
 # min_norm_volume, max_norm_volume, min_area_nm2, max_area_nm2, min_volume_nm3, max_volume_nm3,
-# max_rms_nm, split_prominence, threshold_nm, comp_id, comp_count, temp_id and temp_count.
+# max_rms_nm, split_prominence, scale_min, scale_max, scale_step, threshold_nm, comp_id,
+# comp_count, temp_id and temp_count.
 #
 # Dialogs go through ::orvisk::choose_open_file, ::orvisk::choose_save_file and
 # ::orvisk::show_message so that they can be replaced (tests do).
@@ -26,7 +27,8 @@ namespace eval ::orvisk {
     # Texts shown in the normalised volume fields.
     variable volume_shown
     array set volume_shown {min_norm_volume {} max_norm_volume {} min_area_nm2 {} max_area_nm2 {}
-        min_volume_nm3 {} max_volume_nm3 {} max_rms_nm {} split_prominence {}}
+        min_volume_nm3 {} max_volume_nm3 {} max_rms_nm {} split_prominence {}
+        scale_min {} scale_max {} scale_step {}}
     # Progress texts.
     variable progress_text
     array set progress_text {objects {} templates {}}
@@ -341,7 +343,8 @@ proc ::orvisk::build {} {
     foreach {var text row column} {min_area_nm2 "Area from (nm\u00b2)" 0 0
             max_area_nm2 "to" 0 2 min_volume_nm3 "Volume from (nm\u00b3)" 1 0
             max_volume_nm3 "to" 1 2 max_rms_nm "Match RMS up to (nm)" 2 0
-            split_prominence "Split peaks by (nm)" 2 2} {
+            split_prominence "Split peaks by (nm)" 2 2 scale_min "Template sizes from" 3 0
+            scale_max "to" 3 2 scale_step "in steps of" 4 0} {
         set field .limits.$var
         ttk::label ${field}_label -text $text
         ttk::entry $field -width 9 -justify right -textvariable ::orvisk::volume_shown($var)
@@ -448,6 +451,13 @@ proc ::orvisk::controls_attached {} {
         split {Split touching objects}
             {watershed: an object with two peaks that each stand out by the split prominence
             (nm, in the limits above) over the valley between them becomes two objects.}
+        score {Fits ranked by}
+            {sum: the summed squared height difference, which favours small templates.
+            normalised: a score from 0 (perfect) to 1 that does not grow with the template's
+            size; recommended, with the template sizes above (e.g. 0.85 to 1.15 in steps of 0.05).}
+        no_match {No match}
+            {auto: an object that no template explains (normalised score above 0.175) gets
+            no Match in the object table and counts for no class.}
     }]
     foreach {name text tip} $words {
         if {[winfo exists .${name}label]} {

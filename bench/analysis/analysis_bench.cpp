@@ -232,7 +232,8 @@ struct FitCase {
     std::unique_ptr<BCGrid> templ;
     double x = 0, y = 0;
 
-    FitCase()
+    // `object_size`: the object's size over the template's.
+    explicit FitCase(double object_size = 1.0)
     {
         const int size = 256;
         data = std::make_unique<BCGrid>(size, size, 0.0, size - 1.0, 0.0, size - 1.0, 1);
@@ -246,7 +247,8 @@ struct FitCase {
             for (int yy = 100; yy < 156; ++yy)
                 subset->setValue(xx, yy,
                                  static_cast<float>(
-                                     bump(0.8 * (xx - 128) + 0.6 * (yy - 128), -0.6 * (xx - 128) + 0.8 * (yy - 128))));
+                                     bump((0.8 * (xx - 128) + 0.6 * (yy - 128)) / object_size,
+                                          (-0.6 * (xx - 128) + 0.8 * (yy - 128)) / object_size)));
         height_weighted_centroid(x, y, subset);
     }
 };
@@ -269,6 +271,31 @@ void BM_SearchBestFit(benchmark::State& state)
     state.counters["samples/s"] = benchmark::Counter(36.0 * 65 * 1600, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_SearchBestFit)->Unit(benchmark::kMillisecond);
+
+// The same search through search_scaled_fit: Arg 0 the summed error, 1 the
+// normalised score; Arg 1 sizes (one size 1) or 7 (0.85 .. 1.15 in 0.05);
+// Arg 2 the object's size in percent of the template's (115: another size
+// than the middle one wins, so two sizes get the full search).
+// The budgets: normalised at most 1.2 x sum, 7 sizes at most 3 x one.
+void BM_ScoredFit(benchmark::State& state)
+{
+    static FitCase larger(1.15);
+    FitCase& c = state.range(2) == 115 ? larger : fit_case();
+    const FitScore score = state.range(0) == 1 ? FitScore::normalised : FitScore::sum;
+    const FitScoring scoring{score, plane_energy(c.data->firstPlane())};
+    const ScaleRange sizes = state.range(1) == 7 ? ScaleRange{0.85, 1.15, 0.05} : ScaleRange{};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            search_scaled_fit(c.data->firstPlane(), c.x, c.y, c.templ->firstPlane(), 5.0, 10.0, scoring, sizes));
+    }
+}
+BENCHMARK(BM_ScoredFit)
+    ->Args({0, 1, 100})
+    ->Args({1, 1, 100})
+    ->Args({1, 7, 100})
+    ->Args({1, 1, 115})
+    ->Args({1, 7, 115})
+    ->Unit(benchmark::kMillisecond);
 
 // A host that only lets the run go on, with a chosen number of threads.
 class QuietHost : public MatchingHost {

@@ -90,6 +90,20 @@ def test_settings_follow_the_batch_options(tmp_path):
     assert orvisk.SETTINGS["height_threshold"].default == pytest.approx(0.4)
 
 
+def test_recommended_matching_is_the_batch_one(tmp_path):
+    """--scales LO:HI:STEP is the three scale settings; the score columns and Match come out alike."""
+    objects = tmp_path / "objects.csv"
+    run_batch(*sum((["-t", t] for t in TEMPLATES), []), "--score", "normalised", "--no-match", "auto",
+              "--scales", "0.85:1.15:0.05", "-o", tmp_path / "report.csv", "--objects", objects,
+              SAMPLE / "sample.grd")
+    result = orvisk.analyse(SAMPLE / "sample.grd", templates=TEMPLATES, score="normalised", no_match="auto",
+                            scale_min=0.85, scale_max=1.15, scale_step=0.05)
+    assert result.objects_csv() == objects.read_text()
+    columns = result.objects
+    assert np.all((columns["best_scale"] >= 0.85 - 1e-6) & (columns["best_scale"] <= 1.15 + 1e-6))
+    assert np.all(columns["best_score"] <= columns["second_score"])
+
+
 def test_choice_settings_take_names_as_the_batch_options_do(tmp_path):
     report = tmp_path / "report.csv"
     run_batch("-t", TEMPLATES[0], "--level", "plane", "--threshold-mode", "nm", "--height-threshold", "1.5",

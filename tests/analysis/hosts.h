@@ -58,6 +58,8 @@ struct RecordingMatchingHost : MatchingHost {
     void fatal_exit() override { calls.push_back("fatal"); }
     bool verbose() const override { return verbose_flag; }
     unsigned matching_threads() const override { return threads; }
+    MatchScoring scores;
+    MatchScoring scoring() override { return scores; }
 
     bool called(const std::string& what) const
     {

@@ -158,6 +158,38 @@ TEST_F(MatchingRun, ReportsTheWholeRun)
     EXPECT_EQ(std::vector<std::string>(host.calls.end() - 3, host.calls.end()), end);
 }
 
+// With the bar alone as template, the normalised score explains both bars and
+// leaves the cone without a match, with one thread or several alike.
+TEST_F(MatchingRun, NoMatchAutoLeavesTheUnexplainedObjectOut)
+{
+    cut_template(kBarX, kBarY, "bar.kvla");
+    for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        RecordingMatchingHost host;
+        host.threads = threads;
+        host.scores.score = FitScore::normalised;
+        host.scores.no_match_auto = true;
+        host.scores.scales = {0.9, 1.1, 0.1};
+        ASSERT_TRUE(write_matching_report(report_.c_str(), scene_.grid.get(), scene_.state, templates_, host));
+        ASSERT_EQ(scene_.state.matches.size(), 3u);
+        for (const ObjectMatch& m : scene_.state.matches) {
+            SCOPED_TRACE(m.label);
+            EXPECT_EQ(m.no_match, m.label == 1);
+            if (m.label == 0) {  // the template's own object: an exact fit
+                EXPECT_NEAR(m.best.score, 0.0, 1e-12);
+                EXPECT_EQ(m.best.scale, 1.0);
+                EXPECT_EQ(m.best.error, 0.0);  // the summed error of the pose, as the report gives it
+            } else if (m.label == 2) {  // turned: the lookup at 90 degrees lands a pixel off in places
+                EXPECT_LT(m.best.score, kNoMatchScore);
+            } else {
+                EXPECT_GT(m.best.score, kNoMatchScore);
+            }
+        }
+        // The report's format stays; the cone still names its nearest template there.
+        EXPECT_NE(read_file(report_).find("\n1,40,70,31,bar.kvla,"), std::string::npos);
+    }
+}
+
 TEST_F(MatchingRun, CancelDuringTheThirdObjectKeepsTwoLines)
 {
     cut_template(kConeX, kConeY, "cone.kvla");

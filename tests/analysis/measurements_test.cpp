@@ -161,7 +161,9 @@ TEST(ObjectTable, ColumnsAndEmptyCells)
     ObjectMatch two;
     two.label = 0;
     two.best = {true, 1, 8.0, 350.5, 5.0, 4.5, 1.5};
-    two.second = {true, 0, 9.0, 10.0, 5.0, 4.5, 2.0};
+    two.second = {true, 0, 9.0, 10.0, 5.0, 4.5, 2.0, 0.25, 0.9};
+    two.best.score = 0.125;
+    two.best.scale = 1.1;
     ObjectTableOptions options;
     options.file_column = true;
     options.file = "scans/a.spm";
@@ -170,10 +172,18 @@ TEST(ObjectTable, ColumnsAndEmptyCells)
     EXPECT_EQ(text, std::string("File,") + kObjectTableHeader +
                         "scans/a.spm,0,110,-16.5,5,4.5,72,144,2,2,2,4,3,6,6,9.57461,"
                         "\"rod, long.grd\",350.5,1.5,round.kvla,10,2,,"
-                        "31.0053,0.941174,13.4164,116.565,6,0,12,6,2,108,-21,112,-12,2,0,90,0.873478,0,72,0,144\n"
+                        "31.0053,0.941174,13.4164,116.565,6,0,12,6,2,108,-21,112,-12,2,0,90,0.873478,0,72,0,144,"
+                        "0.125,0.25,1.1\n"
                         "scans/a.spm,1,118,-6,9,8,6,36,6,6,6,9,8,9,8,2.76395,"
                         "round.kvla,40,0.25,,,,round.kvla,"
-                        "6.73835,1.66056,3.60555,123.69,2,0,3,2,1.5,118,-6,118,-6,6,0,0,0,0,6,0,36\n");
+                        "6.73835,1.66056,3.60555,123.69,2,0,3,2,1.5,118,-6,118,-6,6,0,0,0,0,6,0,36,0,,1\n");
+
+    // An object that no template explains keeps its fits but has no Match.
+    one_template.no_match = true;
+    const std::string unexplained = table_text(options, {one_template});
+    EXPECT_NE(unexplained.find("\nscans/a.spm,1,118,-6,9,8,6,36,6,6,6,9,8,9,8,2.76395,round.kvla,40,0.25,,,,,6.73835,"),
+              std::string::npos)
+        << unexplained;
 
     // No matching run, one file: no File column, every template cell empty.
     const std::string plain = table_text(ObjectTableOptions(), {});

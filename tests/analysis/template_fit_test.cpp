@@ -318,6 +318,196 @@ TEST(SplatTemplate, CoarseTemplateFillsItsFootprint)
     EXPECT_EQ(dest->firstPlane()->value(40 + 12, 40), 0.0f);
 }
 
+// ----------------------------------------------------------------- scores and sizes
+
+// A dome of height 4 reaching 0 at `radius` data pixels from (cx, cy).
+double dome_at(int x, int y, double cx, double cy, double radius)
+{
+    const double r = std::hypot(x - cx, y - cy) / radius;
+    return r >= 1.0 ? 0.0 : 4.0 * (1.0 - r * r);
+}
+
+// The literal normalised score of one pose: every template sample mapped as
+// find_offset_scale_zoom maps it, with the template's pixel size times `scale`.
+double reference_normalised(const BCPlane* data, double x, double y, double angle, double scale, const BCPlane* templ)
+{
+    double cx, cy;
+    height_weighted_centroid(cx, cy, templ);
+    const BCGrid* tg = templ->grid;
+    const BCGrid* dg = data->grid;
+    const double gx = scale * (tg->max_x - tg->min_x) / (tg->num_x - 1);
+    const double gy = scale * (tg->max_y - tg->min_y) / (tg->num_y - 1);
+    const double lx = (dg->max_x - dg->min_x) / (dg->num_x - 1), ly = (dg->max_y - dg->min_y) / (dg->num_y - 1);
+    const double theta = angle * 3.1415926535898 * 0.005555555555555556;
+    const double a = gx * gy / (lx * ly);
+    // The pose transform in the order of find_offset_scale_zoom's.
+    const double xi = gx * std::cos(theta) / lx, xj = gx * std::sin(theta) / lx;
+    const double yi = -(gy * std::sin(theta) / ly), yj = gy * std::cos(theta) / ly;
+    const double ox = x - cx * xi - cy * xj, oy = y + cx * (gy * std::sin(theta) / ly) - cy * yj;
+    double object = 0.0;
+    for (int i = 0; i < dg->num_x; ++i)
+        for (int j = 0; j < dg->num_y; ++j) object += data->scaledValue(i, j) * data->scaledValue(i, j);
+    double tt = 0.0, td = 0.0, dd = 0.0;
+    for (int i = 0; i < tg->num_x; ++i) {
+        for (int j = 0; j < tg->num_y; ++j) {
+            const double X = ox + i * xi + j * xj;
+            const double Y = oy + i * yi + j * yj;
+            if (X < 0 || Y < 0 || X > dg->num_x - 1 || Y > dg->num_y - 1) continue;
+            const double t = templ->scaledValue(i, j), d = data->scaledValue(int(X), int(Y));
+            tt += t * t, td += t * d, dd += d * d;
+        }
+    }
+    const double m = std::max(a * dd, object);
+    return (a * tt - 2 * a * td + m) / (a * tt + m);
+}
+
+TEST(NormalisedScore, IsTheDefinitionOfTheDocs)
+{
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> h(0.0, 2.0);
+    auto data = make_grid(40, 36, [&](int x, int y) { return dome_at(x, y, 18, 17, 8) + 0.1 * h(rng); });
+    auto templ = make_grid(15, 13, [](int x, int y) { return dome_at(x, y, 7, 6, 6); }, "t");
+    const double energy = plane_energy(data->firstPlane());
+    double cx, cy;
+    height_weighted_centroid(cx, cy, templ->firstPlane());
+    const struct {
+        double x, y, angle, scale;
+    } poses[] = {{18, 17, 0, 1}, {19.5, 16.2, 35, 1.1}, {2.0, 30.0, 200, 0.85}, {-5, 17, 0, 1}};
+    for (const auto& p : poses) {
+        SCOPED_TRACE(p.x);
+        const double got = pose_score(data->firstPlane(), p.x, p.y, p.angle, p.scale, templ->firstPlane(), cx, cy,
+                                      FitScoring{FitScore::normalised, energy});
+        EXPECT_NEAR(got, reference_normalised(data->firstPlane(), p.x, p.y, p.angle, p.scale, templ->firstPlane()),
+                    1e-12);
+        EXPECT_GE(got, 0.0);
+        EXPECT_LE(got, 1.0 + 1e-12);
+    }
+}
+
+TEST(NormalisedScore, DoesNotGrowWithTheFootprintOrChargeSamplesOffTheData)
+{
+    // The object cut by the left edge of the data, and the same dome as template
+    // with a narrow and with a wide margin of zeros.
+    auto data = make_grid(40, 40, [](int x, int y) { return dome_at(x, y, 3, 20, 6); });
+    auto tight = make_grid(13, 13, [](int x, int y) { return dome_at(x, y, 6, 6, 6); }, "tight");
+    auto wide = make_grid(33, 33, [](int x, int y) { return dome_at(x, y, 16, 16, 6); }, "wide");
+    const FitScoring normalised{FitScore::normalised, plane_energy(data->firstPlane())};
+    for (const BCGrid* t : {tight.get(), wide.get()}) {
+        SCOPED_TRACE(t->firstPlane()->name());
+        double cx, cy;
+        height_weighted_centroid(cx, cy, t->firstPlane());
+        // Samples off the data are left out: the part on the data fits exactly.
+        EXPECT_NEAR(pose_score(data->firstPlane(), 3, 20, 0, 1.0, t->firstPlane(), cx, cy, normalised), 0.0, 1e-12);
+        // A pose wholly off the data explains nothing.
+        EXPECT_EQ(pose_score(data->firstPlane(), -30, 20, 0, 1.0, t->firstPlane(), cx, cy, normalised), 1.0);
+    }
+    // The summed error charges the off-data samples: the wide template's margin
+    // costs nothing, but half the dome does.
+    double cx, cy;
+    height_weighted_centroid(cx, cy, tight->firstPlane());
+    EXPECT_GT(pose_score(data->firstPlane(), 3, 20, 0, 1.0, tight->firstPlane(), cx, cy, FitScoring()), 10.0);
+}
+
+TEST(ScaleRange, CountsItsSizes)
+{
+    const struct {
+        double low, high, step;
+        int count;
+    } cases[] = {{0.85, 1.15, 0.05, 7}, {1, 1, 0.05, 1}, {0.85f, 1.15f, 0.05f, 7}, {0.5, 1.5, 0.025, 41},
+                 {0.5, 1.5, 0.02, 51},  {1.2, 1.1, 0.05, 0}, {1, 1.2, 0, 0},        {1, 1.2, -0.1, 0},
+                 {0, 1, 0.1, 0},        {1, NAN, 0.1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.low) + ":" + std::to_string(c.high) + ":" + std::to_string(c.step));
+        EXPECT_EQ((ScaleRange{c.low, c.high, c.step}.count()), c.count);
+    }
+    EXPECT_TRUE(ScaleRange().single());
+    EXPECT_FALSE((ScaleRange{0.9, 1.1, 0.1}.single()));
+}
+
+TEST(ScaledSearch, FindsTheObjectsSize)
+{
+    // An elliptic dome, and the object: the same 1.1 times as large, turned by 30 degrees.
+    auto ellipse = [](double u, double v) {
+        const double r = (u / 8.0) * (u / 8.0) + (v / 4.0) * (v / 4.0);
+        return r >= 1.0 ? 0.0 : 4.0 * (1.0 - r);
+    };
+    auto templ = make_grid(19, 11, [&](int x, int y) { return ellipse(x - 9, y - 5); }, "t");
+    const double scale = 1.1, turn = 30.0 * 3.14159265358979 / 180.0;
+    auto data = make_grid(48, 48, [&](int x, int y) {
+        const double u = ((x - 24) * std::cos(turn) - (y - 24) * std::sin(turn)) / scale;
+        const double v = ((x - 24) * std::sin(turn) + (y - 24) * std::cos(turn)) / scale;
+        return ellipse(u, v);
+    });
+    const FitScoring normalised{FitScore::normalised, plane_energy(data->firstPlane())};
+    const ScaledFit one = search_scaled_fit(data->firstPlane(), 24, 24, templ->firstPlane(), 1, 10, normalised, {});
+    const ScaledFit sized =
+        search_scaled_fit(data->firstPlane(), 24, 24, templ->firstPlane(), 1, 10, normalised, {0.8, 1.3, 0.05});
+    // Within a step: the lookup of the sample at or below each position
+    // shifts every fit by up to a pixel.
+    EXPECT_NEAR(sized.scale, 1.1, 0.05 + 1e-9);
+    EXPECT_EQ(one.scale, 1.0);
+    EXPECT_LT(sized.score, one.score);
+    EXPECT_EQ(std::fmod(sized.angle, 180.0), 30.0);
+}
+
+// Every form of the scored search against the sum search and against each other.
+class ScaledSearchForms : public ::testing::TestWithParam<RandomFitCase> {};
+
+TEST_P(ScaledSearchForms, PlainAndVectorAgreeBitForBit)
+{
+    const RandomFitCase& c = GetParam();
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> h(-1.0, 3.0);
+    auto data = make_grid(64, 48, [&](int, int) { return h(rng); });
+    auto templ =
+        std::make_unique<BCGrid>(c.template_width, c.template_height, 0.0, (c.template_width - 1) * c.template_pixel,
+                                 0.0, (c.template_height - 1) * c.template_pixel * 1.25, 1);
+    fill_plane(templ->addNewPlane("t", "nm", 0), [&](int, int) { return h(rng) + 1.0; });
+    const BCPlane* d = data->firstPlane();
+    const BCPlane* t = templ->firstPlane();
+    // The sum score at the one size 1 is search_best_fit itself.
+    double x, y, a;
+    const double sum = search_best_fit(d, c.x, c.y, t, c.pixel_step, c.angle_step, x, y, a, StepForm::fast);
+    const ScaledFit same = search_scaled_fit(d, c.x, c.y, t, c.pixel_step, c.angle_step, {}, {}, StepForm::plain);
+    EXPECT_EQ(same.score, sum);
+    EXPECT_EQ(same.x, x);
+    EXPECT_EQ(same.y, y);
+    EXPECT_EQ(same.angle, a);
+    for (FitScore kind : {FitScore::sum, FitScore::normalised}) {
+        const FitScoring scoring{kind, plane_energy(d)};
+        const ScaleRange sizes{0.85, 1.15, 0.05};
+        const ScaledFit plain = search_scaled_fit(d, c.x, c.y, t, c.pixel_step, c.angle_step, scoring, sizes,
+                                                  StepForm::plain);
+        const ScaledFit fast = search_scaled_fit(d, c.x, c.y, t, c.pixel_step, c.angle_step, scoring, sizes,
+                                                 StepForm::fast);
+        EXPECT_EQ(fast.score, plain.score);
+        EXPECT_EQ(fast.x, plain.x);
+        EXPECT_EQ(fast.y, plain.y);
+        EXPECT_EQ(fast.angle, plain.angle);
+        EXPECT_EQ(fast.scale, plain.scale);
+        // Each pose's score is the one pose_score gives it alone.
+        double cx, cy;
+        height_weighted_centroid(cx, cy, t);
+        EXPECT_EQ(pose_score(d, plain.x, plain.y, plain.angle, plain.scale, t, cx, cy, scoring), plain.score);
+        ScaledFit refined_plain = plain, refined_fast = plain;
+        refine_scaled_fit(d, t, scoring, 3, 2, refined_plain, StepForm::plain);
+        refine_scaled_fit(d, t, scoring, 3, 2, refined_fast, StepForm::fast);
+        EXPECT_EQ(refined_fast.score, refined_plain.score);
+        EXPECT_EQ(refined_fast.x, refined_plain.x);
+        EXPECT_EQ(refined_fast.angle, refined_plain.angle);
+        EXPECT_LE(refined_plain.score, plain.score);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomData, ScaledSearchForms,
+                         ::testing::Values(RandomFitCase{"defaults_inside", 16, 14, 1.0, 31.3, 22.7, 5.0, 10.0},
+                                           RandomFitCase{"near_the_edge", 16, 16, 1.0, 3.2, 44.1, 2.0, 30.0},
+                                           RandomFitCase{"coarse_template", 9, 12, 2.0, 32.5, 24.5, 1.5, 20.0},
+                                           RandomFitCase{"fine_template", 21, 17, 0.5, 20.0, 30.0, 0.75, 45.0}),
+                         [](const ::testing::TestParamInfo<RandomFitCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(SplatTemplate, MissingPlaneIsReported)
 {
     auto dest = make_grid(4, 4, [](int, int) { return 0.0; });

@@ -194,7 +194,16 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"PlaneWithoutName", {"--save-plane", "=f.grd", "a.grd"}, "expected NAME=FILE"},
         UsageCase{"UnknownView", {"--png", "preview=p.png", "a.grd"}, "VIEW is data, flattened or bestfit"},
         UsageCase{"EmptyReport", {"--report", "", "a.grd"}, "--report: empty file name"},
-        UsageCase{"EmptyObjects", {"--objects", "", "a.grd"}, "--objects: empty file name"}),
+        UsageCase{"EmptyObjects", {"--objects", "", "a.grd"}, "--objects: empty file name"},
+        UsageCase{"UnknownScore", {"--score", "rms", "a.grd"}, "--score: expected sum or normalised, not \"rms\""},
+        UsageCase{"UnknownNoMatch", {"--no-match", "on", "a.grd"}, "--no-match: expected off or auto, not \"on\""},
+        UsageCase{"ScalesNotARange", {"--scales", "0.9:1.1", "a.grd"}, "--scales: expected LO:HI:STEP, not \"0.9:1.1\""},
+        UsageCase{"ScalesLowAboveHigh", {"--scales", "1.2:1.1:0.05", "a.grd"}, "--scales: LO 1.2 is above HI 1.1"},
+        UsageCase{"ScalesStepZero", {"--scales", "0.9:1.1:0", "a.grd"}, "--scales: STEP 0 is not above 0"},
+        UsageCase{"ScalesStepNegative", {"--scales", "0.9:1.1:-0.1", "a.grd"}, "--scales: STEP -0.1 is not above 0"},
+        UsageCase{"ScalesLowZero", {"--scales", "0:1.1:0.1", "a.grd"}, "--scales: LO 0 is not above 0"},
+        UsageCase{"ScalesTooMany", {"--scales", "0.5:1.5:0.02", "a.grd"}, "--scales: 0.5:1.5:0.02 makes 51 sizes, more than 41"},
+        UsageCase{"ScalesFromTheRows", {"--scale-min", "1.2", "a.grd"}, "--scales: LO 1.2 is above HI 1"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 TEST(BatchHelp, HelpAndVersionGoToStandardOutput)
@@ -357,6 +366,8 @@ TEST(SettingsTable, EverySettingIsAnOptionThatSetsItsOwnFieldWithinItsRange)
             accepted = {1.0 - row.default_value};
         } else if (setting_is_bounded(row)) {
             accepted = {row.minimum, row.maximum};
+        } else if (row.number == &PipelineSettings::scale_min) {
+            accepted = {row.default_value - 0.5};  // the smallest size may not pass the largest
         } else {
             accepted = {row.default_value + 0.5};
         }
@@ -772,15 +783,19 @@ TEST(BundledSample, ReferenceRunWritesTheSameFiles)
 {
     TempDir dir;
     const std::string sample = ORVISK_SAMPLE_DIR;
-    const std::vector<std::string> outputs{"report.csv", "flattened.png", "bestfit.png", "labels.grd", "median.grd"};
+    const std::vector<std::string> outputs{"report.csv", "objects.csv", "flattened.png",
+                                           "bestfit.png", "labels.grd",  "median.grd"};
     for (const std::vector<std::string>& settings :
-         {std::vector<std::string>{}, {"--dilation", "2", "--min-norm-volume", "0.1"}}) {
+         {std::vector<std::string>{},
+          {"--dilation", "2", "--min-norm-volume", "0.1"},
+          {"--score", "normalised", "--no-match", "auto", "--scales", "0.85:1.15:0.05", "--refine", "1"}}) {
         for (const char* form : {"fast", "plain"}) {
             const std::string out = dir.file(form) + "/";
             ASSERT_TRUE(mkdir(out.c_str(), 0755) == 0 || errno == EEXIST);
             std::vector<std::string> args{"-t",           sample + "/round.kvla",
                                           "-t",           sample + "/rod.grd",
                                           "-o",           out + "report.csv",
+                                          "--objects",    out + "objects.csv",
                                           "--png",        "flattened=" + out + "flattened.png",
                                           "--png",        "bestfit=" + out + "bestfit.png",
                                           "--save-plane", "thresholded_components=" + out + "labels.grd",
@@ -850,6 +865,71 @@ TEST(BundledSample, MatchingFindsTheGeneratedShapes)
     fclose(report);
     EXPECT_EQ(objects, 34);
     EXPECT_GE(right, 32);
+}
+
+// A generated image with shapes that have no template and sizes of +-15 %:
+// with the recommended options every object gets its own shape's template,
+// and the trimers and squares no Match at all.
+TEST(GeneratedCase, RecommendedOptionsNameShapesAndLeaveAbsentOnesOut)
+{
+    TempDir dir;
+    const std::string made = dir.file("made");
+    Outcome outcome = run_program(ORVISK_MAKE_SAMPLE, dir, {"--seed", "104", "--absent", "2", "--sizes", "0.85:1.15", made});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    outcome = run_batch(dir, {"-t", made + "/round.kvla", "-t", made + "/dumbbell.kvla", "-t", made + "/rod.grd", "-t",
+                              made + "/ring.kvla", "-o", dir.file("report.csv"), "--objects", dir.file("objects.csv"),
+                              "--score", "normalised", "--no-match", "auto", "--scales", "0.85:1.15:0.05",
+                              made + "/sample.grd"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+
+    auto split = [](const std::string& text) {
+        std::vector<std::string> cells;
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t comma = text.find(',', start);
+            cells.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (comma == std::string::npos) return cells;
+            start = comma + 1;
+        }
+    };
+    auto rows = [&](const std::string& path) {
+        std::vector<std::vector<std::string>> all;
+        const std::string text = readWholeFile(path);
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            all.push_back(split(text.substr(start, end - start)));
+        return all;
+    };
+    const auto truth = rows(made + "/objects.csv");  // Shape,X,Y,Angle,Size,Height,Touches_border
+    const auto table = rows(dir.file("objects.csv"));
+    ASSERT_GT(table.size(), 1u);
+    const std::vector<std::string>& header = table[0];
+    auto column = [&](const char* name) {
+        return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+    };
+    const std::size_t x_px = column("X_px"), y_px = column("Y_px"), match = column("Match"), scale = column("Best_scale");
+    ASSERT_LT(scale, header.size());
+    int paired = 0, absent = 0;
+    for (std::size_t r = 1; r < table.size(); ++r) {
+        const double x = std::stod(table[r][x_px]), y = std::stod(table[r][y_px]);
+        const std::vector<std::string>* nearest = nullptr;
+        double distance = 6.0;
+        for (std::size_t t = 1; t < truth.size(); ++t) {
+            const double d = std::hypot(std::stod(truth[t][1]) - x, std::stod(truth[t][2]) - y);
+            if (d < distance && truth[t][6] == "0") distance = d, nearest = &truth[t];
+        }
+        if (nearest == nullptr) continue;  // debris
+        ++paired;
+        const std::string& shape = (*nearest)[0];
+        const bool has_template = shape == "round" || shape == "dumbbell" || shape == "rod" || shape == "ring";
+        absent += has_template ? 0 : 1;
+        const std::string& named = table[r][match];
+        EXPECT_EQ(named.substr(0, named.find('.')), has_template ? shape : std::string()) << "object " << table[r][0];
+        const double size = std::stod(table[r][scale]);
+        EXPECT_TRUE(size >= 0.85 - 1e-6 && size <= 1.15 + 1e-6) << size;
+    }
+    EXPECT_GE(paired, 36);
+    EXPECT_EQ(absent, 4);
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ TEST_F(ControlWindowTest, ProgramWidgetsFollowTheScriptsInSettingsOrder)
               ".dilationlabel .dilation .angle_steplabel .angle_step .pixel_steplabel .pixel_step "
               ".template_previewlabel .template_preview .levellabel .level .threshold_modelabel "
               ".threshold_mode .connectivitylabel .connectivity .threshold_directionlabel .threshold_direction "
-              ".splitlabel .split .readouts");
+              ".splitlabel .split .scorelabel .score .no_matchlabel .no_match .readouts");
     EXPECT_EQ(eval("winfo class .height_thresholdlabel"), "Label");
 }
 
