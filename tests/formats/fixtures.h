@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "Asd.h"
 #include "BCGrid.h"
 #include "GridFormats.h"
 #include "OpenFiles.h"
@@ -502,6 +503,27 @@ struct NamedFile {
 // Names the case in test listings instead of a byte dump.
 inline void PrintTo(const NamedFile& c, std::ostream* os) { *os << c.name; }
 
+// A version 1 movie of three 4 x 3 frames over 8 x 6 nm (pixel 2 nm): frame k
+// holds 0.5 k + x - 2 y nm, rounded to the writer's count step.
+inline std::string asdMovie(int frames = 3)
+{
+    AsdWriteSpec spec;
+    spec.nx = 4;
+    spec.ny = 3;
+    spec.range_x_nm = 8;
+    spec.range_y_nm = 6;
+    spec.frames = frames;
+    spec.frame_time_ms = 250.0f;
+    std::string out = asdVersion1Header(spec);
+    for (int k = 1; k <= frames; ++k) {
+        std::vector<float> heights;
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 4; ++x) heights.push_back(static_cast<float>(0.5 * k + x - 2 * y));
+        out += asdVersion1Frame(spec, k, heights);
+    }
+    return out;
+}
+
 inline std::vector<NamedFile> sampleFiles()
 {
     return {
@@ -523,6 +545,7 @@ inline std::vector<NamedFile> sampleFiles()
         {"every-type.gwy", gwy::file(gwy::everyOtherType() + gwy::channel(3, gwy::Field(), "Height"))},
         {"up-two-channels.sxm", sxm::file(sxm::twoChannels(), sxm::counting(18))},
         {"peakforce.spm", nanoscope970()},
+        {"movie.asd", asdMovie()},
     };
 }
 
