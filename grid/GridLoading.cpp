@@ -17,6 +17,8 @@
 #include "GridFormats.h"
 #include "IgorWave.h"
 #include "JpkTiff.h"
+#include "Mdt.h"
+#include "Nid.h"
 #include "ParkTiff.h"
 #include "ReaderKit.h"
 #include "Topo/TopoFile.h"
@@ -149,6 +151,15 @@ const GridFormat kGridFormats[] = {
      false,
      readInMemory<readParkTiff>,
      claimsInMemory<isParkTiff, 0>},
+    {"Nanosurf NID",
+     {"[Dat"},
+     nullptr,
+     ".nid .ezd",
+     "Nanosurf",
+     false,
+     readInMemory<readNidFile>,
+     claimsInMemory<isNidFile, kNidProbeBytes>},
+    {"NT-MDT", {"\x01\xB0\x93\xFF"}, nullptr, ".mdt", "NT-MDT", false, readInMemory<readMdtFile>},
     {"Igor binary wave",
      {},
      nullptr,

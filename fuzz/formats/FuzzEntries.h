@@ -16,6 +16,8 @@
 
 #include "Asd.h"
 #include "BCGrid.h"
+#include "Mdt.h"
+#include "Nid.h"
 #include "Topo/TopoFile.h"
 
 namespace fuzzentry {
@@ -217,6 +219,25 @@ inline int readAsd(const uint8_t* data, std::size_t size)
             if (movie.readFrame(k, grid) != 0) return -1;
         return 0;
     });
+}
+
+// Nanosurf and NT-MDT files are read whole from memory, after their row's test.
+inline int readNid(const uint8_t* data, std::size_t size)
+{
+    if (!isNidFile(data, size)) return -1;
+    BCGrid grid;
+    const int result = readNidFile(grid, data, size, "fuzz.nid");
+    touchPlanes(grid);
+    return result;
+}
+
+inline int readMdt(const uint8_t* data, std::size_t size)
+{
+    if (!isMdtFile(data, size)) return -1;
+    BCGrid grid;
+    const int result = readMdtFile(grid, data, size, "fuzz.mdt");
+    touchPlanes(grid);
+    return result;
 }
 
 }  // namespace fuzzentry

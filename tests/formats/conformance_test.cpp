@@ -256,6 +256,7 @@ TEST(FuzzRegressions, ReplayWithoutFault)
             {"gwyddion-", fuzzentry::readGwyddion},   {"nanonis-", fuzzentry::readNanonis},
             {"igor-", ibwtiff_fuzz::readIgor},        {"jpk-", ibwtiff_fuzz::readJpk},
             {"park-", ibwtiff_fuzz::readPark},        {"asd-", fuzzentry::readAsd},
+            {"nid-", fuzzentry::readNid},             {"mdt-", fuzzentry::readMdt},
         };
         bool known = false;
         for (const auto& entry : kEntries) {
