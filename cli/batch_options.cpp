@@ -88,8 +88,9 @@ const option* long_options()
                                   {"verbose", no_argument, nullptr, 'v'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {"version", no_argument, nullptr, kVersion},
-                                  {nullptr, 0, nullptr, 0},
                               });
+        all.insert(all.end(), movie_long_options().begin(), movie_long_options().end());
+        all.push_back({nullptr, 0, nullptr, 0});
         return all;
     }();
     return options.data();
@@ -508,6 +509,10 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
         const char* current_option = options_list[index].name;
         for (const option* known = options_list; known->name != nullptr; ++known) {
             if (known->val == c) options.given.insert(known->name);
+        }
+        if (c >= kFirstMovieOption && c < kFirstMovieOption + static_cast<int>(movie_long_options().size())) {
+            if (!take_movie_option(c, optarg, options.movie, error)) return ParseOutcome::UsageError;
+            continue;
         }
         if (c >= kFirstSetting) {
             if (!parse_table_setting(kSettingRows[c - kFirstSetting], current_option, optarg, options.settings, error))

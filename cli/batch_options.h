@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis_types.h"
+#include "batch_movie.h"
 #include "data_inputs.h"
 #include "setting_values.h"
 
@@ -55,6 +56,7 @@ struct BatchOptions {
     std::string record;    // provenance record; empty: beside a combined report
     std::string config;    // record whose settings the run starts from
     bool merge = false;    // the DATA arguments are reports to join into --report
+    MovieOptions movie;  // --frames, --drift, --track, --tracks, --track-max-step, --track-gap
     // Long names of the options given, so that --config does not override them.
     std::set<std::string> given;
 };

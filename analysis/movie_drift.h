@@ -1,0 +1,20 @@
+// The shift of one movie frame against another by phase correlation, to a
+// fraction of a sample: the whole image moving with the stage, whatever the
+// objects on it do.
+#ifndef ORVISK_ANALYSIS_MOVIE_DRIFT_H
+#define ORVISK_ANALYSIS_MOVIE_DRIFT_H
+
+#include <vector>
+
+struct FrameShift {
+    double dx = 0.0, dy = 0.0;  // samples; `later` shows what `earlier` showed at (x - dx, y - dy)
+    double peak = 0.0;          // height of the correlation peak, 0 .. 1 (1: a pure shift)
+};
+
+// Two frames of nx x ny samples, x fastest from y = 0. Each is levelled by its
+// least-squares plane and windowed (Hann) before the correlation; the integer
+// peak is refined by evaluating the correlation off the sample grid (two
+// passes, 0.05 and 0.0025 samples). Returns zero shift for frames under 4 x 4.
+FrameShift estimate_frame_shift(const std::vector<float>& earlier, const std::vector<float>& later, int nx, int ny);
+
+#endif
