@@ -6,6 +6,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <mutex>
@@ -13,6 +14,15 @@
 namespace {
 
 using Complex = std::complex<double>;
+
+// Width (cycles per sample) of the Gaussian weight on the whitened spectrum:
+// chosen on generated movies (0.02 to 0.12 tried; 0.02 gave the smallest
+// errors with the clip below).
+constexpr double kLowPassCycles = 0.02;
+// Heights more than this many robust standard deviations above the levelled
+// frame's median are cut there: objects, which move on their own, then weigh
+// little against the stage.
+constexpr double kClipDeviations = 1.0;
 
 // FFTW's planner is not thread-safe; transforms of a made plan are.
 std::mutex& planner_lock()
@@ -39,12 +49,26 @@ std::vector<double> prepared(const std::vector<float>& frame, int nx, int ny)
     const double n = double(nx) * ny;
     const double a = sum / n, b = xx > 0 ? sx / xx : 0.0, c = yy > 0 ? sy / yy : 0.0;
     std::vector<double> out(static_cast<std::size_t>(nx) * ny);
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * nx + x;
+            out[i] = frame[i] - (a + b * (x - cx) + c * (y - cy));
+        }
+    // The ceiling: the median plus one robust standard deviation (1.4826 x
+    // the median absolute deviation).
+    std::vector<double> sorted = out;
+    const std::size_t mid = sorted.size() / 2;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(mid), sorted.end());
+    const double median = sorted[mid];
+    for (double& v : sorted) v = std::fabs(v - median);
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(mid), sorted.end());
+    const double ceiling = median + kClipDeviations * 1.4826 * sorted[mid];
     for (int y = 0; y < ny; ++y) {
         const double wy = 0.5 - 0.5 * std::cos(2 * M_PI * (y + 0.5) / ny);
         for (int x = 0; x < nx; ++x) {
             const double wx = 0.5 - 0.5 * std::cos(2 * M_PI * (x + 0.5) / nx);
             const std::size_t i = static_cast<std::size_t>(y) * nx + x;
-            out[i] = (frame[i] - (a + b * (x - cx) + c * (y - cy))) * wx * wy;
+            out[i] = std::min(out[i], ceiling) * wx * wy;
         }
     }
     return out;
@@ -112,13 +136,20 @@ FrameShift estimate_frame_shift(const std::vector<float>& earlier, const std::ve
     fftw_execute_dft_r2c(forward, real, fb);
     // R = F_later conj(F_earlier) / |.|: its inverse peaks at the shift.
     std::vector<Complex> full(static_cast<std::size_t>(nx) * ny);
-    for (std::size_t i = 0; i < n_freq; ++i) {
-        const Complex r = Complex(fb[i][0], fb[i][1]) * std::conj(Complex(fa[i][0], fa[i][1]));
-        const double m = std::abs(r);
-        const Complex unit = m > 1e-300 ? r / m : Complex(0, 0);
-        fa[i][0] = unit.real();
-        fa[i][1] = unit.imag();
-    }
+    // Whitened, then weighted towards low frequencies: scan noise fills the
+    // high ones, where whitening alone would give it the vote.
+    const double sigma = kLowPassCycles;
+    for (int ky = 0; ky < ny; ++ky)
+        for (int kx = 0; kx < half; ++kx) {
+            const std::size_t i = static_cast<std::size_t>(ky) * half + kx;
+            const Complex r = Complex(fb[i][0], fb[i][1]) * std::conj(Complex(fa[i][0], fa[i][1]));
+            const double m = std::abs(r);
+            const double fx = double(kx) / nx, fy = double(signed_frequency(ky, ny)) / ny;
+            const double low = std::exp(-(fx * fx + fy * fy) / (2 * sigma * sigma));
+            const Complex unit = m > 1e-300 ? r / m * low : Complex(0, 0);
+            fa[i][0] = unit.real();
+            fa[i][1] = unit.imag();
+        }
     // The whole spectrum (Hermitian) for the off-grid evaluation.
     for (int ky = 0; ky < ny; ++ky)
         for (int kx = 0; kx < nx; ++kx) {

@@ -12,7 +12,9 @@ struct FrameShift {
 };
 
 // Two frames of nx x ny samples, x fastest from y = 0. Each is levelled by its
-// least-squares plane and windowed (Hann) before the correlation; the integer
+// least-squares plane, cut one robust standard deviation above its median
+// (objects moving on their own then count little) and windowed (Hann); the whitened cross-power
+// spectrum is weighted by a Gaussian of 0.02 cycles per sample. The integer
 // peak is refined by evaluating the correlation off the sample grid (two
 // passes, 0.05 and 0.0025 samples). Returns zero shift for frames under 4 x 4.
 FrameShift estimate_frame_shift(const std::vector<float>& earlier, const std::vector<float>& later, int nx, int ny);
