@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "analysis_types.h"
-#include "batch_movie.h"
+#include "movie_options.h"
 #include "data_inputs.h"
 #include "setting_values.h"
 
