@@ -168,12 +168,15 @@ int run_movie(const BatchOptions& options, const std::string& path)
                 program_name, shown.c_str());
         return kUsageError;
     }
-    readerkit::Messages log;  // prints: a cut movie says how many frames it has
+    readerkit::Messages log(readerkit::Messages::Mode::Collect);
     std::unique_ptr<AsdMovie> first_handle = AsdMovie::open(path.c_str(), log);
     if (!first_handle) {
-        fprintf(stderr, "%s: cannot read %s\n", program_name, shown.c_str());
+        const std::string reason = log.reason().empty() ? "" : ": it " + readerkit::printable(log.reason());
+        fprintf(stderr, "%s: cannot read %s%s\n", program_name, shown.c_str(), reason.c_str());
         return kFileError;
     }
+    // A cut movie says how many whole frames it holds, in one line.
+    fputs(log.errors().c_str(), stderr);
     const MovieOptions& movie = options.movie;
     const long frames = first_handle->frames();
     const long last = movie.last == 0 ? frames : movie.last;

@@ -62,11 +62,10 @@ LoadedFile load(const char* path)
     }
     loaded.grid = std::move(grid);
     if (hasAsdExtension(path) && loaded.format != nullptr && loaded.format->name_ending != nullptr) {
+        // A cut movie's line is among the readers' messages (-v); the listing
+        // gives its whole and stated frames.
         readerkit::Messages quiet(readerkit::Messages::Mode::Collect);
         loaded.movie = AsdMovie::open(path, quiet);
-        if (loaded.movie && loaded.movie->frames() < loaded.movie->header().stated_frames)
-            fprintf(stderr, "orvisk-info: %s is cut short: %ld of its %ld frames are whole\n",
-                    readerkit::printable(path).c_str(), loaded.movie->frames(), loaded.movie->header().stated_frames);
     }
     return loaded;
 }

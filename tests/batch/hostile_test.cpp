@@ -91,6 +91,10 @@ protected:
             if (o.status == 1) {
                 EXPECT_EQ(lines_in(o.err), 1u) << o.err;
                 EXPECT_EQ(o.out, "");
+            } else if (o.status == 0 && o.err.find(" is cut short: ") != std::string::npos &&
+                       program == std::string(ORVISK_BATCH)) {
+                // A movie cut short is analysed and says how many whole frames it holds.
+                EXPECT_EQ(lines_in(o.err), 1u) << o.err;
             } else if (o.status == 0) {
                 EXPECT_EQ(o.err, "");
             }
