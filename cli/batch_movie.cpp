@@ -31,6 +31,43 @@
 
 namespace {
 
+// The output name for one frame: {frame} is the frame's number (from 1),
+// {name} the movie's base name without its extension.
+std::string frame_output(std::string pattern, long frame, const std::string& movie_path)
+{
+    std::string name = baseName(movie_path);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{frame}", std::to_string(frame)},
+                                     {"{name}", name}})
+        for (std::size_t at = pattern.find(key); at != std::string::npos; at = pattern.find(key, at + value.size()))
+            pattern.replace(at, key.size(), value);
+    return pattern;
+}
+
+// Writes plane `name` of the analysed frame ("labels": Object_ID + 1 on each
+// kept object) to `path`, in the format its extension names; "" or why not.
+std::string save_frame_plane(BCGrid& grid, const std::string& name, const std::string& path)
+{
+    BCPlane* plane = name == "labels" ? make_label_plane(&grid) : grid.getPlaneByName(name);
+    if (plane == nullptr) return "the frame has no plane \"" + name + "\"";
+    plane->minValue();
+    plane->maxValue();
+    const std::string part = path + ".part";
+    readerkit::FileHandle file = readerkit::openFile(part.c_str(), "wb");
+    if (!file) return "cannot write " + path + ": " + strerror(errno);
+    int failed;
+    {
+        readerkit::MessageHold quiet;
+        failed = gridWriterFor(path).write(grid, file.get(), plane);
+    }
+    if (failed != 0 || readerkit::closeFile(file) != 0 || rename(part.c_str(), path.c_str()) != 0) {
+        remove(part.c_str());
+        return "cannot write " + path;
+    }
+    return "";
+}
+
 struct FrameResult {
     long frame = 0;  // from 1
     bool done = false;
@@ -56,7 +93,8 @@ bool frame_heights(const AsdMovie& movie, long index, const std::string& channel
     return true;
 }
 
-void analyse_frame(const AsdMovie& movie, const BatchOptions& options, long index, long previous, FrameResult& result)
+void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const std::string& path, long index,
+                   long previous, FrameResult& result)
 {
     auto grid = std::make_unique<BCGrid>();
     readerkit::Messages said(readerkit::Messages::Mode::Collect);
@@ -78,6 +116,7 @@ void analyse_frame(const AsdMovie& movie, const BatchOptions& options, long inde
     session.state.options.row_threads = false;  // the frames keep the cores busy
     session.state.options.lean = true;
     session.state.options.keep = {"flat", "thresholded_components"};
+    for (const NamedOutput& plane : options.planes) session.state.options.keep.push_back(plane.name);
     session.take_data(std::move(grid));
     session.state.substrate_points = options.substrate_points_given
                                          ? options.substrate_points
@@ -100,6 +139,13 @@ void analyse_frame(const AsdMovie& movie, const BatchOptions& options, long inde
     fclose(memory);
     result.rows.assign(text, length);
     free(text);
+    for (const NamedOutput& plane : options.planes) {
+        const std::string why = save_frame_plane(analysed, plane.name, frame_output(plane.file, index + 1, path));
+        if (!why.empty()) {
+            result.error = why;
+            return;
+        }
+    }
     if (options.movie.drift && previous >= 0) {
         std::vector<float> earlier, later;
         if (!frame_heights(movie, previous, options.channel, earlier) ||
@@ -163,11 +209,17 @@ int run_movie(const BatchOptions& options, const std::string& path)
                 program_name, shown.c_str());
         return kUsageError;
     }
-    if (!options.planes.empty() || !options.pngs.empty() || !options.template_cuts.empty() || !options.summary.empty()) {
-        fprintf(stderr, "%s: %s: --save-plane, --png, --make-template and --summary are not offered for movies\n",
-                program_name, shown.c_str());
+    if (!options.pngs.empty() || !options.template_cuts.empty() || !options.summary.empty()) {
+        fprintf(stderr, "%s: %s: --png, --make-template and --summary are not offered for movies\n", program_name,
+                shown.c_str());
         return kUsageError;
     }
+    for (const NamedOutput& plane : options.planes)
+        if (plane.file.find("{frame}") == std::string::npos) {
+            fprintf(stderr, "%s: --save-plane %s=%s: a movie's planes need {frame} in their file names\n",
+                    program_name, plane.name.c_str(), readerkit::printable(plane.file).c_str());
+            return kUsageError;
+        }
     readerkit::Messages log(readerkit::Messages::Mode::Collect);
     std::unique_ptr<AsdMovie> first_handle = AsdMovie::open(path.c_str(), log);
     if (!first_handle) {
@@ -228,7 +280,7 @@ int run_movie(const BatchOptions& options, const std::string& path)
             FrameResult result;
             result.frame = chosen[i];
             try {
-                analyse_frame(*handle, options, chosen[i] - 1, i > 0 ? chosen[i - 1] - 1 : -1, result);
+                analyse_frame(*handle, options, path, chosen[i] - 1, i > 0 ? chosen[i - 1] - 1 : -1, result);
             } catch (const std::bad_alloc&) {
                 result.error = "out of memory";
             }

@@ -321,6 +321,7 @@ void print_batch_usage(FILE* stream, const char* program)
         "      --tracks FILE          a row per track: frames, lifetime, path, speed\n"
         "      --track-max-step NM    no link longer than NM per frame (default: none)\n"
         "      --track-gap N          a track may miss N frames and go on (default 0)\n"
+        "      --save-plane NAME=FILE as for images, once per frame: FILE must hold {frame}\n"
         "  -v, --verbose              print what is read and written\n"
         "  -h, --help                 this text\n"
         "      --version              the program version\n"

@@ -116,6 +116,23 @@ TEST_F(MovieRun, ACutMovieAnalysesItsWholeFramesAndSaysSo)
     EXPECT_EQ(frames.back(), "8");
 }
 
+// A plane per chosen frame, named by {frame} and {name}, reading back with the frame's lattice.
+TEST_F(MovieRun, PlanesPerFrameTakeTheFrameInTheirNames)
+{
+    TempDir out;
+    const Outcome run = run_program(ORVISK_BATCH, out,
+                                    {"--frames", "3:5", "--save-plane", "flat=" + out.file("{name}-{frame}.grd"),
+                                     "--save-plane", "labels=" + out.file("labels-{frame}.kvla"), movie()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* name : {"movie-3.grd", "movie-4.grd", "movie-5.grd", "labels-3.kvla", "labels-5.kvla"}) {
+        const Outcome info = run_program(ORVISK_INFO, out, {out.file(name)});
+        EXPECT_EQ(info.status, 0) << name << info.err;
+        EXPECT_NE(info.out.find("lattice: 128 x 128 samples"), std::string::npos) << name;
+    }
+    EXPECT_EQ(read_text(out.file("movie-2.grd")), "");
+    EXPECT_EQ(read_text(out.file("movie-6.grd")), "");
+}
+
 struct UsageCase {
     std::vector<std::string> args;
     std::string first_line;
@@ -134,6 +151,8 @@ TEST_F(MovieRun, UsageErrorsSayWhatIsWrong)
         {{"--track-gap", "-1", movie()}, "orvisk-batch: --track-gap: expected 0 .. 1000 frames, not \"-1\""},
         {{"--track-max-step", "0", movie()},
          "orvisk-batch: --track-max-step: expected a length in nm above 0, not \"0\""},
+        {{"--save-plane", "flat=f.grd", movie()},
+         "orvisk-batch: --save-plane flat=f.grd: a movie's planes need {frame} in their file names"},
         {{"--drift", std::string(ORVISK_SAMPLE_DIR) + "/sample.grd"},
          "orvisk-batch: --frames, --drift, --track and --tracks need one movie (.asd) as DATA"},
     };
