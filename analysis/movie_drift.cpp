@@ -180,8 +180,9 @@ FrameShift estimate_frame_shift(const std::vector<float>& earlier, const std::ve
     fftw_free(real);
 
     double x = px, y = py, value = 0;
-    refine(full, nx, ny, px - 1.0, py - 1.0, 0.05, 41, x, y, value);
-    refine(full, nx, ny, x - 0.05, y - 0.05, 0.0025, 41, x, y, value);
+    refine(full, nx, ny, px - 1.0, py - 1.0, 0.1, 21, x, y, value);
+    refine(full, nx, ny, x - 0.1, y - 0.1, 0.01, 21, x, y, value);
+    refine(full, nx, ny, x - 0.01, y - 0.01, 0.001, 21, x, y, value);
     shift.dx = x;
     shift.dy = y;
     shift.peak = value / (double(nx) * ny);

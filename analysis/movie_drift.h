@@ -15,8 +15,9 @@ struct FrameShift {
 // least-squares plane, cut one robust standard deviation above its median
 // (objects moving on their own then count little) and windowed (Hann); the whitened cross-power
 // spectrum is weighted by a Gaussian of 0.02 cycles per sample. The integer
-// peak is refined by evaluating the correlation off the sample grid (two
-// passes, 0.05 and 0.0025 samples). Returns zero shift for frames under 4 x 4.
+// peak is refined by evaluating the correlation off the sample grid (three
+// passes of 21 x 21 positions, 0.1, 0.01 and 0.001 samples apart).
+// Returns zero shift for frames under 4 x 4.
 FrameShift estimate_frame_shift(const std::vector<float>& earlier, const std::vector<float>& later, int nx, int ny);
 
 #endif

@@ -110,6 +110,15 @@ void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const std
         return;
     }
     const int width = grid->num_x, height = grid->num_y;
+    // The analysed channel as read, for the drift against the frame before.
+    std::vector<float> later;
+    if (options.movie.drift && previous >= 0) {
+        const BCPlane* plane = grid->firstPlane();
+        later.resize(static_cast<std::size_t>(width) * height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                later[static_cast<std::size_t>(y) * width + x] = static_cast<float>(plane->value(x, y));
+    }
     AnalysisSession session;
     session.settings = options.settings;
     session.state.options = options.analysis;
@@ -147,9 +156,8 @@ void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const std
         }
     }
     if (options.movie.drift && previous >= 0) {
-        std::vector<float> earlier, later;
-        if (!frame_heights(movie, previous, options.channel, earlier) ||
-            !frame_heights(movie, index, options.channel, later)) {
+        std::vector<float> earlier;
+        if (!frame_heights(movie, previous, options.channel, earlier)) {
             result.error = "frame " + std::to_string(index + 1) + " could not be read for its drift";
             return;
         }
