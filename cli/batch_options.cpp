@@ -101,8 +101,9 @@ const option* long_options()
                                   {"verbose", no_argument, nullptr, 'v'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {"version", no_argument, nullptr, kVersion},
-                                  {nullptr, 0, nullptr, 0},
                               });
+        all.insert(all.end(), movie_long_options().begin(), movie_long_options().end());
+        all.push_back({nullptr, 0, nullptr, 0});
         return all;
     }();
     return options.data();
@@ -376,6 +377,18 @@ void print_batch_usage(FILE* stream, const char* program)
         "                             implausibly long\n"
         "      --merge                join the reports PART.csv... into --report, in input\n"
         "                             order; their headers must agree\n"
+        "A movie (.asd) given alone as DATA is analysed frame by frame, over the\n"
+        "processors, its object rows in frame order with Frame and Time_s in front:\n"
+        "      --frames A:B[:STEP]    only frames A to B (from 1), every STEP-th; A: to the end\n"
+        "      --drift                each frame's shift against the one before (phase\n"
+        "                             correlation); Drift_x_nm, Drift_y_nm columns (since\n"
+        "                             the first frame analysed)\n"
+        "      --track FILE           link the objects from frame to frame (optimal\n"
+        "                             assignment, after the drift): a row per object per frame\n"
+        "      --tracks FILE          a row per track: frames, lifetime, path, speed\n"
+        "      --track-max-step NM    no link longer than NM per frame (default: none)\n"
+        "      --track-gap N          a track may miss N frames and go on (default 0)\n"
+        "      --save-plane NAME=FILE as for images, once per frame: FILE must hold {frame}\n"
         "  -v, --verbose              print what is read and written\n"
         "  -h, --help                 this text\n"
         "      --version              the program version\n"
@@ -595,6 +608,10 @@ ParseOutcome parse_batch_options(int argc, char** argv, BatchOptions& options, s
         const char* current_option = options_list[index].name;
         for (const option* known = options_list; known->name != nullptr; ++known) {
             if (known->val == c) options.given.insert(known->name);
+        }
+        if (c >= kFirstMovieOption && c < kFirstMovieOption + static_cast<int>(movie_long_options().size())) {
+            if (!take_movie_option(c, optarg, options.movie, error)) return ParseOutcome::UsageError;
+            continue;
         }
         if (c >= kFirstSetting) {
             if (!parse_table_setting(kSettingRows[c - kFirstSetting], current_option, optarg, options.settings, error))

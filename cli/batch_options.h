@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis_types.h"
+#include "movie_options.h"
 #include "data_inputs.h"
 #include "setting_values.h"
 
@@ -60,6 +61,7 @@ struct BatchOptions {
     std::string preset;       // --preset: the name of an installed settings file
     std::string preset_file;  // its path; --config and the command line win over it
     bool merge = false;    // the DATA arguments are reports to join into --report
+    MovieOptions movie;  // --frames, --drift, --track, --tracks, --track-max-step, --track-gap
     // Long names of the options given, so that --config does not override them.
     std::set<std::string> given;
 };

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "batch_job.h"
+#include "batch_movie.h"
 #include "batch_plan.h"
 #include "html_report.h"
 #include "image_summary.h"
@@ -389,6 +390,12 @@ int run_batch(BatchOptions& options, const std::vector<std::string>& command_lin
     std::error_code ignored;
     record.working_folder = std::filesystem::current_path(ignored).string();
     const auto start = std::chrono::steady_clock::now();
+
+    // A movie is analysed frame by frame on its own; the movie options ask for one.
+    const bool one_movie = options.data.arguments.size() == 1 && options.data.files_from.empty() &&
+                           is_movie_file(options.data.arguments[0]);
+    if (one_movie) return run_movie(options, options.data.arguments[0]);
+    if (options.movie.given()) return usage_error("--frames, --drift, --track and --tracks need one movie (.asd) as DATA");
 
     RunPlan plan;
     const int planned = plan_run(options, plan);

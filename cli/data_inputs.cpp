@@ -143,7 +143,7 @@ FileLook look_at_file(const std::string& path)
 {
     readerkit::FileHandle file = readerkit::openForReading(path.c_str());
     if (!file) return FileLook::Unreadable;
-    const GridFormat* row = detectGridFormat(file.get());
+    const GridFormat* row = detectGridFormat(file.get(), path.c_str());
     if (ferror(file.get())) return FileLook::Unreadable;
     if (row == nullptr) return FileLook::Other;
     const GridFormatTable table = gridFormats();

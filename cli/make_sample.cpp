@@ -33,6 +33,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "Asd.h"
 #include "BCGrid.h"
 #include "GridFormats.h"
 #include "ReaderKit.h"
@@ -340,7 +341,8 @@ bool write_template(const std::string& path, Shape shape, double pixel_nm, bool 
     return write_grid(path, grid, plane, binary);
 }
 
-constexpr const char* kUsage = "Usage: orvisk-make-sample [--seed N] [--size N] [variation options] OUTDIR\n";
+constexpr const char* kUsage =
+    "Usage: orvisk-make-sample [--seed N] [--size N] [variation options] [--movie FRAMES] OUTDIR\n";
 
 int usage_error(const std::string& problem)
 {
@@ -361,6 +363,12 @@ void print_help()
         "  --seed N   seed of the random layout (default 1)\n"
         "  --size N   samples along each side of the image, 64 .. 4096, a multiple of 8\n"
         "             (default 256; the objects keep their number and size)\n"
+        "  --movie FRAMES\n"
+        "             write a high-speed AFM movie instead: movie.asd (version 1, FRAMES\n"
+        "             frames of N x N samples, 2 nm per pixel, 0.1 s a frame) of round\n"
+        "             particles that diffuse, appear and vanish on a textured stage that\n"
+        "             drifts, and movie-truth.csv (each particle's place in each frame\n"
+        "             with its id, and the drift since frame 1)\n"
         "Variations (for measuring the matching; the defaults give the usual sample):\n"
         "  --sizes LO:HI      object sizes, factors of the template's (default 0.94:1.06)\n"
         "  --heights LO:HI    object heights, factors of the template's 4 nm\n"
@@ -378,6 +386,8 @@ void print_help()
 
 // Reads the command line into `seed` and `outdir`; -1 to go on, else the
 // exit status (help, version or a usage error said).
+long movie_frames = 0;  // --movie
+
 int parse_arguments(int argc, char** argv, uint32_t& seed, const char*& outdir)
 {
     for (int i = 1; i < argc; ++i) {
@@ -434,6 +444,13 @@ int parse_arguments(int argc, char** argv, uint32_t& seed, const char*& outdir)
             if (end == argv[i] || *end != '\0' || value < 64 || value > 4096 || value % 8 != 0)
                 return usage_error(std::string("--size: \"") + argv[i] + "\" is not 64 .. 4096 in steps of 8");
             kSide = static_cast<int>(value);
+        } else if (std::strcmp(argv[i], "--movie") == 0) {
+            if (i + 1 >= argc) return usage_error("--movie needs a value");
+            char* end = nullptr;
+            const long value = std::strtol(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || value < 2 || value > 100000)
+                return usage_error(std::string("--movie: \"") + argv[i] + "\" is not 2 .. 100000 frames");
+            movie_frames = value;
         } else if (argv[i][0] == '-') {
             return usage_error(std::string("unknown option ") + argv[i]);
         } else if (outdir != nullptr) {
@@ -532,6 +549,159 @@ bool write_truth(const std::string& truth, const Layout& layout)
     return readerkit::closeFile(csv) == 0;
 }
 
+// ------------------------------------------------------------------ movies
+
+constexpr double kMoviePixelNm = 2.0;
+constexpr double kMovieFrameMs = 100.0;
+
+// A particle of the movie, in stage samples.
+struct Particle {
+    long id;
+    double x, y, radius, height;
+};
+
+// The stage's own texture in nm at stage sample (x, y): low bumps of a few
+// samples scattered over all the stage the movie shows, so every shift of
+// the stage shows. Each bump is a Gaussian of its own width and height.
+struct Texture {
+    struct Bump {
+        double x, y, sigma, height;
+    };
+    std::vector<Bump> bumps;
+    Texture(Random& random, double lo, double hi)
+    {
+        const long count = static_cast<long>((hi - lo) * (hi - lo) / 110.0);
+        for (long i = 0; i < count; ++i) {
+            const double x = random.uniform(lo, hi), y = random.uniform(lo, hi);
+            const double sigma = random.uniform(2.0, 5.0);
+            bumps.push_back({x, y, sigma, random.uniform(-0.8, 0.8)});
+        }
+    }
+    // Adds the bumps seen through an image of side samples whose sample p
+    // shows stage sample p - (dx, dy).
+    void add_to(std::vector<float>& heights, int side, double dx, double dy) const
+    {
+        for (const Bump& b : bumps) {
+            const double cx = b.x + dx, cy = b.y + dy, reach = 3.0 * b.sigma;
+            if (cx < -reach || cy < -reach || cx > side - 1 + reach || cy > side - 1 + reach) continue;
+            const int x0 = std::max(0, static_cast<int>(std::floor(cx - reach))),
+                      x1 = std::min(side - 1, static_cast<int>(std::ceil(cx + reach)));
+            const int y0 = std::max(0, static_cast<int>(std::floor(cy - reach))),
+                      y1 = std::min(side - 1, static_cast<int>(std::ceil(cy + reach)));
+            for (int y = y0; y <= y1; ++y)
+                for (int x = x0; x <= x1; ++x) {
+                    const double r2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+                    heights[static_cast<std::size_t>(y) * side + x] +=
+                        static_cast<float>(b.height * std::exp(-r2 / (2 * b.sigma * b.sigma)));
+                }
+        }
+    }
+};
+
+// Room for a particle of radius r at (x, y) among the others (not itself).
+bool room_for(const std::vector<Particle>& all, double x, double y, double r, long self)
+{
+    for (const Particle& p : all)
+        if (p.id != self && std::hypot(p.x - x, p.y - y) < 2.2 * (p.radius + r)) return false;
+    return true;
+}
+
+// movie.asd and movie-truth.csv: particles diffusing (1 sample a frame along
+// each axis, rms), one in a hundred vanishing each frame and as many
+// appearing; the stage drifting 0.3 and -0.2 samples a frame with a wander.
+// Image sample p shows stage sample p - D, D the drift.
+int write_movie(const std::string& dir, uint32_t seed, long frames)
+{
+    Random random(seed);
+    const int side = kSide;
+    // The stage the drift can bring into view: 0.3 and 0.2 samples a frame
+    // with a wander, and a margin.
+    const double reach = 0.5 * frames + 40.0;
+    const Texture texture(random, -reach, side + reach);
+    std::vector<Particle> particles;
+    long next_id = 1;
+    double dx = 0.0, dy = 0.0;  // drift, samples
+    // A new particle somewhere in view (stage samples in view: p - drift).
+    auto appear = [&](double margin) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const double r = random.uniform(4.0, 6.0);
+            const double x = random.uniform(-margin, side + margin) - dx, y = random.uniform(-margin, side + margin) - dy;
+            if (room_for(particles, x, y, r, 0)) {
+                particles.push_back({next_id++, x, y, r, random.uniform(4.0, 6.0)});
+                return;
+            }
+        }
+    };
+    const int count = std::max(4, side * side / 2600);
+    for (int i = 0; i < count; ++i) appear(20.0);
+
+    AsdWriteSpec spec;
+    spec.nx = spec.ny = side;
+    spec.range_x_nm = spec.range_y_nm = static_cast<int>(side * kMoviePixelNm);
+    spec.frames = static_cast<int>(frames);
+    spec.frame_time_ms = static_cast<float>(kMovieFrameMs);
+    readerkit::FileHandle movie = readerkit::openFile((dir + "movie.asd").c_str(), "wb");
+    readerkit::FileHandle truth = readerkit::openFile((dir + "movie-truth.csv").c_str(), "w");
+    if (!movie || !truth) {
+        fprintf(stderr, "orvisk-make-sample: cannot write into %s: %s\n", dir.c_str(), strerror(errno));
+        return 1;
+    }
+    const std::string header = asdVersion1Header(spec);
+    fwrite(header.data(), 1, header.size(), movie.get());
+    fprintf(truth.get(), "Frame,Time_s,Particle_ID,X_nm,Y_nm,X_px,Y_px,Drift_x_nm,Drift_y_nm\n");
+    std::vector<float> heights(static_cast<std::size_t>(side) * side);
+    for (long frame = 1; frame <= frames; ++frame) {
+        if (frame > 1) {
+            dx += 0.3 + 0.15 * random.normal();
+            dy += -0.2 + 0.15 * random.normal();
+            for (Particle& p : particles) {
+                const double nx = p.x + random.normal(), ny = p.y + random.normal();
+                if (room_for(particles, nx, ny, p.radius, p.id)) {
+                    p.x = nx;
+                    p.y = ny;
+                }
+            }
+            // One in a hundred vanishes, and those the drift took out of view
+            // are gone; as many appear in view.
+            particles.erase(std::remove_if(particles.begin(), particles.end(),
+                                           [&](const Particle& p) {
+                                               const bool gone = random.uniform() < 0.01;
+                                               const double ix = p.x + dx, iy = p.y + dy;
+                                               return gone || ix < -20 || iy < -20 || ix > side + 20 || iy > side + 20;
+                                           }),
+                            particles.end());
+            while (particles.size() < static_cast<std::size_t>(count)) appear(0.0);
+        }
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                heights[static_cast<std::size_t>(y) * side + x] =
+                    static_cast<float>(10.0 + 2.0 * x / side + 0.05 * random.normal());
+        texture.add_to(heights, side, dx, dy);
+        for (const Particle& p : particles) {
+            const double cx = p.x + dx, cy = p.y + dy;
+            const int x0 = std::max(0, static_cast<int>(std::floor(cx - p.radius))),
+                      x1 = std::min(side - 1, static_cast<int>(std::ceil(cx + p.radius)));
+            const int y0 = std::max(0, static_cast<int>(std::floor(cy - p.radius))),
+                      y1 = std::min(side - 1, static_cast<int>(std::ceil(cy + p.radius)));
+            for (int y = y0; y <= y1; ++y)
+                for (int x = x0; x <= x1; ++x)
+                    heights[static_cast<std::size_t>(y) * side + x] +=
+                        static_cast<float>(p.height * dome(std::hypot(x - cx, y - cy), p.radius));
+            if (cx >= 0 && cy >= 0 && cx <= side - 1 && cy <= side - 1)
+                fprintf(truth.get(), "%ld,%.6g,%ld,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f\n", frame,
+                        (frame - 1) * kMovieFrameMs / 1000.0, p.id, cx * kMoviePixelNm, cy * kMoviePixelNm, cx, cy,
+                        dx * kMoviePixelNm, dy * kMoviePixelNm);
+        }
+        const std::string bytes = asdVersion1Frame(spec, static_cast<int>(frame), heights);
+        fwrite(bytes.data(), 1, bytes.size(), movie.get());
+    }
+    if (readerkit::closeFile(movie) != 0 || readerkit::closeFile(truth) != 0) {
+        fprintf(stderr, "orvisk-make-sample: cannot write into %s\n", dir.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -545,6 +715,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string dir = std::string(outdir) + "/";
+    if (movie_frames > 0) return write_movie(dir, seed, movie_frames);
 
     Random random(seed);
     Layout layout{{}, random};

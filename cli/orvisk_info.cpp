@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Asd.h"
 #include "BCGrid.h"
 #include "GridChannels.h"
 #include "GridFormats.h"
@@ -32,6 +33,7 @@ const char* const kUsage = "Usage: orvisk-info [-v] [--json] FILE...\n";
 
 struct LoadedFile {
     std::unique_ptr<BCGrid> grid;  // null when the file could not be read
+    std::unique_ptr<AsdMovie> movie;  // for a movie: its frames (the grid holds the first)
     const GridFormat* format = nullptr;
     std::string error;  // one line: why it could not be read
     std::vector<std::string> left_out;  // data of the file the load left out
@@ -61,7 +63,21 @@ LoadedFile load(const char* path)
     }
     loaded.grid = std::move(grid);
     loaded.left_out = result.messages.notices();
+    if (hasAsdExtension(path) && loaded.format != nullptr && loaded.format->name_ending != nullptr) {
+        // A cut movie's line is among the readers' messages (-v); the listing
+        // gives its whole and stated frames.
+        readerkit::Messages quiet(readerkit::Messages::Mode::Collect);
+        loaded.movie = AsdMovie::open(path, quiet);
+    }
     return loaded;
+}
+
+std::string channelKinds(const AsdHeader& header)
+{
+    std::string kinds;
+    for (const AsdChannel& channel : header.channels)
+        kinds += (kinds.empty() ? "" : ", ") + channel.kind + " (" + channel.units + ")";
+    return kinds;
 }
 
 const char* formatName(const LoadedFile& loaded) { return loaded.format != nullptr ? loaded.format->name : "unknown"; }
@@ -75,6 +91,13 @@ void describeText(const char* path, const LoadedFile& loaded)
     printf("  lattice: %d x %d samples\n", grid.num_x, grid.num_y);
     printf("  x:       %g .. %g %s\n", grid.min_x, grid.max_x, xy_units);
     printf("  y:       %g .. %g %s\n", grid.min_y, grid.max_y, xy_units);
+    if (loaded.movie) {
+        const AsdHeader& h = loaded.movie->header();
+        printf("  frames:  %ld (%ld stated), %g s each, the first shown\n", loaded.movie->frames(), h.stated_frames,
+               loaded.movie->frameTimeSeconds());
+        printf("  movie:   version %d, channels %s, A/D range code 0x%08X, %d bits, scan direction %d\n", h.version,
+               channelKinds(h).c_str(), h.ad_code, h.ad_bits, h.scan_direction);
+    }
     if (const std::size_t blank = grid.blankCount())
         printf("  blank:   %zu of %d samples (no data)\n", blank, grid.num_x * grid.num_y);
     for (const std::string& words : loaded.left_out) printf("  left out: %s\n", readerkit::printable(words).c_str());
@@ -110,7 +133,7 @@ json describeJson(const char* path, const LoadedFile& loaded)
                           {"samples", channel.counted},
                           {"blank", channel.blank}});
     }
-    return {{"file", path},
+    json described = {{"file", path},
             {"format", formatName(loaded)},
             {"calibrated", grid.calibrated},
             {"nx", grid.num_x},
@@ -124,6 +147,20 @@ json describeJson(const char* path, const LoadedFile& loaded)
             {"blank", grid.blankCount()},
             {"default_channel", grid.firstPlane()->name()},
             {"planes", planes}};
+    if (loaded.movie) {
+        const AsdHeader& h = loaded.movie->header();
+        json channels = json::array();
+        for (const AsdChannel& channel : h.channels) channels.push_back({{"kind", channel.kind}, {"units", channel.units}});
+        described["frames"] = loaded.movie->frames();
+        described["stated_frames"] = h.stated_frames;
+        described["frame_time_s"] = loaded.movie->frameTimeSeconds();
+        described["movie_channels"] = channels;
+        described["asd_version"] = h.version;
+        described["ad_range_code"] = h.ad_code;
+        described["ad_bits"] = h.ad_bits;
+        described["scan_direction"] = h.scan_direction;
+    }
+    return described;
 }
 
 int usage_error(const char* problem)
@@ -156,6 +193,8 @@ int run(int argc, char** argv)
                 "\"uncalibrated\" when the file gives no physical size), the samples left\n"
                 "blank, and every channel with its units, scale and value range; the\n"
                 "channel marked (default) is the one orvisk-batch analyses without --channel.\n"
+                "For a movie (.asd), also its whole frames, the frame time and its channels;\n"
+                "the channels listed are those of the first frame.\n"
                 "\n"
                 "  -v         also show the readers' own messages\n"
                 "  --json     print one JSON object per FILE (an array for several FILEs)\n"

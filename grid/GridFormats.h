@@ -54,6 +54,10 @@ struct GridFormat {
     // Writes one plane of the grid in this format (0, or -1 after a message);
     // null for a format the programs only read.
     int (*write)(BCGrid& grid, FILE* file, BCPlane* plane) = nullptr;
+    // For a format with no magic that its content cannot tell alone: the
+    // file-name ending (any case) a file must have before the content test is
+    // asked; null when the content decides.
+    const char* name_ending = nullptr;
 };
 
 // The rows in detection order, the raster importer last.
@@ -68,8 +72,9 @@ GridFormatTable gridFormats();
 // The row a load of this stream would try first, told by the magics and the
 // rows' content tests without reading the file: the raster row when no other
 // row claims it (the image library then decides); null when the stream holds
-// no magic. The stream is read from its start and left anywhere.
-const GridFormat* detectGridFormat(FILE* file);
+// no magic. The stream is read from its start and left anywhere. `path` is
+// the file's name, for the rows that also ask for a name ending.
+const GridFormat* detectGridFormat(FILE* file, const char* path = nullptr);
 
 // The writer for an output named `path`: the writable row whose file-name
 // patterns hold its extension, the KVLA text grid for any other name.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,10 +12,13 @@
 #include <memory>
 #include <vector>
 
+#include "Asd.h"
 #include "BCGrid.h"
 #include "GridFormats.h"
 #include "IgorWave.h"
 #include "JpkTiff.h"
+#include "Mdt.h"
+#include "Nid.h"
 #include "ParkTiff.h"
 #include "ReaderKit.h"
 #include "Topo/TopoFile.h"
@@ -108,6 +112,8 @@ bool claimsInMemory(FILE* file)
     return readerkit::readExact(file, bytes.data(), want) && Test(bytes.data(), want);
 }
 
+int readAsd(BCGrid& g, FILE* f, const char*, const char* n, TopoFile&) { return readAsdFile(g, f, n); }
+
 int writeDsbb(BCGrid& g, FILE* f, BCPlane* p) { return g.writeBinaryFile(f, p); }
 int writeKvla(BCGrid& g, FILE* f, BCPlane* p) { return g.writeKVLAFile(f, p); }
 
@@ -145,6 +151,15 @@ const GridFormat kGridFormats[] = {
      false,
      readInMemory<readParkTiff>,
      claimsInMemory<isParkTiff, 0>},
+    {"Nanosurf NID",
+     {"[Dat"},
+     nullptr,
+     ".nid .ezd",
+     "Nanosurf",
+     false,
+     readInMemory<readNidFile>,
+     claimsInMemory<isNidFile, kNidProbeBytes>},
+    {"NT-MDT", {"\x01\xB0\x93\xFF"}, nullptr, ".mdt", "NT-MDT", false, readInMemory<readMdtFile>},
     {"Igor binary wave",
      {},
      nullptr,
@@ -153,6 +168,16 @@ const GridFormat kGridFormats[] = {
      false,
      readInMemory<readIgorWave>,
      claimsInMemory<isIgorWave, kIgorWaveHeaderBytes>},
+    {"high-speed AFM movie",
+     {},
+     nullptr,
+     ".asd",
+     "High-speed AFM movies",
+     false,
+     readAsd,
+     isAsdStream,
+     nullptr,
+     ".asd"},
     {"raster image", {}, nullptr, ".png .tif .tiff .jpg .jpeg .gif .bmp .pgm .ppm", "Raster images", false, readRaster},
 };
 constexpr std::size_t kGridFormatCount = sizeof kGridFormats / sizeof kGridFormats[0];
@@ -211,7 +236,20 @@ enum class Detection { Chosen, NoMagic, NoSecondMagic };
 
 // Reads the magic (and a second one when its row needs it) and chooses the row
 // a load tries first: null when only the raster importer is left.
-Detection chooseRow(FILE* file, char magic[4], const GridFormat*& row)
+// True when the row takes files of any name, or the path ends in its ending.
+bool nameFits(const GridFormat& format, const char* path)
+{
+    if (format.name_ending == nullptr) return true;
+    if (path == nullptr) return false;
+    const std::size_t n = strlen(path), m = strlen(format.name_ending);
+    if (n < m) return false;
+    for (std::size_t i = 0; i < m; ++i)
+        if (tolower(static_cast<unsigned char>(path[n - m + i])) != tolower(static_cast<unsigned char>(format.name_ending[i])))
+            return false;
+    return true;
+}
+
+Detection chooseRow(FILE* file, const char* path, char magic[4], const GridFormat*& row)
 {
     row = nullptr;
     if (fread(magic, 1, 4, file) < 4) return Detection::NoMagic;
@@ -228,7 +266,8 @@ Detection chooseRow(FILE* file, char magic[4], const GridFormat*& row)
     while (row != nullptr && !claimedBy(*row, file))
         row = row + 1 != end && hasMagic(row[1], magic) ? row + 1 : nullptr;
     for (const GridFormat* other = kGridFormats; row == nullptr && other != end - 1; ++other)
-        if (other->magics[0] == nullptr && other->claims != nullptr && claimedBy(*other, file)) row = other;
+        if (other->magics[0] == nullptr && other->claims != nullptr && nameFits(*other, path) && claimedBy(*other, file))
+            row = other;
     return Detection::Chosen;
 }
 
@@ -236,11 +275,11 @@ Detection chooseRow(FILE* file, char magic[4], const GridFormat*& row)
 
 GridFormatTable gridFormats() { return {kGridFormats, kGridFormatCount}; }
 
-const GridFormat* detectGridFormat(FILE* file)
+const GridFormat* detectGridFormat(FILE* file, const char* path)
 {
     char magic[4];
     const GridFormat* row = nullptr;
-    if (fseek(file, 0, SEEK_SET) != 0 || chooseRow(file, magic, row) != Detection::Chosen) return nullptr;
+    if (fseek(file, 0, SEEK_SET) != 0 || chooseRow(file, path, magic, row) != Detection::Chosen) return nullptr;
     return row != nullptr ? row : &kGridFormats[kGridFormatCount - 1];
 }
 
@@ -276,7 +315,7 @@ int BCGrid::readFile(FILE* file, const char* path, TopoFile& topo, const GridFor
     char magic[5] = {};
     errno = 0;  // a reason printed later is one a system call gave in this load
     const GridFormat* row = nullptr;
-    switch (chooseRow(file, magic, row)) {
+    switch (chooseRow(file, path, magic, row)) {
         case Detection::NoMagic:
             log.error("BCGrid::readFile: Could not get magic number!");
             return -1;

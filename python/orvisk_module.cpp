@@ -31,6 +31,7 @@
 
 #include <unistd.h>
 
+#include "Asd.h"
 #include "BCGrid.h"
 #include "GridFormats.h"
 #include "html_report.h"
@@ -161,6 +162,51 @@ PyGrid read_grid(const std::string& path)
     owner.format = format != nullptr ? format->name : "";
     owner.messages = said;
     return owner;
+}
+
+// A movie held open: its frames read one at a time on demand.
+struct PyMovie {
+    std::shared_ptr<AsdMovie> movie;
+    std::string path;
+    std::string messages;  // what the reader said on opening (a cut movie says how many frames)
+};
+
+PyMovie open_movie(const std::string& path)
+{
+    PyMovie owner;
+    owner.path = path;
+    readerkit::Messages said(readerkit::Messages::Mode::Collect);
+    std::unique_ptr<AsdMovie> movie;
+    {
+        py::gil_scoped_release unlocked;
+        movie = AsdMovie::open(path.c_str(), said);
+    }
+    if (!movie) throw ReadFailure(said_text(said).empty() ? "cannot read " + path : said_text(said));
+    owner.movie = std::move(movie);
+    owner.messages = said_text(said);
+    return owner;
+}
+
+// Frame `index` (from 0) as a grid, one plane per channel.
+PyGrid movie_frame(const PyMovie& owner, long index)
+{
+    if (index < 0 || index >= owner.movie->frames())
+        throw py::index_error("frame " + std::to_string(index) + " of a movie of " +
+                              std::to_string(owner.movie->frames()) + " frames");
+    PyGrid frame;
+    frame.path = owner.path;
+    frame.format = "high-speed AFM movie";
+    auto grid = std::make_shared<BCGrid>();
+    readerkit::Messages said(readerkit::Messages::Mode::Collect);
+    int result;
+    {
+        py::gil_scoped_release unlocked;
+        BCGrid::MessagesTo into(*grid, said);
+        result = owner.movie->readFrame(index, *grid);
+    }
+    if (result != 0) throw ReadFailure(said_text(said));
+    frame.grid = std::move(grid);
+    return frame;
 }
 
 // A height array (rows as the pictures show them) as a one-plane grid of
@@ -748,6 +794,19 @@ PYBIND11_MODULE(_orvisk, m)
         });
 
     m.def("read", &read_grid, py::arg("path"));
+    py::class_<PyMovie>(m, "Movie")
+        .def_readonly("path", &PyMovie::path)
+        .def_property_readonly("messages", [](const PyMovie& m) { return readable_text(m.messages); })
+        .def_property_readonly("frames", [](const PyMovie& m) { return m.movie->frames(); })
+        .def_property_readonly("stated_frames", [](const PyMovie& m) { return m.movie->header().stated_frames; })
+        .def_property_readonly("frame_time_s", [](const PyMovie& m) { return m.movie->frameTimeSeconds(); })
+        .def("frame", &movie_frame, py::arg("index"));
+    m.def("open_movie", &open_movie, py::arg("path"));
+    m.def("is_movie", [](const std::string& path) {
+        if (!hasAsdExtension(path.c_str())) return false;
+        readerkit::FileHandle file = readerkit::openForReading(path.c_str());
+        return file && isAsdStream(file.get());
+    });
     m.def(
         "from_array",
         [](py::array_t<double, py::array::forcecast> heights, double pixel_x, double pixel_y, const std::string& name) {

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${1:-60}
 shift || true
-families=${*:-"native topo nanoscope hamburg spip rhk nanotec raster gwyddion nanonis igor jpk park"}
+families=${*:-"native topo nanoscope hamburg spip rhk nanotec raster gwyddion nanonis igor jpk park asd nid mdt"}
 # Every heavy step takes the shared CPU lock, unless the caller holds it.
 locked() { if [ -n "${ORVISK_LOCK_HELD:-}" ]; then "$@"; else flock /tmp/orvisk-cpu.lock "$@"; fi; }
 

@@ -14,7 +14,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "Asd.h"
 #include "BCGrid.h"
+#include "Mdt.h"
+#include "Nid.h"
 #include "Topo/TopoFile.h"
 
 namespace fuzzentry {
@@ -199,6 +202,42 @@ inline int readNanonis(const uint8_t* data, std::size_t size)
 {
     BCGrid grid;
     return grid.readNanonisData(data, size, "fuzz");
+}
+
+// High-speed AFM movies: the row's content test, then the first frame as a
+// load reads it and up to three more frames as a movie's reader does.
+inline int readAsd(const uint8_t* data, std::size_t size)
+{
+    return withStream(data, size, [](BCGrid& grid, TopoFile&, FILE* file) {
+        if (!isAsdStream(file)) return -1;
+        if (readAsdFile(grid, file, "fuzz.asd") != 0) return -1;
+        readerkit::Messages quiet(readerkit::Messages::Mode::Collect);
+        AsdHeader header;
+        if (!readAsdHeader(file, "fuzz.asd", header, quiet)) return -1;
+        const AsdMovie movie(file, false, header, "fuzz.asd");
+        for (long k = 1; k < movie.frames() && k < 4; ++k)
+            if (movie.readFrame(k, grid) != 0) return -1;
+        return 0;
+    });
+}
+
+// Nanosurf and NT-MDT files are read whole from memory, after their row's test.
+inline int readNid(const uint8_t* data, std::size_t size)
+{
+    if (!isNidFile(data, size)) return -1;
+    BCGrid grid;
+    const int result = readNidFile(grid, data, size, "fuzz.nid");
+    touchPlanes(grid);
+    return result;
+}
+
+inline int readMdt(const uint8_t* data, std::size_t size)
+{
+    if (!isMdtFile(data, size)) return -1;
+    BCGrid grid;
+    const int result = readMdtFile(grid, data, size, "fuzz.mdt");
+    touchPlanes(grid);
+    return result;
 }
 
 }  // namespace fuzzentry

@@ -20,14 +20,14 @@ import io
 import os
 import sys
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _orvisk
 
 __all__ = [
-    "Analysis", "Channel", "Planes", "ReadError", "Scan", "Setting", "SETTINGS", "analyse", "read",
+    "Analysis", "Channel", "Movie", "Planes", "ReadError", "Scan", "Setting", "SETTINGS", "analyse", "read",
     "write_grd", "write_kvla",
 ]
 
@@ -130,9 +130,62 @@ class Scan:
         return cls(_orvisk.from_array(heights_nm, x, y, name), name)
 
 
+class Movie(Scan):
+    """A high-speed AFM movie (.asd): a :class:`Scan` of its first frame whose
+    other frames are read from the file on demand, one at a time.
+
+    ``len(movie)`` is the number of whole frames; ``movie.frame(k)`` (or
+    ``movie[k]`` with an integer, k from 0) is frame k as a :class:`Scan`;
+    iterating gives every frame in order; ``frame_time_s`` is the time from
+    one frame to the next. Frame k was taken ``k * frame_time_s`` after the first.
+    """
+
+    def __init__(self, movie: Any, name: str):
+        self._movie = movie
+        super().__init__(movie.frame(0), name)
+
+    def __len__(self) -> int:
+        return self._movie.frames
+
+    @property
+    def frame_time_s(self) -> float:
+        return self._movie.frame_time_s
+
+    @property
+    def stated_frames(self) -> int:
+        """The frames the header claims; more than ``len`` for a movie cut short."""
+        return self._movie.stated_frames
+
+    def frame(self, index: int) -> Scan:
+        if index < 0:
+            index += len(self)
+        return Scan(self._movie.frame(index), self.name)
+
+    def __getitem__(self, key: Any) -> Any:
+        if isinstance(key, int):
+            return self.frame(key)
+        return super().__getitem__(key)
+
+    def __iter__(self) -> Iterator[Scan]:
+        for index in range(len(self)):
+            yield self.frame(index)
+
+    def __repr__(self) -> str:
+        nx, ny = self._grid.lattice[:2]
+        return (f"<orvisk.Movie {self.name!r}: {len(self)} frames of {nx} x {ny}, "
+                f"{self.frame_time_s} s apart, channels {list(self.channels)}>")
+
+
 def read(path: PathLike) -> Scan:
-    """Reads a height file in any supported format; :class:`ReadError` when it cannot."""
+    """Reads a height file in any supported format; :class:`ReadError` when it cannot.
+
+    A movie (.asd) gives a :class:`Movie`, whose frames are read on demand."""
     path = os.fspath(path)
+    if _orvisk.is_movie(path):
+        movie = _orvisk.open_movie(path)
+        if movie.messages:
+            print(movie.messages, file=sys.stderr)
+        return Movie(movie, os.path.basename(path) or path)
     grid = _orvisk.read(path)
     if grid.messages:
         print(grid.messages, file=sys.stderr)

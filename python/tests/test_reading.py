@@ -108,3 +108,27 @@ def test_read_errors_keep_text_that_is_not_utf8(tmp_path):
         orvisk.read(path)
     assert str(raised.value).endswith("caf\ufffd.kvla: not a readable KVLA native text grid file")
     assert raised.value.details.startswith("BCGrid::readKVLAFile: ")
+
+
+def test_a_movie_reads_its_frames_on_demand(tmp_path):
+    """The real .asd movie: 32 frames of 200 x 200 at 0.5 nm, 1 s apart; the sum of
+    every height of every frame is the one playNano asserts."""
+    path = REALFILES / "asd" / "playnano_asd_sample_0.asd"
+    if not path.exists():
+        pytest.skip(f"{path} absent")
+    movie = orvisk.read(path)
+    assert isinstance(movie, orvisk.Movie)
+    assert len(movie) == 32 and movie.stated_frames == 32 and movie.frame_time_s == 1.0
+    assert movie.channel.pixel_size_nm == (0.5, 0.5)
+    np.testing.assert_array_equal(movie.data, movie[0].data)
+    total = sum(frame.data.astype(np.float64).sum() for frame in movie)
+    assert total == pytest.approx(-251179816.91781396, rel=1e-6)
+    assert not np.array_equal(movie[1].data, movie[0].data)
+    np.testing.assert_array_equal(movie[-1].data, movie.frame(31).data)
+    with pytest.raises(IndexError):
+        movie.frame(32)
+    # A movie cut inside its 21st frame holds 20 whole frames.
+    cut = tmp_path / "cut.asd"
+    cut.write_bytes(path.read_bytes()[: 174 + 20 * (32 + 80000) + 1000])
+    cut_movie = orvisk.read(cut)
+    assert len(cut_movie) == 20 and cut_movie.stated_frames == 32

@@ -92,6 +92,10 @@ protected:
             if (o.status == 1) {
                 EXPECT_EQ(lines_in(o.err), 1u) << o.err;
                 EXPECT_EQ(o.out, "");
+            } else if (o.status == 0 && o.err.find(" is cut short: ") != std::string::npos &&
+                       program == std::string(ORVISK_BATCH)) {
+                // A movie cut short is analysed and says how many whole frames it holds.
+                EXPECT_EQ(lines_in(o.err), 1u) << o.err;
             } else if (o.status == 0) {
                 // Nothing, or the one line saying the start-up settings look wrong for the scan.
                 EXPECT_TRUE(o.err.empty() ||

@@ -255,7 +255,8 @@ TEST(FuzzRegressions, ReplayWithoutFault)
             {"nanotec-", fuzzentry::readNanotec},     {"raster-", fuzzentry::readRaster},
             {"gwyddion-", fuzzentry::readGwyddion},   {"nanonis-", fuzzentry::readNanonis},
             {"igor-", ibwtiff_fuzz::readIgor},        {"jpk-", ibwtiff_fuzz::readJpk},
-            {"park-", ibwtiff_fuzz::readPark},
+            {"park-", ibwtiff_fuzz::readPark},        {"asd-", fuzzentry::readAsd},
+            {"nid-", fuzzentry::readNid},             {"mdt-", fuzzentry::readMdt},
         };
         bool known = false;
         for (const auto& entry : kEntries) {

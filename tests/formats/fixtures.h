@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "Asd.h"
 #include "BCGrid.h"
 #include "GridFormats.h"
 #include "OpenFiles.h"
@@ -502,6 +503,152 @@ struct NamedFile {
 // Names the case in test listings instead of a byte dump.
 inline void PrintTo(const NamedFile& c, std::ostream* os) { *os << c.name; }
 
+// A version 1 movie of three 4 x 3 frames over 8 x 6 nm (pixel 2 nm): frame k
+// holds 0.5 k + x - 2 y nm, rounded to the writer's count step.
+inline std::string asdMovie(int frames = 3)
+{
+    AsdWriteSpec spec;
+    spec.nx = 4;
+    spec.ny = 3;
+    spec.range_x_nm = 8;
+    spec.range_y_nm = 6;
+    spec.frames = frames;
+    spec.frame_time_ms = 250.0f;
+    std::string out = asdVersion1Header(spec);
+    for (int k = 1; k <= frames; ++k) {
+        std::vector<float> heights;
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 4; ++x) heights.push_back(static_cast<float>(0.5 * k + x - 2 * y));
+        out += asdVersion1Frame(spec, k, heights);
+    }
+    return out;
+}
+
+// A Nanosurf file: a 3 x 2 forward scan over 30 x 20 nm with sparse slots 1
+// (Deflection in N, 16 bits) and 3 (Z-Axis in m, 32 bits, 4 nm range from
+// -2 nm), and a 4-point spectrum in group 1 slot 0.
+inline std::string nidChannel(const std::string& key, int points, int lines, const std::string& quantity,
+                              const std::string& unit, int bits, const std::string& range, const std::string& min)
+{
+    return "[" + key + "]\r\nPoints=" + std::to_string(points) + "\r\nLines=" + std::to_string(lines) +
+           "\r\nDim0Name=X*\r\nDim0Unit=m\r\nDim0Range=3e-08\r\nDim0Min=0\r\nDim1Name=Y*\r\nDim1Unit=m\r\n"
+           "Dim1Range=2e-08\r\nDim1Min=0\r\nDim2Name=" + quantity + "\r\nDim2Unit=" + unit + "\r\nDim2Range=" + range +
+           "\r\nDim2Min=" + min + "\r\nSaveMode=Binary\r\nSaveBits=" + std::to_string(bits) +
+           "\r\nSaveSign=Signed\r\nSaveOrder=Intel\r\n\r\n";
+}
+
+inline std::string nidFile()
+{
+    std::string out =
+        "[DataSet]\r\nVersion=2\r\nGroupCount=2\r\nGr0-Name=Scan forward\r\nGr0-ID=0\r\nGr0-Count=8\r\n"
+        "Gr1-Name=Spec forward\r\nGr1-ID=1\r\nGr1-Count=8\r\nGr0-Ch1=DataSet-0:1\r\nGr0-Ch3=DataSet-0:3\r\n"
+        "Gr1-Ch0=DataSet-1:0\r\n\r\n[DataSet-Info]\r\nScan direction=Up\r\nPoints=3 \r\n\r\n";
+    out += nidChannel("DataSet-0:1", 3, 2, "Deflection", "N", 16, "2e-09", "-1e-09");
+    out += nidChannel("DataSet-0:3", 3, 2, "Z-Axis", "m", 32, "4e-09", "-2e-09");
+    out += nidChannel("DataSet-1:0", 4, 1, "Deflection", "N", 16, "2e-09", "-1e-09");
+    out += "\r\n#!";
+    for (int v : {0, 16384, -16384, 8192, -8192, 32767}) putLE16(out, static_cast<uint16_t>(v));
+    for (int64_t v : {0LL, 1LL << 30, -(1LL << 30), 1LL << 29, -(1LL << 29), 0LL}) putLE32(out, static_cast<uint32_t>(v));
+    for (int v : {1, 2, 3, 4}) putLE16(out, static_cast<uint16_t>(v));
+    return out;
+}
+
+// NT-MDT pieces: a frame of `type` around its body (22-byte header).
+inline std::string mdtFrame(uint16_t type, uint16_t var_size, const std::string& body)
+{
+    std::string out;
+    putLE32(out, static_cast<uint32_t>(22 + body.size()));
+    putLE16(out, type);
+    out += "\x07\x03";
+    for (int k = 0; k < 6; ++k) putLE16(out, 0);
+    putLE16(out, var_size);
+    return out + body;
+}
+
+inline std::string mdtCalibration(const std::string& name, const std::string& unit, double bias, double scale,
+                                  uint64_t max_index, int32_t type)
+{
+    std::string out;
+    putLE32(out, static_cast<uint32_t>(120 + name.size() + unit.size()));
+    putLE32(out, 112);
+    putLE32(out, static_cast<uint32_t>(name.size()));
+    putLE32(out, 0);
+    putLE32(out, static_cast<uint32_t>(unit.size()));
+    putLE64(out, 0);
+    putF64(out, 0.0);
+    out += std::string(8, '\0');
+    putF64(out, bias);
+    putF64(out, scale);
+    putLE64(out, 0);
+    putLE64(out, max_index);
+    putLE32(out, static_cast<uint32_t>(type));
+    putLE32(out, 0);
+    out.resize(120, '\0');
+    return out + name + unit;
+}
+
+// An MDA image frame starting at file offset `at`: nx x ny float32 values in
+// `unit`, axes in um with the given pitch.
+inline std::string mdtMdaFrame(std::size_t at, const std::string& name, int nx, int ny, double pitch_um,
+                               const std::string& unit, const std::vector<float>& values)
+{
+    std::string var;
+    putLE32(var, 0);
+    putLE32(var, 33);
+    putLE64(var, static_cast<uint64_t>(nx) * ny);
+    putLE32(var, 4);
+    putLE32(var, 2);
+    putLE32(var, 1);
+    var.resize(8 + 33, '\0');
+    var += mdtCalibration("x", "um", 52.5, pitch_um, static_cast<uint64_t>(nx - 1), -8);
+    var += mdtCalibration("y", "um", 61.0, pitch_um, static_cast<uint64_t>(ny - 1), -8);
+    var += mdtCalibration(unit, unit, 0.0, 1.0, ~0ULL, -5892);
+    const std::size_t data_offset = at + 22 + 76 + name.size() + var.size();
+    std::string head;
+    putLE32(head, 76);
+    putLE32(head, static_cast<uint32_t>(76 + name.size() + var.size()));
+    head += std::string(36, '\x11');
+    for (uint32_t v : {static_cast<uint32_t>(name.size()), 0u, 0u, 0u, 0u, static_cast<uint32_t>(var.size()),
+                       static_cast<uint32_t>(data_offset), static_cast<uint32_t>(4 * values.size())})
+        putLE32(head, v);
+    std::string data;
+    for (float v : values) putF32(data, v);
+    return mdtFrame(106, 0, head + name + var + data);
+}
+
+// A classic scanned frame: nx x ny int16 counts, z = 1 + 0.5 count nm, x and y
+// steps 2 nm, titled.
+inline std::string mdtScannedFrame(int nx, int ny, const std::vector<int16_t>& counts, const std::string& title)
+{
+    std::string body;
+    for (int axis = 0; axis < 3; ++axis) {
+        putF32(body, axis == 2 ? 1.0f : 0.0f);
+        putF32(body, axis == 2 ? 0.5f : 2.0f);
+        putLE16(body, static_cast<uint16_t>(-1));  // nm
+    }
+    body.resize(40, '\0');
+    for (int v : {0, nx, ny, 0}) putLE16(body, static_cast<uint16_t>(v));
+    for (int16_t c : counts) putLE16(body, static_cast<uint16_t>(c));
+    putLE32(body, static_cast<uint32_t>(title.size()));
+    return mdtFrame(0, 40, body + title);
+}
+
+// A file of a text frame, an MDA current map (3 x 2, nA), a classic height
+// frame (3 x 2, nm) and a curves frame.
+inline std::string mdtFile()
+{
+    std::string frames = mdtFrame(3, 0, "text frame");
+    frames += mdtMdaFrame(33 + frames.size(), "1F:Iprobe", 3, 2, 0.002, "nA", {0.5f, 1.5f, 2.5f, -1.0f, 4.0f, 8.0f});
+    frames += mdtScannedFrame(3, 2, {0, 2, 4, -2, 10, 20}, "Height");
+    frames += mdtFrame(190, 0, std::string(16, '\x05'));
+    std::string out = "\x01\xB0\x93\xFF";
+    putLE32(out, static_cast<uint32_t>(frames.size()));
+    out += std::string(4, '\0');
+    putLE16(out, 3);
+    out.resize(33, '\0');
+    return out + frames;
+}
+
 inline std::vector<NamedFile> sampleFiles()
 {
     return {
@@ -523,6 +670,9 @@ inline std::vector<NamedFile> sampleFiles()
         {"every-type.gwy", gwy::file(gwy::everyOtherType() + gwy::channel(3, gwy::Field(), "Height"))},
         {"up-two-channels.sxm", sxm::file(sxm::twoChannels(), sxm::counting(18))},
         {"peakforce.spm", nanoscope970()},
+        {"movie.asd", asdMovie()},
+        {"sparse.nid", nidFile()},
+        {"frames.mdt", mdtFile()},
     };
 }
 

@@ -1,5 +1,5 @@
 // Writes the sample files of the reader tests as the fuzzers' seed corpora:
-// formats_seeds <seeds folder> creates <folder>/{native,topo,nanoscope,hamburg,gwyddion,nanonis}/<name>.
+// formats_seeds <seeds folder> creates <folder>/{native,topo,nanoscope,hamburg,gwyddion,nanonis,asd,nid,mdt}/<name>.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +21,14 @@ int main(int argc, char** argv)
         const char first = sample.bytes[0];
         const std::string magic = sample.bytes.substr(0, 4);
         const bool native = magic == "DSAA" || magic == "DSBB" || magic == "KVLA" || magic == "KVLB";
-        const char* target = magic == "GWYP"                      ? "gwyddion"
+        const auto ends = [&](const char* tail) {
+            const std::string t(tail);
+            return sample.name.size() > t.size() && sample.name.compare(sample.name.size() - t.size(), t.size(), t) == 0;
+        };
+        const char* target = ends(".asd")                          ? "asd"
+                             : ends(".nid")                        ? "nid"
+                             : ends(".mdt")                        ? "mdt"
+                             : magic == "GWYP"                      ? "gwyddion"
                              : magic == ":NAN"                    ? "nanonis"
                              : first == '#'                       ? "topo"
                              : native                             ? "native"

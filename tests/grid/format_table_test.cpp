@@ -18,11 +18,17 @@ namespace {
 
 std::string code(const std::string& text) { return "`" + text + "`"; }
 
-// A magic's four bytes as the README writes them, a NUL byte as \0.
+// A magic's four bytes as the README writes them, a NUL byte as \0, other
+// bytes outside printable ASCII as \xNN.
 std::string shownMagic(const char* magic)
 {
     std::string shown;
-    for (int i = 0; i < 4; ++i) shown += magic[i] == '\0' ? std::string("\\0") : std::string(1, magic[i]);
+    for (int i = 0; i < 4; ++i) {
+        const unsigned char byte = static_cast<unsigned char>(magic[i]);
+        char escaped[8];
+        snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+        shown += byte == 0 ? std::string("\\0") : byte < 0x20 || byte >= 0x7f ? std::string(escaped) : std::string(1, magic[i]);
+    }
     return shown;
 }
 

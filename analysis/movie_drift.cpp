@@ -1,0 +1,190 @@
+// Phase correlation with FFTW; the sub-sample refinement evaluates the inverse
+// transform of the normalised cross-power spectrum at off-grid positions as
+// two small matrix products (rows of the spectrum against a few x positions,
+// then a few y positions), so no upsampled transform is made.
+#include "movie_drift.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <mutex>
+
+namespace {
+
+using Complex = std::complex<double>;
+
+// Width (cycles per sample) of the Gaussian weight on the whitened spectrum:
+// chosen on generated movies (0.02 to 0.12 tried; 0.02 gave the smallest
+// errors with the clip below).
+constexpr double kLowPassCycles = 0.02;
+// Heights more than this many robust standard deviations above the levelled
+// frame's median are cut there: objects, which move on their own, then weigh
+// little against the stage.
+constexpr double kClipDeviations = 1.0;
+
+// FFTW's planner is not thread-safe; transforms of a made plan are.
+std::mutex& planner_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+// The frame minus its least-squares plane, times a Hann window.
+std::vector<double> prepared(const std::vector<float>& frame, int nx, int ny)
+{
+    // Plane z = a + b (x - cx) + c (y - cy) over centred coordinates.
+    const double cx = (nx - 1) / 2.0, cy = (ny - 1) / 2.0;
+    double sum = 0, sx = 0, sy = 0, xx = 0, yy = 0;
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            const double v = frame[static_cast<std::size_t>(y) * nx + x];
+            sum += v;
+            sx += v * (x - cx);
+            sy += v * (y - cy);
+            xx += (x - cx) * (x - cx);
+            yy += (y - cy) * (y - cy);
+        }
+    const double n = double(nx) * ny;
+    const double a = sum / n, b = xx > 0 ? sx / xx : 0.0, c = yy > 0 ? sy / yy : 0.0;
+    std::vector<double> out(static_cast<std::size_t>(nx) * ny);
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * nx + x;
+            out[i] = frame[i] - (a + b * (x - cx) + c * (y - cy));
+        }
+    // The ceiling: the median plus one robust standard deviation (1.4826 x
+    // the median absolute deviation).
+    std::vector<double> sorted = out;
+    const std::size_t mid = sorted.size() / 2;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(mid), sorted.end());
+    const double median = sorted[mid];
+    for (double& v : sorted) v = std::fabs(v - median);
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(mid), sorted.end());
+    const double ceiling = median + kClipDeviations * 1.4826 * sorted[mid];
+    for (int y = 0; y < ny; ++y) {
+        const double wy = 0.5 - 0.5 * std::cos(2 * M_PI * (y + 0.5) / ny);
+        for (int x = 0; x < nx; ++x) {
+            const double wx = 0.5 - 0.5 * std::cos(2 * M_PI * (x + 0.5) / nx);
+            const std::size_t i = static_cast<std::size_t>(y) * nx + x;
+            out[i] = std::min(out[i], ceiling) * wx * wy;
+        }
+    }
+    return out;
+}
+
+// Signed frequency of index k of n.
+int signed_frequency(int k, int n) { return k <= n / 2 ? k : k - n; }
+
+// |correlation| at positions x0 + i * step, y0 + j * step (i, j < count) from
+// the full normalised spectrum (ny rows of nx). Returns the best position.
+void refine(const std::vector<Complex>& spectrum, int nx, int ny, double x0, double y0, double step, int count,
+            double& best_x, double& best_y, double& best_value)
+{
+    // rows[j][kx]: sum over ky of R(ky, kx) e^{i 2 pi ky y_j / ny}
+    std::vector<Complex> rows(static_cast<std::size_t>(count) * nx);
+    for (int j = 0; j < count; ++j) {
+        const double y = y0 + j * step;
+        for (int ky = 0; ky < ny; ++ky) {
+            const Complex turn = std::polar(1.0, 2 * M_PI * signed_frequency(ky, ny) * y / ny);
+            const Complex* row = &spectrum[static_cast<std::size_t>(ky) * nx];
+            Complex* into = &rows[static_cast<std::size_t>(j) * nx];
+            for (int kx = 0; kx < nx; ++kx) into[kx] += row[kx] * turn;
+        }
+    }
+    std::vector<Complex> turns(static_cast<std::size_t>(nx));
+    best_value = -1.0;
+    for (int i = 0; i < count; ++i) {
+        const double x = x0 + i * step;
+        for (int kx = 0; kx < nx; ++kx) turns[kx] = std::polar(1.0, 2 * M_PI * signed_frequency(kx, nx) * x / nx);
+        for (int j = 0; j < count; ++j) {
+            Complex sum = 0;
+            const Complex* row = &rows[static_cast<std::size_t>(j) * nx];
+            for (int kx = 0; kx < nx; ++kx) sum += row[kx] * turns[kx];
+            const double value = std::abs(sum);
+            if (value > best_value) {
+                best_value = value;
+                best_x = x;
+                best_y = y0 + j * step;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+FrameShift estimate_frame_shift(const std::vector<float>& earlier, const std::vector<float>& later, int nx, int ny)
+{
+    FrameShift shift;
+    if (nx < 4 || ny < 4) return shift;
+    const std::vector<double> a = prepared(earlier, nx, ny), b = prepared(later, nx, ny);
+    const int half = nx / 2 + 1;
+    const std::size_t n_freq = static_cast<std::size_t>(ny) * half;
+    fftw_complex* fa = fftw_alloc_complex(n_freq);
+    fftw_complex* fb = fftw_alloc_complex(n_freq);
+    double* real = fftw_alloc_real(static_cast<std::size_t>(nx) * ny);
+    fftw_plan forward, backward;
+    {
+        std::lock_guard<std::mutex> hold(planner_lock());
+        forward = fftw_plan_dft_r2c_2d(ny, nx, real, fa, FFTW_ESTIMATE);
+        backward = fftw_plan_dft_c2r_2d(ny, nx, fa, real, FFTW_ESTIMATE);
+    }
+    std::copy(a.begin(), a.end(), real);
+    fftw_execute_dft_r2c(forward, real, fa);
+    std::copy(b.begin(), b.end(), real);
+    fftw_execute_dft_r2c(forward, real, fb);
+    // R = F_later conj(F_earlier) / |.|: its inverse peaks at the shift.
+    std::vector<Complex> full(static_cast<std::size_t>(nx) * ny);
+    // Whitened, then weighted towards low frequencies: scan noise fills the
+    // high ones, where whitening alone would give it the vote.
+    const double sigma = kLowPassCycles;
+    for (int ky = 0; ky < ny; ++ky)
+        for (int kx = 0; kx < half; ++kx) {
+            const std::size_t i = static_cast<std::size_t>(ky) * half + kx;
+            const Complex r = Complex(fb[i][0], fb[i][1]) * std::conj(Complex(fa[i][0], fa[i][1]));
+            const double m = std::abs(r);
+            const double fx = double(kx) / nx, fy = double(signed_frequency(ky, ny)) / ny;
+            const double low = std::exp(-(fx * fx + fy * fy) / (2 * sigma * sigma));
+            const Complex unit = m > 1e-300 ? r / m * low : Complex(0, 0);
+            fa[i][0] = unit.real();
+            fa[i][1] = unit.imag();
+        }
+    // The whole spectrum (Hermitian) for the off-grid evaluation.
+    for (int ky = 0; ky < ny; ++ky)
+        for (int kx = 0; kx < nx; ++kx) {
+            Complex v;
+            if (kx < half) {
+                const fftw_complex& c = fa[static_cast<std::size_t>(ky) * half + kx];
+                v = Complex(c[0], c[1]);
+            } else {
+                const int mx = nx - kx, my = (ny - ky) % ny;
+                const fftw_complex& c = fa[static_cast<std::size_t>(my) * half + mx];
+                v = std::conj(Complex(c[0], c[1]));
+            }
+            full[static_cast<std::size_t>(ky) * nx + kx] = v;
+        }
+    fftw_execute_dft_c2r(backward, fa, real);
+    std::size_t peak = 0;
+    for (std::size_t i = 1; i < static_cast<std::size_t>(nx) * ny; ++i)
+        if (real[i] > real[peak]) peak = i;
+    const int px = signed_frequency(static_cast<int>(peak % nx), nx);
+    const int py = signed_frequency(static_cast<int>(peak / nx), ny);
+    {
+        std::lock_guard<std::mutex> hold(planner_lock());
+        fftw_destroy_plan(forward);
+        fftw_destroy_plan(backward);
+    }
+    fftw_free(fa);
+    fftw_free(fb);
+    fftw_free(real);
+
+    double x = px, y = py, value = 0;
+    refine(full, nx, ny, px - 1.0, py - 1.0, 0.1, 21, x, y, value);
+    refine(full, nx, ny, x - 0.1, y - 0.1, 0.01, 21, x, y, value);
+    refine(full, nx, ny, x - 0.01, y - 0.01, 0.001, 21, x, y, value);
+    shift.dx = x;
+    shift.dy = y;
+    shift.peak = value / (double(nx) * ny);
+    return shift;
+}

@@ -1,0 +1,104 @@
+#include "movie_tracks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+std::vector<int> optimal_assignment(const std::vector<std::vector<double>>& cost, double forbidden)
+{
+    const std::size_t rows = cost.size();
+    const std::size_t columns = rows == 0 ? 0 : cost[0].size();
+    std::vector<int> result(rows, -1);
+    if (rows == 0 || columns == 0) return result;
+    // Square it with forbidden entries; the potentials method (1-based) below.
+    const std::size_t n = std::max(rows, columns);
+    auto at = [&](std::size_t r, std::size_t c) {
+        return r < rows && c < columns ? std::min(cost[r][c], forbidden) : forbidden;
+    };
+    const double infinity = std::numeric_limits<double>::infinity();
+    std::vector<double> u(n + 1, 0.0), v(n + 1, 0.0), least(n + 1);
+    std::vector<std::size_t> match(n + 1, 0), way(n + 1, 0);
+    std::vector<char> used(n + 1);
+    for (std::size_t r = 1; r <= n; ++r) {
+        match[0] = r;
+        std::size_t column = 0;
+        std::fill(least.begin(), least.end(), infinity);
+        std::fill(used.begin(), used.end(), 0);
+        do {
+            used[column] = 1;
+            const std::size_t row = match[column];
+            double delta = infinity;
+            std::size_t next = 0;
+            for (std::size_t c = 1; c <= n; ++c) {
+                if (used[c]) continue;
+                const double reduced = at(row - 1, c - 1) - u[row] - v[c];
+                if (reduced < least[c]) {
+                    least[c] = reduced;
+                    way[c] = column;
+                }
+                if (least[c] < delta) {
+                    delta = least[c];
+                    next = c;
+                }
+            }
+            for (std::size_t c = 0; c <= n; ++c) {
+                if (used[c]) {
+                    u[match[c]] += delta;
+                    v[c] -= delta;
+                } else {
+                    least[c] -= delta;
+                }
+            }
+            column = next;
+        } while (match[column] != 0);
+        do {
+            const std::size_t previous = way[column];
+            match[column] = match[previous];
+            column = previous;
+        } while (column != 0);
+    }
+    for (std::size_t c = 1; c <= n; ++c) {
+        const std::size_t r = match[c];
+        if (r >= 1 && r <= rows && c <= columns && cost[r - 1][c - 1] < forbidden)
+            result[r - 1] = static_cast<int>(c - 1);
+    }
+    return result;
+}
+
+std::vector<long> MovieTracker::add_frame(long frame, const std::vector<TrackPoint>& objects)
+{
+    // Tracks that missed more frames than the gap allows end here.
+    alive_.erase(std::remove_if(alive_.begin(), alive_.end(),
+                                [&](const Alive& a) { return frame - a.last_frame > settings_.gap + 1; }),
+                 alive_.end());
+    // A link is worth its squared length; longer than the step allows (the
+    // step times the frames it spans) it is forbidden.
+    const double forbidden = 1e15;  // beyond any squared step in nm
+    std::vector<std::vector<double>> cost(alive_.size(), std::vector<double>(objects.size(), forbidden));
+    for (std::size_t t = 0; t < alive_.size(); ++t) {
+        const double span = static_cast<double>(frame - alive_[t].last_frame);
+        const double reach = settings_.max_step > 0 ? settings_.max_step * span : std::numeric_limits<double>::infinity();
+        for (std::size_t o = 0; o < objects.size(); ++o) {
+            const double dx = objects[o].x - alive_[t].last.x, dy = objects[o].y - alive_[t].last.y;
+            const double length = std::sqrt(dx * dx + dy * dy);
+            // A gap costs a little more than a link of the same length, so a
+            // track seen in the last frame wins a tie.
+            if (length <= reach) cost[t][o] = dx * dx + dy * dy + (span - 1) * 1e-9;
+        }
+    }
+    const std::vector<int> linked = optimal_assignment(cost, forbidden);
+    std::vector<long> ids(objects.size(), 0);
+    for (std::size_t t = 0; t < alive_.size(); ++t) {
+        if (linked[t] < 0) continue;
+        const std::size_t o = static_cast<std::size_t>(linked[t]);
+        ids[o] = alive_[t].id;
+        alive_[t].last_frame = frame;
+        alive_[t].last = objects[o];
+    }
+    for (std::size_t o = 0; o < objects.size(); ++o) {
+        if (ids[o] != 0) continue;
+        ids[o] = next_id_++;
+        alive_.push_back({ids[o], frame, objects[o]});
+    }
+    return ids;
+}

@@ -1,0 +1,45 @@
+// Linking the objects of a movie's frames into tracks: each frame's objects
+// are assigned to the tracks alive at the frame by an optimal assignment of
+// squared distances (Hungarian method), no link longer than the maximum step,
+// a track missing from up to `gap` frames still taking its object back.
+#ifndef ORVISK_ANALYSIS_MOVIE_TRACKS_H
+#define ORVISK_ANALYSIS_MOVIE_TRACKS_H
+
+#include <cstddef>
+#include <vector>
+
+// The assignment of least total cost of rows to columns (rows <= columns or
+// not): for each row its column, or -1. Costs at or above `forbidden` are
+// never chosen. O(n^3).
+std::vector<int> optimal_assignment(const std::vector<std::vector<double>>& cost, double forbidden);
+
+struct TrackPoint {
+    double x = 0.0, y = 0.0;  // drift-corrected, in nm
+};
+
+struct TrackingSettings {
+    double max_step = 0.0;  // nm per frame of gap + 1; <= 0: no limit
+    int gap = 0;            // frames a track may miss and go on
+};
+
+// Tracks objects frame after frame; the Track_ID (from 1) of each object of
+// each frame, in the order given.
+class MovieTracker {
+public:
+    explicit MovieTracker(TrackingSettings settings) : settings_(settings) {}
+    // The objects of the next frame (frame numbers rise; a skipped number is a gap).
+    std::vector<long> add_frame(long frame, const std::vector<TrackPoint>& objects);
+    long track_count() const { return next_id_ - 1; }
+
+private:
+    struct Alive {
+        long id;
+        long last_frame;
+        TrackPoint last;
+    };
+    TrackingSettings settings_;
+    std::vector<Alive> alive_;
+    long next_id_ = 1;
+};
+
+#endif

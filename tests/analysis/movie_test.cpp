@@ -1,0 +1,86 @@
+// Drift between movie frames and the linking of objects into tracks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "movie_drift.h"
+#include "movie_tracks.h"
+
+namespace {
+
+struct AssignmentCase {
+    const char* label;
+    std::vector<std::vector<double>> cost;
+    std::vector<int> expected;
+};
+
+// The optimum, not the greedy choice; more columns or more rows; forbidden
+// pairs left unassigned.
+TEST(OptimalAssignment, FindsTheLeastTotalCost)
+{
+    const double no = 1e15;
+    const std::vector<AssignmentCase> cases = {
+        {"greedy_would_fail", {{1, 2}, {1, 100}}, {1, 0}},
+        {"three_by_three", {{4, 1, 3}, {2, 0, 5}, {3, 2, 2}}, {1, 0, 2}},
+        {"more_columns", {{5, 1, 9}, {1, 5, 9}}, {1, 0}},
+        {"more_rows", {{5, 1}, {1, 5}, {0, 0}}, {1, -1, 0}},
+        {"forbidden_pair_stays_open", {{no, 3}, {no, 1}}, {-1, 1}},
+        {"all_forbidden", {{no}}, {-1}},
+    };
+    for (const AssignmentCase& c : cases) EXPECT_EQ(optimal_assignment(c.cost, no), c.expected) << c.label;
+}
+
+TEST(MovieTracker, LinksByNearestTotalWithinTheStepAndAcrossGaps)
+{
+    MovieTracker tracker({5.0, 1});
+    EXPECT_EQ(tracker.add_frame(1, {{0, 0}, {10, 0}}), (std::vector<long>{1, 2}));
+    // Swapped order, small moves: the ids follow the objects.
+    EXPECT_EQ(tracker.add_frame(2, {{11, 1}, {1, 0}}), (std::vector<long>{2, 1}));
+    // Object 1 jumps beyond the step: a new track; object 2 missing.
+    EXPECT_EQ(tracker.add_frame(3, {{30, 0}}), (std::vector<long>{3}));
+    // Object 2 back after one missing frame (within the gap, 2 frames x 5 nm).
+    EXPECT_EQ(tracker.add_frame(4, {{12, 3}, {31, 0}}), (std::vector<long>{2, 3}));
+    // Track 1 has now missed two frames: gone.
+    EXPECT_EQ(tracker.add_frame(5, {{1, 0}}), (std::vector<long>{4}));
+    EXPECT_EQ(tracker.track_count(), 4);
+}
+
+// A textured frame shifted by known sub-sample amounts, with noise.
+TEST(FrameShift, RecoversAKnownShiftWithinATenthOfASample)
+{
+    const int n = 128;
+    std::mt19937 engine(7);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    struct Bump {
+        double x, y, sigma, height;
+    };
+    std::vector<Bump> bumps;
+    for (int i = 0; i < 250; ++i)
+        bumps.push_back({uniform(engine) * 160 - 16, uniform(engine) * 160 - 16, 2 + 3 * uniform(engine),
+                         uniform(engine) - 0.5});
+    auto render = [&](double dx, double dy) {
+        std::vector<float> frame(static_cast<std::size_t>(n) * n);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                double h = 0.02 * normal(engine) + 0.01 * x;
+                for (const Bump& b : bumps) {
+                    const double r2 = (x - b.x - dx) * (x - b.x - dx) + (y - b.y - dy) * (y - b.y - dy);
+                    if (r2 < 9 * b.sigma * b.sigma) h += b.height * std::exp(-r2 / (2 * b.sigma * b.sigma));
+                }
+                frame[static_cast<std::size_t>(y) * n + x] = static_cast<float>(h);
+            }
+        return frame;
+    };
+    const std::vector<float> first = render(0, 0);
+    for (const auto& shift : {std::pair<double, double>{0.0, 0.0}, {0.37, -0.21}, {1.6, 0.8}, {-2.3, 1.15}}) {
+        const FrameShift found = estimate_frame_shift(first, render(shift.first, shift.second), n, n);
+        EXPECT_NEAR(found.dx, shift.first, 0.1) << shift.first << ", " << shift.second;
+        EXPECT_NEAR(found.dy, shift.second, 0.1) << shift.first << ", " << shift.second;
+    }
+    EXPECT_DOUBLE_EQ(estimate_frame_shift(first, first, 3, 3).dx, 0.0);  // too small: no shift
+}
+
+}  // namespace
