@@ -181,7 +181,7 @@ PyMovie open_movie(const std::string& path)
         py::gil_scoped_release unlocked;
         movie = AsdMovie::open(path.c_str(), said);
     }
-    if (!movie) throw ReadFailure(said_text(said).empty() ? "cannot read " + path : said_text(said));
+    if (!movie) throw read_failure("", path, said, nullptr, said_text(said));
     owner.movie = std::move(movie);
     owner.messages = said_text(said);
     return owner;
@@ -204,7 +204,10 @@ PyGrid movie_frame(const PyMovie& owner, long index)
         BCGrid::MessagesTo into(*grid, said);
         result = owner.movie->readFrame(index, *grid);
     }
-    if (result != 0) throw ReadFailure(said_text(said));
+    if (result != 0)
+        throw ReadFailure("cannot read frame " + std::to_string(index + 1) + " of " + owner.path +
+                              (said.reason().empty() ? std::string() : ": it " + said.reason()),
+                          said_text(said));
     frame.grid = std::move(grid);
     return frame;
 }
