@@ -29,6 +29,7 @@
 #include "ReaderKit.h"
 #include "report_table.h"
 #include "run_record.h"
+#include "utc_time.h"
 #include "settings_table.h"
 
 const char* program_name = "orvisk-batch";

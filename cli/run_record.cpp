@@ -122,16 +122,6 @@ std::string sha256_of_text(const std::string& text)
     return hex_of(digest, digest_length);
 }
 
-std::string utc_time_now()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
 std::string run_record_json(const RunRecord& record)
 {
     const BatchOptions& options = *record.options;

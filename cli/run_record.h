@@ -60,9 +60,6 @@ std::string sha256_of_file(const std::string& path);
 // Hex SHA-256 of a text.
 std::string sha256_of_text(const std::string& text);
 
-// The current time as UTC in ISO 8601 ("2026-12-15T07:30:00Z").
-std::string utc_time_now();
-
 std::string run_record_json(const RunRecord& record);
 
 // Takes the settings (and the substrate points, when the record's run gave

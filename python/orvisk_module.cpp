@@ -35,6 +35,7 @@
 #include "BCGrid.h"
 #include "GridFormats.h"
 #include "html_report.h"
+#include "utc_time.h"
 #include "image_summary.h"
 #include "orvisk_version.h"
 #include "render.h"
@@ -677,16 +678,6 @@ void write_report_file(const std::string& path, const std::string& text)
     if (std::rename(temporary.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
 }
 
-std::string utc_now()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
 // orvisk-batch --html's report of analyses already made: `entries` holds
 // (file name as shown, analysis) pairs in the report's order.
 void write_html_report(const std::string& folder, const py::list& entries)
@@ -696,7 +687,7 @@ void write_html_report(const std::string& folder, const py::list& entries)
     if (made) throw std::runtime_error("cannot write " + folder + ": " + made.message());
     std::vector<ReportFile> files;
     ReportRun run;
-    run.started = utc_now();
+    run.started = utc_time_now();
     run.version = ORVISK_VERSION;
     for (std::size_t order = 0; order < entries.size(); ++order) {
         const auto pair = py::cast<py::tuple>(entries[order]);
@@ -743,7 +734,7 @@ void write_html_report(const std::string& folder, const py::list& entries)
         write_report_file(folder + "/" + report.entry.page, report.page_html);
         files.push_back(std::move(report.entry));
     }
-    run.finished = utc_now();
+    run.finished = utc_time_now();
     for (const auto& page : build_run_pages(run, files)) write_report_file(folder + "/" + page.first, page.second);
 }
 
