@@ -99,10 +99,11 @@ Fit fit_template(const BCPlane* subset, double cx, double cy, const std::vector<
     return fit;
 }
 
-// Replaces any file at `path` by a new, empty one. Null when that fails:
+// Replaces any file at `path` by a new, empty one (or, `in_place`, empties
+// the file there, the same file). Null when that fails:
 // `fatal` tells whether the run must end (the old file stays) or merely
 // stop (the new one cannot be opened).
-readerkit::FileHandle create_report_file(const char* path, bool& fatal)
+readerkit::FileHandle create_report_file(const char* path, bool& fatal, bool in_place)
 {
     fatal = false;
     // Only a regular file is ever replaced: a device, FIFO, folder or link at
@@ -112,7 +113,7 @@ readerkit::FileHandle create_report_file(const char* path, bool& fatal)
         readerkit::say("Cannot write CSV file %s: it is not a regular file\n", path);
         return nullptr;
     }
-    if (readerkit::openFile(path, "r")) {
+    if (!in_place && readerkit::openFile(path, "r")) {
         if (remove(path) != 0) {
             const int error = errno;
             readerkit::say("Error: could not delete existing logfile %s\n", path);
@@ -657,7 +658,7 @@ bool write_matching_report(const char* path, BCGrid* grid, AnalysisState& state,
     }
 
     bool fatal = false;
-    readerkit::FileHandle report = create_report_file(path, fatal);
+    readerkit::FileHandle report = create_report_file(path, fatal, host.report_in_place());
     FILE* file = report.get();
     if (file == nullptr) {
         host.show_failure(std::string("Can't write the report ") + path + ": " + std::strerror(errno));

@@ -53,6 +53,10 @@ public:
     // goes on (the cancel flag above is read between searches only): true
     // stops the run as the cancel flag does, within the search.
     virtual bool interrupted() { return false; }
+    // Whether the report file is truncated where it stands instead of being
+    // deleted and made anew: a file the caller made and holds a lock on (a
+    // temporary of its own) keeps the lock that tells other runs it is alive.
+    virtual bool report_in_place() const { return false; }
     // The step settings, read anew for every template (floats widened).
     virtual double pixel_step() = 0;
     virtual double angle_step() = 0;

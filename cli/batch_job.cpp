@@ -249,7 +249,11 @@ bool run_matching(BatchSession& session, const std::string& final_path, FileOutp
     }
     std::ifstream written(output.temp_path(), std::ios::binary);
     std::ostringstream text;
-    text << written.rdbuf();
+    if (!written || !(text << written.rdbuf()) || written.bad()) {
+        // Never a report that silently lost its rows.
+        reason = "cannot write report " + final_path + ": its rows could not be read back";
+        return false;
+    }
     const std::vector<std::string> records = split_csv_records(text.str());
     row_count = records.empty() ? 0 : records.size() - 1;
     if (rows != nullptr) {

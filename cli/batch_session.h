@@ -54,6 +54,9 @@ public:
     bool track_progress() override;
     bool done_tracking_progress() override;
     void fatal_exit() override;
+    // The report goes into a temporary of the run's own, which stays the
+    // locked file a concurrent run's clean-up leaves alone.
+    bool report_in_place() const override { return true; }
 
     // True once the report file was opened (the run then opens the display).
     bool report_opened() const { return report_opened_; }

@@ -110,8 +110,12 @@ PendingOutput::PendingOutput(std::string final_path) : final_path_(std::move(fin
             error_ = system_reason(errno);
             return;
         }
-        // Another run clearing stale files took the lock first: it removes this one.
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Another run clearing stale files took the lock first: it removes this
+        // one. It may also have removed it and let go just before the lock was
+        // taken here: the name then no longer leads to this file.
+        struct stat mine, named;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &mine) != 0 || lstat(name.c_str(), &named) != 0 ||
+            mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) {
             close(fd);
             fd = -1;
             continue;

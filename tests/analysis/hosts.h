@@ -19,7 +19,10 @@ struct RecordingMatchingHost : MatchingHost {
     bool refining = false;
     bool track_ok = true, done_ok = true, verbose_flag = false;
     unsigned threads = 1;
+    bool in_place = false;
     std::function<void()> on_events;
+
+    bool report_in_place() const override { return in_place; }
 
     void set_component_progress(int id, int count) override
     {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -96,6 +97,26 @@ TEST_F(MatchingRun, WithoutTemplatesLinesHaveFourFieldsAndSplatShowsTheObjects)
             ASSERT_EQ(splat->value(x, y), labels->value(x, y) >= 0 ? static_cast<float>(scene_height(x, y)) : 0.0f);
     EXPECT_EQ(scene_.grid->getPlaneByName("subset"), nullptr);
     EXPECT_EQ(host.calls.back(), "pipeline");
+}
+
+// A report written in place stays the file a caller made and locked (its own
+// temporary), so the lock that keeps other runs' clean-ups off it holds; by
+// default an existing report is deleted and made anew.
+TEST_F(MatchingRun, InPlaceReportKeepsTheFileItWasGiven)
+{
+    for (const bool in_place : {false, true}) {
+        std::ofstream(report_) << "old contents that are longer than the report's header line alone, and more\n";
+        struct stat before, after;
+        ASSERT_EQ(stat(report_.c_str(), &before), 0);
+        const int held = open(report_.c_str(), O_RDONLY);  // keeps the old file's number from being reused
+        RecordingMatchingHost host;
+        host.in_place = in_place;
+        ASSERT_TRUE(write_matching_report(report_.c_str(), scene_.grid.get(), scene_.state, templates_, host));
+        ASSERT_EQ(stat(report_.c_str(), &after), 0);
+        close(held);
+        EXPECT_EQ(after.st_ino == before.st_ino, in_place);
+        EXPECT_EQ(read_file(report_).find(header()), 0u);
+    }
 }
 
 TEST_F(MatchingRun, OneTemplateRepeatsItAsSecondBestWithNoFit)
