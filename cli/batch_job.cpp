@@ -122,12 +122,13 @@ void draw_view(const std::string& view, const BatchOptions& options, BatchSessio
         BCPlane* flat = grid.getPlaneByName("flat");
         BCPlane* mask = grid.getPlaneByName("height_threshold");
         BCPlane* labels = grid.getPlaneByName("thresholded_components");
-        const grey_range shading = options.png_robust_shading ? robust_flattened_range(flat, mask, labels)
-                                                              : plane_grey_range(flat);
+        // The robust range is looked for only when asked for.
+        const grey_range robust = options.png_robust_shading ? robust_flattened_range(flat, mask, labels) : grey_range();
         if (session.state.substrate_points.size() == 3)
-            fill_flattened_colours(flat, mask, labels, buffer, options.png_robust_shading ? &shading : nullptr);
+            fill_flattened_colours(flat, mask, labels, buffer, options.png_robust_shading ? &robust : nullptr);
         if (options.png_scale_bar) draw_scale_bar(buffer, sample_spacing_nm(grid));
-        if (options.png_colour_bar && flat != nullptr) draw_colour_bar(buffer, shading, flat->units());
+        if (options.png_colour_bar && flat != nullptr)
+            draw_colour_bar(buffer, options.png_robust_shading ? robust : plane_grey_range(flat), flat->units());
     } else {
         fill_plane_grey(grid.getPlaneByName("splat"), buffer);
         if (options.png_labels)

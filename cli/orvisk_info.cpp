@@ -52,13 +52,7 @@ LoadedFile load(const char* path)
     loaded.format = result.format;
     if (verbose) fputs(result.messages.text().c_str(), stderr);
     if (result.grid == nullptr || grid->firstPlane() == nullptr) {
-        const std::string& reason = result.reason();
-        if (!reason.empty())
-            loaded.error = "it " + readerkit::printable(reason);
-        else
-            loaded.error = loaded.format != nullptr && loaded.format->magics[0] != nullptr
-                               ? std::string("not a readable ") + loaded.format->name + " file"
-                               : "not a height file of a format orvisk reads";
+        loaded.error = readerkit::printable(unreadableWords(result.reason(), loaded.format));
         return loaded;
     }
     loaded.grid = std::move(grid);

@@ -42,6 +42,12 @@ struct GridLoadResult {
     const std::string& reason() const { return messages.reason(); }
 };
 
+// Why a file could not be read, in the words that follow "cannot read FILE: ":
+// "it " and the readers' reason when they know one, else what kind of file
+// it was not ("not a readable DSBB binary grid file" for a file whose magic
+// was known, "not a height file of a format orvisk reads").
+std::string unreadableWords(const std::string& reason, const GridFormat* format);
+
 class BCGrid {
 public:
     BCGrid();

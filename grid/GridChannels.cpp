@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "BCGrid.h"
+#include "ReaderKit.h"
 
 ChannelSummary summarizeChannel(const BCGrid& grid, const BCPlane& plane)
 {
@@ -58,13 +59,6 @@ BCPlane** channelLink(BCGrid& grid, const std::string& name)
     return nullptr;
 }
 
-std::string trimmed(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 }  // namespace
 
 std::vector<std::string> channelPreferences(const std::string& list)
@@ -72,7 +66,7 @@ std::vector<std::string> channelPreferences(const std::string& list)
     std::vector<std::string> names;
     for (std::size_t start = 0;;) {
         const std::size_t comma = list.find(',', start);
-        const std::string name = trimmed(list.substr(start, comma == std::string::npos ? comma : comma - start));
+        const std::string name = readerkit::trimmed(list.substr(start, comma == std::string::npos ? comma : comma - start));
         if (!name.empty()) names.push_back(name);
         if (comma == std::string::npos) break;
         start = comma + 1;

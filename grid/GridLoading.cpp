@@ -449,3 +449,10 @@ GridLoadResult BCGrid::load(const char* path, TopoFile& topo)
     result.grid = loadInto(*this, path, topo, &result.format);
     return result;
 }
+
+std::string unreadableWords(const std::string& reason, const GridFormat* format)
+{
+    if (!reason.empty()) return "it " + reason;
+    if (format != nullptr && format->magics[0] != nullptr) return std::string("not a readable ") + format->name + " file";
+    return "not a height file of a format orvisk reads";
+}

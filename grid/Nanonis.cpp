@@ -102,13 +102,6 @@ std::vector<std::string> splitTabs(const std::string& line)
     return fields;
 }
 
-std::string trimmed(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // One stored image: its channel, unit and direction.
 struct Image {
     std::string channel;
@@ -126,7 +119,7 @@ bool listImages(const Tag* info, bool one_direction, std::vector<Image>& images,
     const std::vector<std::string> columns = splitTabs(info->lines.front());
     std::size_t name_at = columns.size(), unit_at = columns.size(), direction_at = columns.size();
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        const std::string column = trimmed(columns[i]);
+        const std::string column = readerkit::trimmed(columns[i]);
         if (column == "Name") name_at = i;
         if (column == "Unit") unit_at = i;
         if (column == "Direction") direction_at = i;
@@ -135,9 +128,9 @@ bool listImages(const Tag* info, bool one_direction, std::vector<Image>& images,
         log.say(kMissingTag, "DATA_INFO");
         return false;
     }
-    for (std::size_t row = 1; row < info->lines.size() && !trimmed(info->lines[row]).empty(); ++row) {
+    for (std::size_t row = 1; row < info->lines.size() && !readerkit::trimmed(info->lines[row]).empty(); ++row) {
         const std::vector<std::string> fields = splitTabs(info->lines[row]);
-        auto field = [&](std::size_t at) { return at < fields.size() ? trimmed(fields[at]) : std::string(); };
+        auto field = [&](std::size_t at) { return at < fields.size() ? readerkit::trimmed(fields[at]) : std::string(); };
         const std::string channel = field(name_at), unit = field(unit_at);
         const std::string direction = direction_at < columns.size() ? field(direction_at) : "forward";
         if (direction == "both") {
@@ -215,7 +208,7 @@ int BCGrid::readNanonisData(const unsigned char* data, std::size_t size, const c
     }
     const std::vector<Tag> tags = splitHeader(reinterpret_cast<const char*>(data), header_length);
 
-    const std::string type = trimmed(firstLine(tags, "SCANIT_TYPE"));
+    const std::string type = readerkit::trimmed(firstLine(tags, "SCANIT_TYPE"));
     if (!type.empty() && type.compare(0, type.find_first_of(" \t"), "FLOAT") != 0) {
         messages().say(kBadType, type.c_str());
         return -1;
@@ -247,12 +240,12 @@ int BCGrid::readNanonisData(const unsigned char* data, std::size_t size, const c
     double angle = 0;
     if (readerkit::parseDouble(firstLine(tags, "SCAN_ANGLE").c_str(), angle) == nullptr || !std::isfinite(angle))
         angle = 0;
-    const bool bottom_first = trimmed(firstLine(tags, "SCAN_DIR")) == "up";
+    const bool bottom_first = readerkit::trimmed(firstLine(tags, "SCAN_DIR")) == "up";
 
     // Slices of a grid measurement are saved with no acquisition time and
     // hold one image per channel whatever DATA_INFO says.
     const bool one_direction =
-        trimmed(firstLine(tags, "ACQ_TIME")) == "N/A" || firstLine(tags, "SCAN_TIME").find("NaN") != std::string::npos;
+        readerkit::trimmed(firstLine(tags, "ACQ_TIME")) == "N/A" || firstLine(tags, "SCAN_TIME").find("NaN") != std::string::npos;
     std::vector<Image> images;
     if (!listImages(findTag(tags, "DATA_INFO"), one_direction, images, messages())) return -1;
     if (images.empty()) {

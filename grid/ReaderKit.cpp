@@ -149,6 +149,13 @@ int scanNumbers(const char* text, double* const numbers[], int count, char* word
     return converted + 1;
 }
 
+std::string trimmed(const std::string& text)
+{
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 void finishVendorRange(BCPlane& plane)
 {
     plane.recorded_min = plane.min_value;

@@ -295,6 +295,8 @@ std::string printable(const std::string& text);
 
 const char* skipBlanks(const char* text);
 inline bool onlyBlanks(const char* text) { return *skipBlanks(text) == '\0'; }
+// The text without the spaces and tabs at either end.
+std::string trimmed(const std::string& text);
 
 // Locale-independent number parsing in the manner of "%lg" / "%ld": leading
 // blanks and a '+' are skipped. Returns where the number ends, or null when

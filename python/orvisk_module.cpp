@@ -64,14 +64,8 @@ struct ReadFailure : std::runtime_error {
 ReadFailure read_failure(const std::string& what, const std::string& path, const readerkit::Messages& messages,
                          const GridFormat* format, std::string said)
 {
-    std::string line = "cannot read " + what + path + ": ";
-    if (!messages.reason().empty())
-        line += "it " + messages.reason();
-    else if (format != nullptr && format->magics[0] != nullptr)
-        line += std::string("not a readable ") + format->name + " file";
-    else
-        line += "not a height file of a format orvisk reads";
-    return ReadFailure(line, std::move(said));
+    return ReadFailure("cannot read " + what + path + ": " + unreadableWords(messages.reason(), format),
+                       std::move(said));
 }
 
 // What the readers said while a file was read here (they print nothing): their
