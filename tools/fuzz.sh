@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${1:-60}
 shift || true
-families=${*:-"native topo nanoscope hamburg spip rhk nanotec raster gwyddion nanonis igor jpk park asd nid mdt"}
+families=${*:-$(cat fuzz/formats/families.txt)}
 # Every heavy step takes the shared CPU lock, unless the caller holds it.
 locked() { if [ -n "${ORVISK_LOCK_HELD:-}" ]; then "$@"; else flock /tmp/orvisk-cpu.lock "$@"; fi; }
 
@@ -45,7 +45,10 @@ for f in $families; do
     # limit per input is generous: a fuzzer sharing the CPU with a build runs
     # many times slower, and the hostile-input tests hold every reader to 10 s.
     [ "$f" != raster ] || extra+=(-max_len=1024)
-    locked build-fuzz/fuzz/formats/fuzz_$f "$work" "$kept" "fuzz/formats/seeds/$f" "${extra[@]}" \
+    # The load target starts from every family's seeds: it takes any file.
+    seeds=("fuzz/formats/seeds/$f")
+    [ "$f" != load ] || seeds=(fuzz/formats/seeds/*/)
+    locked build-fuzz/fuzz/formats/fuzz_$f "$work" "$kept" "${seeds[@]}" "${extra[@]}" \
         -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=120 -close_fd_mask=3 \
         -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$f/" >"$log" 2>&1
     # The smallest set of inputs that keeps the coverage of all of them.

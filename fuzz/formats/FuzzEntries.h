@@ -16,6 +16,8 @@
 
 #include "Asd.h"
 #include "BCGrid.h"
+#include "GridFormats.h"
+#include "IbwTiffEntries.h"
 #include "Mdt.h"
 #include "Nid.h"
 #include "Topo/TopoFile.h"
@@ -238,6 +240,89 @@ inline int readMdt(const uint8_t* data, std::size_t size)
     const int result = readMdtFile(grid, data, size, "fuzz.mdt");
     touchPlanes(grid);
     return result;
+}
+
+// The name a loaded input is given: the file-name pattern of the table row
+// the input's last byte picks, so that rows which also read the name (a movie
+// must end in ".asd", a Hamburg image's name gives its type) are reached too.
+inline std::string nameForLoad(const uint8_t* data, std::size_t size)
+{
+    const GridFormatTable table = gridFormats();
+    const GridFormat& row = table.rows[size > 0 ? data[size - 1] % table.count : 0];
+    std::string pattern = row.patterns;
+    pattern = pattern.substr(0, pattern.find(' '));
+    if (pattern.find('[') != std::string::npos) return "fuzz.001";
+    if (!pattern.empty() && pattern[0] == '*') return "fuzz" + pattern.substr(1);
+    return "fuzz" + pattern;
+}
+
+// The real loading entry point, as the programs call it, on the bytes as a
+// file (in $TMPDIR, memory under tools/fuzz.sh): detection through the format
+// table, the chosen reader, its fallbacks and the lattice checks. With
+// ORVISK_FUZZ_FORMAT set to a row's name, only inputs that detection gives to
+// that row are loaded, so one format can be fuzzed through the whole path.
+inline int readLoad(const uint8_t* data, std::size_t size)
+{
+    TemporaryFile file(data, size, nameForLoad(data, size).c_str());
+    if (file.path() == nullptr) return -1;
+    static const char* const only = getenv("ORVISK_FUZZ_FORMAT");
+    if (only != nullptr && *only != '\0') {
+        FILE* stream = fopen(file.path(), "rb");
+        if (stream == nullptr) return -1;
+        const GridFormat* row = detectGridFormat(stream, file.path());
+        fclose(stream);
+        if (row == nullptr || strcmp(row->name, only) != 0) return -1;
+    }
+    BCGrid grid;
+    TopoFile topo;
+    GridLoadResult loaded = grid.load(file.path(), topo);
+    if (loaded.grid == nullptr) return -1;
+    touchPlanes(*loaded.grid);
+    if (loaded.grid != &grid) delete loaded.grid;
+    return 0;
+}
+
+// Every fuzz target by name: fuzz/formats/families.txt lists the same names
+// (the build makes fuzz_<name> for each, tools/fuzz.sh runs them), and the
+// unit tests replay the inputs a target found through its entry here.
+struct Family {
+    const char* name;
+    int (*read)(const uint8_t* data, std::size_t size);
+};
+
+inline const Family* families(std::size_t& count)
+{
+    static const Family kFamilies[] = {
+        {"load", readLoad},
+        {"native", readNative},
+        {"topo", readTopo},
+        {"nanoscope", readNanoscope},
+        {"hamburg", readHamburg},
+        {"spip", readSpip},
+        {"rhk", readRhk},
+        {"nanotec", readNanotec},
+        {"raster", readRaster},
+        {"gwyddion", readGwyddion},
+        {"nanonis", readNanonis},
+        {"igor", ibwtiff_fuzz::readIgor},
+        {"jpk", ibwtiff_fuzz::readJpk},
+        {"park", ibwtiff_fuzz::readPark},
+        {"asd", readAsd},
+        {"nid", readNid},
+        {"mdt", readMdt},
+    };
+    count = sizeof kFamilies / sizeof kFamilies[0];
+    return kFamilies;
+}
+
+// The entry of the target named `name`, or null.
+inline const Family* findFamily(const std::string& name)
+{
+    std::size_t count = 0;
+    const Family* all = families(count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (name == all[i].name) return &all[i];
+    return nullptr;
 }
 
 }  // namespace fuzzentry

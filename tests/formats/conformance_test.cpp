@@ -248,33 +248,45 @@ TEST(FuzzRegressions, ReplayWithoutFault)
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
         // The file name's prefix names the fuzz target that found it.
-        static const std::pair<const char*, int (*)(const uint8_t*, std::size_t)> kEntries[] = {
-            {"native-", fuzzentry::readNative},       {"topo-", fuzzentry::readTopo},
-            {"nanoscope-", fuzzentry::readNanoscope}, {"hamburg-", fuzzentry::readHamburg},
-            {"spip-", fuzzentry::readSpip},           {"rhk-", fuzzentry::readRhk},
-            {"nanotec-", fuzzentry::readNanotec},     {"raster-", fuzzentry::readRaster},
-            {"gwyddion-", fuzzentry::readGwyddion},   {"nanonis-", fuzzentry::readNanonis},
-            {"igor-", ibwtiff_fuzz::readIgor},        {"jpk-", ibwtiff_fuzz::readJpk},
-            {"park-", ibwtiff_fuzz::readPark},        {"asd-", fuzzentry::readAsd},
-            {"nid-", fuzzentry::readNid},             {"mdt-", fuzzentry::readMdt},
-        };
-        bool known = false;
-        for (const auto& entry : kEntries) {
-            if (name.rfind(entry.first, 0) != 0) continue;
-            entry.second(bytesOf(bytes), bytes.size());
-            known = true;
-        }
-        if (!known) {
-            testing::internal::GetCapturedStdout();
-            testing::internal::GetCapturedStderr();
-            continue;
-        }
+        const fuzzentry::Family* family = fuzzentry::findFamily(name.substr(0, name.find('-')));
+        if (family != nullptr) family->read(bytesOf(bytes), bytes.size());
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
+        if (family == nullptr) continue;
         ++replayed;
     }
     EXPECT_EQ(openDescriptors(), descriptors);
     if (replayed == 0) GTEST_SKIP() << "no recorded inputs";
+}
+
+// The build makes a fuzz target for each name in families.txt: each has its
+// entry, and every entry is built and run.
+TEST(FuzzFamilies, TheListAndTheEntriesAgree)
+{
+    std::ifstream in(ORVISK_FUZZ_FAMILIES);
+    ASSERT_TRUE(in) << ORVISK_FUZZ_FAMILIES;
+    std::set<std::string> listed;
+    for (std::string name; std::getline(in, name);) {
+        EXPECT_NE(fuzzentry::findFamily(name), nullptr) << name << " has no entry";
+        listed.insert(name);
+    }
+    std::size_t count = 0;
+    const fuzzentry::Family* all = fuzzentry::families(count);
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(listed.count(all[i].name), 1u) << all[i].name << " is not built";
+}
+
+// The load target runs the programs' own loading: a sample loads through it
+// whatever name the last byte gives, and bytes of no format are refused.
+TEST(FuzzFamilies, TheLoadEntryLoadsASampleAndRefusesNoise)
+{
+    const auto samples = fixtures::sampleFiles();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fuzzentry::readLoad(bytesOf(samples[0].bytes), samples[0].bytes.size()), 0) << samples[0].name;
+    const std::string noise = "\x01\x02\x03\x04 not a height file";
+    EXPECT_EQ(fuzzentry::readLoad(bytesOf(noise), noise.size()), -1);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
