@@ -14,12 +14,46 @@
 #include <string>
 
 #include "FuzzEntries.h"
+#include "GridFormats.h"
 #include "IbwTiffEntries.h"
 #include "fixtures.h"
+#include "ibwtiff_fixtures.h"
 
 namespace {
 
 using namespace fixtures;
+
+// One small file of every format-table row: the reader tests' samples, and a
+// file for each row they leave out.
+std::vector<fixtures::NamedFile> everyRowFiles()
+{
+    std::vector<fixtures::NamedFile> files = fixtures::sampleFiles();
+    for (const auto& named : ibwfix::sampleFiles()) files.push_back({named.first, named.second});
+    const std::vector<std::pair<std::string, std::string>> wsxm_info = {
+        {"Number of columns", "2"}, {"Number of rows", "2"}, {"Z Amplitude", "10 nm"}};
+    files.push_back({"scan.bcr", spipFile("xpixels = 2\nypixels = 2\n", {1, 2, 3, 4}, false)});
+    files.push_back({"r.txt", rhkFile("page size 2 by 1\npage dimensions 7.5\nZ offset 2 pixel scale 250\n", "4 -4")});
+    files.push_back({"scan.top", wsxmHeader({{"Control", {{"X Amplitude", "100 nm"}, {"Y Amplitude", "100 nm"}}},
+                                             {"General Info", wsxm_info}},
+                                            600) +
+                                     le16Samples({1, 2, 3, 4})});
+    files.push_back({"scan.stp", stmImageFile(2, 2, 1, 1, 1, {1, 2, 3, 4})});
+    files.push_back({"grey.pgm", netpbm16(2, 2, 1, {0, 256, 512, 768})});
+    return files;
+}
+
+// Each row of the format table has a file in the sweep, and that file loads as
+// that row: a new format cannot join the table without one.
+TEST(TruncationSweep, EveryFormatRowHasAFileThatLoadsAsIt)
+{
+    std::set<std::string> loaded_as;
+    for (const fixtures::NamedFile& file : everyRowFiles()) {
+        auto loaded = loadBytes(file.name, file.bytes);
+        EXPECT_TRUE(loaded->ok()) << file.name << ": " << loaded->err;
+        if (loaded->ok() && loaded->format != nullptr) loaded_as.insert(loaded->format->name);
+    }
+    for (const GridFormat& row : gridFormats()) EXPECT_EQ(loaded_as.count(row.name), 1u) << row.name << " has no file";
+}
 
 class TruncationSweep : public ::testing::TestWithParam<fixtures::NamedFile> {};
 
@@ -55,7 +89,7 @@ TEST_P(TruncationSweep, EveryCutLoadsOrFailsCleanly)
     EXPECT_EQ(openDescriptors(), descriptors);
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, TruncationSweep, ::testing::ValuesIn(fixtures::sampleFiles()),
+INSTANTIATE_TEST_SUITE_P(EveryRow, TruncationSweep, ::testing::ValuesIn(everyRowFiles()),
                          [](const ::testing::TestParamInfo<fixtures::NamedFile>& info) {
                              std::string label;
                              for (char c : info.param.name)

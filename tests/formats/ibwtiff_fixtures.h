@@ -447,6 +447,28 @@ inline std::string parkFile(const ParkScan& p)
     return tiffFile(p.big_tiff_order, {preview});
 }
 
+// One small file of each reader, as base name and bytes: a two-layer wave, a
+// JPK scan of two channels and a Park scan.
+inline std::vector<std::pair<std::string, std::string>> sampleFiles()
+{
+    Wave wave;
+    wave.big = true;
+    wave.dims[2] = 2;
+    wave.samples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    wave.labels = {"HeightTrace", "PhaseTrace"};
+    wave.note = "FastScanSize: 3e-07\rSlowScanSize: 2e-07\r";
+    JpkScan jpk;
+    JpkChannel channel;
+    channel.id = "height";
+    channel.raw = {1, 2, 3, 4, 5, 6};
+    jpk.channels = {channel, channel};
+    ParkScan park;
+    park.raw = {1, 2, 3, 4, 5, 6};
+    return {{"scan.ibw", igorWave5(wave)},
+            {"scan.jpk", jpkFile(jpk)},
+            {"scan.tiff", parkFile(park)}};
+}
+
 }  // namespace ibwfix
 
 #endif

@@ -1,6 +1,6 @@
-// Damaged and foreign input for the Igor wave, JPK and Park readers: every
-// fixture cut at every length through loadFile, the real files cut at many
-// lengths through the readers, and the inputs the fuzzers once crashed on.
+// Damaged and foreign input for the Igor wave, JPK and Park readers: the real
+// files cut at many lengths through the readers, and the inputs the fuzzers
+// once crashed on. (Their small fixtures are in the sweep over every format.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,56 +18,6 @@ using fixtures::planeCount;
 
 namespace {
 
-struct NamedFile {
-    std::string name;
-    std::string bytes;
-};
-
-std::vector<NamedFile> fixtureFiles()
-{
-    ibwfix::Wave wave;
-    wave.big = true;
-    wave.dims[2] = 2;
-    wave.samples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    wave.labels = {"HeightTrace", "PhaseTrace"};
-    wave.note = "FastScanSize: 3e-07\rSlowScanSize: 2e-07\r";
-    ibwfix::JpkScan jpk;
-    ibwfix::JpkChannel channel;
-    channel.id = "height";
-    channel.raw = {1, 2, 3, 4, 5, 6};
-    jpk.channels = {channel, channel};
-    ibwfix::ParkScan park;
-    park.raw = {1, 2, 3, 4, 5, 6};
-    return {{"scan.ibw", ibwfix::igorWave5(wave)},
-            {"scan.jpk", ibwfix::jpkFile(jpk)},
-            {"scan.tiff", ibwfix::parkFile(park)}};
-}
-
-// A grid that loaded holds planes of its own lattice only.
-void expectOwnLattice(const BCGrid& grid, const std::string& where)
-{
-    for (const BCPlane* plane = grid.firstPlane(); plane != nullptr; plane = plane->next) {
-        EXPECT_EQ(plane->num_x, grid.num_x) << where;
-        EXPECT_EQ(plane->num_y, grid.num_y) << where;
-    }
-}
-
-TEST(TruncationSweep, EveryCutOfTheFixturesLoadsOrFailsCleanly)
-{
-    for (const NamedFile& sample : fixtureFiles()) {
-        const int descriptors = openDescriptors();
-        int loaded = 0;
-        for (std::size_t length = 0; length <= sample.bytes.size(); ++length) {
-            auto result = loadBytes(sample.name, sample.bytes.substr(0, length));
-            if (!result->ok()) continue;
-            ++loaded;
-            expectOwnLattice(result->grid, sample.name + " cut at " + std::to_string(length));
-        }
-        EXPECT_GE(loaded, 1) << sample.name;  // at least the whole file
-        EXPECT_EQ(openDescriptors(), descriptors) << sample.name;
-    }
-}
-
 // Every byte of the headers, then cuts spread over the samples and the end.
 std::vector<std::size_t> cutLengths(std::size_t size)
 {
@@ -83,19 +33,21 @@ TEST(TruncationSweep, RealFilesCutShortLoadOrFailCleanly)
     const struct {
         const char* path;
         int (*read)(const uint8_t*, std::size_t);
+        int whole;  // what reading the whole file gives (the one-dimensional waves are refused)
     } kFiles[] = {
-        {"ibw/scifi_IgorIBWReader_ImageStack_BTFO_DSO.ibw", ibwtiff_fuzz::readIgor},
-        {"ibw/st_spot_1-1000nm.ibw", ibwtiff_fuzz::readIgor},
-        {"ibw/st_10x10-one_channel_without_name.ibw", ibwtiff_fuzz::readIgor},
-        {"ibw/igor2_mac-version5.ibw", ibwtiff_fuzz::readIgor},
-        {"ibw/igor2_win-version5.ibw", ibwtiff_fuzz::readIgor},
-        {"ibw/igor2_mac-version2.ibw", ibwtiff_fuzz::readIgor},
-        {"ibw/igor2_win-double.ibw", ibwtiff_fuzz::readIgor},
-        {"jpk/afmreader_sample_0.jpk", ibwtiff_fuzz::readJpk},
-        {"jpk/afmreader_sample_0.jpk-qi-image", ibwtiff_fuzz::readJpk},
-        {"raster/nanoscopeAFM_Park_20210916_034.tiff", ibwtiff_fuzz::readPark},
+        {"ibw/scifi_IgorIBWReader_ImageStack_BTFO_DSO.ibw", ibwtiff_fuzz::readIgor, 0},
+        {"ibw/st_spot_1-1000nm.ibw", ibwtiff_fuzz::readIgor, 0},
+        {"ibw/st_10x10-one_channel_without_name.ibw", ibwtiff_fuzz::readIgor, 0},
+        {"ibw/igor2_mac-version5.ibw", ibwtiff_fuzz::readIgor, -1},
+        {"ibw/igor2_win-version5.ibw", ibwtiff_fuzz::readIgor, -1},
+        {"ibw/igor2_mac-version2.ibw", ibwtiff_fuzz::readIgor, -1},
+        {"ibw/igor2_win-double.ibw", ibwtiff_fuzz::readIgor, -1},
+        {"jpk/afmreader_sample_0.jpk", ibwtiff_fuzz::readJpk, 0},
+        {"jpk/afmreader_sample_0.jpk-qi-image", ibwtiff_fuzz::readJpk, 0},
+        {"raster/nanoscopeAFM_Park_20210916_034.tiff", ibwtiff_fuzz::readPark, 0},
     };
     int swept = 0;
+    const int descriptors = openDescriptors();
     for (const auto& file : kFiles) {
         const std::string path = std::string(ORVISK_REALFILES) + "/" + file.path;
         if (!std::filesystem::exists(path)) continue;
@@ -105,11 +57,18 @@ TEST(TruncationSweep, RealFilesCutShortLoadOrFailCleanly)
         for (std::size_t length : cutLengths(bytes.size())) {
             // A copy of exactly the cut length, so that a read past it shows.
             const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
-            file.read(cut.data(), cut.size());
+            const int result = file.read(cut.data(), cut.size());
+            // Whole, the file reads; with less than its header, it is refused.
+            if (length == bytes.size()) {
+                EXPECT_EQ(result, file.whole) << file.path;
+            } else if (length < 64) {
+                EXPECT_EQ(result, -1) << file.path << " cut at " << length;
+            }
         }
         ::testing::internal::GetCapturedStderr();
         ++swept;
     }
+    EXPECT_EQ(openDescriptors(), descriptors);
     if (swept == 0) GTEST_SKIP() << "no real files";
 }
 
