@@ -160,24 +160,30 @@ INSTANTIATE_TEST_SUITE_P(
                     DefaultCase{"temp_id", "0", ""}, DefaultCase{"temp_count", "0", ""}),
     [](const testing::TestParamInfo<DefaultCase>& info) { return info.param.variable; });
 
-TEST_F(ControlWindowTest, ProgramSideDefaultsMatchTheSettingsTable)
+// The program's own variables hold what the window shows: the same values at
+// start-up and the same slider ranges, and the template menu offers the
+// program's list of templates.
+TEST_F(ControlWindowTest, ProgramSideVariablesAgreeWithTheWindow)
 {
-    EXPECT_EQ(float(height_threshold), 0.4f);
-    EXPECT_EQ(float(dilation), 0.0f);
-    EXPECT_EQ(float(angle_step), 10.0f);
-    EXPECT_EQ(float(pixel_step), 5.0f);
-    EXPECT_EQ(float(min_norm_volume), 0.0f);
-    EXPECT_EQ(float(max_norm_volume), 1.0f);
-    EXPECT_EQ(int(substrate_fit), 1);
-    EXPECT_EQ(int(median_filter), 1);
-    EXPECT_EQ(int(show_labels), 0);
-    EXPECT_EQ(int(quit), 0);
-    EXPECT_STREQ(template_preview.value(), "none");
+    const std::pair<const char*, Tclvar_float_with_scale*> sliders[] = {
+        {"height_threshold", &height_threshold}, {"dilation", &dilation}, {"angle_step", &angle_step},
+        {"pixel_step", &pixel_step}};
+    for (const auto& slider : sliders) {
+        SCOPED_TRACE(slider.first);
+        const std::string path = std::string(".") + slider.first;
+        EXPECT_EQ(float(*slider.second), std::stof(get(slider.first)));
+        EXPECT_EQ(slider.second->minimum(), std::stof(eval(path + ".scale cget -from")));
+        EXPECT_EQ(slider.second->maximum(), std::stof(eval(path + ".scale cget -to")));
+    }
+    EXPECT_EQ(float(min_norm_volume), std::stof(eval(".volume.min get")));
+    EXPECT_EQ(float(max_norm_volume), std::stof(eval(".volume.max get")));
+    const std::pair<const char*, Tclvar_int_with_button*> switches[] = {
+        {"substrate_fit", &substrate_fit}, {"median_filter", &median_filter}, {"show_labels", &show_labels}};
+    for (const auto& button : switches)
+        EXPECT_EQ(std::to_string(int(*button.second)), eval(std::string("set [.") + button.first + " cget -variable]"))
+            << button.first;
+    EXPECT_EQ(template_preview.value(), get("template_preview"));
     EXPECT_STREQ(savefilename.value(), "");
-    EXPECT_EQ(height_threshold.minimum(), 0.0f);
-    EXPECT_EQ(pixel_step.minimum(), 0.25f);
-    EXPECT_EQ(angle_step.maximum(), 90.0f);
-    EXPECT_EQ(dilation.maximum(), 5.0f);
     EXPECT_EQ(template_preview.list(), &template_list);
 }
 
