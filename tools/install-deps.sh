@@ -29,7 +29,7 @@ test=(
     xvfb xauth x11-apps x11-utils xdotool imagemagick desktop-file-utils python3-numpy
     python3-pytest python3-matplotlib python3-skimage
     slurm-wlm munge
-    chromium chromium-driver python3-selenium python3-pil
+    chromium chromium-driver python3-selenium python3-pil firefox-esr
 )
 packages=()
 for option in "$@"; do
