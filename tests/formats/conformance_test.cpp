@@ -18,27 +18,26 @@
 #include "IbwTiffEntries.h"
 #include "fixtures.h"
 #include "ibwtiff_fixtures.h"
+#include "reader_cases.h"
 
 namespace {
 
 using namespace fixtures;
 
-// One small file of every format-table row: the reader tests' samples, and a
-// file for each row they leave out.
+// The files of the sweep: every row of the reader table, the reader tests'
+// other samples, and the Igor, JPK and Park fixtures; with them every row of
+// the format table has a file.
 std::vector<fixtures::NamedFile> everyRowFiles()
 {
-    std::vector<fixtures::NamedFile> files = fixtures::sampleFiles();
+    std::vector<fixtures::NamedFile> files;
+    std::set<std::string> names;
+    for (const readercases::ReaderCase& row : readercases::readerCases()) {
+        files.push_back({row.file_name, row.bytes});
+        names.insert(row.file_name);
+    }
+    for (const fixtures::NamedFile& sample : fixtures::sampleFiles())
+        if (names.count(sample.name) == 0) files.push_back(sample);
     for (const auto& named : ibwfix::sampleFiles()) files.push_back({named.first, named.second});
-    const std::vector<std::pair<std::string, std::string>> wsxm_info = {
-        {"Number of columns", "2"}, {"Number of rows", "2"}, {"Z Amplitude", "10 nm"}};
-    files.push_back({"scan.bcr", spipFile("xpixels = 2\nypixels = 2\n", {1, 2, 3, 4}, false)});
-    files.push_back({"r.txt", rhkFile("page size 2 by 1\npage dimensions 7.5\nZ offset 2 pixel scale 250\n", "4 -4")});
-    files.push_back({"scan.top", wsxmHeader({{"Control", {{"X Amplitude", "100 nm"}, {"Y Amplitude", "100 nm"}}},
-                                             {"General Info", wsxm_info}},
-                                            600) +
-                                     le16Samples({1, 2, 3, 4})});
-    files.push_back({"scan.stp", stmImageFile(2, 2, 1, 1, 1, {1, 2, 3, 4})});
-    files.push_back({"grey.pgm", netpbm16(2, 2, 1, {0, 256, 512, 768})});
     return files;
 }
 
