@@ -15,22 +15,6 @@ namespace {
 
 using namespace fixtures;
 
-void putI32(std::string& out, int32_t v)
-{
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xff);
-}
-void putI16(std::string& out, int16_t v)
-{
-    out += static_cast<char>(static_cast<uint16_t>(v) & 0xff);
-    out += static_cast<char>(static_cast<uint16_t>(v) >> 8);
-}
-void putF32(std::string& out, float v)
-{
-    uint32_t u;
-    std::memcpy(&u, &v, 4);
-    putI32(out, static_cast<int32_t>(u));
-}
-
 // Version 0: channels TP and ER, 2 x 2 samples over 20 x 10 nm, two frames,
 // +-1 V bipolar 12 bits, z extension 10 nm/V, gain 1, scanner sensitivity 2.
 // TP counts 0, 1024, 2048, 3072 give 10, 5, 0, -5 nm; ER frames follow all
@@ -38,43 +22,43 @@ void putF32(std::string& out, float v)
 std::string asdVersion0()
 {
     std::string h;
-    putI32(h, 0);
+    putLE32(h, 0);
     h += "TPER";
-    putI32(h, 119);  // header length
-    putI32(h, 8);    // frame header
-    putI32(h, 2);    // user name
-    putI32(h, 0);
-    putI32(h, 0);
-    putI16(h, 2);
-    putI16(h, 2);
-    putI16(h, 20);
-    putI16(h, 10);
+    putLE32(h, 119);  // header length
+    putLE32(h, 8);    // frame header
+    putLE32(h, 2);    // user name
+    putLE32(h, 0);
+    putLE32(h, 0);
+    putLE16(h, 2);
+    putLE16(h, 2);
+    putLE16(h, 20);
+    putLE16(h, 10);
     putF32(h, 50.0f);  // frame time, ms
     putF32(h, 10.0f);  // z extension
     putF32(h, 1.0f);   // z gain
-    putI32(h, 0x10000);
-    putI32(h, 12);
+    putLE32(h, 0x10000);
+    putLE32(h, 12);
     h += '\0';
-    putI32(h, 1);
-    putI16(h, 0);
-    putI16(h, 2020);
+    putLE32(h, 1);
+    putLE16(h, 0);
+    putLE16(h, 2020);
     h += std::string(6, '\1');
     putF32(h, 100.0f);
     putF32(h, 100.0f);
     h += std::string(12, '\0');
-    putI32(h, 2);  // initial frames
-    putI32(h, 2);  // frames
-    putI32(h, 1);
-    putI16(h, 7);
+    putLE32(h, 2);  // initial frames
+    putLE32(h, 2);  // frames
+    putLE32(h, 1);
+    putLE16(h, 7);
     h += "ab";
     putF32(h, 2.0f);  // scanner sensitivity
     putF32(h, 1.0f);
-    putI32(h, 0);
+    putLE32(h, 0);
     EXPECT_EQ(h.size(), 119u);
     const int16_t counts[4][4] = {{0, 1024, 2048, 3072}, {3072, 2048, 1024, 0}, {2048, 0, 0, 0}, {0, 0, 0, 2048}};
     for (const auto& frame : counts) {
         h += std::string(8, '\0');
-        for (int16_t c : frame) putI16(h, c);
+        for (int16_t c : frame) putLE16(h, static_cast<uint16_t>(c));
     }
     return h;
 }
@@ -159,7 +143,7 @@ TEST(AsdFiles, Version2SkipsToTheStatedHeaderLength)
     const std::string extra = std::string("\x02\0\0\0", 4) + std::string(40, '\x7f');
     bytes.insert(static_cast<std::size_t>(header), extra);
     std::string stated;
-    putI32(stated, header + static_cast<int32_t>(extra.size()));
+    putLE32(stated, static_cast<uint32_t>(header + static_cast<int32_t>(extra.size())));
     bytes.replace(4, 4, stated);
     auto loaded = loadBytes("v2.asd", bytes);
     ASSERT_TRUE(loaded->ok()) << loaded->err;
@@ -196,7 +180,7 @@ TEST_P(AsdRefusals, RefusesWithOneLine)
     const Damage& d = GetParam();
     std::string bytes = asdMovie();
     std::string value;
-    putI32(value, d.value);
+    putLE32(value, static_cast<uint32_t>(d.value));
     bytes.replace(d.offset, 4, value);
     auto loaded = loadBytes("bad.asd", bytes);
     EXPECT_FALSE(loaded->ok());
@@ -218,7 +202,7 @@ TEST(AsdFiles, AClaimedMillionFramesReadsTheThreeThere)
 {
     std::string bytes = asdMovie();
     std::string value;
-    putI32(value, 1000000);
+    putLE32(value, 1000000);
     bytes.replace(36, 4, value);
     TempDir dir;
     readerkit::Messages log(readerkit::Messages::Mode::Collect);
