@@ -105,10 +105,7 @@ bool isJpkTiff(const unsigned char* data, std::size_t size)
 int readJpkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, const char* name)
 {
     tiff::File file;
-    if (!file.parse(data, size) || !hasGridLengths(file)) {
-        grid.messages().say("%s%s is not a JPK image\n", kRead, name);
-        return -1;
-    }
+    if (!file.parseClaimed(data, size, hasGridLengths, grid.messages(), kRead, name, "JPK image")) return -1;
     double u, v;
     if (!gridLengths(file, u, v)) {
         grid.messages().say("%s%s has no positive scan lengths\n", kRead, name);

@@ -64,10 +64,7 @@ bool isParkTiff(const unsigned char* data, std::size_t size)
 int readParkTiff(BCGrid& grid, const unsigned char* data, std::size_t size, const char* name)
 {
     tiff::File file;
-    if (!file.parse(data, size) || !hasParkMagic(file)) {
-        grid.messages().say("%s%s is not a Park image\n", kRead, name);
-        return -1;
-    }
+    if (!file.parseClaimed(data, size, hasParkMagic, grid.messages(), kRead, name, "Park image")) return -1;
     const tiff::Directory& first = file.directories().front();
     long long version = 0;
     if (!file.integer(first, kVersion, version) || (version != kVersion1 && version != kVersion2)) {

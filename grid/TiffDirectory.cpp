@@ -51,6 +51,14 @@ uint32_t File::u32(const unsigned char* p) const
     return big_endian_ ? readerkit::getU32BE(p) : readerkit::getU32LE(p);
 }
 
+bool File::parseClaimed(const unsigned char* data, std::size_t size, bool (*claims)(const File&),
+                        readerkit::Messages& log, const char* prefix, const char* name, const char* what)
+{
+    if (parse(data, size) && claims(*this)) return true;
+    log.say("%s%s is not a %s\n", prefix, name, what);
+    return false;
+}
+
 bool File::parse(const unsigned char* data, std::size_t size)
 {
     data_ = data;

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace readerkit {
+class Messages;
+}
+
 namespace tiff {
 
 enum Type : uint16_t {
@@ -73,6 +77,10 @@ public:
     // classic TIFF or its first directory does not fit. The buffer must outlive
     // this object.
     bool parse(const unsigned char* data, std::size_t size);
+    // Parses as parse does and asks the reader's own test; when either says no,
+    // says "<prefix><name> is not a <what>" to `log` and returns false.
+    bool parseClaimed(const unsigned char* data, std::size_t size, bool (*claims)(const File&),
+                      readerkit::Messages& log, const char* prefix, const char* name, const char* what);
 
     bool bigEndian() const { return big_endian_; }
     const std::vector<Directory>& directories() const { return directories_; }
