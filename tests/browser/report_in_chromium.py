@@ -12,14 +12,14 @@ another file's.
 Exit status 77 (skipped) when chromium, chromedriver or selenium is missing.
 With --shots DIR the screenshots of the sample's index and file page are kept.
 """
-import argparse
 import glob
 import io
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
+
+from report_common import ROUND_COLOUR, arguments, near, run
 
 try:
     from selenium import webdriver
@@ -33,13 +33,6 @@ except ImportError as missing:
 
 CHROMEDRIVER = "/usr/bin/chromedriver"
 HOSTILE = "<script>alert(1)</script>.grd"  # the slash makes a folder of its first part
-ROUND_COLOUR = (0, 229, 255)  # the outline of the first template's class
-
-
-def run(command, folder=None):
-    done = subprocess.run(command, capture_output=True, text=True, errors="replace", cwd=folder)
-    return done.returncode, done.stderr
-
 
 def make_reports(args, work):
     """The reports to check: (folder, expected exit status)."""
@@ -129,19 +122,8 @@ def view_shot(driver, page):
     return Image.open(io.BytesIO(driver.find_element(By.CSS_SELECTOR, ".view").screenshot_as_png)).convert("RGB")
 
 
-def near(pixel, colour, tolerance=40):
-    return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--batch", required=True)
-    parser.add_argument("--make-sample", required=True)
-    parser.add_argument("--sample", required=True)
-    parser.add_argument("--realfiles", default="")
-    parser.add_argument("--shots", default="")
-    args = parser.parse_args()
-    args.batch, args.make_sample, args.sample = map(os.path.abspath, (args.batch, args.make_sample, args.sample))
+    args = arguments("--realfiles", "--shots")
     if not (shutil.which("chromium") and os.access(CHROMEDRIVER, os.X_OK)):
         print("skipped: chromium or chromedriver is not installed")
         return 77

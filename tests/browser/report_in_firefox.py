@@ -10,13 +10,13 @@ run in Chromium (report_in_chromium.py).
 
 Exit status 77 (skipped) when firefox-esr or PIL is missing.
 """
-import argparse
 import glob
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
+
+from report_common import ROUND_COLOUR, arguments, near, run
 
 try:
     from PIL import Image
@@ -25,14 +25,6 @@ except ImportError as missing:
     sys.exit(77)
 
 FIREFOX = "firefox-esr"
-ROUND_COLOUR = (0, 229, 255)  # the outline of the first template's class
-
-
-def run(command, folder=None, env=None):
-    done = subprocess.run(command, capture_output=True, text=True, errors="replace", cwd=folder, env=env,
-                          timeout=300)
-    return done.returncode, done.stderr
-
 
 def screenshot(page, shot, home):
     """Firefox's picture of the page, 1200 x 1400 pixels."""
@@ -43,17 +35,8 @@ def screenshot(page, shot, home):
     return Image.open(shot).convert("RGB")
 
 
-def near(pixel, colour, tolerance=40):
-    return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--batch", required=True)
-    parser.add_argument("--make-sample", required=True)
-    parser.add_argument("--sample", required=True)
-    args = parser.parse_args()
-    args.batch, args.make_sample, args.sample = map(os.path.abspath, (args.batch, args.make_sample, args.sample))
+    args = arguments()
     if not shutil.which(FIREFOX):
         print(f"skipped: {FIREFOX} is not installed")
         return 77
