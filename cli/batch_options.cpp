@@ -295,6 +295,107 @@ bool take_file(const char* option_name, const char* text, std::string& file, std
 
 const char* const kBatchUsageLine = "[options] DATA...";
 
+namespace {
+
+// Matching sizes, levelling points, templates cut from the data, planes and pictures.
+const char kUsageMatchingAndPictures[] =
+    "      --scales LO:HI:STEP    fit each template at the sizes LO, LO+STEP, ... HI\n"
+    "                             (factors of its pixel size, at most 41 sizes),\n"
+    "                             e.g. 0.85:1.15:0.05; sets the three scale settings\n"
+    "      --substrate-points X0,Y0,X1,Y1,X2,Y2\n"
+    "                             the three levelling points in data samples\n"
+    "                             (default: the triangle the interactive program seeds)\n"
+    "      --make-template X,Y=FILE\n"
+    "                             after the first analysis, cut the kept object at\n"
+    "                             sample (X,Y) into FILE (KVLA) and load it as a\n"
+    "                             template; repeatable\n"
+    "      --save-plane NAME=FILE write plane NAME of the data grid at the end: KVLA\n"
+    "                             text, or the binary DSBB grid when FILE ends in .grd\n"
+    "      --png VIEW=FILE        write window VIEW (data, flattened, bestfit) as PNG\n"
+    "      --scale-bar            draw the scale bar into the data and flattened PNGs,\n"
+    "                             as the windows do with show_scale_bar\n"
+    "      --colour-bar           draw a colour bar with the heights and their unit\n"
+    "                             into the data and flattened PNGs\n"
+    "      --robust-shading       shade the flattened PNG's objects from the 1st to the\n"
+    "                             99th percentile of their heights, not the whole range\n"
+    "      --labels               number the objects in the bestfit PNG, as the\n"
+    "                             window does with show_labels\n"
+    "      --reference            run every step in its plain form (slow; the same\n"
+    "                             results, for checking the fast forms)\n";
+
+// Runs over many files: names, jobs, selections, records and reports.
+const char kUsageArchives[] =
+    "Output files of each data file may hold {name} (its base name without the\n"
+    "extension) and {dir} (its folder); with several data files they must.\n"
+    "  -j, --jobs N               data files analysed at a time (default: one per\n"
+    "                             processor); the results do not depend on it\n"
+    "      --files-from FILE      read data paths from FILE, one a line (- for stdin)\n"
+    "      --ext LIST             search folders only for these extensions (grd,spm)\n"
+    "      --shard K/N            analyse every N-th data file from the K-th (0-based)\n"
+    "      --skip-existing        pass over data files whose outputs all exist\n"
+    "      --failures FILE        write the paths of the data files that failed\n"
+    "      --summary FILE         write one row per data file, failed ones too:\n"
+    "                             counts, density, sizes, classes and roughness\n"
+    "      --record FILE          write the run's settings, inputs and checksums as\n"
+    "                             JSON (default with several data files: REPORT.run.json)\n"
+    "      --config FILE          take the settings of such a record (options win)\n"
+    "      --html DIR             write a report to view in a browser into the folder\n"
+    "                             DIR: index.html, a page per file, objects by class,\n"
+    "                             histograms\n"
+    "      --preset NAME          start from a named settings file (--config and\n"
+    "                             options win): classic (the defaults) or real-scan\n"
+    "                             (automatic levelling and threshold, specks left out)\n"
+    "      --force                match even when a template's size makes the run\n"
+    "                             implausibly long\n"
+    "      --merge                join the reports PART.csv... into --report, in input\n"
+    "                             order; their headers must agree\n";
+
+// Movies: frames, drift and tracks.
+const char kUsageMovies[] =
+    "A movie (.asd) given alone as DATA is analysed frame by frame, over the\n"
+    "processors, its object rows in frame order with Frame and Time_s in front:\n"
+    "      --frames A:B[:STEP]    only frames A to B (from 1), every STEP-th; A: to the end\n"
+    "      --drift                each frame's shift against the one before (phase\n"
+    "                             correlation); Drift_x_nm, Drift_y_nm columns (since\n"
+    "                             the first frame analysed)\n"
+    "      --track FILE           link the objects from frame to frame (optimal\n"
+    "                             assignment, after the drift): a row per object per frame\n"
+    "      --tracks FILE          a row per track: frames, lifetime, path, speed\n"
+    "      --track-max-step NM    no link longer than NM per frame (default: none)\n"
+    "      --track-gap N          a track may miss N frames and go on (default 0)\n"
+    "      --save-plane NAME=FILE as for images, once per frame: FILE must hold {frame}\n";
+
+// The rest: messages, help and what the exit status says.
+const char kUsageEnd[] =
+    "  -v, --verbose              print what is read and written\n"
+    "  -h, --help                 this text\n"
+    "      --version              the program version\n"
+    "Setting values are rounded to 6 significant digits, as the control window\n"
+    "holds them. Exit status: 0 done, 1 a file could not be read or written,\n"
+    "2 usage error.\n";
+
+// One line per setting of the settings table: its option, help, range and default.
+void print_setting_options(FILE* stream)
+{
+    for (std::size_t i = 0; i < kSettingCount; ++i) {
+        const SettingRow& row = kSettingRows[i];
+        const char* value = row.kind == SettingKind::Switch ? " 0|1" : row.kind == SettingKind::Choice ? " NAME" : " F";
+        const std::string option = "--" + setting_option(i) + value;
+        fprintf(stream, "      %-22s %s", option.c_str(), row.help);
+        if (setting_is_bounded(row)) {
+            fprintf(stream, ", %g .. %g", static_cast<double>(row.minimum), static_cast<double>(row.maximum));
+        }
+        if (row.kind == SettingKind::Choice) {
+            fprintf(stream, ": %s (default %s)\n", choice_list(row, ", ").c_str(),
+                    setting_choice_name(row, static_cast<int>(row.default_value)));
+        } else {
+            fprintf(stream, " (default %g)\n", static_cast<double>(row.default_value));
+        }
+    }
+}
+
+}  // namespace
+
 void print_batch_usage(FILE* stream, const char* program)
 {
     fprintf(stream,
@@ -314,88 +415,8 @@ void print_batch_usage(FILE* stream, const char* program)
             "      --objects FILE         write one row of measurements per kept object to\n"
             "                             FILE; several data files as for --report\n",
             program, program);
-    for (std::size_t i = 0; i < kSettingCount; ++i) {
-        const SettingRow& row = kSettingRows[i];
-        const char* value = row.kind == SettingKind::Switch ? " 0|1" : row.kind == SettingKind::Choice ? " NAME" : " F";
-        const std::string option = "--" + setting_option(i) + value;
-        fprintf(stream, "      %-22s %s", option.c_str(), row.help);
-        if (setting_is_bounded(row)) {
-            fprintf(stream, ", %g .. %g", static_cast<double>(row.minimum), static_cast<double>(row.maximum));
-        }
-        if (row.kind == SettingKind::Choice) {
-            fprintf(stream, ": %s (default %s)\n", choice_list(row, ", ").c_str(),
-                    setting_choice_name(row, static_cast<int>(row.default_value)));
-        } else {
-            fprintf(stream, " (default %g)\n", static_cast<double>(row.default_value));
-        }
-    }
-    fputs(
-        "      --scales LO:HI:STEP    fit each template at the sizes LO, LO+STEP, ... HI\n"
-        "                             (factors of its pixel size, at most 41 sizes),\n"
-        "                             e.g. 0.85:1.15:0.05; sets the three scale settings\n"
-        "      --substrate-points X0,Y0,X1,Y1,X2,Y2\n"
-        "                             the three levelling points in data samples\n"
-        "                             (default: the triangle the interactive program seeds)\n"
-        "      --make-template X,Y=FILE\n"
-        "                             after the first analysis, cut the kept object at\n"
-        "                             sample (X,Y) into FILE (KVLA) and load it as a\n"
-        "                             template; repeatable\n"
-        "      --save-plane NAME=FILE write plane NAME of the data grid at the end: KVLA\n"
-        "                             text, or the binary DSBB grid when FILE ends in .grd\n"
-        "      --png VIEW=FILE        write window VIEW (data, flattened, bestfit) as PNG\n"
-        "      --scale-bar            draw the scale bar into the data and flattened PNGs,\n"
-        "                             as the windows do with show_scale_bar\n"
-        "      --colour-bar           draw a colour bar with the heights and their unit\n"
-        "                             into the data and flattened PNGs\n"
-        "      --robust-shading       shade the flattened PNG's objects from the 1st to the\n"
-        "                             99th percentile of their heights, not the whole range\n"
-        "      --labels               number the objects in the bestfit PNG, as the\n"
-        "                             window does with show_labels\n"
-        "      --reference            run every step in its plain form (slow; the same\n"
-        "                             results, for checking the fast forms)\n"
-        "Output files of each data file may hold {name} (its base name without the\n"
-        "extension) and {dir} (its folder); with several data files they must.\n"
-        "  -j, --jobs N               data files analysed at a time (default: one per\n"
-        "                             processor); the results do not depend on it\n"
-        "      --files-from FILE      read data paths from FILE, one a line (- for stdin)\n"
-        "      --ext LIST             search folders only for these extensions (grd,spm)\n"
-        "      --shard K/N            analyse every N-th data file from the K-th (0-based)\n"
-        "      --skip-existing        pass over data files whose outputs all exist\n"
-        "      --failures FILE        write the paths of the data files that failed\n"
-        "      --summary FILE         write one row per data file, failed ones too:\n"
-        "                             counts, density, sizes, classes and roughness\n"
-        "      --record FILE          write the run's settings, inputs and checksums as\n"
-        "                             JSON (default with several data files: REPORT.run.json)\n"
-        "      --config FILE          take the settings of such a record (options win)\n"
-        "      --html DIR             write a report to view in a browser into the folder\n"
-        "                             DIR: index.html, a page per file, objects by class,\n"
-        "                             histograms\n"
-        "      --preset NAME          start from a named settings file (--config and\n"
-        "                             options win): classic (the defaults) or real-scan\n"
-        "                             (automatic levelling and threshold, specks left out)\n"
-        "      --force                match even when a template's size makes the run\n"
-        "                             implausibly long\n"
-        "      --merge                join the reports PART.csv... into --report, in input\n"
-        "                             order; their headers must agree\n"
-        "A movie (.asd) given alone as DATA is analysed frame by frame, over the\n"
-        "processors, its object rows in frame order with Frame and Time_s in front:\n"
-        "      --frames A:B[:STEP]    only frames A to B (from 1), every STEP-th; A: to the end\n"
-        "      --drift                each frame's shift against the one before (phase\n"
-        "                             correlation); Drift_x_nm, Drift_y_nm columns (since\n"
-        "                             the first frame analysed)\n"
-        "      --track FILE           link the objects from frame to frame (optimal\n"
-        "                             assignment, after the drift): a row per object per frame\n"
-        "      --tracks FILE          a row per track: frames, lifetime, path, speed\n"
-        "      --track-max-step NM    no link longer than NM per frame (default: none)\n"
-        "      --track-gap N          a track may miss N frames and go on (default 0)\n"
-        "      --save-plane NAME=FILE as for images, once per frame: FILE must hold {frame}\n"
-        "  -v, --verbose              print what is read and written\n"
-        "  -h, --help                 this text\n"
-        "      --version              the program version\n"
-        "Setting values are rounded to 6 significant digits, as the control window\n"
-        "holds them. Exit status: 0 done, 1 a file could not be read or written,\n"
-        "2 usage error.\n",
-        stream);
+    print_setting_options(stream);
+    for (const char* part : {kUsageMatchingAndPictures, kUsageArchives, kUsageMovies, kUsageEnd}) fputs(part, stream);
 }
 
 namespace {
