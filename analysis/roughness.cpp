@@ -66,7 +66,7 @@ Roughness finish(const Sums& s, double mean)
     r.sa = s.absolute / n;
     r.sq = std::sqrt(s.second / n);
     r.sp = s.highest;
-    r.sv = -s.lowest;
+    r.sv = 0.0 - s.lowest;  // +0, not -0, on a flat image
     r.sz = r.sp + r.sv;
     if (r.sq > 0) {
         r.ssk = s.third / n / (r.sq * r.sq * r.sq);
