@@ -70,7 +70,6 @@ bool BatchSession::load_data(const char* path)
             "--channel: no channel \"" + channel + "\" in the file; its channels are " + quotedChannelNames(*loaded);
         return false;
     }
-    data_channel = loaded->firstPlane()->name();
     data_channel_title =
         loaded->firstPlane()->channel_title != data_channel ? loaded->firstPlane()->channel_title : std::string();
     if (verbose && !loaded->calibrated)
