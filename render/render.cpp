@@ -1,12 +1,13 @@
 #include "render.h"
 
 #include <magick/MagickCore.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -468,8 +469,8 @@ bool write_chunk(FILE* file, const char* type, const unsigned char* data, std::s
     unsigned char head[8], tail[4];
     put_big_endian(head, static_cast<unsigned long>(length));
     std::memcpy(head + 4, type, 4);
-    uLong crc = crc32(crc32(0L, Z_NULL, 0), head + 4, 4);
-    if (length > 0) crc = crc32(crc, data, static_cast<uInt>(length));
+    std::uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+    if (length > 0) crc = libdeflate_crc32(crc, data, length);  // a null buffer would give 0
     put_big_endian(tail, crc);
     return fwrite(head, 1, 8, file) == 8 && (length == 0 || fwrite(data, 1, length, file) == length) &&
            fwrite(tail, 1, 4, file) == 4;
@@ -484,21 +485,34 @@ int write_buffer_png_quickly(const image_buffer& buffer, const char* path)
         return -1;
     }
     const std::size_t width = buffer.width, height = buffer.height, stride = 1 + 3 * width;
-    // Rows are filtered and deflated one at a time through two small buffers
-    // (no copy of the picture), the output written as IDAT chunks of at most
-    // kChunk bytes.
-    constexpr std::size_t kChunk = 1 << 16;
-    std::unique_ptr<unsigned char[]> filtered(new (std::nothrow) unsigned char[stride]);
-    std::unique_ptr<unsigned char[]> chunk(new (std::nothrow) unsigned char[kChunk]);
-    z_stream stream{};
-    if (!filtered || !chunk || deflateInit2(&stream, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) {
+    // An IDAT chunk holds less than 2 GiB; a picture that might not fit goes the image library's way.
+    if (stride * height > (std::size_t{1} << 30)) return write_buffer_png(buffer, path, 1);
+    struct Compressor {
+        libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+        ~Compressor() { libdeflate_free_compressor(c); }
+    } compressor;
+    std::unique_ptr<unsigned char[]> filtered(new (std::nothrow) unsigned char[stride * height]);
+    const std::size_t bound = compressor.c ? libdeflate_zlib_compress_bound(compressor.c, stride * height) : 0;
+    std::unique_ptr<unsigned char[]> deflated(bound > 0 ? new (std::nothrow) unsigned char[bound] : nullptr);
+    if (!compressor.c || !filtered || !deflated) {
         readerkit::say("write_buffer_png(): Can't encode PNG: out of memory\n");
         return -1;
     }
-    readerkit::FileHandle out = readerkit::openFile(path, "wb");
-    if (!out) {
-        deflateEnd(&stream);
-        readerkit::say("%s: %s\n", path, strerror(errno));
+    // PNG rows run top down: buffer row height - 1 first. Each row is its
+    // filter byte 2 (Up) and the RGB bytes less those of the row above.
+    for (std::size_t r = 0; r < height; ++r) {
+        const unsigned char* rgba = buffer.pixels.get() + (height - 1 - r) * width * 4;
+        const unsigned char* above = r > 0 ? rgba + width * 4 : nullptr;
+        unsigned char* to = filtered.get() + r * stride;
+        *to++ = 2;
+        for (std::size_t x = 0; x < width; ++x, to += 3)
+            for (int c = 0; c < 3; ++c)
+                to[c] = static_cast<unsigned char>(rgba[4 * x + c] - (above ? above[4 * x + c] : 0));
+    }
+    const std::size_t length =
+        libdeflate_zlib_compress(compressor.c, filtered.get(), stride * height, deflated.get(), bound);
+    if (length == 0) {
+        readerkit::say("write_buffer_png(): Can't encode PNG: out of memory\n");
         return -1;
     }
     unsigned char header[13];
@@ -509,49 +523,15 @@ int write_buffer_png_quickly(const image_buffer& buffer, const char* path)
     header[10] = 0;  // deflate
     header[11] = 0;  // adaptive filtering (a filter byte per row)
     header[12] = 0;  // not interlaced
-    bool written = fwrite("\x89PNG\r\n\x1a\n", 1, 8, out.get()) == 8 && write_chunk(out.get(), "IHDR", header, 13);
-    stream.next_out = chunk.get();
-    stream.avail_out = kChunk;
-    // PNG rows run top down: buffer row height - 1 first. Each row is its
-    // filter byte 2 (Up) and the RGB bytes less those of the row above.
-    for (std::size_t r = 0; r <= height && written; ++r) {
-        const bool last = r == height;
-        if (!last) {
-            const unsigned char* rgba = buffer.pixels.get() + (height - 1 - r) * width * 4;
-            const unsigned char* above = r > 0 ? rgba + width * 4 : nullptr;
-            unsigned char* to = filtered.get();
-            *to++ = 2;
-            for (std::size_t x = 0; x < width; ++x, to += 3)
-                for (int c = 0; c < 3; ++c)
-                    to[c] = static_cast<unsigned char>(rgba[4 * x + c] - (above ? above[4 * x + c] : 0));
-            stream.next_in = filtered.get();
-            stream.avail_in = static_cast<uInt>(stride);
-        }
-        for (;;) {
-            const int status = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-            if (status == Z_STREAM_ERROR) {
-                written = false;
-                break;
-            }
-            if (stream.avail_out == 0 || (last && status == Z_STREAM_END)) {
-                written = write_chunk(out.get(), "IDAT", chunk.get(), kChunk - stream.avail_out);
-                stream.next_out = chunk.get();
-                stream.avail_out = kChunk;
-                if (!written || (last && status == Z_STREAM_END)) break;
-                continue;
-            }
-            if (last) {
-                if (status != Z_OK) {  // no progress with room left: never from a sound stream
-                    written = false;
-                    break;
-                }
-                continue;
-            }
-            if (stream.avail_in == 0) break;
-        }
+    readerkit::FileHandle out = readerkit::openFile(path, "wb");
+    if (!out) {
+        readerkit::say("%s: %s\n", path, strerror(errno));
+        return -1;
     }
-    deflateEnd(&stream);
-    written = written && write_chunk(out.get(), "IEND", nullptr, 0);
+    const bool written = fwrite("\x89PNG\r\n\x1a\n", 1, 8, out.get()) == 8 &&
+                         write_chunk(out.get(), "IHDR", header, 13) &&
+                         write_chunk(out.get(), "IDAT", deflated.get(), length) &&
+                         write_chunk(out.get(), "IEND", nullptr, 0);
     if (readerkit::closeFile(out) != 0 || !written) {
         readerkit::say("%s: %s\n", path, strerror(errno));
         return -1;
