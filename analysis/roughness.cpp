@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "BCGrid.h"
@@ -66,7 +67,7 @@ Roughness finish(const Sums& s, double mean)
     r.sa = s.absolute / n;
     r.sq = std::sqrt(s.second / n);
     r.sp = s.highest;
-    r.sv = -s.lowest;
+    r.sv = 0.0 - s.lowest;  // +0, not -0, on a flat image
     r.sz = r.sp + r.sv;
     if (r.sq > 0) {
         r.ssk = s.third / n / (r.sq * r.sq * r.sq);
@@ -77,6 +78,38 @@ Roughness finish(const Sums& s, double mean)
 
 constexpr int kLanes = 4;
 
+// The lane types below are passed only between inline functions of this file:
+// GCC's note that their ABI differs between the kernels' clones does not apply.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+// kLanes doubles handled as one value: each lane does exactly what one lane
+// of the per-sample form does, so the sums are the same bits in any form.
+typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
+typedef long long LaneMask __attribute__((vector_size(kLanes * sizeof(double))));
+typedef float FloatLanes __attribute__((vector_size(kLanes * sizeof(float))));
+
+inline Lanes lanes_of(double value) { return Lanes{} + value; }
+
+inline Lanes load_lanes(const float* values)
+{
+    FloatLanes v;
+    std::memcpy(&v, values, sizeof v);
+    return __builtin_convertvector(v, Lanes);
+}
+
+inline Lanes absolute(Lanes v)
+{
+    LaneMask bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= ~(LaneMask{} + static_cast<long long>(0x8000000000000000ULL));
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+inline double lane_total(Lanes v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
 // 1 where a label is substrate (the background or the dilation's removed
 // label), else 0; every sample is substrate without a label row.
 inline double substrate_mask(const float* labels, int x, double label_scale)
@@ -86,22 +119,28 @@ inline double substrate_mask(const float* labels, int x, double label_scale)
     return label == kBackgroundLabel || label == kRemovedLabel ? 1.0 : 0.0;
 }
 
+inline Lanes substrate_lanes(const float* labels, int x, double label_scale)
+{
+    if (labels == nullptr) return lanes_of(1.0);
+    const Lanes label = load_lanes(labels + x) * label_scale;
+    const LaneMask take = (label == kBackgroundLabel) | (label == kRemovedLabel);
+    return take ? lanes_of(1.0) : lanes_of(0.0);
+}
+
 // A row's sums of the heights, of the substrate mask and of the substrate's
-// heights, in kLanes interleaved partial sums added in a fixed order (so the
-// loop vectorises and the result does not depend on how).
+// heights, in kLanes interleaved partial sums added in a fixed order.
 ORVISK_ROW_KERNEL void row_sums(const float* heights, const float* labels, int width, double scale,
                                 double label_scale, double out[3])
 {
-    double sum[kLanes] = {}, count[kLanes] = {}, taken[kLanes] = {};
+    Lanes sum{}, count{}, taken{};
     int x = 0;
-    for (; x + kLanes <= width; x += kLanes)
-        for (int j = 0; j < kLanes; ++j) {
-            const double h = heights[x + j] * scale;
-            const double take = substrate_mask(labels, x + j, label_scale);
-            sum[j] += h;
-            count[j] += take;
-            taken[j] += take * h;
-        }
+    for (; x + kLanes <= width; x += kLanes) {
+        const Lanes h = load_lanes(heights + x) * scale;
+        const Lanes take = substrate_lanes(labels, x, label_scale);
+        sum += h;
+        count += take;
+        taken += take * h;
+    }
     for (; x < width; ++x) {
         const double h = heights[x] * scale;
         const double take = substrate_mask(labels, x, label_scale);
@@ -109,9 +148,9 @@ ORVISK_ROW_KERNEL void row_sums(const float* heights, const float* labels, int w
         count[0] += take;
         taken[0] += take * h;
     }
-    out[0] = (sum[0] + sum[1]) + (sum[2] + sum[3]);
-    out[1] = (count[0] + count[1]) + (count[2] + count[3]);
-    out[2] = (taken[0] + taken[1]) + (taken[2] + taken[3]);
+    out[0] = lane_total(sum);
+    out[1] = lane_total(count);
+    out[2] = lane_total(taken);
 }
 
 // A row's central sums and extremes of z = h - mean, for the whole row and
@@ -120,40 +159,56 @@ ORVISK_ROW_KERNEL void row_central(const float* heights, const float* labels, in
                                    double label_scale, double whole_mean, double substrate_mean, Sums& whole,
                                    Sums& substrate)
 {
-    double w[4][kLanes] = {}, s[4][kLanes] = {};
-    double w_high[kLanes], w_low[kLanes], s_high[kLanes], s_low[kLanes];
-    for (int j = 0; j < kLanes; ++j) w_high[j] = s_high[j] = -HUGE_VAL, w_low[j] = s_low[j] = HUGE_VAL;
-    const auto add = [&](int x, int j) {
+    Lanes w0{}, w1{}, w2{}, w3{}, s0{}, s1{}, s2{}, s3{};
+    Lanes w_high = lanes_of(-HUGE_VAL), w_low = lanes_of(HUGE_VAL), s_high = w_high, s_low = w_low;
+    const Lanes below = lanes_of(-HUGE_VAL), above = lanes_of(HUGE_VAL);
+    int x = 0;
+    for (; x + kLanes <= width; x += kLanes) {
+        const Lanes h = load_lanes(heights + x) * scale;
+        const Lanes take = substrate_lanes(labels, x, label_scale);
+        const Lanes z = h - whole_mean, z2 = z * z;
+        w0 += absolute(z);
+        w1 += z2;
+        w2 += z2 * z;
+        w3 += z2 * z2;
+        w_high = w_high < z ? z : w_high;  // std::max(w_high, z), lane by lane
+        w_low = z < w_low ? z : w_low;     // std::min(w_low, z)
+        const Lanes u = h - substrate_mean, u2 = u * u;
+        s0 += take * absolute(u);
+        s1 += take * u2;
+        s2 += take * u2 * u;
+        s3 += take * u2 * u2;
+        const LaneMask in = take != 0;
+        const Lanes high = in ? u : below, low = in ? u : above;
+        s_high = s_high < high ? high : s_high;
+        s_low = low < s_low ? low : s_low;
+    }
+    for (; x < width; ++x) {
         const double h = heights[x] * scale;
         const double take = substrate_mask(labels, x, label_scale);
         const double z = h - whole_mean, z2 = z * z;
-        w[0][j] += std::fabs(z);
-        w[1][j] += z2;
-        w[2][j] += z2 * z;
-        w[3][j] += z2 * z2;
-        w_high[j] = std::max(w_high[j], z);
-        w_low[j] = std::min(w_low[j], z);
+        w0[0] += std::fabs(z);
+        w1[0] += z2;
+        w2[0] += z2 * z;
+        w3[0] += z2 * z2;
+        w_high[0] = std::max(w_high[0], z);
+        w_low[0] = std::min(w_low[0], z);
         const double u = h - substrate_mean, u2 = u * u;
-        s[0][j] += take * std::fabs(u);
-        s[1][j] += take * u2;
-        s[2][j] += take * u2 * u;
-        s[3][j] += take * u2 * u2;
-        s_high[j] = std::max(s_high[j], take != 0 ? u : -HUGE_VAL);
-        s_low[j] = std::min(s_low[j], take != 0 ? u : HUGE_VAL);
-    };
-    int x = 0;
-    for (; x + kLanes <= width; x += kLanes)
-        for (int j = 0; j < kLanes; ++j) add(x + j, j);
-    for (; x < width; ++x) add(x, 0);
-    const auto total = [](const double* lanes) { return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]); };
-    whole.absolute += total(w[0]);
-    whole.second += total(w[1]);
-    whole.third += total(w[2]);
-    whole.fourth += total(w[3]);
-    substrate.absolute += total(s[0]);
-    substrate.second += total(s[1]);
-    substrate.third += total(s[2]);
-    substrate.fourth += total(s[3]);
+        s0[0] += take * std::fabs(u);
+        s1[0] += take * u2;
+        s2[0] += take * u2 * u;
+        s3[0] += take * u2 * u2;
+        s_high[0] = std::max(s_high[0], take != 0 ? u : -HUGE_VAL);
+        s_low[0] = std::min(s_low[0], take != 0 ? u : HUGE_VAL);
+    }
+    whole.absolute += lane_total(w0);
+    whole.second += lane_total(w1);
+    whole.third += lane_total(w2);
+    whole.fourth += lane_total(w3);
+    substrate.absolute += lane_total(s0);
+    substrate.second += lane_total(s1);
+    substrate.third += lane_total(s2);
+    substrate.fourth += lane_total(s3);
     for (int j = 0; j < kLanes; ++j) {
         whole.highest = std::max(whole.highest, w_high[j]);
         whole.lowest = std::min(whole.lowest, w_low[j]);

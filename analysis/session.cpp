@@ -34,6 +34,7 @@ bool AnalysisSession::load_data(const char* path, readerkit::Messages* said)
 
 void AnalysisSession::take_data(std::unique_ptr<BCGrid> loaded)
 {
+    data_channel = loaded->firstPlane()->name();
     prepare_data_planes(*loaded);
     grid = std::move(loaded);
 }

@@ -26,6 +26,7 @@ struct AnalysisSession {
     std::vector<std::unique_ptr<BCGrid>> owned_templates;
     std::vector<BCGrid*> templates;  // load order, as the matching run reads them
     unsigned matching_threads = 1;   // threads of one matching run
+    std::string data_channel;        // name of the plane analysed as "data" (before the rename)
 
     // The data file as the interactive program loads it: first plane renamed
     // "data", a de-lined copy "substrate". False when the file cannot be read;

@@ -24,11 +24,10 @@ double cross(const Point& o, const Point& a, const Point& b)
     return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
 }
 
-// Convex hull, counter-clockwise, without collinear points (monotone chain).
-std::vector<Point> convex_hull(std::vector<Point> points)
+// Convex hull, counter-clockwise, without collinear points (monotone chain),
+// of points sorted by x, then y.
+std::vector<Point> convex_hull_of_sorted(std::vector<Point>& points)
 {
-    std::sort(points.begin(), points.end(),
-              [](const Point& a, const Point& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
     points.erase(std::unique(points.begin(), points.end(),
                              [](const Point& a, const Point& b) { return a.x == b.x && a.y == b.y; }),
                  points.end());
@@ -45,6 +44,44 @@ std::vector<Point> convex_hull(std::vector<Point> points)
     }
     hull.resize(k - 1);
     return hull;
+}
+
+// The first and last sample of an object in one row, x from the box's left.
+struct Span {
+    int y, first, last;
+};
+
+// The corners of each row's first and last sample squares (x ± 0.5, y ± 0.5,
+// in nm), sorted by x, then y: the points the hull is taken over. Placed by
+// their x (a counting sort over the `keys` half-sample positions of the box)
+// rows in order, so each x holds its corners with y rising.
+void sorted_corners(const std::vector<Span>& spans, int x0, int keys, double dx, double dy,
+                    std::vector<int>& at_key, std::vector<Point>& corners)
+{
+    // Key k stands for x = x0 + k - 0.5; a row's distinct keys, rising.
+    const auto row_keys = [](const Span& s, int out[4]) {
+        int n = 0;
+        out[n++] = s.first;
+        out[n++] = s.first + 1;
+        if (s.last > s.first + 1) out[n++] = s.last;
+        if (s.last > s.first) out[n++] = s.last + 1;
+        return n;
+    };
+    at_key.assign(static_cast<std::size_t>(keys) + 1, 0);
+    int row[4];
+    for (const Span& s : spans)
+        for (int i = 0, n = row_keys(s, row); i < n; ++i) at_key[static_cast<std::size_t>(row[i]) + 1] += 2;
+    for (int k = 0; k < keys; ++k) at_key[static_cast<std::size_t>(k) + 1] += at_key[static_cast<std::size_t>(k)];
+    corners.resize(static_cast<std::size_t>(at_key[static_cast<std::size_t>(keys)]));
+    for (const Span& s : spans) {
+        for (int i = 0, n = row_keys(s, row); i < n; ++i) {
+            const double cx = x0 + row[i] - 0.5;
+            Point* out = &corners[static_cast<std::size_t>(at_key[static_cast<std::size_t>(row[i])])];
+            at_key[static_cast<std::size_t>(row[i])] += 2;
+            out[0] = {cx * dx, (s.y - 0.5) * dy};
+            out[1] = {cx * dx, (s.y + 0.5) * dy};
+        }
+    }
 }
 
 // Degrees in the report's sense of an undirected axis along (vx, vy) in
@@ -104,7 +141,7 @@ void calipers(const std::vector<Point>& hull, ObjectShape& shape)
     shape.aspect_ratio = shape.rect_width > 0 ? shape.rect_length / shape.rect_width : 1.0;
 }
 
-constexpr uint8_t kObject = 1, kOutside = 2, kHole = 3, kFence = 255;
+constexpr uint8_t kObject = 1, kOutside = 2, kHole = 3, kRing = 4, kFence = 255;
 
 // One object's box with a margin of one sample: 1 for the object's samples;
 // after `mark_outside`, 2 for the background reachable from the margin. A
@@ -163,15 +200,23 @@ struct BoxMask {
 double crofton_perimeter(BoxMask& mask, double dx, double dy)
 {
     long along_x = 0, along_y = 0, rising = 0, falling = 0;
-    auto filled = [&](int x, int y) { return mask.at(x, y) != kOutside; };
+    // Rows of cells compared with their neighbours, counts summed without
+    // branches (the loops vectorise).
+    const int w = mask.width;
     for (int y = 0; y < mask.height; ++y) {
-        for (int x = 0; x < mask.width; ++x) {
-            const bool here = filled(x, y);
-            if (x + 1 < mask.width && here != filled(x + 1, y)) ++along_x;
-            if (y + 1 < mask.height && here != filled(x, y + 1)) ++along_y;
-            if (x + 1 < mask.width && y + 1 < mask.height && here != filled(x + 1, y + 1)) ++rising;
-            if (x > 0 && y + 1 < mask.height && here != filled(x - 1, y + 1)) ++falling;
+        const uint8_t* here = &mask.cells[static_cast<std::size_t>(mask.index(0, y))];
+        const uint8_t* below = here + mask.stride;
+        long row_x = 0, row_y = 0, row_rising = 0, row_falling = 0;
+        for (int x = 0; x + 1 < w; ++x) row_x += (here[x] != kOutside) != (here[x + 1] != kOutside);
+        if (y + 1 < mask.height) {
+            for (int x = 0; x < w; ++x) row_y += (here[x] != kOutside) != (below[x] != kOutside);
+            for (int x = 0; x + 1 < w; ++x) row_rising += (here[x] != kOutside) != (below[x + 1] != kOutside);
+            for (int x = 1; x < w; ++x) row_falling += (here[x] != kOutside) != (below[x - 1] != kOutside);
         }
+        along_x += row_x;
+        along_y += row_y;
+        rising += row_rising;
+        falling += row_falling;
     }
     const double alpha = std::atan2(dy, dx);  // the diagonal's angle
     const double diagonal_spacing = dx * dy / std::hypot(dx, dy);
@@ -205,6 +250,9 @@ std::vector<ObjectShape> measure_shapes(const BCPlane* heights, const BCPlane* l
     const auto measure_range = [&](int first, int end) {
         BoxMask mask;
         std::vector<float> values;
+        std::vector<int> cells;  // the object's cells of the mask, in row order
+        std::vector<Span> spans;
+        std::vector<int> at_key;
         std::vector<Point> corners;
         for (std::size_t n = static_cast<std::size_t>(first); n < static_cast<std::size_t>(end); ++n) {
             const ObjectMeasurement& object = objects[n];
@@ -218,16 +266,23 @@ std::vector<ObjectShape> measure_shapes(const BCPlane* heights, const BCPlane* l
             shape.box_max_y = grid.min_y + y1 * step_y;
             mask.reset(x1 - x0 + 1, y1 - y0 + 1);
             values.clear();
-            corners.clear();
+            cells.clear();
+            spans.clear();
             const double label = object.label;
+            // Labels stored unscaled compare as floats: the same test, without
+            // a conversion per sample.
+            const bool float_labels = label_scale == 1.0 && static_cast<double>(static_cast<float>(label)) == label;
+            const float float_label = static_cast<float>(label);
             double sum = 0, sum_x = 0, sum_y = 0;
             for (int y = y0; y <= y1; ++y) {
                 const float* label_row = row(labels, y);
                 const float* height_row = row(heights, y);
                 int first = -1, last = -1;
                 for (int x = x0; x <= x1; ++x) {
-                    if (label_row[x] * label_scale != label) continue;
-                    mask.at(x - x0 + 1, y - y0 + 1) = kObject;
+                    if (float_labels ? label_row[x] != float_label : label_row[x] * label_scale != label) continue;
+                    const int cell = mask.index(x - x0 + 1, y - y0 + 1);
+                    mask.cells[static_cast<std::size_t>(cell)] = kObject;
+                    cells.push_back(cell);
                     const double h = height_row[x] * height_scale;
                     values.push_back(static_cast<float>(h));
                     sum += h;
@@ -236,10 +291,7 @@ std::vector<ObjectShape> measure_shapes(const BCPlane* heights, const BCPlane* l
                     if (first < 0) first = x;
                     last = x;
                 }
-                if (first < 0) continue;
-                for (const int x : {first, last})
-                    for (const double cx : {x - 0.5, x + 0.5})
-                        for (const double cy : {y - 0.5, y + 0.5}) corners.push_back({cx * dx, cy * dy});
+                if (first >= 0) spans.push_back({y, first - x0, last - x0});
             }
             const std::size_t count = values.size();
             if (count == 0) continue;
@@ -248,14 +300,12 @@ std::vector<ObjectShape> measure_shapes(const BCPlane* heights, const BCPlane* l
             const double mean = sum / count;
             const double mean_x = sum_x / count, mean_y = sum_y / count;
             double squares = 0, xx = 0, yy = 0, xy = 0, lowest = HUGE_VAL;
-            for (int y = y0; y <= y1; ++y) {
-                for (int x = x0; x <= x1; ++x) {
-                    if (mask.at(x - x0 + 1, y - y0 + 1) != kObject) continue;
-                    const double px = (x - mean_x) * dx, py = (y - mean_y) * dy;
-                    xx += px * px;
-                    yy += py * py;
-                    xy += px * py;
-                }
+            for (const int cell : cells) {
+                const int x = cell % mask.stride - 2 + x0, y = cell / mask.stride - 2 + y0;
+                const double px = (x - mean_x) * dx, py = (y - mean_y) * dy;
+                xx += px * px;
+                yy += py * py;
+                xy += px * py;
             }
             for (const float v : values) {
                 squares += (v - mean) * (v - mean);
@@ -300,29 +350,29 @@ std::vector<ObjectShape> measure_shapes(const BCPlane* heights, const BCPlane* l
             shape.circularity = shape.perimeter > 0 ? 4 * kPi * area / (shape.perimeter * shape.perimeter) : 0.0;
 
             // The ring: samples of the image outside the object (not in its
-            // holes) that touch it, sides or corners.
+            // holes) that touch it, sides or corners; marked from the object's
+            // cells (the fence is never outside), then summed in row order.
+            const int stride = mask.stride;
+            for (const int cell : cells)
+                for (const int step : {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1})
+                    if (mask.cells[static_cast<std::size_t>(cell + step)] == kOutside)
+                        mask.cells[static_cast<std::size_t>(cell + step)] = kRing;
             double ring_sum = 0;
             std::size_t ring_count = 0;
-            for (int my = 0; my < mask.height; ++my) {
+            for (int my = std::max(0, 1 - y0); my < mask.height && y0 + my - 1 < height; ++my) {
                 const int y = y0 + my - 1;
-                if (y < 0 || y >= height) continue;
                 const float* height_row = row(heights, y);
-                for (int mx = 0; mx < mask.width; ++mx) {
-                    const int x = x0 + mx - 1;
-                    if (x < 0 || x >= width || mask.at(mx, my) != kOutside) continue;
-                    bool touches = false;
-                    for (int ny = std::max(my - 1, 0); ny <= std::min(my + 1, mask.height - 1) && !touches; ++ny)
-                        for (int nx = std::max(mx - 1, 0); nx <= std::min(mx + 1, mask.width - 1); ++nx)
-                            if (mask.at(nx, ny) == kObject) touches = true;
-                    if (!touches) continue;
-                    ring_sum += height_row[x] * height_scale;
+                for (int mx = std::max(0, 1 - x0); mx < mask.width && x0 + mx - 1 < width; ++mx) {
+                    if (mask.at(mx, my) != kRing) continue;
+                    ring_sum += height_row[x0 + mx - 1] * height_scale;
                     ++ring_count;
                 }
             }
             const double base = ring_count > 0 ? ring_sum / ring_count : lowest;
             shape.volume_above_local = (sum - base * count) * sample_area;
 
-            calipers(convex_hull(corners), shape);
+            sorted_corners(spans, x0, x1 - x0 + 2, dx, dy, at_key, corners);
+            calipers(convex_hull_of_sorted(corners), shape);
         }
     };
     for_row_halves(static_cast<int>(objects.size()), static_cast<std::size_t>(width) * static_cast<std::size_t>(height),

@@ -19,9 +19,9 @@ namespace {
 // only when verbose; null when it cannot be read or holds no plane (then
 // `reason` says why, when the readers know), or when `planes` planes of its
 // lattice would not fit in memory (`refused` then says so, before the
-// samples were read).
+// samples were read). `format` is the table row the file was taken for.
 std::unique_ptr<BCGrid> read_grid(const char* path, bool verbose, int planes, std::string& reason,
-                                  std::string& refused)
+                                  std::string& refused, const GridFormat*& format)
 {
     LatticeReserve reserve(planes);
     TopoFile topo;
@@ -32,6 +32,7 @@ std::unique_ptr<BCGrid> read_grid(const char* path, bool verbose, int planes, st
         for (const std::string& words : result.messages.notices())
             fprintf(stderr, "%s: %s\n", readerkit::printable(path).c_str(), readerkit::printable(words).c_str());
         reason = result.reason();
+        format = result.format;
         if (result.grid == nullptr || loaded->firstPlane() == nullptr) loaded.reset();
     } catch (const LatticeTooLarge& too_large) {
         refused = too_large.what();
@@ -52,9 +53,13 @@ bool BatchSession::load_data(const char* path)
 {
     if (verbose) fprintf(stderr, "Reading data file %s\n", path);
     std::string reason, refused;
-    std::unique_ptr<BCGrid> loaded = read_grid(path, verbose, analysis_plane_reserve(), reason, refused);
+    const GridFormat* format = nullptr;
+    std::unique_ptr<BCGrid> loaded = read_grid(path, verbose, analysis_plane_reserve(), reason, refused, format);
     if (!loaded) {
-        load_problem = "cannot read the data file" + reason_words(reason, refused);
+        // Without the readers' plain reason, what kind of file it was not, as orvisk-info says it.
+        load_problem = "cannot read the data file" + (reason.empty() && refused.empty()
+                                                          ? ": " + unreadableWords(reason, format)
+                                                          : reason_words(reason, refused));
         if (report_load_failures)
             fprintf(stderr, "Can't read data image %s%s\n", readerkit::printable(path).c_str(),
                     reason_words(reason, refused).c_str());
@@ -65,7 +70,6 @@ bool BatchSession::load_data(const char* path)
             "--channel: no channel \"" + channel + "\" in the file; its channels are " + quotedChannelNames(*loaded);
         return false;
     }
-    data_channel = loaded->firstPlane()->name();
     data_channel_title =
         loaded->firstPlane()->channel_title != data_channel ? loaded->firstPlane()->channel_title : std::string();
     if (verbose && !loaded->calibrated)
@@ -85,7 +89,8 @@ bool BatchSession::load_template(const char* path, bool rerun_pipeline, const ch
     if (shown_path == nullptr) shown_path = path;
     if (verbose) fprintf(stderr, "Reading data file %s\n", shown_path);
     std::string reason, refused;
-    std::unique_ptr<BCGrid> loaded = read_grid(path, verbose, 1, reason, refused);
+    const GridFormat* format = nullptr;
+    std::unique_ptr<BCGrid> loaded = read_grid(path, verbose, 1, reason, refused, format);
     if (!loaded) {
         load_problem = "cannot read the template " + readerkit::printable(shown_path) + reason_words(reason, refused);
         if (report_load_failures)

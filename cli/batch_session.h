@@ -24,8 +24,6 @@ struct BatchSession : AnalysisSession {
     // Why load_data failed when the file has no plane named `channel` (one
     // line listing the planes there); empty otherwise.
     std::string channel_error;
-    // Name of the plane analysed as "data" (before the rename).
-    std::string data_channel;
     // Its channel title when the plane's name does not say it ("Height Sensor"), else "".
     std::string data_channel_title;
 

@@ -393,7 +393,8 @@ std::string facts_line(const ImageSummary& s, const std::string& unit, bool roug
                        std::to_string(s.kept) + " of " + std::to_string(s.found) + " objects kept, " +
                        number(s.density) + " per µm²";
     if (roughness)
-        text += "; Sa " + length_text(s.roughness.whole.sa, " nm") + ", Sq " + length_text(s.roughness.whole.sq, " nm");
+        text += "; Sa " + length_text(s.roughness.whole.sa, (" " + html_text(unit)).c_str()) + ", Sq " +
+                length_text(s.roughness.whole.sq, (" " + html_text(unit)).c_str());
     return text + "</p>\n";
 }
 
@@ -809,37 +810,59 @@ std::string histogram_svg(const std::string& title, const std::vector<double>& v
     return svg + "</svg>\n";
 }
 
-std::string stats_page(const ReportRun& run, const std::vector<const ReportObject*>& objects)
+// One section of histograms: `value` of `objects`, all together and per class.
+std::string histogram_section(const ReportRun& run, const std::string& title,
+                              const std::vector<const ReportObject*>& objects, double ReportObject::*value)
+{
+    std::vector<double> all;
+    for (const ReportObject* o : objects)
+        if (std::isfinite(o->*value)) all.push_back(o->*value);
+    if (all.empty()) return std::string();  // a column the table does not have, or no objects
+    const double low = *std::min_element(all.begin(), all.end()), high = *std::max_element(all.begin(), all.end());
+    std::string html = "<h2>" + title + "</h2>\n<div class=\"hists\">\n";
+    html += histogram_svg("all", all, low, high, {120, 120, 120});
+    const std::size_t classes = run.template_names.size();
+    for (std::size_t k = 0; k <= classes; ++k) {
+        const long klass = k < classes ? static_cast<long>(k) : -1;
+        std::vector<double> values;
+        for (const ReportObject* o : objects)
+            if (o->klass == klass && std::isfinite(o->*value)) values.push_back(o->*value);
+        if (values.empty()) continue;
+        html += histogram_svg(html_text(class_name(klass, run.template_names)), values, low, high, class_colour(klass));
+    }
+    return html + "</div>\n";
+}
+
+// The unit of a file's height values ("nm" for heights).
+const std::string& values_unit(const ReportFile& file)
+{
+    static const std::string nm = "nm";
+    return file.summary.height_unit.empty() ? nm : file.summary.height_unit;
+}
+
+// Areas and Feret diameters are lengths whatever the channel; heights and
+// volumes are in each file's unit, so files in different units get their own
+// histograms (in the order the units first come).
+std::string stats_page(const ReportRun& run, const std::vector<ReportFile>& files)
 {
     std::string html = page_start("Histograms · Orvisk", "") + run_links("", 0) + "<h1>Object sizes by class</h1>\n";
-    struct Metric {
-        const char* title;
-        double ReportObject::*value;
-    };
-    const Metric metrics[] = {{"Area (nm²)", &ReportObject::area},
-                              {"Maximum height (nm)", &ReportObject::max_height},
-                              {"Volume (nm³)", &ReportObject::volume},
-                              {"Feret diameter (nm)", &ReportObject::feret}};
-    const std::size_t classes = run.template_names.size();
-    for (const Metric& metric : metrics) {
-        std::vector<double> all;
-        for (const ReportObject* o : objects)
-            if (std::isfinite(o->*metric.value)) all.push_back(o->*metric.value);
-        if (all.empty()) continue;  // a column the table does not have, or no objects
-        const double low = *std::min_element(all.begin(), all.end()), high = *std::max_element(all.begin(), all.end());
-        html += "<h2>" + std::string(metric.title) + "</h2>\n<div class=\"hists\">\n";
-        html += histogram_svg("all", all, low, high, {120, 120, 120});
-        for (std::size_t k = 0; k <= classes; ++k) {
-            const long klass = k < classes ? static_cast<long>(k) : -1;
-            std::vector<double> values;
-            for (const ReportObject* o : objects)
-                if (o->klass == klass && std::isfinite(o->*metric.value)) values.push_back(o->*metric.value);
-            if (values.empty()) continue;
-            html += histogram_svg(html_text(class_name(klass, run.template_names)), values, low, high,
-                                  class_colour(klass));
-        }
-        html += "</div>\n";
+    const std::vector<const ReportObject*> objects = all_objects(files);
+    std::vector<std::string> units;
+    for (const ReportFile& f : files)
+        if (!f.objects.empty() && std::find(units.begin(), units.end(), values_unit(f)) == units.end())
+            units.push_back(values_unit(f));
+    html += histogram_section(run, "Area (nm²)", objects, &ReportObject::area);
+    for (const std::string& unit : units) {
+        std::vector<const ReportObject*> in_unit;
+        for (const ReportFile& f : files)
+            if (values_unit(f) == unit)
+                for (const ReportObject& o : f.objects) in_unit.push_back(&o);
+        const std::string shown = html_text(unit);
+        html += histogram_section(run, "Maximum height (" + shown + ")", in_unit, &ReportObject::max_height);
+        html += histogram_section(run, "Volume (" + (unit == "nm" ? std::string("nm³") : shown + "·nm²") + ")", in_unit,
+                                  &ReportObject::volume);
     }
+    html += histogram_section(run, "Feret diameter (nm)", objects, &ReportObject::feret);
     return html + page_end("");
 }
 
@@ -858,7 +881,7 @@ std::vector<std::pair<std::string, std::string>> build_run_pages(const ReportRun
     const std::vector<const ReportObject*> objects = all_objects(files);
     const bool best_score = column_of(object_columns(), "Best_score") >= 0;
     pages.emplace_back("classes.html", gallery_page(run, objects, best_score));
-    pages.emplace_back("stats.html", stats_page(run, objects));
+    pages.emplace_back("stats.html", stats_page(run, files));
     return pages;
 }
 

@@ -55,8 +55,12 @@ namespace {
 
 // A read that failed: the programs' one line, and what the readers said.
 struct ReadFailure : std::runtime_error {
-    ReadFailure(const std::string& line, std::string said) : std::runtime_error(line), details(std::move(said)) {}
+    ReadFailure(const std::string& line, std::string said, std::string why)
+        : std::runtime_error(line), details(std::move(said)), words(std::move(why))
+    {
+    }
     std::string details;
+    std::string words;  // why, in the words that follow "cannot read FILE: "
 };
 
 // The read failure of `path` as orvisk-info words it: the plain reason when
@@ -64,8 +68,8 @@ struct ReadFailure : std::runtime_error {
 ReadFailure read_failure(const std::string& what, const std::string& path, const readerkit::Messages& messages,
                          const GridFormat* format, std::string said)
 {
-    return ReadFailure("cannot read " + what + path + ": " + unreadableWords(messages.reason(), format),
-                       std::move(said));
+    const std::string words = unreadableWords(messages.reason(), format);
+    return ReadFailure("cannot read " + what + path + ": " + words, std::move(said), words);
 }
 
 // What the readers said while a file was read here (they print nothing): their
@@ -202,7 +206,7 @@ PyGrid movie_frame(const PyMovie& owner, long index)
     if (result != 0)
         throw ReadFailure("cannot read frame " + std::to_string(index + 1) + " of " + owner.path +
                               (said.reason().empty() ? std::string() : ": it " + said.reason()),
-                          said_text(said));
+                          said_text(said), said.reason().empty() ? std::string() : "it " + said.reason());
     frame.grid = std::move(grid);
     return frame;
 }
@@ -672,6 +676,56 @@ void write_report_file(const std::string& path, const std::string& text)
     if (std::rename(temporary.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
 }
 
+// orvisk-batch --summary's table of analyses already made: `entries` holds
+// (file name as shown, analysis or the reason it failed) pairs in the
+// table's order; the template columns are those of the first analysis.
+std::string summary_table_text(const py::list& entries)
+{
+    std::vector<std::string> names;
+    for (const py::handle entry : entries) {
+        const auto pair = py::cast<py::tuple>(entry);
+        if (py::isinstance<PyAnalysis>(pair[1])) {
+            names = object_table_parts(*py::cast<const PyAnalysis&>(pair[1]).session).names;
+            break;
+        }
+    }
+    char* text = nullptr;
+    std::size_t length = 0;
+    FILE* memory = open_memstream(&text, &length);
+    if (memory == nullptr) throw std::bad_alloc();
+    try {
+        write_summary_header(memory, names);
+        for (const py::handle entry : entries) {
+            const auto pair = py::cast<py::tuple>(entry);
+            const std::string name = py::cast<std::string>(pair[0]);
+            if (py::isinstance<PyAnalysis>(pair[1])) {
+                const PyAnalysis& analysis = py::cast<const PyAnalysis&>(pair[1]);
+                AnalysisSession& session = *analysis.session;
+                const ObjectTableParts parts = object_table_parts(session);
+                write_summary_row(memory,
+                                  summarise_image(name, *session.grid, session.settings, session.state,
+                                                  session.data_channel, parts.measurements, parts.names.size()),
+                                  names.size());
+            } else {
+                ImageSummary failed;
+                failed.file = name;
+                failed.status = "failed";
+                failed.reason = py::cast<std::string>(pair[1]);
+                write_summary_row(memory, failed, names.size());
+            }
+        }
+    } catch (...) {
+        fclose(memory);
+        free(text);
+        throw;
+    }
+    const bool written = fclose(memory) == 0;
+    std::string table(text != nullptr ? text : "", written ? length : 0);
+    free(text);
+    if (!written) throw std::bad_alloc();
+    return table;
+}
+
 // orvisk-batch --html's report of analyses already made: `entries` holds
 // (file name as shown, analysis) pairs in the report's order.
 void write_html_report(const std::string& folder, const py::list& entries)
@@ -721,7 +775,7 @@ void write_html_report(const std::string& folder, const py::list& entries)
         FileReport report = build_file_report(input);
         for (const ReportPicture& picture : report.pictures) {
             const std::string path = folder + "/" + picture.file, temporary = path + ".part";
-            if (write_buffer_png(*picture.pixels, temporary.c_str(), 1) != 0 ||
+            if (write_buffer_png_quickly(*picture.pixels, temporary.c_str()) != 0 ||
                 std::rename(temporary.c_str(), path.c_str()) != 0)
                 throw std::runtime_error("cannot write " + path);
         }
@@ -750,6 +804,7 @@ PYBIND11_MODULE(_orvisk, m)
             // The one line as the message, the readers' own lines in `details`.
             py::object error = py::reinterpret_borrow<py::object>(read_error)(readable_text(failed.what()));
             error.attr("details") = readable_text(failed.details);
+            error.attr("reason") = readable_text(failed.words);
             PyErr_SetObject(read_error, error.ptr());
         } catch (const LatticeTooLarge& refused) {
             PyErr_SetObject(PyExc_MemoryError, readable_text(refused.what()).ptr());
@@ -865,5 +920,6 @@ PYBIND11_MODULE(_orvisk, m)
         });
     m.def("analyse", &analyse, py::arg("data"), py::arg("channel"), py::arg("templates"), py::arg("settings"),
           py::arg("substrate_points"), py::arg("force"), py::arg("threads"), py::arg("progress"));
+    m.def("summary_table", &summary_table_text, py::arg("entries"));
     m.def("write_html", &write_html_report, py::arg("folder"), py::arg("entries"));
 }

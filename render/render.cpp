@@ -1,12 +1,17 @@
 #include "render.h"
 
 #include <magick/MagickCore.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
 
 #include "BCGrid.h"
 #include "BCPlane.h"
@@ -449,4 +454,87 @@ int write_buffer_png(const image_buffer& buffer, const char* path, int zlib_leve
     if (image) DestroyImage(image);
     DestroyExceptionInfo(exception);
     return result;
+}
+
+namespace {
+
+void put_big_endian(unsigned char* out, unsigned long value)
+{
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>((value >> (24 - 8 * i)) & 0xff);
+}
+
+// Writes one PNG chunk: length, type, data and the CRC of type and data.
+bool write_chunk(FILE* file, const char* type, const unsigned char* data, std::size_t length)
+{
+    unsigned char head[8], tail[4];
+    put_big_endian(head, static_cast<unsigned long>(length));
+    std::memcpy(head + 4, type, 4);
+    std::uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+    if (length > 0) crc = libdeflate_crc32(crc, data, length);  // a null buffer would give 0
+    put_big_endian(tail, crc);
+    return fwrite(head, 1, 8, file) == 8 && (length == 0 || fwrite(data, 1, length, file) == length) &&
+           fwrite(tail, 1, 4, file) == 4;
+}
+
+}  // namespace
+
+int write_buffer_png_quickly(const image_buffer& buffer, const char* path)
+{
+    if (path == nullptr || buffer.pixels == nullptr || buffer.width == 0 || buffer.height == 0) {
+        readerkit::say("write_buffer_png(): Nothing to write to %s\n", path ? path : "(no file)");
+        return -1;
+    }
+    const std::size_t width = buffer.width, height = buffer.height, stride = 1 + 3 * width;
+    // An IDAT chunk holds less than 2 GiB; a picture that might not fit goes the image library's way.
+    if (stride * height > (std::size_t{1} << 30)) return write_buffer_png(buffer, path, 1);
+    struct Compressor {
+        libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+        ~Compressor() { libdeflate_free_compressor(c); }
+    } compressor;
+    std::unique_ptr<unsigned char[]> filtered(new (std::nothrow) unsigned char[stride * height]);
+    const std::size_t bound = compressor.c ? libdeflate_zlib_compress_bound(compressor.c, stride * height) : 0;
+    std::unique_ptr<unsigned char[]> deflated(bound > 0 ? new (std::nothrow) unsigned char[bound] : nullptr);
+    if (!compressor.c || !filtered || !deflated) {
+        readerkit::say("write_buffer_png(): Can't encode PNG: out of memory\n");
+        return -1;
+    }
+    // PNG rows run top down: buffer row height - 1 first. Each row is its
+    // filter byte 2 (Up) and the RGB bytes less those of the row above.
+    for (std::size_t r = 0; r < height; ++r) {
+        const unsigned char* rgba = buffer.pixels.get() + (height - 1 - r) * width * 4;
+        const unsigned char* above = r > 0 ? rgba + width * 4 : nullptr;
+        unsigned char* to = filtered.get() + r * stride;
+        *to++ = 2;
+        for (std::size_t x = 0; x < width; ++x, to += 3)
+            for (int c = 0; c < 3; ++c)
+                to[c] = static_cast<unsigned char>(rgba[4 * x + c] - (above ? above[4 * x + c] : 0));
+    }
+    const std::size_t length =
+        libdeflate_zlib_compress(compressor.c, filtered.get(), stride * height, deflated.get(), bound);
+    if (length == 0) {
+        readerkit::say("write_buffer_png(): Can't encode PNG: out of memory\n");
+        return -1;
+    }
+    unsigned char header[13];
+    put_big_endian(header, static_cast<unsigned long>(width));
+    put_big_endian(header + 4, static_cast<unsigned long>(height));
+    header[8] = 8;   // bits per channel
+    header[9] = 2;   // RGB
+    header[10] = 0;  // deflate
+    header[11] = 0;  // adaptive filtering (a filter byte per row)
+    header[12] = 0;  // not interlaced
+    readerkit::FileHandle out = readerkit::openFile(path, "wb");
+    if (!out) {
+        readerkit::say("%s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    const bool written = fwrite("\x89PNG\r\n\x1a\n", 1, 8, out.get()) == 8 &&
+                         write_chunk(out.get(), "IHDR", header, 13) &&
+                         write_chunk(out.get(), "IDAT", deflated.get(), length) &&
+                         write_chunk(out.get(), "IEND", nullptr, 0);
+    if (readerkit::closeFile(out) != 0 || !written) {
+        readerkit::say("%s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    return 0;
 }

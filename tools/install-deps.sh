@@ -15,13 +15,13 @@
 set -euo pipefail
 runtime=(
     libtcl8.6 libtk8.6 libglut3.12 libopengl0 libglx0 libglx-mesa0 libmagickcore-6.q16-6 libssl3
-    libfftw3-double3
+    libfftw3-double3 libdeflate0
     fonts-dejavu-core
 )
 build=(
     build-essential cmake pkg-config
     tcl-dev tk-dev freeglut3-dev libgl1-mesa-dev libglu1-mesa-dev libmagickcore-6.q16-dev
-    dpkg-dev help2man libssl-dev nlohmann-json3-dev libfftw3-dev
+    dpkg-dev help2man libssl-dev nlohmann-json3-dev libfftw3-dev libdeflate-dev
     pybind11-dev python3-pybind11 python3-dev python3-numpy python3-setuptools python3-pip python3-venv
 )
 test=(

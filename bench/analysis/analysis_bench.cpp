@@ -20,6 +20,7 @@
 #include "pipeline.h"
 #include "render.h"
 #include "roughness.h"
+#include "row_threads.h"
 #include "segmentation.h"
 #include "template_fit.h"
 
@@ -124,6 +125,19 @@ void BM_ShapeColumns(benchmark::State& state)
 }
 BENCHMARK(BM_ShapeColumns)->Arg(2048)->Unit(benchmark::kMillisecond);
 
+// The same on one thread: its CPU time is the whole work, also on a loaded machine.
+void BM_ShapeColumnsOneThread(benchmark::State& state)
+{
+    const analysis_detail::RowHelperChoice one_thread(false);
+    Image& im = image(static_cast<int>(state.range(0)), 32);
+    const BCPlane* flat = im.grid->getPlaneByName("flat");
+    const BCPlane* labels = im.grid->getPlaneByName("thresholded_components");
+    const std::vector<ObjectMeasurement> measured = measure_objects(flat, labels, im.state.kept_components);
+    for (auto _ : state) benchmark::DoNotOptimize(measure_shapes(flat, labels, measured));
+    state.counters["objects"] = static_cast<double>(measured.size());
+}
+BENCHMARK(BM_ShapeColumnsOneThread)->Arg(2048)->Unit(benchmark::kMillisecond);
+
 void BM_Roughness(benchmark::State& state)
 {
     Image& im = image(static_cast<int>(state.range(0)), 32);
@@ -133,6 +147,17 @@ void BM_Roughness(benchmark::State& state)
     set_pixels(state, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_Roughness)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+void BM_RoughnessOneThread(benchmark::State& state)
+{
+    const analysis_detail::RowHelperChoice one_thread(false);
+    Image& im = image(static_cast<int>(state.range(0)), 32);
+    const BCPlane* flat = im.grid->getPlaneByName("flat");
+    const BCPlane* labels = im.grid->getPlaneByName("thresholded_components");
+    for (auto _ : state) benchmark::DoNotOptimize(measure_roughness(flat, labels));
+    set_pixels(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_RoughnessOneThread)->Arg(2048)->Unit(benchmark::kMillisecond);
 
 // The work of one mouse-motion event while a substrate point is dragged: the
 // pipeline run, then the data and Flattened windows' pixel buffers refilled.

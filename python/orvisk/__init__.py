@@ -28,12 +28,13 @@ from . import _orvisk
 
 __all__ = [
     "Analysis", "Channel", "Movie", "Planes", "ReadError", "Scan", "Setting", "SETTINGS", "analyse", "read",
-    "write_grd", "write_kvla",
+    "summary_csv", "write_grd", "write_kvla",
 ]
 
 ReadError = _orvisk.ReadError
 ReadError.__doc__ = ("A height file could not be read: the message is the programs' one line (\"cannot read F: it is "
-                     "cut short ...\"); `details` holds what the readers said.")
+                     "cut short ...\"); `reason` the words after \"cannot read F: \"; `details` holds what the readers "
+                     "said.")
 
 PathLike = Union[str, "os.PathLike[str]"]
 PixelSize = Union[float, Tuple[float, float]]
@@ -284,6 +285,14 @@ class Analysis:
         """The object table, byte for byte as ``orvisk-batch --objects`` writes it for the same file and settings."""
         return self._result.object_table
 
+    def summary(self, file: str = "") -> Dict[str, Union[int, float, str]]:
+        """This analysis's row of the per-image summary (``orvisk-batch --summary``), keyed by the
+        summary's column names (``Sa_nm``, ``Count_round.kvla``, ...); ``file`` fills the ``File`` column.
+        Numbers are int or float, as the table writes them."""
+        reader = csv.reader(io.StringIO(summary_csv([(file, self)]), newline=""))
+        header = next(reader)
+        return {key: _number(text) for key, text in zip(header, next(reader))}
+
     @property
     def plane_names(self) -> List[str]:
         return self._result.plane_names
@@ -306,6 +315,23 @@ def _number(text: str) -> Union[int, float, str]:
         except ValueError:
             pass
     return text
+
+
+def summary_csv(entries: Iterable[Tuple[str, Union[Analysis, BaseException, str]]]) -> str:
+    """The per-image summary, byte for byte as ``orvisk-batch --summary`` writes it: one row per
+    ``(file, result)`` pair in order, ``result`` an :class:`Analysis`, or for a file that failed the
+    exception raised or the reason as text (status ``failed``, its other cells empty; a
+    :class:`ReadError` gives the batch program's reason, ``cannot read the data file: it ...``).
+    The ``Count_`` columns are the templates of the first analysis."""
+    pairs = []
+    for name, result in entries:
+        if isinstance(result, Analysis):
+            pairs.append((os.fspath(name), result._result))
+        elif isinstance(result, ReadError) and getattr(result, "reason", ""):
+            pairs.append((os.fspath(name), "cannot read the data file: " + result.reason))
+        else:
+            pairs.append((os.fspath(name), str(result)))
+    return _orvisk.summary_table(pairs)
 
 
 def _setting_value(name: str, value: Any) -> float:

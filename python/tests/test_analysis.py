@@ -4,13 +4,14 @@ import csv
 import io
 import os
 import signal
+import subprocess
 import threading
 
 import numpy as np
 import pytest
 
 import orvisk
-from conftest import REALFILES, SAMPLE, TEMPLATES, run_batch
+from conftest import REALFILES, SAMPLE, TEMPLATES, batch_program, run_batch
 
 
 @pytest.fixture(scope="module")
@@ -185,3 +186,43 @@ def test_ctrl_c_interrupts_the_matching():
                            force=True)
     finally:
         timer.cancel()
+
+
+def test_summary_is_the_batch_summary_byte_for_byte(tmp_path):
+    """orvisk.summary_csv over analyses and a failed read is orvisk-batch --summary's file for the same files
+    (a file with objects, one without, one that cannot be read); Analysis.summary gives one row of it."""
+    broken = tmp_path / "broken.grd"
+    orvisk.write_grd(broken, np.ones((50, 50)), 1.0)
+    broken.write_bytes(broken.read_bytes()[:2000])
+    blank = tmp_path / "blank.grd"
+    orvisk.write_grd(blank, np.zeros((200, 200)), 2.0)
+    data = [SAMPLE / "sample.grd", blank, broken]
+    arguments = [a for t in TEMPLATES for a in ("-t", t)]
+    run = subprocess.run([str(batch_program()), *map(str, arguments), "-o", str(tmp_path / "report.csv"),
+                          "--summary", str(tmp_path / "summary.csv"), *map(str, data)], capture_output=True)
+    assert run.returncode == 1, run.stderr  # the broken file
+    expected = (tmp_path / "summary.csv").read_text()
+    entries = []
+    for path in data:
+        try:
+            entries.append((str(path), orvisk.analyse(path, templates=TEMPLATES)))
+        except orvisk.ReadError as error:
+            entries.append((str(path), error))
+    assert [type(result) for _, result in entries] == [orvisk.Analysis, orvisk.Analysis, orvisk.ReadError]
+    assert orvisk.summary_csv(entries) == expected
+    failed = list(csv.reader(io.StringIO(expected, newline="")))[3]
+    reason = "cannot read the data file: it is cut short: 1,944 of 10,000 sample bytes"
+    assert failed[:3] == [str(broken), "failed", reason]
+    assert set(failed[3:]) == {""}
+
+    sample = entries[0][1]
+    row = sample.summary("sample.grd")
+    header = expected.splitlines()[0].split(",")
+    assert list(row) == header
+    assert row["File"] == "sample.grd" and row["Status"] == "done" and row["Units"] == "nm"
+    assert row["Objects_kept"] == len(sample.rows) > 0
+    assert sum(row[f"Count_{t.name}"] for t in TEMPLATES) <= row["Objects_kept"]
+    planes = sample.planes
+    rough = orvisk.roughness(planes.flattened, sample.plane("thresholded_components") >= 0)
+    assert row["Sa_nm"] == pytest.approx(rough["Sa"], rel=1e-5)
+    assert entries[1][1].summary()["Status"] == "no objects"

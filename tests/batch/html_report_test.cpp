@@ -64,6 +64,60 @@ TEST(HtmlReport, IndexPagesHoldTwoHundredFilesEach)
     EXPECT_EQ(rows, (std::vector<std::size_t>{200, 200, 1}));
 }
 
+// A file of `count` objects whose values are in `unit`.
+ReportFile file_in_unit(std::size_t order, const std::string& unit, std::size_t count)
+{
+    ReportFile file;
+    file.order = order;
+    file.summary.file = "f" + std::to_string(order) + ".grd";
+    file.summary.analysed = true;
+    file.summary.height_unit = unit;
+    for (std::size_t i = 0; i < count; ++i) {
+        ReportObject object;
+        object.label = static_cast<int>(i);
+        object.area = 10.0 + i;
+        object.max_height = 1.0 + i;
+        object.volume = 5.0 + i;
+        object.feret = 3.0 + i;
+        file.objects.push_back(object);
+    }
+    return file;
+}
+
+// Heights and volumes are histogrammed in their files' unit, each unit apart;
+// areas and Feret diameters (lengths in any channel) over every object.
+TEST(HtmlReport, HistogramsNameTheChannelsUnit)
+{
+    struct UnitCase {
+        const char* name;
+        std::vector<ReportFile> files;
+        std::vector<std::string> headings;  // "title (objects)" in page order
+    };
+    const std::vector<UnitCase> cases = {
+        {"heights", {file_in_unit(0, "nm", 2)},
+         {"Area (nm²) 2", "Maximum height (nm) 2", "Volume (nm³) 2", "Feret diameter (nm) 2"}},
+        {"phase", {file_in_unit(0, "deg", 3)},
+         {"Area (nm²) 3", "Maximum height (deg) 3", "Volume (deg·nm²) 3", "Feret diameter (nm) 3"}},
+        {"phase, then heights and a file without objects",
+         {file_in_unit(0, "deg", 3), file_in_unit(1, "V", 0), file_in_unit(2, "nm", 2), file_in_unit(3, "deg", 1)},
+         {"Area (nm²) 6", "Maximum height (deg) 4", "Volume (deg·nm²) 4", "Maximum height (nm) 2", "Volume (nm³) 2",
+          "Feret diameter (nm) 6"}},
+        {"a unit to escape", {file_in_unit(0, "<b>", 1)},
+         {"Area (nm²) 1", "Maximum height (&lt;b&gt;) 1", "Volume (&lt;b&gt;·nm²) 1", "Feret diameter (nm) 1"}},
+    };
+    for (const UnitCase& c : cases) {
+        std::string stats;
+        for (const auto& page : build_run_pages(ReportRun(), c.files))
+            if (page.first == "stats.html") stats = page.second;
+        // Each heading with the object count of its first ("all") histogram.
+        const std::regex section("<h2>([^<]*)</h2>\n<div class=\"hists\">\n<svg[^\n]*\n<text[^>]*>all \\((\\d+)\\)");
+        std::vector<std::string> headings;
+        for (auto m = std::sregex_iterator(stats.begin(), stats.end(), section); m != std::sregex_iterator(); ++m)
+            headings.push_back((*m)[1].str() + " " + (*m)[2].str());
+        EXPECT_EQ(headings, c.headings) << c.name;
+    }
+}
+
 Outcome run_batch(const TempDir& dir, const std::vector<std::string>& args)
 {
     return run_program(ORVISK_BATCH, dir, args);

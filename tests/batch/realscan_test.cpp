@@ -183,4 +183,101 @@ TEST(ChannelList, PicksTheFirstNamedChannelEachFileHas)
     EXPECT_EQ(none.err.substr(0, none.err.find('\n')), "orvisk-batch: --channel: empty channel name");
 }
 
+// The cells of a CSV line (quoted cells unquoted).
+std::vector<std::string> csv_cells(const std::string& line)
+{
+    std::vector<std::string> cells(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"') {
+            cells.back() += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            cells.emplace_back();
+        } else {
+            cells.back() += c;
+        }
+    }
+    return cells;
+}
+
+// --summary over a folder of real files (links to them, read in place): one
+// row per data file in the folder's order, whether the file gave objects,
+// none, or could not be read; the failed one with its reason and nothing
+// else, the empty one with its roughness measured.
+TEST(RealSummary, OneRowPerFileWithTheFailureAndItsReason)
+{
+    struct Expected {
+        const char* link;
+        const char* file;
+        const char* status;
+    };
+    const std::vector<Expected> files = {
+        {"a-wsxm.top", "wsxm/AFMReader_sample_1_um_scale.top", "done"},
+        {"b-surfer-tiny.grd", "surfer/gio_surfer-6-ascii-tiny.grd", "no objects"},
+        {"c-header-only.000", "nanoscope/pySPM_bruker_data_header.000", "failed"},
+        {"d-veeco.003", "nanoscope/nanoscopeAFM_Veeco_20160622.003", "done"},
+        {"e-square.gwy", "gwy/topostats_file_square.gwy", "done"},
+    };
+    TempDir dir;
+    const std::string folder = dir.file("scans");
+    std::filesystem::create_directory(folder);
+    for (const Expected& f : files) {
+        if (!std::filesystem::exists(kRealFiles + f.file)) GTEST_SKIP() << f.file << " is absent";
+        std::filesystem::create_symlink(kRealFiles + f.file, folder + "/" + f.link);
+    }
+    const Outcome run = run_program(ORVISK_BATCH, dir, {"--summary", dir.file("summary.csv"), folder});
+    EXPECT_EQ(run.status, 1) << run.err;  // the file that cannot be read
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(readWholeFile(dir.file("summary.csv")));
+    for (std::string line; std::getline(lines, line);) rows.push_back(csv_cells(line));
+    ASSERT_EQ(rows.size(), files.size() + 1);
+    const std::vector<std::string>& header = rows[0];
+    const auto cell = [&](const std::vector<std::string>& row, const std::string& name) {
+        const auto at = std::find(header.begin(), header.end(), name);
+        return at == header.end() ? std::string("(no column " + name + ")") : row[at - header.begin()];
+    };
+    const auto number = [&](const std::vector<std::string>& row, const std::string& name) {
+        return std::strtod(cell(row, name).c_str(), nullptr);
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::vector<std::string>& row = rows[i + 1];
+        const Expected& f = files[i];
+        ASSERT_EQ(row.size(), header.size()) << f.link;
+        EXPECT_EQ(cell(row, "File"), folder + "/" + f.link);
+        EXPECT_EQ(cell(row, "Status"), f.status) << f.link;
+        if (std::string(f.status) == "failed") {
+            EXPECT_EQ(cell(row, "Reason"), "cannot read the data file: not a readable Nanoscope file");
+            for (std::size_t c = 3; c < row.size(); ++c) EXPECT_EQ(row[c], "") << header[c];
+            continue;
+        }
+        EXPECT_EQ(cell(row, "Reason"), "") << f.link;
+        EXPECT_EQ(cell(row, "Units"), "nm") << f.link;
+        EXPECT_NE(cell(row, "Channel"), "") << f.link;
+        EXPECT_GT(number(row, "Sa_nm"), 0.0) << f.link;
+        EXPECT_GT(number(row, "Sq_nm"), number(row, "Sa_nm")) << f.link;
+        EXPECT_NEAR(number(row, "Sz_nm"), number(row, "Sp_nm") + number(row, "Sv_nm"), 1e-4 * number(row, "Sz_nm"));
+        const double kept = number(row, "Objects_kept");
+        const double area_um2 = number(row, "Width_px") * number(row, "Pixel_x_nm") * number(row, "Height_px") *
+                                number(row, "Pixel_y_nm") / 1e6;
+        EXPECT_NEAR(number(row, "Density_per_um2"), kept / area_um2, 1e-5 * kept / area_um2) << f.link;
+        if (std::string(f.status) == "no objects") {
+            EXPECT_EQ(kept, 0.0);
+            EXPECT_EQ(cell(row, "Coverage"), "0");
+            EXPECT_EQ(cell(row, "Mean_area_nm2"), "0");
+            // Objects on the border are neither found nor substrate.
+            EXPECT_GT(number(row, "Sa_substrate_nm"), 0.0);
+        } else {
+            EXPECT_GT(kept, 0.0) << f.link;
+            EXPECT_GT(number(row, "Coverage"), 0.0) << f.link;
+            EXPECT_GT(number(row, "Mean_area_nm2"), 0.0) << f.link;
+        }
+    }
+    EXPECT_NE(run.err.find("5 data files: 4 done, 1 failed, 0 skipped, 1 with no objects;"), std::string::npos)
+        << run.err;
+}
+
 }  // namespace

@@ -270,9 +270,36 @@ TEST(WriteBufferPng, RowZeroAtTheBottom)
 TEST(WriteBufferPng, UnwritablePathFails)
 {
     image_buffer b(1, 1);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(write_buffer_png(b, "/nonexistent-dir/x.png"), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("/nonexistent-dir/x.png"), std::string::npos);
+    for (const auto write : {+[](const image_buffer& p, const char* path) { return write_buffer_png(p, path); },
+                             +[](const image_buffer& p, const char* path) { return write_buffer_png_quickly(p, path); }}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(write(b, "/nonexistent-dir/x.png"), -1);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("/nonexistent-dir/x.png"), std::string::npos);
+    }
+}
+
+// The quick writer's file reads back as the image library's does: the same
+// pixels, top row first, from one pixel to a picture whose deflated rows fill
+// several IDAT chunks (noise does not compress).
+TEST(WriteBufferPng, QuickWriterGivesTheSamePixels)
+{
+    TempDir dir;
+    std::mt19937 rng(7);
+    for (const auto& [w, h] : {std::pair{1u, 1u}, {3u, 2u}, {97u, 61u}, {700u, 300u}}) {
+        image_buffer b(w, h);
+        for (unsigned y = 0; y < h; ++y)
+            for (unsigned x = 0; x < w; ++x)
+                b.set_pixel(static_cast<int>(x), static_cast<int>(y), static_cast<unsigned char>(rng()),
+                            static_cast<unsigned char>(x * 7 + y), static_cast<unsigned char>(y % 3 ? 40 : rng()));
+        const std::string slow = dir.file("slow.png"), quick = dir.file("quick.png");
+        ASSERT_EQ(write_buffer_png(b, slow.c_str()), 0);
+        ASSERT_EQ(write_buffer_png_quickly(b, quick.c_str()), 0);
+        size_t w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+        const std::vector<unsigned char> expected = read_png_rgb(slow, w1, h1), got = read_png_rgb(quick, w2, h2);
+        EXPECT_EQ(w2, w);
+        EXPECT_EQ(h2, h);
+        EXPECT_TRUE(got == expected) << w << " x " << h;
+    }
 }
 
 }  // namespace
