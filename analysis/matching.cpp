@@ -176,11 +176,14 @@ private:
 // centroid, the templates and the steps are still the ones it was made for;
 // whatever the host changed meanwhile (the interactive program's events) is
 // fitted in the run itself as before. So the report never depends on the
-// number of threads, and progress and cancel stay with the run.
+// number of threads, and progress and cancel stay with the run. The run's
+// own thread is one of the fitting threads: it fits each object that no
+// worker has taken yet when it comes to it and waits for the others, so a
+// run asked for N threads keeps N busy, never N + 1.
 class FitsAhead {
 public:
     FitsAhead(const BCGrid& grid, const std::vector<component_record>& objects, const std::vector<BCGrid*>& templates,
-              double pixel_step, double angle_step, unsigned threads, StepForm form, const MatchScoring& scoring,
+              double pixel_step, double angle_step, unsigned workers, StepForm form, const MatchScoring& scoring,
               RunStop& stop)
         : planes_(grid.num_x, grid.num_y, grid.min_x, grid.max_x, grid.min_y, grid.max_y, grid.flag), objects_(objects),
           templates_(templates), pixel_step_(pixel_step), angle_step_(angle_step), form_(form), scoring_(scoring),
@@ -189,7 +192,7 @@ public:
         flat_ = planes_.addPlaneCopy(grid.getPlaneByName("flat"));
         labels_ = planes_.addPlaneCopy(grid.getPlaneByName("thresholded_components"));
         if (flat_ == nullptr || labels_ == nullptr) return;
-        for (unsigned t = 0; t < threads; ++t) {
+        for (unsigned t = 0; t < workers; ++t) {
             try {
                 workers_.emplace_back([this] { work(); });
             } catch (const std::system_error&) {
@@ -208,7 +211,8 @@ public:
     }
 
     // The fit of template k to object n, waiting for it, when it was made for
-    // these inputs; false when the run must fit it itself.
+    // these inputs; false when the run must fit it itself (the object was
+    // not taken by a worker yet: now it never will be).
     bool take(std::size_t n, const component_record& object, double cx, double cy,
               const std::vector<BCGrid*>& templates, std::size_t k, double pixel_step, double angle_step, Fit& fit)
     {
@@ -217,6 +221,10 @@ public:
             angle_step != angle_step_)
             return false;
         std::unique_lock<std::mutex> hold(lock_);
+        if (n >= next_) {
+            for (; next_ <= n; ++next_) done_[next_].abandoned = true;
+            return false;
+        }
         Ahead& ahead = done_[n];
         // The wait asks the run's stop now and then, as a search would.
         while (!ready_.wait_for(hold, std::chrono::milliseconds(50),
@@ -405,7 +413,7 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
     const MatchScoring scoring = host.scoring();
     if (threads > 1 && state.kept_components.size() > 1 && !templates.empty()) {
         ahead = std::make_unique<FitsAhead>(*grid, state.kept_components, templates, host.pixel_step(),
-                                            host.angle_step(), threads, state.options.form, scoring, stop);
+                                            host.angle_step(), threads - 1, state.options.form, scoring, stop);
     }
     for (std::size_t n = 0; n < state.kept_components.size(); ++n) {
         host.set_component_progress(static_cast<int>(n + 1), static_cast<int>(state.kept_components.size()));
