@@ -178,8 +178,9 @@ private:
 // fitted in the run itself as before. So the report never depends on the
 // number of threads, and progress and cancel stay with the run. The run's
 // own thread is one of the fitting threads: it fits each object that no
-// worker has taken yet when it comes to it and waits for the others, so a
-// run asked for N threads keeps N busy, never N + 1.
+// worker has taken yet when it comes to it, and while it waits for one a
+// worker has, it fits the next object no one has taken ahead as a worker
+// would; so a run asked for N threads keeps N busy, never N + 1.
 class FitsAhead {
 public:
     FitsAhead(const BCGrid& grid, const std::vector<component_record>& objects, const std::vector<BCGrid*>& templates,
@@ -226,10 +227,19 @@ public:
             return false;
         }
         Ahead& ahead = done_[n];
+        const auto ready = [&] { return ahead.fits.size() > k || ahead.abandoned; };
         // The wait asks the run's stop now and then, as a search would.
-        while (!ready_.wait_for(hold, std::chrono::milliseconds(50),
-                                [&] { return ahead.fits.size() > k || ahead.abandoned; }))
+        while (!ready()) {
+            if (!stop_ && next_ < done_.size()) {
+                hold.unlock();
+                help();
+                hold.lock();
+                if (stop_run_.requested()) return false;
+                continue;
+            }
+            if (ready_.wait_for(hold, std::chrono::milliseconds(50), ready)) break;
             if (stop_run_.requested()) return false;
+        }
         if (ahead.abandoned || ahead.cx != cx || ahead.cy != cy) return false;
         fit = ahead.fits[k];
         return true;
@@ -248,48 +258,72 @@ private:
     {
         std::size_t n = objects_.size();
         try {
-            fit_ahead(n);
+            BCGrid own(planes_.num_x, planes_.num_y, planes_.min_x, planes_.max_x, planes_.min_y, planes_.max_y,
+                       planes_.flag);
+            BCPlane* subset = own.addPlaneCopy(flat_);
+            while (fit_next(subset, n)) {
+            }
         } catch (const std::bad_alloc&) {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (n < done_.size()) done_[n].abandoned = true;
-            for (; next_ < done_.size(); ++next_) done_[next_].abandoned = true;
-            ready_.notify_all();
+            give_up(n);
         }
     }
 
-    // Fits objects until none is left; `n` is the one in hand.
-    void fit_ahead(std::size_t& n)
+    // One object fitted ahead on the run's own thread, with a subset plane
+    // of its own (made on first use).
+    void help()
     {
-        BCGrid own(planes_.num_x, planes_.num_y, planes_.min_x, planes_.max_x, planes_.min_y, planes_.max_y,
-                   planes_.flag);
-        BCPlane* subset = own.addPlaneCopy(flat_);
-        while (true) {
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                if (stop_ || next_ >= objects_.size()) return;
-                n = next_++;
+        std::size_t n = objects_.size();
+        try {
+            if (helper_planes_ == nullptr) {
+                helper_planes_ = std::make_unique<BCGrid>(planes_.num_x, planes_.num_y, planes_.min_x, planes_.max_x,
+                                                          planes_.min_y, planes_.max_y, planes_.flag);
+                helper_subset_ = helper_planes_->addPlaneCopy(flat_);
             }
-            double cx = 0.0, cy = 0.0;
-            extract_component_subset(flat_, labels_, objects_[n].label, subset);
-            height_weighted_centroid(cx, cy, subset);
-            const double energy = scoring_.score == FitScore::normalised ? plane_energy(subset) : 0.0;
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                done_[n].cx = cx;
-                done_[n].cy = cy;
-            }
-            for (std::size_t k = 0; k < templates_.size(); ++k) {
-                const Fit trial = fit_template(subset, cx, cy, templates_, k, pixel_step_, angle_step_, scoring_,
-                                               energy, form_, &stop_run_);
-                std::lock_guard<std::mutex> hold(lock_);
-                if (stop_ || stop_run_.stopped()) {
-                    done_[n].abandoned = true;
-                    break;
-                }
-                done_[n].fits.push_back(trial);
-                ready_.notify_all();
-            }
+            if (helper_subset_ == nullptr) throw std::bad_alloc();
+            fit_next(helper_subset_, n);
+        } catch (const std::bad_alloc&) {
+            give_up(n);
         }
+    }
+
+    void give_up(std::size_t n)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (n < done_.size()) done_[n].abandoned = true;
+        for (; next_ < done_.size(); ++next_) done_[next_].abandoned = true;
+        ready_.notify_all();
+    }
+
+    // Takes the next object no one has taken and fits every template to it;
+    // false when none is left. `n` is the one in hand.
+    bool fit_next(BCPlane* subset, std::size_t& n)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (stop_ || next_ >= objects_.size()) return false;
+            n = next_++;
+        }
+        double cx = 0.0, cy = 0.0;
+        extract_component_subset(flat_, labels_, objects_[n].label, subset);
+        height_weighted_centroid(cx, cy, subset);
+        const double energy = scoring_.score == FitScore::normalised ? plane_energy(subset) : 0.0;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            done_[n].cx = cx;
+            done_[n].cy = cy;
+        }
+        for (std::size_t k = 0; k < templates_.size(); ++k) {
+            const Fit trial = fit_template(subset, cx, cy, templates_, k, pixel_step_, angle_step_, scoring_,
+                                           energy, form_, &stop_run_);
+            std::lock_guard<std::mutex> hold(lock_);
+            if (stop_ || stop_run_.stopped()) {
+                done_[n].abandoned = true;
+                break;
+            }
+            done_[n].fits.push_back(trial);
+            ready_.notify_all();
+        }
+        return true;
     }
 
     BCGrid planes_;  // copies of "flat" and the labels as the run starts
@@ -306,6 +340,8 @@ private:
     std::size_t next_ = 0;
     bool stop_ = false;
     RunStop& stop_run_;
+    std::unique_ptr<BCGrid> helper_planes_;  // the run thread's own subset plane
+    BCPlane* helper_subset_ = nullptr;
     std::vector<std::thread> workers_;
 };
 
