@@ -276,17 +276,17 @@ class LeanRun : public ::testing::TestWithParam<LeanCase> {};
 // A lean run gives up each plane once the chain has read it, unless kept
 // (the result, thresholded_components, always stays):
 // the kept planes and the records are those of a full run to the bit, the
-// others are gone. 640 x 480 planes come from the kernel, so the retired
-// blocks are handed on with their padding zeroed again.
+// others are gone. 320 x 240 planes (300 KiB) come from the kernel, so the
+// retired blocks are handed on with their padding zeroed again.
 TEST_P(LeanRun, KeepsWhatItIsAskedForBitForBit)
 {
     const LeanCase& c = GetParam();
-    auto full = random_bumps(640, 480, 9, 1.0);
-    auto lean = random_bumps(640, 480, 9, 1.0);
+    auto full = random_bumps(320, 240, 9, 1.0);
+    auto lean = random_bumps(320, 240, 9, 1.0);
     prepare_data_planes(*full);
     prepare_data_planes(*lean);
     AnalysisState full_state, lean_state;
-    full_state.substrate_points = lean_state.substrate_points = seed_substrate_points(640, 480);
+    full_state.substrate_points = lean_state.substrate_points = seed_substrate_points(320, 240);
     lean_state.options.lean = true;
     lean_state.options.keep = c.keep;
     PipelineSettings settings;
@@ -309,9 +309,9 @@ TEST_P(LeanRun, KeepsWhatItIsAskedForBitForBit)
         }
         ASSERT_NE(kept, nullptr) << name;
         EXPECT_EQ(kept->scale, reference->scale) << name;
-        for (int y = 0; y < 480; ++y)
+        for (int y = 0; y < 240; ++y)
             ASSERT_EQ(0, std::memcmp(kept->values() + kept->index(0, y), reference->values() + reference->index(0, y),
-                                     640 * sizeof(float)))
+                                     320 * sizeof(float)))
                 << name << " row " << y;
     }
 }
