@@ -130,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(RandomImages, DelineForms,
                                            DelineCase{"short", 64, 5, 1.0, 0, 0},
                                            DelineCase{"negative_scale", 50, 21, -2.5, 0, 0},
                                            DelineCase{"equal_steps", 61, 19, 1.0, 3, 0},
+                                           DelineCase{"constant_lines", 70, 9, 1.0, 1, 0},
                                            DelineCase{"nan_lines", 40, 17, 1.0, 0, 4},
                                            DelineCase{"two_threads", 601, 459, 0.75, 0, 0}),
                          [](const ::testing::TestParamInfo<DelineCase>& info) { return std::string(info.param.name); });
