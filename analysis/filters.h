@@ -13,8 +13,11 @@ void smooth_line(double* values, int count, double period, int passes);
 
 // Shifts every line so that the median step of the smoothed heights between
 // successive lines is zero; line 0 stays. The destination must exist and have
-// the source's size; it is fully overwritten. True on success.
-bool perform_deline_filter(BCPlane* source, BCPlane* destination);
+// the source's size; it is fully overwritten. True on success. The plain form
+// smooths one line at a time and selects each step from the differences in
+// line order; the fast one smooths lines side by side, selects the steps by
+// their bits (the same ones) and splits the rows over two threads.
+bool perform_deline_filter(BCPlane* source, BCPlane* destination, StepForm form = default_step_form());
 
 // 3 x 3 median of the source into the destination (created on first use); the
 // outermost rows and columns are copied. False without a grid or source plane,

@@ -2,13 +2,13 @@
 
 #include "filters.h"
 
-void prepare_data_planes(BCGrid& grid)
+void prepare_data_planes(BCGrid& grid, StepForm form)
 {
     BCPlane* data = grid.firstPlane();
     data->setName("data");
     BCPlane* substrate = grid.addPlaneLike(data);
     substrate->setName("substrate");
-    perform_deline_filter(data, substrate);
+    perform_deline_filter(data, substrate, form);
 }
 
 std::string template_name_of(const std::string& path)

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "BCGrid.h"
+#include "analysis_types.h"
 
 // Names the loaded data file's first plane "data" and appends "substrate", a
 // copy of it with the scan-line offsets removed. The grid must hold a plane.
-void prepare_data_planes(BCGrid& grid);
+void prepare_data_planes(BCGrid& grid, StepForm form = default_step_form());
 
 // A template's name: the text after the last '/' or '\', whichever comes
 // later; the whole path when it has neither.

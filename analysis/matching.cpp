@@ -176,11 +176,15 @@ private:
 // centroid, the templates and the steps are still the ones it was made for;
 // whatever the host changed meanwhile (the interactive program's events) is
 // fitted in the run itself as before. So the report never depends on the
-// number of threads, and progress and cancel stay with the run.
+// number of threads, and progress and cancel stay with the run. The run's
+// own thread is one of the fitting threads: it fits each object that no
+// worker has taken yet when it comes to it, and while it waits for one a
+// worker has, it fits the next object no one has taken ahead as a worker
+// would; so a run asked for N threads keeps N busy, never N + 1.
 class FitsAhead {
 public:
     FitsAhead(const BCGrid& grid, const std::vector<component_record>& objects, const std::vector<BCGrid*>& templates,
-              double pixel_step, double angle_step, unsigned threads, StepForm form, const MatchScoring& scoring,
+              double pixel_step, double angle_step, unsigned workers, StepForm form, const MatchScoring& scoring,
               RunStop& stop)
         : planes_(grid.num_x, grid.num_y, grid.min_x, grid.max_x, grid.min_y, grid.max_y, grid.flag), objects_(objects),
           templates_(templates), pixel_step_(pixel_step), angle_step_(angle_step), form_(form), scoring_(scoring),
@@ -189,7 +193,7 @@ public:
         flat_ = planes_.addPlaneCopy(grid.getPlaneByName("flat"));
         labels_ = planes_.addPlaneCopy(grid.getPlaneByName("thresholded_components"));
         if (flat_ == nullptr || labels_ == nullptr) return;
-        for (unsigned t = 0; t < threads; ++t) {
+        for (unsigned t = 0; t < workers; ++t) {
             try {
                 workers_.emplace_back([this] { work(); });
             } catch (const std::system_error&) {
@@ -208,7 +212,8 @@ public:
     }
 
     // The fit of template k to object n, waiting for it, when it was made for
-    // these inputs; false when the run must fit it itself.
+    // these inputs; false when the run must fit it itself (the object was
+    // not taken by a worker yet: now it never will be).
     bool take(std::size_t n, const component_record& object, double cx, double cy,
               const std::vector<BCGrid*>& templates, std::size_t k, double pixel_step, double angle_step, Fit& fit)
     {
@@ -217,11 +222,24 @@ public:
             angle_step != angle_step_)
             return false;
         std::unique_lock<std::mutex> hold(lock_);
+        if (n >= next_) {
+            for (; next_ <= n; ++next_) done_[next_].abandoned = true;
+            return false;
+        }
         Ahead& ahead = done_[n];
+        const auto ready = [&] { return ahead.fits.size() > k || ahead.abandoned; };
         // The wait asks the run's stop now and then, as a search would.
-        while (!ready_.wait_for(hold, std::chrono::milliseconds(50),
-                                [&] { return ahead.fits.size() > k || ahead.abandoned; }))
+        while (!ready()) {
+            if (!stop_ && next_ < done_.size()) {
+                hold.unlock();
+                help();
+                hold.lock();
+                if (stop_run_.requested()) return false;
+                continue;
+            }
+            if (ready_.wait_for(hold, std::chrono::milliseconds(50), ready)) break;
             if (stop_run_.requested()) return false;
+        }
         if (ahead.abandoned || ahead.cx != cx || ahead.cy != cy) return false;
         fit = ahead.fits[k];
         return true;
@@ -240,48 +258,72 @@ private:
     {
         std::size_t n = objects_.size();
         try {
-            fit_ahead(n);
+            BCGrid own(planes_.num_x, planes_.num_y, planes_.min_x, planes_.max_x, planes_.min_y, planes_.max_y,
+                       planes_.flag);
+            BCPlane* subset = own.addPlaneCopy(flat_);
+            while (fit_next(subset, n)) {
+            }
         } catch (const std::bad_alloc&) {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (n < done_.size()) done_[n].abandoned = true;
-            for (; next_ < done_.size(); ++next_) done_[next_].abandoned = true;
-            ready_.notify_all();
+            give_up(n);
         }
     }
 
-    // Fits objects until none is left; `n` is the one in hand.
-    void fit_ahead(std::size_t& n)
+    // One object fitted ahead on the run's own thread, with a subset plane
+    // of its own (made on first use).
+    void help()
     {
-        BCGrid own(planes_.num_x, planes_.num_y, planes_.min_x, planes_.max_x, planes_.min_y, planes_.max_y,
-                   planes_.flag);
-        BCPlane* subset = own.addPlaneCopy(flat_);
-        while (true) {
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                if (stop_ || next_ >= objects_.size()) return;
-                n = next_++;
+        std::size_t n = objects_.size();
+        try {
+            if (helper_planes_ == nullptr) {
+                helper_planes_ = std::make_unique<BCGrid>(planes_.num_x, planes_.num_y, planes_.min_x, planes_.max_x,
+                                                          planes_.min_y, planes_.max_y, planes_.flag);
+                helper_subset_ = helper_planes_->addPlaneCopy(flat_);
             }
-            double cx = 0.0, cy = 0.0;
-            extract_component_subset(flat_, labels_, objects_[n].label, subset);
-            height_weighted_centroid(cx, cy, subset);
-            const double energy = scoring_.score == FitScore::normalised ? plane_energy(subset) : 0.0;
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                done_[n].cx = cx;
-                done_[n].cy = cy;
-            }
-            for (std::size_t k = 0; k < templates_.size(); ++k) {
-                const Fit trial = fit_template(subset, cx, cy, templates_, k, pixel_step_, angle_step_, scoring_,
-                                               energy, form_, &stop_run_);
-                std::lock_guard<std::mutex> hold(lock_);
-                if (stop_ || stop_run_.stopped()) {
-                    done_[n].abandoned = true;
-                    break;
-                }
-                done_[n].fits.push_back(trial);
-                ready_.notify_all();
-            }
+            if (helper_subset_ == nullptr) throw std::bad_alloc();
+            fit_next(helper_subset_, n);
+        } catch (const std::bad_alloc&) {
+            give_up(n);
         }
+    }
+
+    void give_up(std::size_t n)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (n < done_.size()) done_[n].abandoned = true;
+        for (; next_ < done_.size(); ++next_) done_[next_].abandoned = true;
+        ready_.notify_all();
+    }
+
+    // Takes the next object no one has taken and fits every template to it;
+    // false when none is left. `n` is the one in hand.
+    bool fit_next(BCPlane* subset, std::size_t& n)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (stop_ || next_ >= objects_.size()) return false;
+            n = next_++;
+        }
+        double cx = 0.0, cy = 0.0;
+        extract_component_subset(flat_, labels_, objects_[n].label, subset);
+        height_weighted_centroid(cx, cy, subset);
+        const double energy = scoring_.score == FitScore::normalised ? plane_energy(subset) : 0.0;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            done_[n].cx = cx;
+            done_[n].cy = cy;
+        }
+        for (std::size_t k = 0; k < templates_.size(); ++k) {
+            const Fit trial = fit_template(subset, cx, cy, templates_, k, pixel_step_, angle_step_, scoring_,
+                                           energy, form_, &stop_run_);
+            std::lock_guard<std::mutex> hold(lock_);
+            if (stop_ || stop_run_.stopped()) {
+                done_[n].abandoned = true;
+                break;
+            }
+            done_[n].fits.push_back(trial);
+            ready_.notify_all();
+        }
+        return true;
     }
 
     BCGrid planes_;  // copies of "flat" and the labels as the run starts
@@ -298,6 +340,8 @@ private:
     std::size_t next_ = 0;
     bool stop_ = false;
     RunStop& stop_run_;
+    std::unique_ptr<BCGrid> helper_planes_;  // the run thread's own subset plane
+    BCPlane* helper_subset_ = nullptr;
     std::vector<std::thread> workers_;
 };
 
@@ -405,7 +449,7 @@ void match_kept_objects(FILE* file, BCGrid* grid, AnalysisState& state, const st
     const MatchScoring scoring = host.scoring();
     if (threads > 1 && state.kept_components.size() > 1 && !templates.empty()) {
         ahead = std::make_unique<FitsAhead>(*grid, state.kept_components, templates, host.pixel_step(),
-                                            host.angle_step(), threads, state.options.form, scoring, stop);
+                                            host.angle_step(), threads - 1, state.options.form, scoring, stop);
     }
     for (std::size_t n = 0; n < state.kept_components.size(); ++n) {
         host.set_component_progress(static_cast<int>(n + 1), static_cast<int>(state.kept_components.size()));

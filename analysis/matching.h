@@ -79,8 +79,8 @@ public:
     // Shows a failure to the user besides its console line (the interactive
     // program opens a dialog). The text is one sentence, with the path.
     virtual void show_failure(const std::string& text) { (void)text; }
-    // Threads that may fit objects ahead of the run (1: the run alone). The
-    // report is the same for any number.
+    // Threads that fit objects, the run's own included (1: the run alone).
+    // The report is the same for any number.
     virtual unsigned matching_threads() const { return 1; }
 };
 

@@ -3,6 +3,7 @@
 #include "Topo/TopoFile.h"
 #include "loading.h"
 #include "pipeline.h"
+#include "row_threads.h"
 
 int analysis_plane_reserve() { return static_cast<int>(kPipelinePlanes.size()) + 2; }
 
@@ -35,7 +36,9 @@ bool AnalysisSession::load_data(const char* path, readerkit::Messages* said)
 void AnalysisSession::take_data(std::unique_ptr<BCGrid> loaded)
 {
     data_channel = loaded->firstPlane()->name();
-    prepare_data_planes(*loaded);
+    // The de-line filter at load runs in the run's form and on its threads.
+    const analysis_detail::RowHelperChoice threads(state.options.row_threads);
+    prepare_data_planes(*loaded, state.options.form);
     grid = std::move(loaded);
 }
 

@@ -184,6 +184,19 @@ void BM_Flatten(benchmark::State& state)
 }
 BENCHMARK(BM_Flatten)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
 
+// The de-line filter as a file load runs it, from "data" into "substrate":
+// F 0 the fast form, 1 the plain one.
+void BM_DelineFilter(benchmark::State& state)
+{
+    Image& im = image(static_cast<int>(state.range(0)));
+    const StepForm form = state.range(1) == 0 ? StepForm::fast : StepForm::plain;
+    BCPlane* data = im.grid->getPlaneByName("data");
+    BCPlane* substrate = im.grid->getPlaneByName("substrate");
+    for (auto _ : state) perform_deline_filter(data, substrate, form);
+    set_pixels(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_DelineFilter)->ArgsProduct({{1024, 2048}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_MedianFilter(benchmark::State& state)
 {
     Image& im = image(static_cast<int>(state.range(0)));

@@ -82,65 +82,58 @@ INSTANTIATE_TEST_SUITE_P(Lines, DelineStepIndex,
                                            StepCase{"spike", {0.0, 0.0, 100.0, 0.0}}),
                          [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
-// The filter as a loop over the lines in order, one line smoothed at a time.
-std::vector<float> deline_line_by_line(const BCPlane* source, int width, int height)
-{
-    std::vector<double> previous(width), current(width), steps(width);
-    std::vector<float> out(static_cast<std::size_t>(width) * height);
-    auto less = [](double a, double b) { return std::isnan(a) ? false : std::isnan(b) ? true : a < b; };
-    for (int x = 0; x < width; ++x) previous[x] = source->value(x, 0) * source->scale;
-    smooth_line(previous.data(), width, 10.0, 5);
-    double offset = 0.0;
-    for (int y = 0; y < height; ++y) {
-        if (y > 0) {
-            for (int x = 0; x < width; ++x) current[x] = source->value(x, y) * source->scale;
-            smooth_line(current.data(), width, 10.0, 5);
-            for (int x = 0; x < width; ++x) steps[x] = current[x] - previous[x];
-            std::nth_element(steps.begin(), steps.begin() + width / 2, steps.end(), less);
-            offset += steps[width / 2];
-            previous.swap(current);
-        }
-        for (int x = 0; x < width; ++x)
-            out[static_cast<std::size_t>(y) * width + x] =
-                static_cast<float>(source->value(x, y) * source->scale - offset);
-    }
-    return out;
-}
-
-struct DelineSize {
+struct DelineCase {
+    const char* name;
     int width, height;
+    double scale;
+    int distinct;     // distinct noise levels (few make many equal steps)
+    int nan_lines;    // every this many lines holds a NaN (0: none)
 };
 
-class DelineMatchesLineByLine : public ::testing::TestWithParam<DelineSize> {};
+void PrintTo(const DelineCase& c, std::ostream* os) { *os << c.name; }
 
-// Lines smoothed side by side and on two threads give the same bits; the
-// large case is past the two-thread threshold, the heights not a multiple of
-// the lanes.
-TEST_P(DelineMatchesLineByLine, BitForBit)
+class DelineForms : public ::testing::TestWithParam<DelineCase> {};
+
+// The plain filter (one line smoothed at a time, each step selected from the
+// differences in line order) and the fast one (lines side by side, steps
+// selected by their bits, rows on two threads) give the same bits, into
+// another plane and in place. The large case is past the two-thread
+// threshold; the heights are not multiples of the lanes.
+TEST_P(DelineForms, GiveTheSameBits)
 {
-    const DelineSize size = GetParam();
-    std::mt19937 rng(size.width * 31 + size.height);
+    const DelineCase& c = GetParam();
+    std::mt19937 rng(c.width * 31 + c.height);
     std::normal_distribution<double> noise(0.0, 1.0);
-    std::vector<double> offsets(size.height);
+    std::uniform_int_distribution<int> level(0, c.distinct - 1);
+    std::vector<double> offsets(c.height);
     for (double& o : offsets) o = 5.0 * noise(rng);
-    auto grid = make_grid(size.width, size.height, [&](int x, int y) { return 0.01 * x + offsets[y] + noise(rng); });
+    auto grid = make_grid(c.width, c.height, [&](int x, int y) {
+        if (c.nan_lines > 0 && y % c.nan_lines == 1 && x == (y * 7) % c.width)
+            return std::numeric_limits<double>::quiet_NaN();
+        if (c.distinct > 0) return offsets[y] + level(rng) * 0.25;
+        return 0.01 * x + offsets[y] + noise(rng);
+    });
     BCPlane* source = grid->firstPlane();
-    source->scale = 0.75;
-    const std::vector<float> expected = deline_line_by_line(source, size.width, size.height);
-    BCPlane* out = grid->addPlaneCopy(source);
-    ASSERT_TRUE(perform_deline_filter(source, out));
-    for (int y = 0; y < size.height; ++y)
-        for (int x = 0; x < size.width; ++x)
-            ASSERT_EQ(out->value(x, y), expected[static_cast<std::size_t>(y) * size.width + x]) << x << "," << y;
-    // In place, as the source is read line by line before it is written.
-    ASSERT_TRUE(perform_deline_filter(source, source));
-    for (int y = 0; y < size.height; ++y)
-        for (int x = 0; x < size.width; ++x) ASSERT_EQ(source->value(x, y), out->value(x, y));
+    source->scale = c.scale;
+    BCPlane* plain = grid->addPlaneCopy(source);
+    BCPlane* fast = grid->addPlaneCopy(source);
+    ASSERT_TRUE(perform_deline_filter(source, plain, StepForm::plain));
+    ASSERT_TRUE(perform_deline_filter(source, fast, StepForm::fast));
+    EXPECT_TRUE(PlaneState(fast) == PlaneState(plain));
+    ASSERT_TRUE(perform_deline_filter(source, source, StepForm::fast));
+    EXPECT_TRUE(PlaneState(source) == PlaneState(plain));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, DelineMatchesLineByLine,
-                         ::testing::Values(DelineSize{2, 2}, DelineSize{37, 13}, DelineSize{64, 5},
-                                           DelineSize{601, 459}));
+INSTANTIATE_TEST_SUITE_P(RandomImages, DelineForms,
+                         ::testing::Values(DelineCase{"two_by_two", 2, 2, 0.75, 0, 0},
+                                           DelineCase{"odd", 37, 13, 0.75, 0, 0},
+                                           DelineCase{"short", 64, 5, 1.0, 0, 0},
+                                           DelineCase{"negative_scale", 50, 21, -2.5, 0, 0},
+                                           DelineCase{"equal_steps", 61, 19, 1.0, 3, 0},
+                                           DelineCase{"constant_lines", 70, 9, 1.0, 1, 0},
+                                           DelineCase{"nan_lines", 40, 17, 1.0, 0, 4},
+                                           DelineCase{"two_threads", 601, 459, 0.75, 0, 0}),
+                         [](const ::testing::TestParamInfo<DelineCase>& info) { return std::string(info.param.name); });
 
 TEST(DelineFilter, RefusesMissingAndMismatchedPlanes)
 {

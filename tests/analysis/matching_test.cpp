@@ -246,9 +246,11 @@ TEST_F(MatchingRun, ThreadsChangeNothingTheHostSees)
     for (int cancel_at : {0, 3}) {
         for (bool change_steps : {false, true}) {
             const Run alone = run(1, cancel_at, change_steps);
-            const Run ahead = run(3, cancel_at, change_steps);
-            EXPECT_EQ(ahead.report, alone.report) << cancel_at << change_steps;
-            EXPECT_EQ(ahead.calls, alone.calls);
+            for (unsigned threads : {2u, 3u}) {
+                const Run ahead = run(threads, cancel_at, change_steps);
+                EXPECT_EQ(ahead.report, alone.report) << threads << cancel_at << change_steps;
+                EXPECT_EQ(ahead.calls, alone.calls);
+            }
         }
     }
     EXPECT_NE(run(1, 0, true).report, run(1, 0, false).report);  // the change shows

@@ -116,26 +116,33 @@ TEST(RunPipeline, WithoutDataNothingHappens)
     EXPECT_TRUE(state.kept_components.empty());
 }
 
-// Bumps of random size and height on a tilted, noisy substrate, the same for the same seed.
-std::unique_ptr<BCGrid> random_bumps(int w, int h, unsigned seed, double scale)
+// Bumps of random size and height on a tilted, noisy substrate, the same for
+// the same seed: one near the centre of every cell x cell square (cell >= 16).
+std::unique_ptr<BCGrid> random_bumps(int w, int h, unsigned seed, double scale, int cell = 16)
 {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     struct Bump {
         double x, y, r, height;
     };
-    // One bump near the centre of every 16 x 16 cell.
+    // Column of cells by column.
     std::vector<Bump> bumps;
-    for (int cx = 8; cx + 8 <= w; cx += 16)
-        for (int cy = 8; cy + 8 <= h; cy += 16)
+    const int half = cell / 2, columns = w / cell, rows = h / cell;
+    for (int cx = half; cx + half <= w; cx += cell)
+        for (int cy = half; cy + half <= h; cy += cell)
             bumps.push_back(
                 {cx + 4 * (unit(rng) - 0.5), cy + 4 * (unit(rng) - 0.5), 1.5 + unit(rng) * 2, 1.0 + unit(rng) * 1.5});
+    // A bump reaches 3 radii (at most 10.5) from a centre at most 2 off its
+    // cell's: only the cells within one of the sample's own can add to it,
+    // and they are summed in the order of the whole list.
     auto grid = make_grid(w, h, [&](int x, int y) {
         double v = 0.001 * x - 0.002 * y + 0.05 * unit(rng);
-        for (const Bump& b : bumps) {
-            const double d2 = (x - b.x) * (x - b.x) + (y - b.y) * (y - b.y);
-            if (d2 < 9 * b.r * b.r) v += b.height * std::exp(-d2 / (2 * b.r * b.r));
-        }
+        for (int i = std::max(x / cell - 1, 0); i <= std::min(x / cell + 1, columns - 1); ++i)
+            for (int j = std::max(y / cell - 1, 0); j <= std::min(y / cell + 1, rows - 1); ++j) {
+                const Bump& b = bumps[static_cast<std::size_t>(i) * rows + j];
+                const double d2 = (x - b.x) * (x - b.x) + (y - b.y) * (y - b.y);
+                if (d2 < 9 * b.r * b.r) v += b.height * std::exp(-d2 / (2 * b.r * b.r));
+            }
         return v / scale;
     });
     grid->firstPlane()->scale = scale;
@@ -144,7 +151,7 @@ std::unique_ptr<BCGrid> random_bumps(int w, int h, unsigned seed, double scale)
 
 struct FormsCase {
     const char* name;
-    int width, height;
+    int width, height, cell;
     double scale;
     int median_filter;
     float height_threshold, dilation, min_norm_volume, max_norm_volume;
@@ -157,12 +164,14 @@ class PipelineForms : public ::testing::TestWithParam<FormsCase> {};
 // The whole chain in its fast and its plain forms on the same random image,
 // run twice (the second run reuses every output plane): the same planes bit
 // for bit and the same records. Planes of 256 K samples or more have their
-// rows split over two threads.
+// rows split over two threads: 512 x 512 is the smallest square that is, its
+// bumps spaced out so that the plain growth (every object against every
+// boundary sample) stays quick under the sanitizers.
 TEST_P(PipelineForms, FastAndPlainChainsAgree)
 {
     const FormsCase& c = GetParam();
-    auto fast = random_bumps(c.width, c.height, 5, c.scale);
-    auto plain = random_bumps(c.width, c.height, 5, c.scale);
+    auto fast = random_bumps(c.width, c.height, 5, c.scale, c.cell);
+    auto plain = random_bumps(c.width, c.height, 5, c.scale, c.cell);
     AnalysisState fast_state, plain_state;
     fast_state.substrate_points = plain_state.substrate_points = seed_substrate_points(c.width, c.height);
     plain_state.options.form = StepForm::plain;
@@ -189,10 +198,11 @@ TEST_P(PipelineForms, FastAndPlainChainsAgree)
 }
 
 INSTANTIATE_TEST_SUITE_P(RandomImages, PipelineForms,
-                         ::testing::Values(FormsCase{"defaults", 96, 80, 1.0, 1, 0.4f, 0.0f, 0.0f, 1.0f},
-                                           FormsCase{"no_median_dilated", 90, 70, 1.0, 0, 0.3f, 2.0f, 0.1f, 0.9f},
-                                           FormsCase{"scaled_dilated", 70, 90, 0.37, 1, 0.35f, 1.5f, 0.05f, 0.8f},
-                                           FormsCase{"large_two_threads", 640, 480, 1.0, 1, 0.3f, 2.0f, 0.1f, 0.9f}),
+                         ::testing::Values(FormsCase{"defaults", 96, 80, 16, 1.0, 1, 0.4f, 0.0f, 0.0f, 1.0f},
+                                           FormsCase{"no_median_dilated", 90, 70, 16, 1.0, 0, 0.3f, 2.0f, 0.1f, 0.9f},
+                                           FormsCase{"scaled_dilated", 70, 90, 16, 0.37, 1, 0.35f, 1.5f, 0.05f, 0.8f},
+                                           FormsCase{"large_two_threads", 512, 512, 32, 1.0, 1, 0.3f, 2.0f, 0.1f,
+                                                     0.9f}),
                          [](const ::testing::TestParamInfo<FormsCase>& info) { return std::string(info.param.name); });
 
 // A child made by fork() has no copy of the thread that takes the second
@@ -266,17 +276,17 @@ class LeanRun : public ::testing::TestWithParam<LeanCase> {};
 // A lean run gives up each plane once the chain has read it, unless kept
 // (the result, thresholded_components, always stays):
 // the kept planes and the records are those of a full run to the bit, the
-// others are gone. 640 x 480 planes come from the kernel, so the retired
-// blocks are handed on with their padding zeroed again.
+// others are gone. 320 x 240 planes (300 KiB) come from the kernel, so the
+// retired blocks are handed on with their padding zeroed again.
 TEST_P(LeanRun, KeepsWhatItIsAskedForBitForBit)
 {
     const LeanCase& c = GetParam();
-    auto full = random_bumps(640, 480, 9, 1.0);
-    auto lean = random_bumps(640, 480, 9, 1.0);
+    auto full = random_bumps(320, 240, 9, 1.0);
+    auto lean = random_bumps(320, 240, 9, 1.0);
     prepare_data_planes(*full);
     prepare_data_planes(*lean);
     AnalysisState full_state, lean_state;
-    full_state.substrate_points = lean_state.substrate_points = seed_substrate_points(640, 480);
+    full_state.substrate_points = lean_state.substrate_points = seed_substrate_points(320, 240);
     lean_state.options.lean = true;
     lean_state.options.keep = c.keep;
     PipelineSettings settings;
@@ -299,9 +309,9 @@ TEST_P(LeanRun, KeepsWhatItIsAskedForBitForBit)
         }
         ASSERT_NE(kept, nullptr) << name;
         EXPECT_EQ(kept->scale, reference->scale) << name;
-        for (int y = 0; y < 480; ++y)
+        for (int y = 0; y < 240; ++y)
             ASSERT_EQ(0, std::memcmp(kept->values() + kept->index(0, y), reference->values() + reference->index(0, y),
-                                     640 * sizeof(float)))
+                                     320 * sizeof(float)))
                 << name << " row " << y;
     }
 }

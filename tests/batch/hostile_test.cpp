@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -183,36 +184,62 @@ TEST_F(Hostile, ReasonsInPlainWords)
     EXPECT_GT(lines_in(verbose.err), 1u) << verbose.err;
 }
 
-// Every seed of every reader family, cut at several lengths and with bytes
-// of its header flipped: read, or refused with one line.
-TEST_F(Hostile, TruncatedAndFlippedFilesOfEveryReader)
+// The reader families of the fuzzing seeds, one folder each, in name order.
+std::vector<std::string> seed_families()
 {
-    std::size_t runs = 0;
-    for (const fs::directory_entry& family : fs::directory_iterator(ORVISK_SEEDS_DIR)) {
-        std::vector<fs::path> seeds;
-        for (const fs::directory_entry& seed : fs::directory_iterator(family.path())) seeds.push_back(seed.path());
-        std::sort(seeds.begin(), seeds.end());
-        ASSERT_FALSE(seeds.empty()) << family.path();
-        const std::string whole = bytes_of(seeds.front().string());
-        const std::string suffix = seeds.front().extension().string();
-        const std::string stem = family.path().filename().string();
-        for (const std::size_t length :
-             {std::size_t{4}, std::size_t{40}, whole.size() / 3, whole.size() / 2, whole.size() - 1}) {
-            if (length >= whole.size()) continue;
-            expect_one_line_or_success(write(stem + "-cut-" + std::to_string(length) + suffix, whole.substr(0, length)),
-                                       false);
-            ++runs;
-        }
-        for (const unsigned step : {7u, 13u, 29u}) {
-            std::string flipped = whole;
-            for (std::size_t at = 4; at < std::min<std::size_t>(flipped.size(), 600); at += step)
-                flipped[at] = static_cast<char>(flipped[at] ^ (0x55 + step));
-            expect_one_line_or_success(write(stem + "-flip-" + std::to_string(step) + suffix, flipped), false);
-            ++runs;
-        }
-    }
-    EXPECT_GT(runs, 50u);
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const fs::directory_entry& family : fs::directory_iterator(ORVISK_SEEDS_DIR, error))
+        names.push_back(family.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
+
+TEST(HostileSeeds, EveryReaderFamilyIsThere)
+{
+    EXPECT_GE(seed_families().size(), 10u);
+}
+
+class HostileFamily : public Hostile, public ::testing::WithParamInterface<std::string> {};
+
+// The first seed of a reader family, cut at several lengths and with bytes
+// of its header flipped: read, or refused with one line. One test per
+// family, so that each stays short under the sanitizers.
+TEST_P(HostileFamily, TruncatedAndFlippedFilesAreReadOrRefused)
+{
+    const fs::path folder = fs::path(ORVISK_SEEDS_DIR) / GetParam();
+    std::vector<fs::path> seeds;
+    for (const fs::directory_entry& seed : fs::directory_iterator(folder)) seeds.push_back(seed.path());
+    std::sort(seeds.begin(), seeds.end());
+    ASSERT_FALSE(seeds.empty()) << folder;
+    const std::string whole = bytes_of(seeds.front().string());
+    const std::string suffix = seeds.front().extension().string();
+    const std::string stem = GetParam();
+    std::size_t runs = 0;
+    for (const std::size_t length :
+         {std::size_t{4}, std::size_t{40}, whole.size() / 3, whole.size() / 2, whole.size() - 1}) {
+        if (length >= whole.size()) continue;
+        expect_one_line_or_success(write(stem + "-cut-" + std::to_string(length) + suffix, whole.substr(0, length)),
+                                   false);
+        ++runs;
+    }
+    for (const unsigned step : {7u, 13u, 29u}) {
+        std::string flipped = whole;
+        for (std::size_t at = 4; at < std::min<std::size_t>(flipped.size(), 600); at += step)
+            flipped[at] = static_cast<char>(flipped[at] ^ (0x55 + step));
+        expect_one_line_or_success(write(stem + "-flip-" + std::to_string(step) + suffix, flipped), false);
+        ++runs;
+    }
+    EXPECT_GE(runs, 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, HostileFamily, ::testing::ValuesIn(seed_families()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 // A stream that cannot seek is held in memory up to a cap, so what its header
 // claims is checked against the bytes really there: a 100-byte header that
