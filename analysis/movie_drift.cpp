@@ -16,13 +16,18 @@ namespace {
 using Complex = std::complex<double>;
 
 // Width (cycles per sample) of the Gaussian weight on the whitened spectrum:
-// chosen on generated movies (0.02 to 0.12 tried; 0.02 gave the smallest
-// errors with the clip below).
-constexpr double kLowPassCycles = 0.02;
-// Heights more than this many robust standard deviations above the levelled
-// frame's median are cut there: objects, which move on their own, then weigh
-// little against the stage.
+// chosen on generated movies (0.02 to 0.12 tried; 0.05 gave the smallest
+// errors with the objects filled in as below).
+constexpr double kLowPassCycles = 0.05;
+// Samples more than this many robust standard deviations above the levelled
+// frame's median, and those within kMaskGrowth steps (4-neighbour) of them,
+// are objects: they move on their own, so they are replaced by the stage
+// around them, a Gaussian-weighted mean (kFillSigma samples) of the samples
+// left. Clipping them at the ceiling instead left their outlines in, and the
+// drift followed them (88 % of frames within 0.1 sample against 99 %).
 constexpr double kClipDeviations = 1.0;
+constexpr int kMaskGrowth = 2;
+constexpr double kFillSigma = 4.0;
 
 // FFTW's planner is not thread-safe; transforms of a made plan are.
 std::mutex& planner_lock()
@@ -31,7 +36,43 @@ std::mutex& planner_lock()
     return lock;
 }
 
-// The frame minus its least-squares plane, times a Hann window.
+// Mirror index (the edge sample repeated: ... b a | a b ...) within 0 .. n - 1.
+int mirrored(int i, int n)
+{
+    const int period = 2 * n;
+    i %= period;
+    if (i < 0) i += period;
+    return i < n ? i : period - 1 - i;
+}
+
+// A separable Gaussian blur of nx x ny values, cut at 4 sigma, mirrored at the edges.
+std::vector<double> blurred(const std::vector<double>& in, int nx, int ny, double sigma)
+{
+    const int radius = static_cast<int>(4.0 * sigma + 0.5);
+    std::vector<double> kernel(static_cast<std::size_t>(2 * radius + 1));
+    double total = 0;
+    for (int k = -radius; k <= radius; ++k) total += kernel[k + radius] = std::exp(-0.5 * k * k / (sigma * sigma));
+    for (double& k : kernel) k /= total;
+    std::vector<double> across(in.size()), out(in.size());
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            double sum = 0;
+            for (int k = -radius; k <= radius; ++k)
+                sum += kernel[k + radius] * in[static_cast<std::size_t>(y) * nx + mirrored(x + k, nx)];
+            across[static_cast<std::size_t>(y) * nx + x] = sum;
+        }
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            double sum = 0;
+            for (int k = -radius; k <= radius; ++k)
+                sum += kernel[k + radius] * across[static_cast<std::size_t>(mirrored(y + k, ny)) * nx + x];
+            out[static_cast<std::size_t>(y) * nx + x] = sum;
+        }
+    return out;
+}
+
+// The frame minus its least-squares plane, its objects filled in by the
+// stage around them, times a Hann window.
 std::vector<double> prepared(const std::vector<float>& frame, int nx, int ny)
 {
     // Plane z = a + b (x - cx) + c (y - cy) over centred coordinates.
@@ -63,12 +104,35 @@ std::vector<double> prepared(const std::vector<float>& frame, int nx, int ny)
     for (double& v : sorted) v = std::fabs(v - median);
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(mid), sorted.end());
     const double ceiling = median + kClipDeviations * 1.4826 * sorted[mid];
+    std::vector<char> object(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) object[i] = out[i] > ceiling;
+    for (int pass = 0; pass < kMaskGrowth; ++pass) {
+        std::vector<char> grown = object;
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y) * nx + x;
+                if (object[i]) continue;
+                grown[i] = (x > 0 && object[i - 1]) || (x + 1 < nx && object[i + 1]) ||
+                           (y > 0 && object[i - static_cast<std::size_t>(nx)]) ||
+                           (y + 1 < ny && object[i + static_cast<std::size_t>(nx)]);
+            }
+        object.swap(grown);
+    }
+    // The stage's local mean: blur of the stage samples over blur of their weight.
+    std::vector<double> stage(out.size()), weight(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        weight[i] = object[i] ? 0.0 : 1.0;
+        stage[i] = out[i] * weight[i];
+    }
+    const std::vector<double> stage_sum = blurred(stage, nx, ny, kFillSigma);
+    const std::vector<double> weight_sum = blurred(weight, nx, ny, kFillSigma);
     for (int y = 0; y < ny; ++y) {
         const double wy = 0.5 - 0.5 * std::cos(2 * M_PI * (y + 0.5) / ny);
         for (int x = 0; x < nx; ++x) {
             const double wx = 0.5 - 0.5 * std::cos(2 * M_PI * (x + 0.5) / nx);
             const std::size_t i = static_cast<std::size_t>(y) * nx + x;
-            out[i] = std::min(out[i], ceiling) * wx * wy;
+            const double value = object[i] ? stage_sum[i] / std::max(weight_sum[i], 1e-6) : out[i];
+            out[i] = value * wx * wy;
         }
     }
     return out;

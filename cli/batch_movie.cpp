@@ -141,6 +141,10 @@ void shift_plane(BCPlane& plane, int nx, int ny, double dx, double dy, bool labe
         }
 }
 
+// Objects whose box comes this many samples or fewer from the frame's border
+// are at the edge for --track-edge-gap: the next step may take them out of view.
+constexpr int kEdgeZone = 4;
+
 struct FrameResult {
     long frame = 0;  // from 1
     bool done = false;
@@ -576,7 +580,7 @@ int run_movie(const BatchOptions& options, const std::string& path)
 
     int status = kDone;
     double drift_x = 0.0, drift_y = 0.0;
-    MovieTracker tracker({movie.max_step_nm, movie.gap});
+    MovieTracker tracker({movie.max_step_nm, movie.gap, movie.edge_gap, movie.diffusive});
     std::map<long, TrackTally> tallies;
     for (std::size_t i = 0; i < chosen.size(); ++i) {
         FrameResult result;
@@ -627,7 +631,10 @@ int run_movie(const BatchOptions& options, const std::string& path)
                                 : "");
         if (track.file == nullptr && tracks.file == nullptr) continue;
         std::vector<TrackPoint> points;
-        for (const ObjectMeasurement& m : result.objects) points.push_back({m.x_nm - drift_x, m.y_nm - drift_y});
+        for (const ObjectMeasurement& m : result.objects)
+            points.push_back({m.x_nm - drift_x, m.y_nm - drift_y,
+                              m.box_min_x <= kEdgeZone || m.box_min_y <= kEdgeZone ||
+                                  m.box_max_x >= header.nx - 1 - kEdgeZone || m.box_max_y >= header.ny - 1 - kEdgeZone});
         const std::vector<long> ids = tracker.add_frame(result.frame, points);
         for (std::size_t o = 0; o < ids.size(); ++o) {
             const ObjectMeasurement& m = result.objects[o];

@@ -17,9 +17,12 @@ struct MovieOptions {
     std::string tracks;  // one row per track
     double max_step_nm = 0.0;  // 0: no limit
     int gap = 0;
+    int edge_gap = 0;  // frames a track last seen at the image border may miss; 0: as gap
+    bool diffusive = false;  // a gap's reach grows with the square root of the frames spanned
     bool given() const
     {
-        return frames_given || drift || !track.empty() || !tracks.empty() || max_step_nm > 0.0 || gap > 0;
+        return frames_given || drift || !track.empty() || !tracks.empty() || max_step_nm > 0.0 || gap > 0 ||
+               edge_gap > 0 || diffusive;
     }
 };
 

@@ -251,6 +251,9 @@ TEST_F(MovieRun, UsageErrorsSayWhatIsWrong)
         {{"--frames", "3:20", "--objects", out.file("o.csv"), movie()}, "orvisk-batch: --frames: " + movie() +
                                                                           " has frames 1 to 12"},
         {{"--track-gap", "-1", movie()}, "orvisk-batch: --track-gap: expected 0 .. 1000 frames, not \"-1\""},
+        {{"--track-edge-gap", "x", movie()}, "orvisk-batch: --track-edge-gap: expected 0 .. 1000 frames, not \"x\""},
+        {{"--track-reach", "ballistic", movie()},
+         "orvisk-batch: --track-reach: expected linear or diffusive, not \"ballistic\""},
         {{"--track-max-step", "0", movie()},
          "orvisk-batch: --track-max-step: expected a length in nm above 0, not \"0\""},
         {{"--save-plane", "flat=f.grd", movie()},
