@@ -53,21 +53,28 @@ std::vector<double> blurred(const std::vector<double>& in, int nx, int ny, doubl
     double total = 0;
     for (int k = -radius; k <= radius; ++k) total += kernel[k + radius] = std::exp(-0.5 * k * k / (sigma * sigma));
     for (double& k : kernel) k /= total;
-    std::vector<double> across(in.size()), out(in.size());
-    for (int y = 0; y < ny; ++y)
+    std::vector<double> across(in.size()), out(in.size(), 0.0);
+    // Along x: each line copied with its mirrored margins, so the sums index it directly.
+    std::vector<double> line(static_cast<std::size_t>(nx + 2 * radius));
+    for (int y = 0; y < ny; ++y) {
+        const double* row = &in[static_cast<std::size_t>(y) * nx];
+        for (int x = -radius; x < nx + radius; ++x) line[x + radius] = row[mirrored(x, nx)];
+        double* into = &across[static_cast<std::size_t>(y) * nx];
         for (int x = 0; x < nx; ++x) {
             double sum = 0;
-            for (int k = -radius; k <= radius; ++k)
-                sum += kernel[k + radius] * in[static_cast<std::size_t>(y) * nx + mirrored(x + k, nx)];
-            across[static_cast<std::size_t>(y) * nx + x] = sum;
+            for (int k = 0; k <= 2 * radius; ++k) sum += kernel[k] * line[x + k];
+            into[x] = sum;
         }
-    for (int y = 0; y < ny; ++y)
-        for (int x = 0; x < nx; ++x) {
-            double sum = 0;
-            for (int k = -radius; k <= radius; ++k)
-                sum += kernel[k + radius] * across[static_cast<std::size_t>(mirrored(y + k, ny)) * nx + x];
-            out[static_cast<std::size_t>(y) * nx + x] = sum;
+    }
+    // Along y: whole lines at a time, in the same order of terms.
+    for (int y = 0; y < ny; ++y) {
+        double* into = &out[static_cast<std::size_t>(y) * nx];
+        for (int k = -radius; k <= radius; ++k) {
+            const double weight = kernel[k + radius];
+            const double* from = &across[static_cast<std::size_t>(mirrored(y + k, ny)) * nx];
+            for (int x = 0; x < nx; ++x) into[x] += weight * from[x];
         }
+    }
     return out;
 }
 
