@@ -495,7 +495,8 @@ int run_movie(const BatchOptions& options, const std::string& path)
     const long frames = first_handle->frames();
     const long last = movie.last == 0 ? frames : movie.last;
     if (movie.first > frames || last > frames) {
-        fprintf(stderr, "%s: --frames: %s has frames 1 to %ld\n", program_name, shown.c_str(), frames);
+        fprintf(stderr, "%s: %s: %s has frames 1 to %ld\n", program_name,
+                options.movie.frames_given ? "--frames" : "--frame", shown.c_str(), frames);
         return kUsageError;
     }
     std::vector<long> chosen;

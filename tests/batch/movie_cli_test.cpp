@@ -121,6 +121,15 @@ TEST_F(MovieRun, ACutMovieAnalysesItsWholeFramesAndSaysSo)
     EXPECT_EQ(frames.back(), "8");
 }
 
+// The frame setting alone stands for that one frame.
+TEST_F(MovieRun, TheFrameSettingAloneAnalysesThatFrame)
+{
+    TempDir out;
+    const Outcome run = run_program(ORVISK_BATCH, out, {"--frame", "7", "--summary", out.file("s.csv"), movie()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(first_cells(read_text(out.file("s.csv"))), std::vector<std::string>{"7"});
+}
+
 // A plane per chosen frame, named by {frame} and {name}, reading back with the frame's lattice.
 TEST_F(MovieRun, PlanesPerFrameTakeTheFrameInTheirNames)
 {
@@ -250,6 +259,8 @@ TEST_F(MovieRun, UsageErrorsSayWhatIsWrong)
          "orvisk-batch: --frames: expected A:B[:STEP], A: or A with frames from 1, not \"5:3\""},
         {{"--frames", "3:20", "--objects", out.file("o.csv"), movie()}, "orvisk-batch: --frames: " + movie() +
                                                                           " has frames 1 to 12"},
+        {{"--frame", "13", "--objects", out.file("o.csv"), movie()}, "orvisk-batch: --frame: " + movie() +
+                                                                         " has frames 1 to 12"},
         {{"--track-gap", "-1", movie()}, "orvisk-batch: --track-gap: expected 0 .. 1000 frames, not \"-1\""},
         {{"--track-edge-gap", "x", movie()}, "orvisk-batch: --track-edge-gap: expected 0 .. 1000 frames, not \"x\""},
         {{"--track-reach", "ballistic", movie()},
