@@ -597,6 +597,16 @@ int run_movie(const BatchOptions& options, const std::string& path)
         if (!result.error.empty()) {
             fprintf(stderr, "%s: %s: frame %ld: %s\n", program_name, shown.c_str(), result.frame, result.error.c_str());
             status = kFileError;
+            if (summary.file != nullptr) {
+                // The summary says which frames failed, and why, as it does for files.
+                ImageSummary failed;
+                failed.file = path;
+                failed.status = "failed";
+                failed.reason = result.error;
+                fprintf(summary.file, "%ld,%.6g,", result.frame, time_s);
+                if (movie.drift) fprintf(summary.file, "%.6g,%.6g,", drift_x, drift_y);
+                write_summary_row(summary.file, failed, template_names.size());
+            }
             continue;
         }
         drift_x += result.shift.dx * pixel_x;

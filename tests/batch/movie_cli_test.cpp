@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <fstream>
 #include <map>
@@ -128,6 +129,24 @@ TEST_F(MovieRun, TheFrameSettingAloneAnalysesThatFrame)
     const Outcome run = run_program(ORVISK_BATCH, out, {"--frame", "7", "--summary", out.file("s.csv"), movie()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(first_cells(read_text(out.file("s.csv"))), std::vector<std::string>{"7"});
+}
+
+// A frame whose picture cannot be written fails alone, named on one line and in the summary.
+TEST_F(MovieRun, AFailedFrameIsNamedAndTheOthersAreWritten)
+{
+    TempDir out;
+    std::filesystem::create_directory(out.file("3"));
+    const Outcome run = run_program(ORVISK_BATCH, out,
+                                    {"--frames", "2:3", "--summary", out.file("s.csv"), "--png",
+                                     "data=" + out.file("{frame}/d.png"), movie()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(lines_of(run.err), std::vector<std::string>{"orvisk-batch: " + movie() + ": frame 2: cannot write " +
+                                                          out.file("2/d.png")});
+    const std::vector<std::string> rows = lines_of(read_text(out.file("s.csv")));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].rfind("2,0.1," + movie() + ",failed,cannot write " + out.file("2/d.png") + ",", 0), 0u)
+        << rows[1];
+    EXPECT_EQ(rows[2].rfind("3,0.2," + movie() + ",done,", 0), 0u) << rows[2];
 }
 
 // A plane per chosen frame, named by {frame} and {name}, reading back with the frame's lattice.
