@@ -185,26 +185,54 @@ void refine(const std::vector<Complex>& spectrum, int nx, int ny, double x0, dou
 
 }  // namespace
 
+PreparedFrame prepare_frame(const std::vector<float>& frame, int nx, int ny)
+{
+    PreparedFrame ready;
+    ready.nx = nx;
+    ready.ny = ny;
+    if (nx < 4 || ny < 4) return ready;
+    const std::vector<double> values = prepared(frame, nx, ny);
+    const int half = nx / 2 + 1;
+    const std::size_t n_freq = static_cast<std::size_t>(ny) * half;
+    fftw_complex* spectrum = fftw_alloc_complex(n_freq);
+    double* real = fftw_alloc_real(static_cast<std::size_t>(nx) * ny);
+    fftw_plan forward;
+    {
+        std::lock_guard<std::mutex> hold(planner_lock());
+        forward = fftw_plan_dft_r2c_2d(ny, nx, real, spectrum, FFTW_ESTIMATE);
+    }
+    std::copy(values.begin(), values.end(), real);
+    fftw_execute_dft_r2c(forward, real, spectrum);
+    ready.spectrum.resize(n_freq);
+    for (std::size_t i = 0; i < n_freq; ++i) ready.spectrum[i] = Complex(spectrum[i][0], spectrum[i][1]);
+    {
+        std::lock_guard<std::mutex> hold(planner_lock());
+        fftw_destroy_plan(forward);
+    }
+    fftw_free(spectrum);
+    fftw_free(real);
+    return ready;
+}
+
 FrameShift estimate_frame_shift(const std::vector<float>& earlier, const std::vector<float>& later, int nx, int ny)
 {
+    return estimate_frame_shift(prepare_frame(earlier, nx, ny), prepare_frame(later, nx, ny));
+}
+
+FrameShift estimate_frame_shift(const PreparedFrame& earlier, const PreparedFrame& later)
+{
     FrameShift shift;
-    if (nx < 4 || ny < 4) return shift;
-    const std::vector<double> a = prepared(earlier, nx, ny), b = prepared(later, nx, ny);
+    const int nx = earlier.nx, ny = earlier.ny;
+    if (nx < 4 || ny < 4 || later.nx != nx || later.ny != ny) return shift;
     const int half = nx / 2 + 1;
     const std::size_t n_freq = static_cast<std::size_t>(ny) * half;
     fftw_complex* fa = fftw_alloc_complex(n_freq);
-    fftw_complex* fb = fftw_alloc_complex(n_freq);
     double* real = fftw_alloc_real(static_cast<std::size_t>(nx) * ny);
-    fftw_plan forward, backward;
+    fftw_plan backward;
     {
         std::lock_guard<std::mutex> hold(planner_lock());
-        forward = fftw_plan_dft_r2c_2d(ny, nx, real, fa, FFTW_ESTIMATE);
         backward = fftw_plan_dft_c2r_2d(ny, nx, fa, real, FFTW_ESTIMATE);
     }
-    std::copy(a.begin(), a.end(), real);
-    fftw_execute_dft_r2c(forward, real, fa);
-    std::copy(b.begin(), b.end(), real);
-    fftw_execute_dft_r2c(forward, real, fb);
     // R = F_later conj(F_earlier) / |.|: its inverse peaks at the shift.
     std::vector<Complex> full(static_cast<std::size_t>(nx) * ny);
     // Whitened, then weighted towards low frequencies: scan noise fills the
@@ -213,7 +241,7 @@ FrameShift estimate_frame_shift(const std::vector<float>& earlier, const std::ve
     for (int ky = 0; ky < ny; ++ky)
         for (int kx = 0; kx < half; ++kx) {
             const std::size_t i = static_cast<std::size_t>(ky) * half + kx;
-            const Complex r = Complex(fb[i][0], fb[i][1]) * std::conj(Complex(fa[i][0], fa[i][1]));
+            const Complex r = later.spectrum[i] * std::conj(earlier.spectrum[i]);
             const double m = std::abs(r);
             const double fx = double(kx) / nx, fy = double(signed_frequency(ky, ny)) / ny;
             const double low = std::exp(-(fx * fx + fy * fy) / (2 * sigma * sigma));
@@ -243,11 +271,9 @@ FrameShift estimate_frame_shift(const std::vector<float>& earlier, const std::ve
     const int py = signed_frequency(static_cast<int>(peak / nx), ny);
     {
         std::lock_guard<std::mutex> hold(planner_lock());
-        fftw_destroy_plan(forward);
         fftw_destroy_plan(backward);
     }
     fftw_free(fa);
-    fftw_free(fb);
     fftw_free(real);
 
     double x = px, y = py, value = 0;

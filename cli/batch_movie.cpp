@@ -48,8 +48,8 @@ std::string frame_output(std::string pattern, long frame, const std::string& mov
     std::string name = baseName(movie_path);
     const std::size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0) name.erase(dot);
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{frame}", std::to_string(frame)},
-                                     {"{name}", name}})
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{frame}", std::to_string(frame)}, {"{name}", name}})
         for (std::size_t at = pattern.find(key); at != std::string::npos; at = pattern.find(key, at + value.size()))
             pattern.replace(at, key.size(), value);
     return pattern;
@@ -260,8 +260,15 @@ bool frame_heights(const AsdMovie& movie, long index, const std::string& channel
     return true;
 }
 
+// The frame a worker prepared for the drift last: the next frame of its run of
+// frames compares with it without reading and preparing it again.
+struct DriftCache {
+    long index = -1;
+    PreparedFrame frame;
+};
+
 void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const WorkerTemplates& templates,
-                   const std::string& path, long index, long previous, FrameResult& result)
+                   const std::string& path, long index, long previous, DriftCache& cache, FrameResult& result)
 {
     auto grid = std::make_unique<BCGrid>();
     readerkit::Messages said(readerkit::Messages::Mode::Collect);
@@ -278,14 +285,15 @@ void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const Wor
     }
     const std::string channel = grid->firstPlane()->name();
     const int width = grid->num_x, height = grid->num_y;
-    // The analysed channel as read, for the drift against the frame before.
-    std::vector<float> later;
-    if (options.movie.drift && previous >= 0) {
+    // The analysed channel as read, prepared for the drift against the frame before and after.
+    PreparedFrame later;
+    if (options.movie.drift) {
         const BCPlane* plane = grid->firstPlane();
-        later.resize(static_cast<std::size_t>(width) * height);
+        std::vector<float> heights(static_cast<std::size_t>(width) * height);
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
-                later[static_cast<std::size_t>(y) * width + x] = static_cast<float>(plane->value(x, y));
+                heights[static_cast<std::size_t>(y) * width + x] = static_cast<float>(plane->value(x, y));
+        later = prepare_frame(heights, width, height);
     }
     const bool matching = !options.report.empty();
     AnalysisSession session;
@@ -301,9 +309,10 @@ void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const Wor
     for (const NamedOutput& png : options.pngs)
         for (const std::string& name : planes_of_view(png.name)) session.state.options.keep.push_back(name);
     session.take_data(std::move(grid));
-    session.state.substrate_points = options.substrate_points_given
-                                         ? options.substrate_points
-                                         : seed_substrate_points(static_cast<unsigned>(width), static_cast<unsigned>(height));
+    session.state.substrate_points =
+        options.substrate_points_given
+            ? options.substrate_points
+            : seed_substrate_points(static_cast<unsigned>(width), static_cast<unsigned>(height));
     session.run_pipeline();
     if (matching) {
         const std::string why = match_frame(options, session, index + 1, result);
@@ -315,9 +324,9 @@ void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const Wor
         session.run_pipeline();
     }
     BCGrid& analysed = *session.grid;
-    result.objects = measure_objects(analysed.getPlaneByName("flat"), analysed.getPlaneByName("thresholded_components"),
-                                     session.state.kept_components,
-                                     static_cast<Connectivity>(session.settings.connectivity));
+    result.objects =
+        measure_objects(analysed.getPlaneByName("flat"), analysed.getPlaneByName("thresholded_components"),
+                        session.state.kept_components, static_cast<Connectivity>(session.settings.connectivity));
     ObjectTableOptions table;
     table.max_rms = session.settings.max_rms_nm;
     if (matching) {
@@ -325,9 +334,8 @@ void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const Wor
         for (const ObjectMatch& match : session.state.matches) match_of.emplace(match.label, &match);
         for (const ObjectMeasurement& m : result.objects) {
             const auto found = match_of.find(m.label);
-            result.matched.push_back(found != match_of.end()
-                                         ? matched_template(*found->second, table, templates.list.size())
-                                         : -1);
+            result.matched.push_back(
+                found != match_of.end() ? matched_template(*found->second, table, templates.list.size()) : -1);
         }
     }
     result.rows = written_text([&](FILE* memory) {
@@ -364,12 +372,19 @@ void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const Wor
         }
     }
     if (options.movie.drift && previous >= 0) {
-        std::vector<float> earlier;
-        if (!frame_heights(movie, previous, options.channel, earlier)) {
-            result.error = "frame " + std::to_string(index + 1) + " could not be read for its drift";
-            return;
+        if (cache.index != previous) {
+            std::vector<float> earlier;
+            if (!frame_heights(movie, previous, options.channel, earlier)) {
+                result.error = "frame " + std::to_string(index + 1) + " could not be read for its drift";
+                return;
+            }
+            cache.frame = prepare_frame(earlier, width, height);
         }
-        result.shift = estimate_frame_shift(earlier, later, width, height);
+        result.shift = estimate_frame_shift(cache.frame, later);
+    }
+    if (options.movie.drift) {
+        cache.index = index;
+        cache.frame = std::move(later);
     }
     result.done = true;
 }
@@ -461,13 +476,13 @@ int run_movie(const BatchOptions& options, const std::string& path)
                 shown.c_str());
         return kUsageError;
     }
-    for (const auto& [list, option] : {std::pair<const std::vector<NamedOutput>*, const char*>{&options.planes,
-                                                                                                "--save-plane"},
-                                       {&options.pngs, "--png"}})
+    for (const auto& [list, option] :
+         {std::pair<const std::vector<NamedOutput>*, const char*>{&options.planes, "--save-plane"},
+          {&options.pngs, "--png"}})
         for (const NamedOutput& output : *list)
             if (output.file.find("{frame}") == std::string::npos) {
-                fprintf(stderr, "%s: %s %s=%s: a movie's %s need {frame} in their file names\n", program_name,
-                        option, output.name.c_str(), readerkit::printable(output.file).c_str(),
+                fprintf(stderr, "%s: %s %s=%s: a movie's %s need {frame} in their file names\n", program_name, option,
+                        output.name.c_str(), readerkit::printable(output.file).c_str(),
                         list == &options.planes ? "planes" : "pictures");
                 return kUsageError;
             }
@@ -519,7 +534,8 @@ int run_movie(const BatchOptions& options, const std::string& path)
     }
     const std::string drift_columns = movie.drift ? "Drift_x_nm,Drift_y_nm," : "";
     if (objects.file != nullptr)
-        fprintf(objects.file, "Frame,Time_s,%s%s", drift_columns.c_str(), kObjectTableHeader);  // the header ends its line
+        fprintf(objects.file, "Frame,Time_s,%s%s", drift_columns.c_str(),
+                kObjectTableHeader);  // the header ends its line
     if (track.file != nullptr)
         fprintf(track.file, "Frame,Time_s,Object_ID,Track_ID,X_nm,Y_nm,%sX_corrected_nm,Y_corrected_nm\n",
                 drift_columns.c_str());
@@ -539,27 +555,32 @@ int run_movie(const BatchOptions& options, const std::string& path)
     std::condition_variable finished;
     const std::size_t window = 4 * static_cast<std::size_t>(workers) + 4;  // frames ahead of the writer
     std::size_t written = 0;
+    // Each worker takes runs of consecutive frames, so that the drift prepares most frames once.
+    const std::size_t run_length = 8;
     auto work = [&](std::unique_ptr<AsdMovie> handle, std::shared_ptr<WorkerTemplates> templates) {
+        DriftCache cache;
         for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= chosen.size()) return;
-            {
-                std::unique_lock<std::mutex> hold(lock);
-                finished.wait(hold, [&] { return i < written + window; });
+            const std::size_t first = next.fetch_add(run_length);
+            if (first >= chosen.size()) return;
+            for (std::size_t i = first; i < std::min(first + run_length, chosen.size()); ++i) {
+                {
+                    std::unique_lock<std::mutex> hold(lock);
+                    finished.wait(hold, [&] { return i < written + window; });
+                }
+                FrameResult result;
+                result.frame = chosen[i];
+                try {
+                    analyse_frame(*handle, options, *templates, path, chosen[i] - 1, i > 0 ? chosen[i - 1] - 1 : -1,
+                                  cache, result);
+                } catch (const std::bad_alloc&) {
+                    result.error = "out of memory";
+                }
+                std::lock_guard<std::mutex> hold(lock);
+                results[i] = std::move(result);
+                results[i].done = results[i].error.empty();
+                if (!results[i].done && results[i].error.empty()) results[i].error = "failed";
+                finished.notify_all();
             }
-            FrameResult result;
-            result.frame = chosen[i];
-            try {
-                analyse_frame(*handle, options, *templates, path, chosen[i] - 1, i > 0 ? chosen[i - 1] - 1 : -1,
-                              result);
-            } catch (const std::bad_alloc&) {
-                result.error = "out of memory";
-            }
-            std::lock_guard<std::mutex> hold(lock);
-            results[i] = std::move(result);
-            results[i].done = results[i].error.empty();
-            if (!results[i].done && results[i].error.empty()) results[i].error = "failed";
-            finished.notify_all();
         }
     };
     std::vector<std::thread> pool;
@@ -617,7 +638,8 @@ int run_movie(const BatchOptions& options, const std::string& path)
         else
             snprintf(lead, sizeof lead, "%ld,%.6g,", result.frame, time_s);
         if (objects.file != nullptr)
-            for (const std::string& row : split_csv_records(result.rows)) fprintf(objects.file, "%s%s", lead, row.c_str());
+            for (const std::string& row : split_csv_records(result.rows))
+                fprintf(objects.file, "%s%s", lead, row.c_str());
         if (report.file != nullptr) {
             if (!report_header_written) {
                 fprintf(report.file, "Frame,Time_s,%s%s", drift_columns.c_str(), result.report_header.c_str());
@@ -629,8 +651,8 @@ int run_movie(const BatchOptions& options, const std::string& path)
         if (summary.file != nullptr) fprintf(summary.file, "%s%s", lead, result.summary_row.c_str());
         if (result.planes) {
             // The frame moved back by the drift summed since the first frame analysed.
-            const std::string why = save_shifted_planes(options, *result.planes, drift_x / pixel_x,
-                                                        drift_y / pixel_y, result.frame, path);
+            const std::string why =
+                save_shifted_planes(options, *result.planes, drift_x / pixel_x, drift_y / pixel_y, result.frame, path);
             if (!why.empty()) {
                 fprintf(stderr, "%s: %s: frame %ld: %s\n", program_name, shown.c_str(), result.frame, why.c_str());
                 status = kFileError;
@@ -638,14 +660,16 @@ int run_movie(const BatchOptions& options, const std::string& path)
         }
         if (options.verbose)
             fprintf(stderr, "%s: frame %ld: %zu objects%s\n", shown.c_str(), result.frame, result.objects.size(),
-                    movie.drift ? (", drift " + std::to_string(drift_x) + ", " + std::to_string(drift_y) + " nm").c_str()
-                                : "");
+                    movie.drift
+                        ? (", drift " + std::to_string(drift_x) + ", " + std::to_string(drift_y) + " nm").c_str()
+                        : "");
         if (track.file == nullptr && tracks.file == nullptr) continue;
         std::vector<TrackPoint> points;
         for (const ObjectMeasurement& m : result.objects)
             points.push_back({m.x_nm - drift_x, m.y_nm - drift_y,
                               m.box_min_x <= kEdgeZone || m.box_min_y <= kEdgeZone ||
-                                  m.box_max_x >= header.nx - 1 - kEdgeZone || m.box_max_y >= header.ny - 1 - kEdgeZone});
+                                  m.box_max_x >= header.nx - 1 - kEdgeZone ||
+                                  m.box_max_y >= header.ny - 1 - kEdgeZone});
         const std::vector<long> ids = tracker.add_frame(result.frame, points);
         for (std::size_t o = 0; o < ids.size(); ++o) {
             const ObjectMeasurement& m = result.objects[o];
