@@ -92,7 +92,8 @@ void show_frame(float value, void*)
         return;
     }
     const long count = data_movie->frames();
-    const double wanted = std::isfinite(value) ? std::clamp<double>(std::round(value), 1.0, static_cast<double>(count)) : 1.0;
+    const double wanted =
+        std::isfinite(value) ? std::clamp<double>(std::round(value), 1.0, static_cast<double>(count)) : 1.0;
     const long index = static_cast<long>(wanted) - 1;
     if (static_cast<double>(value) != wanted) frame = static_cast<float>(wanted);  // the slider shows the frame taken
     if (index == shown_frame) return;

@@ -183,8 +183,8 @@ void reshape_best_fit_window(int, int)
     redisplay_best_fit_window();
 }
 
-// '+' (or '=') and '-' in any of the three windows zoom all three.
-// '+' and '-' zoom; ',' and '.' (or '<' and '>') step through a movie's frames.
+// '+' (or '=') and '-' in any of the three windows zoom all three; ',' and '.' (or '<' and '>')
+// step through a movie's frames.
 void zoom_keys(unsigned char key, int, int)
 {
     if (key == '+' || key == '=') change_zoom(1);

@@ -6,7 +6,16 @@
 
 namespace {
 
-enum MovieOption { kFrames = kFirstMovieOption, kDrift, kTrack, kTracks, kTrackMaxStep, kTrackGap, kTrackEdgeGap, kTrackReach };
+enum MovieOption {
+    kFrames = kFirstMovieOption,
+    kDrift,
+    kTrack,
+    kTracks,
+    kTrackMaxStep,
+    kTrackGap,
+    kTrackEdgeGap,
+    kTrackReach
+};
 
 bool parse_long(const std::string& text, long& out)
 {
@@ -29,7 +38,8 @@ bool parse_frames(const std::string& text, MovieOptions& movie)
         last = first;
     } else {
         const std::size_t second = text.find(':', colon + 1);
-        const std::string b = text.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1);
+        const std::string b =
+            text.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1);
         if (!parse_long(text.substr(0, colon), first) || (!b.empty() && !parse_long(b, last))) return false;
         if (second != std::string::npos && !parse_long(text.substr(second + 1), step)) return false;
     }
@@ -114,4 +124,3 @@ bool take_movie_option(int c, const char* value, MovieOptions& movie, std::strin
             return false;
     }
 }
-

@@ -86,8 +86,8 @@ TEST(FrameShift, RecoversAKnownShiftWithinATenthOfASample)
     };
     std::vector<Bump> bumps;
     for (int i = 0; i < 250; ++i)
-        bumps.push_back({uniform(engine) * 160 - 16, uniform(engine) * 160 - 16, 2 + 3 * uniform(engine),
-                         uniform(engine) - 0.5});
+        bumps.push_back(
+            {uniform(engine) * 160 - 16, uniform(engine) * 160 - 16, 2 + 3 * uniform(engine), uniform(engine) - 0.5});
     auto render = [&](double dx, double dy) {
         std::vector<float> frame(static_cast<std::size_t>(n) * n);
         for (int y = 0; y < n; ++y)

@@ -992,8 +992,8 @@ test_when slider {set frame 3}
     int place = 10;
     const auto key = [&](const std::string& window_id, const char* name) {
         place += 3;
-        ASSERT_EQ(std::system(("xdotool mousemove --sync --window " + window_id + " " + std::to_string(place) + " 20 key " +
-                               name)
+        ASSERT_EQ(std::system(("xdotool mousemove --sync --window " + window_id + " " + std::to_string(place) +
+                               " 20 key " + name)
                                   .c_str()),
                   0);
     };

@@ -51,7 +51,8 @@ protected:
     static void SetUpTestSuite()
     {
         dir_ = new TempDir;
-        const Outcome made = run_program(ORVISK_MAKE_SAMPLE, *dir_, {"--size", "128", "--movie", "12", dir_->file("m")});
+        const Outcome made =
+            run_program(ORVISK_MAKE_SAMPLE, *dir_, {"--size", "128", "--movie", "12", dir_->file("m")});
         ASSERT_EQ(made.status, 0) << made.err;
     }
     static void TearDownTestSuite() { delete dir_; }
@@ -136,12 +137,12 @@ TEST_F(MovieRun, AFailedFrameIsNamedAndTheOthersAreWritten)
 {
     TempDir out;
     std::filesystem::create_directory(out.file("3"));
-    const Outcome run = run_program(ORVISK_BATCH, out,
-                                    {"--frames", "2:3", "--summary", out.file("s.csv"), "--png",
-                                     "data=" + out.file("{frame}/d.png"), movie()});
+    const Outcome run = run_program(
+        ORVISK_BATCH, out,
+        {"--frames", "2:3", "--summary", out.file("s.csv"), "--png", "data=" + out.file("{frame}/d.png"), movie()});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(lines_of(run.err), std::vector<std::string>{"orvisk-batch: " + movie() + ": frame 2: cannot write " +
-                                                          out.file("2/d.png")});
+    EXPECT_EQ(lines_of(run.err),
+              std::vector<std::string>{"orvisk-batch: " + movie() + ": frame 2: cannot write " + out.file("2/d.png")});
     const std::vector<std::string> rows = lines_of(read_text(out.file("s.csv")));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[1].rfind("2,0.1," + movie() + ",failed,cannot write " + out.file("2/d.png") + ",", 0), 0u)
@@ -175,13 +176,34 @@ TEST_F(MovieRun, MatchedFramesGiveReportSummaryPicturesAndTrackTemplates)
     const std::vector<std::string> tables = {"r.csv", "s.csv", "o.csv", "k.csv"};
     for (const char* jobs : {"1", "2"}) {
         const std::string tag = jobs;
-        const Outcome run = run_program(
-            ORVISK_BATCH, out,
-            {"--threshold-mode", "nm", "--height-threshold", "2.5", "--frames", "1:4", "--track-max-step", "8", "-t",
-             std::string(ORVISK_SAMPLE_DIR) + "/round.kvla", "-t", std::string(ORVISK_SAMPLE_DIR) + "/rod.grd",
-             "--angle-step", "45", "--report", out.file(tag + "r.csv"), "--summary", out.file(tag + "s.csv"),
-             "--objects", out.file(tag + "o.csv"), "--tracks", out.file(tag + "k.csv"), "--png",
-             "flattened=" + out.file(tag + "-{frame}.png"), "-j", jobs, movie()});
+        const Outcome run = run_program(ORVISK_BATCH, out,
+                                        {"--threshold-mode",
+                                         "nm",
+                                         "--height-threshold",
+                                         "2.5",
+                                         "--frames",
+                                         "1:4",
+                                         "--track-max-step",
+                                         "8",
+                                         "-t",
+                                         std::string(ORVISK_SAMPLE_DIR) + "/round.kvla",
+                                         "-t",
+                                         std::string(ORVISK_SAMPLE_DIR) + "/rod.grd",
+                                         "--angle-step",
+                                         "45",
+                                         "--report",
+                                         out.file(tag + "r.csv"),
+                                         "--summary",
+                                         out.file(tag + "s.csv"),
+                                         "--objects",
+                                         out.file(tag + "o.csv"),
+                                         "--tracks",
+                                         out.file(tag + "k.csv"),
+                                         "--png",
+                                         "flattened=" + out.file(tag + "-{frame}.png"),
+                                         "-j",
+                                         jobs,
+                                         movie()});
         ASSERT_EQ(run.status, 0) << run.err;
     }
     for (const std::string& table : tables)
@@ -238,8 +260,10 @@ TEST_F(MovieRun, DriftCorrectedPlanesLineUpWithTheFirstFrame)
 {
     TempDir out;
     for (const std::string tag : {"raw", "moved"}) {
-        std::vector<std::string> args = {"--frames", "1:12:11", "--save-plane", "data=" + out.file(tag + "-{frame}.grd"),
-                                         "--save-plane", "labels=" + out.file(tag + "-labels-{frame}.grd"), movie()};
+        std::vector<std::string> args = {"--frames",     "1:12:11",
+                                         "--save-plane", "data=" + out.file(tag + "-{frame}.grd"),
+                                         "--save-plane", "labels=" + out.file(tag + "-labels-{frame}.grd"),
+                                         movie()};
         if (tag == "moved") args.insert(args.begin(), "--drift");
         const Outcome run = run_program(ORVISK_BATCH, out, args);
         ASSERT_EQ(run.status, 0) << run.err;
@@ -260,7 +284,8 @@ TEST_F(MovieRun, DriftCorrectedPlanesLineUpWithTheFirstFrame)
     // Labels move by whole samples: still whole object numbers.
     const auto labels = load("moved-labels-12.grd");
     for (int y = 0; y < 128; ++y)
-        for (int x = 0; x < 128; ++x) ASSERT_EQ(labels->firstPlane()->value(x, y), std::round(labels->firstPlane()->value(x, y)));
+        for (int x = 0; x < 128; ++x)
+            ASSERT_EQ(labels->firstPlane()->value(x, y), std::round(labels->firstPlane()->value(x, y)));
 }
 
 struct UsageCase {
@@ -276,10 +301,10 @@ TEST_F(MovieRun, UsageErrorsSayWhatIsWrong)
          "orvisk-batch: --frames: expected A:B[:STEP], A: or A with frames from 1, not \"0:3\""},
         {{"--frames", "5:3", movie()},
          "orvisk-batch: --frames: expected A:B[:STEP], A: or A with frames from 1, not \"5:3\""},
-        {{"--frames", "3:20", "--objects", out.file("o.csv"), movie()}, "orvisk-batch: --frames: " + movie() +
-                                                                          " has frames 1 to 12"},
-        {{"--frame", "13", "--objects", out.file("o.csv"), movie()}, "orvisk-batch: --frame: " + movie() +
-                                                                         " has frames 1 to 12"},
+        {{"--frames", "3:20", "--objects", out.file("o.csv"), movie()},
+         "orvisk-batch: --frames: " + movie() + " has frames 1 to 12"},
+        {{"--frame", "13", "--objects", out.file("o.csv"), movie()},
+         "orvisk-batch: --frame: " + movie() + " has frames 1 to 12"},
         {{"--track-gap", "-1", movie()}, "orvisk-batch: --track-gap: expected 0 .. 1000 frames, not \"-1\""},
         {{"--track-edge-gap", "x", movie()}, "orvisk-batch: --track-edge-gap: expected 0 .. 1000 frames, not \"x\""},
         {{"--track-reach", "ballistic", movie()},
@@ -292,7 +317,8 @@ TEST_F(MovieRun, UsageErrorsSayWhatIsWrong)
          "orvisk-batch: --png flattened=f.png: a movie's pictures need {frame} in their file names"},
         {{"-t", std::string(ORVISK_SAMPLE_DIR) + "/round.kvla", movie()},
          "orvisk-batch: " + movie() + ": templates of a movie are matched into a report: give --report"},
-        {{"--make-template", "3,3=t.kvla", movie()}, "orvisk-batch: " + movie() + ": --make-template is not offered for movies"},
+        {{"--make-template", "3,3=t.kvla", movie()},
+         "orvisk-batch: " + movie() + ": --make-template is not offered for movies"},
         {{"--drift", std::string(ORVISK_SAMPLE_DIR) + "/sample.grd"},
          "orvisk-batch: --frames, --drift, --track and --tracks need one movie (.asd) as DATA"},
     };
