@@ -130,7 +130,7 @@ inline constexpr SettingRow kSettingRows[] = {
     {"scale_step", SettingKind::Number, 0.125f, -HUGE_VALF, HUGE_VALF, "step between template sizes (--scales STEP)",
      &PipelineSettings::scale_step, nullptr},
     {"frame", SettingKind::Number, 1.0f, 1.0f, 100000.0f,
-     "frame of a movie shown (from 1); orvisk-batch: --frame N alone is --frames N", &PipelineSettings::frame,
+     "movie frame shown (from 1); in orvisk-batch without --frames, the one frame analysed", &PipelineSettings::frame,
      nullptr},
 };
 
