@@ -16,13 +16,18 @@ namespace {
 using Complex = std::complex<double>;
 
 // Width (cycles per sample) of the Gaussian weight on the whitened spectrum:
-// chosen on generated movies (0.02 to 0.12 tried; 0.02 gave the smallest
-// errors with the clip below).
-constexpr double kLowPassCycles = 0.02;
-// Heights more than this many robust standard deviations above the levelled
-// frame's median are cut there: objects, which move on their own, then weigh
-// little against the stage.
+// chosen on generated movies (0.02 to 0.12 tried; 0.05 gave the smallest
+// errors with the objects filled in as below).
+constexpr double kLowPassCycles = 0.05;
+// Samples more than this many robust standard deviations above the levelled
+// frame's median, and those within kMaskGrowth steps (4-neighbour) of them,
+// are objects: they move on their own, so they are replaced by the stage
+// around them, a Gaussian-weighted mean (kFillSigma samples) of the samples
+// left. Clipping them at the ceiling instead left their outlines in, and the
+// drift followed them (88 % of frames within 0.1 sample against 99 %).
 constexpr double kClipDeviations = 1.0;
+constexpr int kMaskGrowth = 2;
+constexpr double kFillSigma = 4.0;
 
 // FFTW's planner is not thread-safe; transforms of a made plan are.
 std::mutex& planner_lock()
@@ -31,7 +36,50 @@ std::mutex& planner_lock()
     return lock;
 }
 
-// The frame minus its least-squares plane, times a Hann window.
+// Mirror index (the edge sample repeated: ... b a | a b ...) within 0 .. n - 1.
+int mirrored(int i, int n)
+{
+    const int period = 2 * n;
+    i %= period;
+    if (i < 0) i += period;
+    return i < n ? i : period - 1 - i;
+}
+
+// A separable Gaussian blur of nx x ny values, cut at 4 sigma, mirrored at the edges.
+std::vector<double> blurred(const std::vector<double>& in, int nx, int ny, double sigma)
+{
+    const int radius = static_cast<int>(4.0 * sigma + 0.5);
+    std::vector<double> kernel(static_cast<std::size_t>(2 * radius + 1));
+    double total = 0;
+    for (int k = -radius; k <= radius; ++k) total += kernel[k + radius] = std::exp(-0.5 * k * k / (sigma * sigma));
+    for (double& k : kernel) k /= total;
+    std::vector<double> across(in.size()), out(in.size(), 0.0);
+    // Along x: each line copied with its mirrored margins, so the sums index it directly.
+    std::vector<double> line(static_cast<std::size_t>(nx + 2 * radius));
+    for (int y = 0; y < ny; ++y) {
+        const double* row = &in[static_cast<std::size_t>(y) * nx];
+        for (int x = -radius; x < nx + radius; ++x) line[x + radius] = row[mirrored(x, nx)];
+        double* into = &across[static_cast<std::size_t>(y) * nx];
+        for (int x = 0; x < nx; ++x) {
+            double sum = 0;
+            for (int k = 0; k <= 2 * radius; ++k) sum += kernel[k] * line[x + k];
+            into[x] = sum;
+        }
+    }
+    // Along y: whole lines at a time, in the same order of terms.
+    for (int y = 0; y < ny; ++y) {
+        double* into = &out[static_cast<std::size_t>(y) * nx];
+        for (int k = -radius; k <= radius; ++k) {
+            const double weight = kernel[k + radius];
+            const double* from = &across[static_cast<std::size_t>(mirrored(y + k, ny)) * nx];
+            for (int x = 0; x < nx; ++x) into[x] += weight * from[x];
+        }
+    }
+    return out;
+}
+
+// The frame minus its least-squares plane, its objects filled in by the
+// stage around them, times a Hann window.
 std::vector<double> prepared(const std::vector<float>& frame, int nx, int ny)
 {
     // Plane z = a + b (x - cx) + c (y - cy) over centred coordinates.
@@ -63,12 +111,35 @@ std::vector<double> prepared(const std::vector<float>& frame, int nx, int ny)
     for (double& v : sorted) v = std::fabs(v - median);
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(mid), sorted.end());
     const double ceiling = median + kClipDeviations * 1.4826 * sorted[mid];
+    std::vector<char> object(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) object[i] = out[i] > ceiling;
+    for (int pass = 0; pass < kMaskGrowth; ++pass) {
+        std::vector<char> grown = object;
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y) * nx + x;
+                if (object[i]) continue;
+                grown[i] = (x > 0 && object[i - 1]) || (x + 1 < nx && object[i + 1]) ||
+                           (y > 0 && object[i - static_cast<std::size_t>(nx)]) ||
+                           (y + 1 < ny && object[i + static_cast<std::size_t>(nx)]);
+            }
+        object.swap(grown);
+    }
+    // The stage's local mean: blur of the stage samples over blur of their weight.
+    std::vector<double> stage(out.size()), weight(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        weight[i] = object[i] ? 0.0 : 1.0;
+        stage[i] = out[i] * weight[i];
+    }
+    const std::vector<double> stage_sum = blurred(stage, nx, ny, kFillSigma);
+    const std::vector<double> weight_sum = blurred(weight, nx, ny, kFillSigma);
     for (int y = 0; y < ny; ++y) {
         const double wy = 0.5 - 0.5 * std::cos(2 * M_PI * (y + 0.5) / ny);
         for (int x = 0; x < nx; ++x) {
             const double wx = 0.5 - 0.5 * std::cos(2 * M_PI * (x + 0.5) / nx);
             const std::size_t i = static_cast<std::size_t>(y) * nx + x;
-            out[i] = std::min(out[i], ceiling) * wx * wy;
+            const double value = object[i] ? stage_sum[i] / std::max(weight_sum[i], 1e-6) : out[i];
+            out[i] = value * wx * wy;
         }
     }
     return out;
@@ -114,26 +185,54 @@ void refine(const std::vector<Complex>& spectrum, int nx, int ny, double x0, dou
 
 }  // namespace
 
+PreparedFrame prepare_frame(const std::vector<float>& frame, int nx, int ny)
+{
+    PreparedFrame ready;
+    ready.nx = nx;
+    ready.ny = ny;
+    if (nx < 4 || ny < 4) return ready;
+    const std::vector<double> values = prepared(frame, nx, ny);
+    const int half = nx / 2 + 1;
+    const std::size_t n_freq = static_cast<std::size_t>(ny) * half;
+    fftw_complex* spectrum = fftw_alloc_complex(n_freq);
+    double* real = fftw_alloc_real(static_cast<std::size_t>(nx) * ny);
+    fftw_plan forward;
+    {
+        std::lock_guard<std::mutex> hold(planner_lock());
+        forward = fftw_plan_dft_r2c_2d(ny, nx, real, spectrum, FFTW_ESTIMATE);
+    }
+    std::copy(values.begin(), values.end(), real);
+    fftw_execute_dft_r2c(forward, real, spectrum);
+    ready.spectrum.resize(n_freq);
+    for (std::size_t i = 0; i < n_freq; ++i) ready.spectrum[i] = Complex(spectrum[i][0], spectrum[i][1]);
+    {
+        std::lock_guard<std::mutex> hold(planner_lock());
+        fftw_destroy_plan(forward);
+    }
+    fftw_free(spectrum);
+    fftw_free(real);
+    return ready;
+}
+
 FrameShift estimate_frame_shift(const std::vector<float>& earlier, const std::vector<float>& later, int nx, int ny)
 {
+    return estimate_frame_shift(prepare_frame(earlier, nx, ny), prepare_frame(later, nx, ny));
+}
+
+FrameShift estimate_frame_shift(const PreparedFrame& earlier, const PreparedFrame& later)
+{
     FrameShift shift;
-    if (nx < 4 || ny < 4) return shift;
-    const std::vector<double> a = prepared(earlier, nx, ny), b = prepared(later, nx, ny);
+    const int nx = earlier.nx, ny = earlier.ny;
+    if (nx < 4 || ny < 4 || later.nx != nx || later.ny != ny) return shift;
     const int half = nx / 2 + 1;
     const std::size_t n_freq = static_cast<std::size_t>(ny) * half;
     fftw_complex* fa = fftw_alloc_complex(n_freq);
-    fftw_complex* fb = fftw_alloc_complex(n_freq);
     double* real = fftw_alloc_real(static_cast<std::size_t>(nx) * ny);
-    fftw_plan forward, backward;
+    fftw_plan backward;
     {
         std::lock_guard<std::mutex> hold(planner_lock());
-        forward = fftw_plan_dft_r2c_2d(ny, nx, real, fa, FFTW_ESTIMATE);
         backward = fftw_plan_dft_c2r_2d(ny, nx, fa, real, FFTW_ESTIMATE);
     }
-    std::copy(a.begin(), a.end(), real);
-    fftw_execute_dft_r2c(forward, real, fa);
-    std::copy(b.begin(), b.end(), real);
-    fftw_execute_dft_r2c(forward, real, fb);
     // R = F_later conj(F_earlier) / |.|: its inverse peaks at the shift.
     std::vector<Complex> full(static_cast<std::size_t>(nx) * ny);
     // Whitened, then weighted towards low frequencies: scan noise fills the
@@ -142,7 +241,7 @@ FrameShift estimate_frame_shift(const std::vector<float>& earlier, const std::ve
     for (int ky = 0; ky < ny; ++ky)
         for (int kx = 0; kx < half; ++kx) {
             const std::size_t i = static_cast<std::size_t>(ky) * half + kx;
-            const Complex r = Complex(fb[i][0], fb[i][1]) * std::conj(Complex(fa[i][0], fa[i][1]));
+            const Complex r = later.spectrum[i] * std::conj(earlier.spectrum[i]);
             const double m = std::abs(r);
             const double fx = double(kx) / nx, fy = double(signed_frequency(ky, ny)) / ny;
             const double low = std::exp(-(fx * fx + fy * fy) / (2 * sigma * sigma));
@@ -172,11 +271,9 @@ FrameShift estimate_frame_shift(const std::vector<float>& earlier, const std::ve
     const int py = signed_frequency(static_cast<int>(peak / nx), ny);
     {
         std::lock_guard<std::mutex> hold(planner_lock());
-        fftw_destroy_plan(forward);
         fftw_destroy_plan(backward);
     }
     fftw_free(fa);
-    fftw_free(fb);
     fftw_free(real);
 
     double x = px, y = py, value = 0;

@@ -4,6 +4,7 @@
 #ifndef ORVISK_ANALYSIS_MOVIE_DRIFT_H
 #define ORVISK_ANALYSIS_MOVIE_DRIFT_H
 
+#include <complex>
 #include <vector>
 
 struct FrameShift {
@@ -19,5 +20,16 @@ struct FrameShift {
 // passes of 21 x 21 positions, 0.1, 0.01 and 0.001 samples apart).
 // Returns zero shift for frames under 4 x 4.
 FrameShift estimate_frame_shift(const std::vector<float>& earlier, const std::vector<float>& later, int nx, int ny);
+
+// One frame made ready for the estimate above (levelled, objects filled in,
+// windowed, transformed), so that a frame compared with the one before and the
+// one after is prepared once.
+struct PreparedFrame {
+    int nx = 0, ny = 0;
+    std::vector<std::complex<double>> spectrum;  // ny rows of nx / 2 + 1
+};
+PreparedFrame prepare_frame(const std::vector<float>& frame, int nx, int ny);
+// The same as estimate_frame_shift of the frames the two were prepared from.
+FrameShift estimate_frame_shift(const PreparedFrame& earlier, const PreparedFrame& later);
 
 #endif

@@ -68,8 +68,11 @@ std::vector<int> optimal_assignment(const std::vector<std::vector<double>>& cost
 std::vector<long> MovieTracker::add_frame(long frame, const std::vector<TrackPoint>& objects)
 {
     // Tracks that missed more frames than the gap allows end here.
+    const int edge_gap = std::max(settings_.gap, settings_.edge_gap);
     alive_.erase(std::remove_if(alive_.begin(), alive_.end(),
-                                [&](const Alive& a) { return frame - a.last_frame > settings_.gap + 1; }),
+                                [&](const Alive& a) {
+                                    return frame - a.last_frame > (a.last.at_edge ? edge_gap : settings_.gap) + 1;
+                                }),
                  alive_.end());
     // A link is worth its squared length; longer than the step allows (the
     // step times the frames it spans) it is forbidden.
@@ -77,8 +80,12 @@ std::vector<long> MovieTracker::add_frame(long frame, const std::vector<TrackPoi
     std::vector<std::vector<double>> cost(alive_.size(), std::vector<double>(objects.size(), forbidden));
     for (std::size_t t = 0; t < alive_.size(); ++t) {
         const double span = static_cast<double>(frame - alive_[t].last_frame);
-        const double reach = settings_.max_step > 0 ? settings_.max_step * span : std::numeric_limits<double>::infinity();
+        // Beyond the gap only the border's allowance links, from the border to the border.
+        const bool beyond_gap = span > settings_.gap + 1;
+        const double per_frame = settings_.max_step > 0 ? settings_.max_step : std::numeric_limits<double>::infinity();
+        const double reach = per_frame * (beyond_gap || settings_.diffusive ? std::sqrt(span) : span);
         for (std::size_t o = 0; o < objects.size(); ++o) {
+            if (beyond_gap && !objects[o].at_edge) continue;
             const double dx = objects[o].x - alive_[t].last.x, dy = objects[o].y - alive_[t].last.y;
             const double length = std::sqrt(dx * dx + dy * dy);
             // A gap costs a little more than a link of the same length, so a

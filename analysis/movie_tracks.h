@@ -15,11 +15,23 @@ std::vector<int> optimal_assignment(const std::vector<std::vector<double>>& cost
 
 struct TrackPoint {
     double x = 0.0, y = 0.0;  // drift-corrected, in nm
+    bool at_edge = false;     // touches the border zone of the frame as stored
 };
 
 struct TrackingSettings {
     double max_step = 0.0;  // nm per frame of gap + 1; <= 0: no limit
     int gap = 0;            // frames a track may miss and go on
+    // Frames a track last seen at the image border may miss (its object may
+    // have left the view or touch the border, where objects are not kept):
+    // beyond `gap` it takes back only an object at the border, no farther than
+    // max_step x the square root of the frames spanned (as diffusion spreads),
+    // whichever reach links within the gap.
+    // At most `gap` counts.
+    int edge_gap = 0;
+    // The reach of a link over a gap: max_step x the frames spanned (linear,
+    // for objects that travel), or x the square root of the frames spanned
+    // (diffusive, for objects that wander).
+    bool diffusive = false;
 };
 
 // Tracks objects frame after frame; the Track_ID (from 1) of each object of

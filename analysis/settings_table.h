@@ -73,6 +73,7 @@ struct PipelineSettings {
     float scale_min = setting_default("scale_min");
     float scale_max = setting_default("scale_max");
     float scale_step = setting_default("scale_step");
+    float frame = setting_default("frame");  // of a movie, from 1
 };
 
 // In the order of orvisk-batch's --help text.
@@ -128,6 +129,9 @@ inline constexpr SettingRow kSettingRows[] = {
      &PipelineSettings::scale_max, nullptr},
     {"scale_step", SettingKind::Number, 0.125f, -HUGE_VALF, HUGE_VALF, "step between template sizes (--scales STEP)",
      &PipelineSettings::scale_step, nullptr},
+    {"frame", SettingKind::Number, 1.0f, 1.0f, 100000.0f,
+     "movie frame shown (from 1); in orvisk-batch without --frames, the one frame analysed", &PipelineSettings::frame,
+     nullptr},
 };
 
 namespace settings_table_detail {

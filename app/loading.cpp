@@ -5,9 +5,13 @@
 #include <tcl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "Asd.h"
 #include "Topo/TopoFile.h"
 #include "callbacks.h"
 #include "loading.h"
@@ -53,7 +57,71 @@ std::string system_path(const char* tcl_text)
     return access(byte_path.c_str(), F_OK) == 0 ? byte_path : path;
 }
 
+// The movie of the data file, open for its other frames; null for an image.
+std::unique_ptr<AsdMovie> data_movie;
+long shown_frame = 0;  // from 0
+
+std::unique_ptr<AsdMovie> open_movie(const std::string& path)
+{
+    if (!hasAsdExtension(path.c_str())) return nullptr;
+    {
+        readerkit::FileHandle file = readerkit::openForReading(path.c_str());
+        if (!file || !isAsdStream(file.get())) return nullptr;
+    }
+    readerkit::Messages quiet(readerkit::Messages::Mode::Collect);
+    return AsdMovie::open(path.c_str(), quiet);
+}
+
 }  // namespace
+
+long movie_frame_count() { return data_movie ? data_movie->frames() : 0; }
+
+long movie_frame_shown() { return shown_frame + 1; }
+
+void step_movie_frame(int steps)
+{
+    if (!data_movie) return;
+    frame = static_cast<float>(std::clamp(shown_frame + 1 + steps, 1L, data_movie->frames()));
+    // The poll hands the value to Tcl, whose write runs show_frame.
+}
+
+void show_frame(float value, void*)
+{
+    if (!data_movie || data_grid == nullptr) {
+        if (value != 1.0f) frame = 1.0f;
+        return;
+    }
+    const long count = data_movie->frames();
+    const double wanted =
+        std::isfinite(value) ? std::clamp<double>(std::round(value), 1.0, static_cast<double>(count)) : 1.0;
+    const long index = static_cast<long>(wanted) - 1;
+    if (static_cast<double>(value) != wanted) frame = static_cast<float>(wanted);  // the slider shows the frame taken
+    if (index == shown_frame) return;
+    if (long_operation_running()) {
+        // The matching run works on the frame shown; the slider goes back to it.
+        frame = static_cast<float>(shown_frame + 1);
+        return;
+    }
+    auto grid = std::make_unique<BCGrid>();
+    readerkit::Messages said(readerkit::Messages::Mode::Collect);
+    int failed;
+    {
+        BCGrid::MessagesTo into(*grid, said);
+        failed = data_movie->readFrame(index, *grid);
+    }
+    if (failed != 0 || grid->firstPlane() == nullptr) {
+        fprintf(stderr, "Can't read frame %ld of %s\n", index + 1, data_file_path.c_str());
+        frame = static_cast<float>(shown_frame + 1);
+        return;
+    }
+    prepare_data_planes(*grid);
+    BCGrid* previous = data_grid;
+    data_grid = grid.release();
+    delete previous;
+    shown_frame = index;
+    if (verbose) fprintf(stderr, "Showing frame %ld of %ld\n", index + 1, count);
+    calculate_all(0, nullptr);
+}
 
 void load_data_file(const char* path, void*)
 {
@@ -78,6 +146,10 @@ void load_data_file(const char* path, void*)
     BCGrid* previous = data_grid;
     data_grid = grid;
     data_file_path = path;
+    // A movie opens on its first frame.
+    data_movie = open_movie(path);
+    shown_frame = 0;
+    frame = 1.0f;
     image_width = static_cast<unsigned>(grid->num_x);
     image_height = static_cast<unsigned>(grid->num_y);
     if (previous != nullptr) {

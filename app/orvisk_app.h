@@ -77,6 +77,12 @@ void announce_data_loaded(const char* path);
 // loops may deliver a new data file, which must wait).
 bool long_operation_running();
 
+// The frames of the movie loaded (0 for an image) and the one shown (from 1).
+long movie_frame_count();
+long movie_frame_shown();
+// Steps the movie shown by `steps` frames (keys of the image windows).
+void step_movie_frame(int steps);
+
 // Loading (change callbacks of data_filename, template_filename, template_preview).
 void load_data_file(const char* path, void* user_data);
 

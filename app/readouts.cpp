@@ -168,6 +168,9 @@ void publish_data_status()
 {
     if (interpreter == nullptr || data_grid == nullptr) return;
     std::string status = file_name_of(data_file_path);
+    if (movie_frame_count() > 0)
+        status += format(", frame %.0f of %.0f", static_cast<double>(movie_frame_shown()),
+                         static_cast<double>(movie_frame_count()));
     status += format(" \u2014 %.0f \u00d7 %.0f samples", data_grid->num_x, data_grid->num_y);
     status += format(", %.4g \u00d7 %.4g nm per pixel", sample_spacing_x(), sample_spacing_y());
     status += format(" \u2014 %.0f objects found, %.0f kept", static_cast<double>(analysis_state.component_list.size()),
@@ -188,4 +191,7 @@ void publish_cursor_readout(CursorView view, int gx, int gy)
 void announce_data_loaded(const char* path)
 {
     if (command_exists("::orvisk::data_loaded")) eval_words({"::orvisk::data_loaded", path});
+    // The frame slider spans the movie's frames (none for an image).
+    const std::string frames = std::to_string(movie_frame_count());
+    if (command_exists("::orvisk::movie_frames")) eval_words({"::orvisk::movie_frames", frames.c_str()});
 }

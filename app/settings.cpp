@@ -72,6 +72,7 @@ Tclvar_int_with_button show_labels("show_labels", "", 0, calculate_all_from_int)
 Tclvar_int_with_button show_scale_bar("show_scale_bar", "", 1, calculate_all_from_int);
 Tclvar_float_with_scale angle_step = slider("angle_step");
 Tclvar_float_with_scale pixel_step = slider("pixel_step");
+Tclvar_float_with_scale frame = slider("frame", show_frame);
 Tclvar_int_with_button save("save", nullptr, 0);
 Tclvar_selector savefilename("savefilename", nullptr, nullptr, "", write_matching_report);
 Tclvar_int_with_button comp_id("comp_id", nullptr, 0);
@@ -130,5 +131,6 @@ PipelineSettings current_pipeline_settings()
     settings.scale_min = scale_min;
     settings.scale_max = scale_max;
     settings.scale_step = scale_step;
+    settings.frame = frame;
     return settings;
 }

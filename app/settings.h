@@ -26,6 +26,7 @@ extern Tclvar_int_with_button show_labels;     // number the objects in the Best
 extern Tclvar_int_with_button show_scale_bar;  // scale bar in the data and Flattened windows
 extern Tclvar_float_with_scale angle_step;
 extern Tclvar_float_with_scale pixel_step;
+extern Tclvar_float_with_scale frame;  // the movie frame shown, from 1 (1 .. 1 for an image)
 extern Tclvar_int_with_button save;        // reset to 0 when a matching run ends
 extern Tclvar_selector savefilename;       // a non-empty path starts a matching run
 extern Tclvar_int_with_button comp_id;     // progress of a run: object being matched

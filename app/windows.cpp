@@ -183,11 +183,23 @@ void reshape_best_fit_window(int, int)
     redisplay_best_fit_window();
 }
 
-// '+' (or '=') and '-' in any of the three windows zoom all three.
+// '+' (or '=') and '-' in any of the three windows zoom all three; ',' and '.' (or '<' and '>')
+// step through a movie's frames.
 void zoom_keys(unsigned char key, int, int)
 {
     if (key == '+' || key == '=') change_zoom(1);
     if (key == '-' || key == '_') change_zoom(-1);
+    if (key == ',' || key == '<') step_movie_frame(-1);
+    if (key == '.' || key == '>') step_movie_frame(1);
+}
+
+// Left and right arrows step through a movie's frames; Home and End go to its first and last.
+void frame_keys(int key, int, int)
+{
+    if (key == GLUT_KEY_LEFT) step_movie_frame(-1);
+    if (key == GLUT_KEY_RIGHT) step_movie_frame(1);
+    if (key == GLUT_KEY_HOME) step_movie_frame(-static_cast<int>(std::min(movie_frame_count(), 1L << 30)));
+    if (key == GLUT_KEY_END) step_movie_frame(static_cast<int>(std::min(movie_frame_count(), 1L << 30)));
 }
 
 // The cursor read-out: the value under the mouse in the plane each window shows.
@@ -396,6 +408,7 @@ void register_window_callbacks()
     glutReshapeFunc(reshape_best_fit_window);
     glutWindowStatusFunc(ignore_window_status);
     glutKeyboardFunc(zoom_keys);
+    glutSpecialFunc(frame_keys);
     glutPassiveMotionFunc(best_fit_window_cursor);
 
     glutSetWindow(flattened_window);
@@ -404,6 +417,7 @@ void register_window_callbacks()
     glutWindowStatusFunc(ignore_window_status);
     glutMouseFunc(mouse_flattened_window);
     glutKeyboardFunc(zoom_keys);
+    glutSpecialFunc(frame_keys);
     glutPassiveMotionFunc(flattened_window_cursor);
 
     glutSetWindow(data_window);
@@ -413,6 +427,7 @@ void register_window_callbacks()
     glutMotionFunc(motion_data_window);
     glutMouseFunc(mouse_data_window);
     glutKeyboardFunc(zoom_keys);
+    glutSpecialFunc(frame_keys);
     glutPassiveMotionFunc(data_window_cursor);
 }
 

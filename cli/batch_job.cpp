@@ -104,8 +104,9 @@ bool save_plane(BCGrid& grid, const NamedOutput& request, FileOutputs& outputs, 
     return true;
 }
 
-// Fills a buffer the way the named window's display callback does.
-void draw_view(const std::string& view, const BatchOptions& options, BatchSession& session, image_buffer& buffer)
+}  // namespace
+
+void draw_view(const std::string& view, const BatchOptions& options, AnalysisSession& session, image_buffer& buffer)
 {
     BCGrid& grid = *session.grid;
     if (view == "data") {
@@ -136,13 +137,14 @@ void draw_view(const std::string& view, const BatchOptions& options, BatchSessio
     }
 }
 
-// The planes draw_view reads for a view.
 std::vector<std::string> planes_of_view(const std::string& view)
 {
     if (view == "data") return {"data", "substrate"};
     if (view == "flattened") return {"flat", "height_threshold", "thresholded_components"};
     return {"splat", "thresholded_components"};
 }
+
+namespace {
 
 // A job that only writes results after its one pipeline run has the run give
 // up the planes nothing reads afterwards, so it holds a few planes at a time

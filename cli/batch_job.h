@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "batch_plan.h"
 #include "html_report.h"
@@ -25,6 +26,15 @@ struct FileOutcome {
     std::shared_ptr<ReportFile> report;  // its entry in the HTML report, once its page is written
     FileRecord record;
 };
+
+struct AnalysisSession;
+class image_buffer;
+
+// Fills a buffer the way the named window's display callback does ("data",
+// "flattened" or "bestfit"), after the session's pipeline run.
+void draw_view(const std::string& view, const BatchOptions& options, AnalysisSession& session, image_buffer& buffer);
+// The planes draw_view reads for a view.
+std::vector<std::string> planes_of_view(const std::string& view);
 
 // Analyses one data file into `outcome`. Every failure is said on one line,
 // with the data file's name in a run over many files; a single data file

@@ -3,6 +3,8 @@
 // they finish, so memory holds a few frames whatever the movie's length.
 #include "batch_movie.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,21 +13,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "Asd.h"
 #include "BCGrid.h"
 #include "GridChannels.h"
 #include "GridFormats.h"
+#include "batch_job.h"
 #include "batch_options.h"
 #include "batch_run.h"
+#include "image_buffer.h"
+#include "image_summary.h"
+#include "loading.h"
+#include "matching.h"
 #include "measurements.h"
 #include "movie_drift.h"
 #include "movie_tracks.h"
 #include "pipeline.h"
+#include "render.h"
 #include "report_table.h"
 #include "session.h"
 
@@ -38,8 +48,8 @@ std::string frame_output(std::string pattern, long frame, const std::string& mov
     std::string name = baseName(movie_path);
     const std::size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0) name.erase(dot);
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{frame}", std::to_string(frame)},
-                                     {"{name}", name}})
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{frame}", std::to_string(frame)}, {"{name}", name}})
         for (std::size_t at = pattern.find(key); at != std::string::npos; at = pattern.find(key, at + value.size()))
             pattern.replace(at, key.size(), value);
     return pattern;
@@ -47,10 +57,8 @@ std::string frame_output(std::string pattern, long frame, const std::string& mov
 
 // Writes plane `name` of the analysed frame ("labels": Object_ID + 1 on each
 // kept object) to `path`, in the format its extension names; "" or why not.
-std::string save_frame_plane(BCGrid& grid, const std::string& name, const std::string& path)
+std::string write_frame_plane(BCGrid& grid, BCPlane* plane, const std::string& path)
 {
-    BCPlane* plane = name == "labels" ? make_label_plane(&grid) : grid.getPlaneByName(name);
-    if (plane == nullptr) return "the frame has no plane \"" + name + "\"";
     plane->minValue();
     plane->maxValue();
     const std::string part = path + ".part";
@@ -68,14 +76,173 @@ std::string save_frame_plane(BCGrid& grid, const std::string& name, const std::s
     return "";
 }
 
+std::string save_frame_plane(BCGrid& grid, const std::string& name, const std::string& path)
+{
+    BCPlane* plane = name == "labels" ? make_label_plane(&grid) : grid.getPlaneByName(name);
+    if (plane == nullptr) return "the frame has no plane \"" + name + "\"";
+    return write_frame_plane(grid, plane, path);
+}
+
+// Writes the named view of the analysed frame as a PNG to `path`; "" or why not.
+std::string save_frame_png(const BatchOptions& options, AnalysisSession& session, const std::string& view,
+                           const std::string& path)
+{
+    image_buffer buffer(static_cast<unsigned>(session.grid->num_x), static_cast<unsigned>(session.grid->num_y));
+    if (!buffer.pixels) return "cannot write " + path + ": out of memory";
+    draw_view(view, options, session, buffer);
+    const std::string part = path + ".part";
+    int failed;
+    {
+        readerkit::MessageHold quiet;
+        failed = write_buffer_png(buffer, part.c_str());
+    }
+    if (failed != 0 || rename(part.c_str(), path.c_str()) != 0) {
+        remove(part.c_str());
+        return "cannot write " + path;
+    }
+    return "";
+}
+
+// Planes whose samples are labels or flags: shifted by whole samples, never blended.
+bool holds_labels(const std::string& name)
+{
+    return name == "labels" || name == "thresholded_components" || name == "height_threshold";
+}
+
+// Moves the plane's contents by (-dx, -dy) samples, so that what the frame
+// shows at (x + dx, y + dy) comes to (x, y): the frame as the first frame
+// analysed saw the stage. Heights are interpolated bilinearly between the
+// four samples around the point; label planes take the nearest sample.
+// Points beyond the frame take the nearest edge sample.
+void shift_plane(BCPlane& plane, int nx, int ny, double dx, double dy, bool labels)
+{
+    std::vector<double> before(static_cast<std::size_t>(nx) * ny);
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) before[static_cast<std::size_t>(y) * nx + x] = plane.value(x, y);
+    auto at = [&](int x, int y) {
+        x = std::clamp(x, 0, nx - 1);
+        y = std::clamp(y, 0, ny - 1);
+        return before[static_cast<std::size_t>(y) * nx + x];
+    };
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            const double sx = x + dx, sy = y + dy;
+            double value;
+            if (labels) {
+                value = at(static_cast<int>(std::lround(sx)), static_cast<int>(std::lround(sy)));
+            } else {
+                const double fx = std::floor(sx), fy = std::floor(sy);
+                const double tx = sx - fx, ty = sy - fy;
+                const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
+                value = (1 - ty) * ((1 - tx) * at(x0, y0) + tx * at(x0 + 1, y0)) +
+                        ty * ((1 - tx) * at(x0, y0 + 1) + tx * at(x0 + 1, y0 + 1));
+            }
+            plane.setValue(x, y, static_cast<float>(value));
+        }
+}
+
+// Objects whose box comes this many samples or fewer from the frame's border
+// are at the edge for --track-edge-gap: the next step may take them out of view.
+constexpr int kEdgeZone = 4;
+
 struct FrameResult {
     long frame = 0;  // from 1
     bool done = false;
     std::string error;
     FrameShift shift;  // against the frame analysed before it
     std::vector<ObjectMeasurement> objects;
-    std::string rows;  // object table rows, no Frame columns
+    std::vector<long> matched;  // each object's Match as a template index, -1 for none
+    std::string rows;           // object table rows, no Frame columns
+    std::string report_header;  // the matching report's header line
+    std::string report_rows;    // its rows, no Frame columns
+    std::string summary_row;    // the frame's row of the summary
+    // With --drift, the analysed frame whose planes are saved once the summed drift is known.
+    std::unique_ptr<BCGrid> planes;
 };
+
+// The templates one worker matches with: its own copies, read once.
+struct WorkerTemplates {
+    std::vector<std::unique_ptr<BCGrid>> owned;
+    std::vector<BCGrid*> list;
+    std::vector<std::string> names;
+};
+
+// Reads every --template; false with the reason of the first that cannot be read.
+bool read_templates(const BatchOptions& options, WorkerTemplates& out, std::string& why)
+{
+    for (const std::string& path : options.templates) {
+        AnalysisSession reader;
+        readerkit::Messages said(readerkit::Messages::Mode::Collect);
+        if (!reader.load_template(path.c_str(), template_name_of(path), false, &said)) {
+            why = "Can't read template image " + readerkit::printable(path);
+            return false;
+        }
+        out.names.push_back(template_name_of(path));
+        for (auto& grid : reader.owned_templates) {
+            out.list.push_back(grid.get());
+            out.owned.push_back(std::move(grid));
+        }
+    }
+    return true;
+}
+
+// A text written to a memory stream by `write`.
+template <typename Write>
+std::string written_text(Write write)
+{
+    char* text = nullptr;
+    std::size_t length = 0;
+    FILE* memory = open_memstream(&text, &length);
+    if (memory == nullptr) throw std::bad_alloc();
+    write(memory);
+    fclose(memory);
+    std::string result(text, length);
+    free(text);
+    return result;
+}
+
+// A frame's matching run: quiet, never cancelled; a fault the matching cannot
+// go on from ends the report short, and the frame fails.
+class FrameMatchingHost : public SessionMatchingHost {
+public:
+    using SessionMatchingHost::SessionMatchingHost;
+    void fatal_exit() override {}
+};
+
+// The matching run of one frame into a temporary beside the report; its
+// header and rows taken out. "" or why not.
+std::string match_frame(const BatchOptions& options, AnalysisSession& session, long frame, FrameResult& result)
+{
+    const std::string oversized = oversized_template(*session.grid, session.templates, session.settings.pixel_step);
+    if (!oversized.empty()) return "cannot match: " + oversized;
+    if (!options.force) {
+        const std::string implausible =
+            implausible_matching(*session.grid, session.templates, session.state.kept_components.size(),
+                                 session.settings.pixel_step, session.settings.angle_step);
+        if (!implausible.empty()) return implausible + "; --force matches all the same";
+    }
+    const std::string temporary = options.report + ".frame" + std::to_string(frame) + "." + std::to_string(getpid());
+    FrameMatchingHost host(session);
+    bool complete;
+    {
+        readerkit::MessageHold quiet;
+        complete = write_matching_report(temporary.c_str(), session.grid.get(), session.state, session.templates, host);
+    }
+    std::string text;
+    if (complete) {
+        std::ifstream written(temporary, std::ios::binary);
+        std::ostringstream read;
+        complete = written && (read << written.rdbuf()) && !written.bad();
+        text = read.str();
+    }
+    remove(temporary.c_str());
+    if (!complete) return "cannot write report " + options.report;
+    std::vector<std::string> records = split_csv_records(text);
+    if (records.empty()) return "cannot write report " + options.report;
+    result.report_header = records[0];
+    for (std::size_t r = 1; r < records.size(); ++r) result.report_rows += records[r];
+    return "";
+}
 
 // The heights of the analysed channel of one frame, x fastest.
 bool frame_heights(const AsdMovie& movie, long index, const std::string& channel, std::vector<float>& out)
@@ -93,8 +260,15 @@ bool frame_heights(const AsdMovie& movie, long index, const std::string& channel
     return true;
 }
 
-void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const std::string& path, long index,
-                   long previous, FrameResult& result)
+// The frame a worker prepared for the drift last: the next frame of its run of
+// frames compares with it without reading and preparing it again.
+struct DriftCache {
+    long index = -1;
+    PreparedFrame frame;
+};
+
+void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const WorkerTemplates& templates,
+                   const std::string& path, long index, long previous, DriftCache& cache, FrameResult& result)
 {
     auto grid = std::make_unique<BCGrid>();
     readerkit::Messages said(readerkit::Messages::Mode::Collect);
@@ -109,61 +283,129 @@ void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const std
         result.error = "no channel \"" + options.channel + "\" (channels: " + quotedChannelNames(*grid) + ")";
         return;
     }
+    const std::string channel = grid->firstPlane()->name();
     const int width = grid->num_x, height = grid->num_y;
-    // The analysed channel as read, for the drift against the frame before.
-    std::vector<float> later;
-    if (options.movie.drift && previous >= 0) {
+    // The analysed channel as read, prepared for the drift against the frame before and after.
+    PreparedFrame later;
+    if (options.movie.drift) {
         const BCPlane* plane = grid->firstPlane();
-        later.resize(static_cast<std::size_t>(width) * height);
+        std::vector<float> heights(static_cast<std::size_t>(width) * height);
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
-                later[static_cast<std::size_t>(y) * width + x] = static_cast<float>(plane->value(x, y));
+                heights[static_cast<std::size_t>(y) * width + x] = static_cast<float>(plane->value(x, y));
+        later = prepare_frame(heights, width, height);
     }
+    const bool matching = !options.report.empty();
     AnalysisSession session;
     session.settings = options.settings;
     session.state.options = options.analysis;
     session.state.options.row_threads = false;  // the frames keep the cores busy
-    session.state.options.lean = true;
+    session.matching_threads = 1;
+    session.templates = templates.list;
+    // The matching run reruns the pipeline and makes planes of its own: it keeps every plane.
+    session.state.options.lean = !matching;
     session.state.options.keep = {"flat", "thresholded_components"};
     for (const NamedOutput& plane : options.planes) session.state.options.keep.push_back(plane.name);
+    for (const NamedOutput& png : options.pngs)
+        for (const std::string& name : planes_of_view(png.name)) session.state.options.keep.push_back(name);
     session.take_data(std::move(grid));
-    session.state.substrate_points = options.substrate_points_given
-                                         ? options.substrate_points
-                                         : seed_substrate_points(static_cast<unsigned>(width), static_cast<unsigned>(height));
+    session.state.substrate_points =
+        options.substrate_points_given
+            ? options.substrate_points
+            : seed_substrate_points(static_cast<unsigned>(width), static_cast<unsigned>(height));
     session.run_pipeline();
+    if (matching) {
+        const std::string why = match_frame(options, session, index + 1, result);
+        if (!why.empty()) {
+            result.error = why;
+            return;
+        }
+        // The pipeline's planes back as they were before the matching run.
+        session.run_pipeline();
+    }
     BCGrid& analysed = *session.grid;
-    result.objects = measure_objects(analysed.getPlaneByName("flat"), analysed.getPlaneByName("thresholded_components"),
-                                     session.state.kept_components,
-                                     static_cast<Connectivity>(session.settings.connectivity));
+    result.objects =
+        measure_objects(analysed.getPlaneByName("flat"), analysed.getPlaneByName("thresholded_components"),
+                        session.state.kept_components, static_cast<Connectivity>(session.settings.connectivity));
     ObjectTableOptions table;
     table.max_rms = session.settings.max_rms_nm;
-    char* text = nullptr;
-    std::size_t length = 0;
-    FILE* memory = open_memstream(&text, &length);
-    if (memory == nullptr) {
-        result.error = "out of memory";
-        return;
+    if (matching) {
+        std::map<int, const ObjectMatch*> match_of;
+        for (const ObjectMatch& match : session.state.matches) match_of.emplace(match.label, &match);
+        for (const ObjectMeasurement& m : result.objects) {
+            const auto found = match_of.find(m.label);
+            result.matched.push_back(
+                found != match_of.end() ? matched_template(*found->second, table, templates.list.size()) : -1);
+        }
     }
-    write_object_table_rows(memory, table, result.objects, {}, {});
-    fclose(memory);
-    result.rows.assign(text, length);
-    free(text);
-    for (const NamedOutput& plane : options.planes) {
-        const std::string why = save_frame_plane(analysed, plane.name, frame_output(plane.file, index + 1, path));
+    result.rows = written_text([&](FILE* memory) {
+        write_object_table_rows(memory, table, result.objects, session.state.matches, templates.names);
+    });
+    if (!options.summary.empty()) {
+        const ImageSummary summary = summarise_image(path, analysed, session.settings, session.state, channel,
+                                                     result.objects, templates.list.size());
+        result.summary_row =
+            written_text([&](FILE* memory) { write_summary_row(memory, summary, templates.list.size()); });
+    }
+    for (const NamedOutput& png : options.pngs) {
+        const std::string why = save_frame_png(options, session, png.name, frame_output(png.file, index + 1, path));
         if (!why.empty()) {
             result.error = why;
             return;
         }
     }
-    if (options.movie.drift && previous >= 0) {
-        std::vector<float> earlier;
-        if (!frame_heights(movie, previous, options.channel, earlier)) {
-            result.error = "frame " + std::to_string(index + 1) + " could not be read for its drift";
-            return;
+    if (options.movie.drift && !options.planes.empty()) {
+        // Saved once the summed drift is known; the labels plane is made now, while the objects are at hand.
+        for (const NamedOutput& plane : options.planes)
+            if (plane.name == "labels") {
+                BCPlane* labels = make_label_plane(&analysed);
+                if (labels != nullptr) labels->setName("labels");
+            }
+        result.planes = std::move(session.grid);
+    } else {
+        for (const NamedOutput& plane : options.planes) {
+            const std::string why = save_frame_plane(analysed, plane.name, frame_output(plane.file, index + 1, path));
+            if (!why.empty()) {
+                result.error = why;
+                return;
+            }
         }
-        result.shift = estimate_frame_shift(earlier, later, width, height);
+    }
+    if (options.movie.drift && previous >= 0) {
+        if (cache.index != previous) {
+            std::vector<float> earlier;
+            if (!frame_heights(movie, previous, options.channel, earlier)) {
+                result.error = "frame " + std::to_string(index + 1) + " could not be read for its drift";
+                return;
+            }
+            cache.frame = prepare_frame(earlier, width, height);
+        }
+        result.shift = estimate_frame_shift(cache.frame, later);
+    }
+    if (options.movie.drift) {
+        cache.index = index;
+        cache.frame = std::move(later);
     }
     result.done = true;
+}
+
+// The --save-plane planes of a frame analysed with --drift, each moved back by
+// the summed drift (dx, dy samples) and written; "" or why not.
+std::string save_shifted_planes(const BatchOptions& options, BCGrid& grid, double dx, double dy, long frame,
+                                const std::string& path)
+{
+    std::vector<std::string> shifted;
+    for (const NamedOutput& request : options.planes) {
+        BCPlane* plane = grid.getPlaneByName(request.name);
+        if (plane == nullptr) return "the frame has no plane \"" + request.name + "\"";
+        if (std::find(shifted.begin(), shifted.end(), request.name) == shifted.end()) {
+            shift_plane(*plane, grid.num_x, grid.num_y, dx, dy, holds_labels(request.name));
+            shifted.push_back(request.name);
+        }
+        const std::string why = write_frame_plane(grid, plane, frame_output(request.file, frame, path));
+        if (!why.empty()) return why;
+    }
+    return "";
 }
 
 // A table written beside its final name and renamed into place at the end.
@@ -198,7 +440,20 @@ struct TrackTally {
     long first = 0, last = 0, count = 0;
     double path = 0.0;
     TrackPoint start, end;
+    std::map<long, long> votes;  // frames matched to each template
 };
+
+// The template most of the track's objects matched; the earlier loaded on a tie; "" for none.
+std::string majority_template(const TrackTally& tally, const std::vector<std::string>& names)
+{
+    long best = -1, most = 0;
+    for (const auto& [index, count] : tally.votes)
+        if (count > most) {
+            best = index;
+            most = count;
+        }
+    return best >= 0 && static_cast<std::size_t>(best) < names.size() ? names[static_cast<std::size_t>(best)] : "";
+}
 
 }  // namespace
 
@@ -212,22 +467,31 @@ bool is_movie_file(const std::string& path)
 int run_movie(const BatchOptions& options, const std::string& path)
 {
     const std::string shown = readerkit::printable(path);
-    if (!options.report.empty() || !options.templates.empty()) {
-        fprintf(stderr, "%s: %s: template matching of movies is not offered; use --objects, --track, --tracks\n",
-                program_name, shown.c_str());
+    if (!options.template_cuts.empty()) {
+        fprintf(stderr, "%s: %s: --make-template is not offered for movies\n", program_name, shown.c_str());
         return kUsageError;
     }
-    if (!options.pngs.empty() || !options.template_cuts.empty() || !options.summary.empty()) {
-        fprintf(stderr, "%s: %s: --png, --make-template and --summary are not offered for movies\n", program_name,
+    if (!options.templates.empty() && options.report.empty()) {
+        fprintf(stderr, "%s: %s: templates of a movie are matched into a report: give --report\n", program_name,
                 shown.c_str());
         return kUsageError;
     }
-    for (const NamedOutput& plane : options.planes)
-        if (plane.file.find("{frame}") == std::string::npos) {
-            fprintf(stderr, "%s: --save-plane %s=%s: a movie's planes need {frame} in their file names\n",
-                    program_name, plane.name.c_str(), readerkit::printable(plane.file).c_str());
-            return kUsageError;
-        }
+    for (const auto& [list, option] :
+         {std::pair<const std::vector<NamedOutput>*, const char*>{&options.planes, "--save-plane"},
+          {&options.pngs, "--png"}})
+        for (const NamedOutput& output : *list)
+            if (output.file.find("{frame}") == std::string::npos) {
+                fprintf(stderr, "%s: %s %s=%s: a movie's %s need {frame} in their file names\n", program_name, option,
+                        output.name.c_str(), readerkit::printable(output.file).c_str(),
+                        list == &options.planes ? "planes" : "pictures");
+                return kUsageError;
+            }
+    WorkerTemplates first_templates;
+    std::string unreadable;
+    if (!read_templates(options, first_templates, unreadable)) {
+        fprintf(stderr, "%s\n", unreadable.c_str());
+        return kFileError;
+    }
     readerkit::Messages log(readerkit::Messages::Mode::Collect);
     std::unique_ptr<AsdMovie> first_handle = AsdMovie::open(path.c_str(), log);
     if (!first_handle) {
@@ -237,11 +501,17 @@ int run_movie(const BatchOptions& options, const std::string& path)
     }
     // A cut movie says how many whole frames it holds, in one line.
     fputs(log.errors().c_str(), stderr);
-    const MovieOptions& movie = options.movie;
+    MovieOptions movie = options.movie;
+    // The frame setting alone (the frame the interactive program shows) stands for that frame.
+    if (!movie.frames_given && options.given.count("frame") != 0) {
+        movie.first = movie.last = std::lround(options.settings.frame);
+        movie.step = 1;
+    }
     const long frames = first_handle->frames();
     const long last = movie.last == 0 ? frames : movie.last;
     if (movie.first > frames || last > frames) {
-        fprintf(stderr, "%s: --frames: %s has frames 1 to %ld\n", program_name, shown.c_str(), frames);
+        fprintf(stderr, "%s: %s: %s has frames 1 to %ld\n", program_name,
+                options.movie.frames_given ? "--frames" : "--frame", shown.c_str(), frames);
         return kUsageError;
     }
     std::vector<long> chosen;
@@ -250,10 +520,12 @@ int run_movie(const BatchOptions& options, const std::string& path)
     const AsdHeader& header = first_handle->header();
     const double pixel_x = header.range_x_nm / header.nx, pixel_y = header.range_y_nm / header.ny;
 
-    TableFile objects, track, tracks;
+    TableFile objects, track, tracks, report, summary;
     for (auto [table, name] : {std::pair<TableFile*, const std::string*>{&objects, &options.objects},
                                {&track, &movie.track},
-                               {&tracks, &movie.tracks}}) {
+                               {&tracks, &movie.tracks},
+                               {&report, &options.report},
+                               {&summary, &options.summary}}) {
         if (!name->empty() && !table->open(*name)) {
             fprintf(stderr, "%s: cannot write %s: %s\n", program_name, readerkit::printable(*name).c_str(),
                     strerror(errno));
@@ -262,10 +534,16 @@ int run_movie(const BatchOptions& options, const std::string& path)
     }
     const std::string drift_columns = movie.drift ? "Drift_x_nm,Drift_y_nm," : "";
     if (objects.file != nullptr)
-        fprintf(objects.file, "Frame,Time_s,%s%s", drift_columns.c_str(), kObjectTableHeader);  // the header ends its line
+        fprintf(objects.file, "Frame,Time_s,%s%s", drift_columns.c_str(),
+                kObjectTableHeader);  // the header ends its line
     if (track.file != nullptr)
         fprintf(track.file, "Frame,Time_s,Object_ID,Track_ID,X_nm,Y_nm,%sX_corrected_nm,Y_corrected_nm\n",
                 drift_columns.c_str());
+    if (summary.file != nullptr) {
+        fprintf(summary.file, "Frame,Time_s,%s", drift_columns.c_str());
+        write_summary_header(summary.file, first_templates.names);
+    }
+    bool report_header_written = false;
 
     // Workers take frames in order; the main thread writes them in order.
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
@@ -277,39 +555,54 @@ int run_movie(const BatchOptions& options, const std::string& path)
     std::condition_variable finished;
     const std::size_t window = 4 * static_cast<std::size_t>(workers) + 4;  // frames ahead of the writer
     std::size_t written = 0;
-    auto work = [&](std::unique_ptr<AsdMovie> handle) {
+    // Each worker takes runs of consecutive frames, so that the drift prepares most frames once.
+    const std::size_t run_length = 8;
+    auto work = [&](std::unique_ptr<AsdMovie> handle, std::shared_ptr<WorkerTemplates> templates) {
+        DriftCache cache;
         for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= chosen.size()) return;
-            {
-                std::unique_lock<std::mutex> hold(lock);
-                finished.wait(hold, [&] { return i < written + window; });
+            const std::size_t first = next.fetch_add(run_length);
+            if (first >= chosen.size()) return;
+            for (std::size_t i = first; i < std::min(first + run_length, chosen.size()); ++i) {
+                {
+                    std::unique_lock<std::mutex> hold(lock);
+                    finished.wait(hold, [&] { return i < written + window; });
+                }
+                FrameResult result;
+                result.frame = chosen[i];
+                try {
+                    analyse_frame(*handle, options, *templates, path, chosen[i] - 1, i > 0 ? chosen[i - 1] - 1 : -1,
+                                  cache, result);
+                } catch (const std::bad_alloc&) {
+                    result.error = "out of memory";
+                }
+                std::lock_guard<std::mutex> hold(lock);
+                results[i] = std::move(result);
+                results[i].done = results[i].error.empty();
+                if (!results[i].done && results[i].error.empty()) results[i].error = "failed";
+                finished.notify_all();
             }
-            FrameResult result;
-            result.frame = chosen[i];
-            try {
-                analyse_frame(*handle, options, path, chosen[i] - 1, i > 0 ? chosen[i - 1] - 1 : -1, result);
-            } catch (const std::bad_alloc&) {
-                result.error = "out of memory";
-            }
-            std::lock_guard<std::mutex> hold(lock);
-            results[i] = std::move(result);
-            results[i].done = results[i].error.empty();
-            if (!results[i].done && results[i].error.empty()) results[i].error = "failed";
-            finished.notify_all();
         }
     };
     std::vector<std::thread> pool;
+    const std::vector<std::string> template_names = first_templates.names;
+    auto shared_templates = std::make_shared<WorkerTemplates>(std::move(first_templates));
     for (unsigned w = 0; w < workers; ++w) {
         readerkit::Messages quiet(readerkit::Messages::Mode::Collect);
         std::unique_ptr<AsdMovie> handle = w == 0 ? std::move(first_handle) : AsdMovie::open(path.c_str(), quiet);
         if (!handle) break;
-        pool.emplace_back(work, std::move(handle));
+        // Each worker matches with its own copies of the templates.
+        auto templates = shared_templates;
+        if (w > 0) {
+            templates = std::make_shared<WorkerTemplates>();
+            std::string why;
+            if (!read_templates(options, *templates, why)) break;
+        }
+        pool.emplace_back(work, std::move(handle), std::move(templates));
     }
 
     int status = kDone;
     double drift_x = 0.0, drift_y = 0.0;
-    MovieTracker tracker({movie.max_step_nm, movie.gap});
+    MovieTracker tracker({movie.max_step_nm, movie.gap, movie.edge_gap, movie.diffusive});
     std::map<long, TrackTally> tallies;
     for (std::size_t i = 0; i < chosen.size(); ++i) {
         FrameResult result;
@@ -325,6 +618,16 @@ int run_movie(const BatchOptions& options, const std::string& path)
         if (!result.error.empty()) {
             fprintf(stderr, "%s: %s: frame %ld: %s\n", program_name, shown.c_str(), result.frame, result.error.c_str());
             status = kFileError;
+            if (summary.file != nullptr) {
+                // The summary says which frames failed, and why, as it does for files.
+                ImageSummary failed;
+                failed.file = path;
+                failed.status = "failed";
+                failed.reason = result.error;
+                fprintf(summary.file, "%ld,%.6g,", result.frame, time_s);
+                if (movie.drift) fprintf(summary.file, "%.6g,%.6g,", drift_x, drift_y);
+                write_summary_row(summary.file, failed, template_names.size());
+            }
             continue;
         }
         drift_x += result.shift.dx * pixel_x;
@@ -335,14 +638,38 @@ int run_movie(const BatchOptions& options, const std::string& path)
         else
             snprintf(lead, sizeof lead, "%ld,%.6g,", result.frame, time_s);
         if (objects.file != nullptr)
-            for (const std::string& row : split_csv_records(result.rows)) fprintf(objects.file, "%s%s", lead, row.c_str());
+            for (const std::string& row : split_csv_records(result.rows))
+                fprintf(objects.file, "%s%s", lead, row.c_str());
+        if (report.file != nullptr) {
+            if (!report_header_written) {
+                fprintf(report.file, "Frame,Time_s,%s%s", drift_columns.c_str(), result.report_header.c_str());
+                report_header_written = true;
+            }
+            for (const std::string& row : split_csv_records(result.report_rows))
+                fprintf(report.file, "%s%s", lead, row.c_str());
+        }
+        if (summary.file != nullptr) fprintf(summary.file, "%s%s", lead, result.summary_row.c_str());
+        if (result.planes) {
+            // The frame moved back by the drift summed since the first frame analysed.
+            const std::string why =
+                save_shifted_planes(options, *result.planes, drift_x / pixel_x, drift_y / pixel_y, result.frame, path);
+            if (!why.empty()) {
+                fprintf(stderr, "%s: %s: frame %ld: %s\n", program_name, shown.c_str(), result.frame, why.c_str());
+                status = kFileError;
+            }
+        }
         if (options.verbose)
             fprintf(stderr, "%s: frame %ld: %zu objects%s\n", shown.c_str(), result.frame, result.objects.size(),
-                    movie.drift ? (", drift " + std::to_string(drift_x) + ", " + std::to_string(drift_y) + " nm").c_str()
-                                : "");
+                    movie.drift
+                        ? (", drift " + std::to_string(drift_x) + ", " + std::to_string(drift_y) + " nm").c_str()
+                        : "");
         if (track.file == nullptr && tracks.file == nullptr) continue;
         std::vector<TrackPoint> points;
-        for (const ObjectMeasurement& m : result.objects) points.push_back({m.x_nm - drift_x, m.y_nm - drift_y});
+        for (const ObjectMeasurement& m : result.objects)
+            points.push_back({m.x_nm - drift_x, m.y_nm - drift_y,
+                              m.box_min_x <= kEdgeZone || m.box_min_y <= kEdgeZone ||
+                                  m.box_max_x >= header.nx - 1 - kEdgeZone ||
+                                  m.box_max_y >= header.ny - 1 - kEdgeZone});
         const std::vector<long> ids = tracker.add_frame(result.frame, points);
         for (std::size_t o = 0; o < ids.size(); ++o) {
             const ObjectMeasurement& m = result.objects[o];
@@ -361,6 +688,7 @@ int run_movie(const BatchOptions& options, const std::string& path)
             t.last = result.frame;
             t.end = points[o];
             ++t.count;
+            if (o < result.matched.size() && result.matched[o] >= 0) ++t.votes[result.matched[o]];
         }
     }
     for (std::thread& thread : pool) thread.join();
@@ -372,11 +700,16 @@ int run_movie(const BatchOptions& options, const std::string& path)
         for (const auto& [id, t] : tallies) {
             const double lifetime = (t.last - t.first) * frame_time;
             const double net = std::hypot(t.end.x - t.start.x, t.end.y - t.start.y);
-            fprintf(tracks.file, "%ld,%ld,%ld,%ld,%.6g,%.6g,%.6g,%.6g,\n", id, t.first, t.last, t.count, lifetime,
-                    t.path, net, lifetime > 0 ? t.path / lifetime : 0.0);
+            fprintf(tracks.file, "%ld,%ld,%ld,%ld,%.6g,%.6g,%.6g,%.6g,%s\n", id, t.first, t.last, t.count, lifetime,
+                    t.path, net, lifetime > 0 ? t.path / lifetime : 0.0,
+                    csv_field(majority_template(t, template_names)).c_str());
         }
     }
-    for (TableFile* table : {&objects, &track, &tracks})
+    if (report.file != nullptr && !report_header_written) {
+        // No frame analysed: the header alone, as matching an image without objects writes it.
+        fprintf(report.file, "Frame,Time_s,%s%s", drift_columns.c_str(), kMatchingReportHeader);
+    }
+    for (TableFile* table : {&objects, &track, &tracks, &report, &summary})
         if (!table->finish()) {
             fprintf(stderr, "%s: cannot write %s\n", program_name, readerkit::printable(table->path).c_str());
             status = kFileError;

@@ -353,17 +353,24 @@ const char kUsageArchives[] =
 // Movies: frames, drift and tracks.
 const char kUsageMovies[] =
     "A movie (.asd) given alone as DATA is analysed frame by frame, over the\n"
-    "processors, its object rows in frame order with Frame and Time_s in front:\n"
+    "processors, its rows (objects, report, summary) in frame order with Frame and\n"
+    "Time_s in front; --png and --save-plane FILE must hold {frame}:\n"
     "      --frames A:B[:STEP]    only frames A to B (from 1), every STEP-th; A: to the end\n"
     "      --drift                each frame's shift against the one before (phase\n"
     "                             correlation); Drift_x_nm, Drift_y_nm columns (since\n"
     "                             the first frame analysed)\n"
     "      --track FILE           link the objects from frame to frame (optimal\n"
     "                             assignment, after the drift): a row per object per frame\n"
-    "      --tracks FILE          a row per track: frames, lifetime, path, speed\n"
+    "      --tracks FILE          a row per track: frames, lifetime, path, speed, and\n"
+    "                             with --report the template most of its objects match\n"
     "      --track-max-step NM    no link longer than NM per frame (default: none)\n"
     "      --track-gap N          a track may miss N frames and go on (default 0)\n"
-    "      --save-plane NAME=FILE as for images, once per frame: FILE must hold {frame}\n";
+    "      --track-edge-gap N     a track last seen at the image border may miss N\n"
+    "                             frames, then takes back only an object at the border\n"
+    "      --track-reach MODE     a gap's reach: linear (step x frames, the default) or\n"
+    "                             diffusive (step x square root of the frames)\n"
+    "      --save-plane NAME=FILE as for images, once per frame; with --drift the\n"
+    "                             frame moved back by its summed drift (interpolated)\n";
 
 // The rest: messages, help and what the exit status says.
 const char kUsageEnd[] =

@@ -6,7 +6,16 @@
 
 namespace {
 
-enum MovieOption { kFrames = kFirstMovieOption, kDrift, kTrack, kTracks, kTrackMaxStep, kTrackGap };
+enum MovieOption {
+    kFrames = kFirstMovieOption,
+    kDrift,
+    kTrack,
+    kTracks,
+    kTrackMaxStep,
+    kTrackGap,
+    kTrackEdgeGap,
+    kTrackReach
+};
 
 bool parse_long(const std::string& text, long& out)
 {
@@ -29,7 +38,8 @@ bool parse_frames(const std::string& text, MovieOptions& movie)
         last = first;
     } else {
         const std::size_t second = text.find(':', colon + 1);
-        const std::string b = text.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1);
+        const std::string b =
+            text.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1);
         if (!parse_long(text.substr(0, colon), first) || (!b.empty() && !parse_long(b, last))) return false;
         if (second != std::string::npos && !parse_long(text.substr(second + 1), step)) return false;
     }
@@ -52,6 +62,8 @@ const std::vector<option>& movie_long_options()
         {"tracks", required_argument, nullptr, kTracks},
         {"track-max-step", required_argument, nullptr, kTrackMaxStep},
         {"track-gap", required_argument, nullptr, kTrackGap},
+        {"track-edge-gap", required_argument, nullptr, kTrackEdgeGap},
+        {"track-reach", required_argument, nullptr, kTrackReach},
     };
     return options;
 }
@@ -93,9 +105,22 @@ bool take_movie_option(int c, const char* value, MovieOptions& movie, std::strin
             }
             movie.gap = static_cast<int>(number);
             return true;
+        case kTrackEdgeGap:
+            if (!parse_long(text, number) || number < 0 || number > 1000) {
+                error = "--track-edge-gap: expected 0 .. 1000 frames, not \"" + text + "\"";
+                return false;
+            }
+            movie.edge_gap = static_cast<int>(number);
+            return true;
+        case kTrackReach:
+            if (text != "linear" && text != "diffusive") {
+                error = "--track-reach: expected linear or diffusive, not \"" + text + "\"";
+                return false;
+            }
+            movie.diffusive = text == "diffusive";
+            return true;
         default:
             error = "unknown movie option";
             return false;
     }
 }
-

@@ -8,18 +8,21 @@
 #include <vector>
 
 struct MovieOptions {
-    long first = 1;   // frames count from 1, as the file numbers them
-    long last = 0;    // 0: to the last frame
+    long first = 1;  // frames count from 1, as the file numbers them
+    long last = 0;   // 0: to the last frame
     long step = 1;
     bool frames_given = false;
     bool drift = false;
-    std::string track;   // one row per object per frame with its Track_ID
-    std::string tracks;  // one row per track
+    std::string track;         // one row per object per frame with its Track_ID
+    std::string tracks;        // one row per track
     double max_step_nm = 0.0;  // 0: no limit
     int gap = 0;
+    int edge_gap = 0;        // frames a track last seen at the image border may miss; 0: as gap
+    bool diffusive = false;  // a gap's reach grows with the square root of the frames spanned
     bool given() const
     {
-        return frames_given || drift || !track.empty() || !tracks.empty() || max_step_nm > 0.0 || gap > 0;
+        return frames_given || drift || !track.empty() || !tracks.empty() || max_step_nm > 0.0 || gap > 0 ||
+               edge_gap > 0 || diffusive;
     }
 };
 

@@ -437,6 +437,10 @@ proc ::orvisk::controls_attached {} {
         angle_step {Angle step (\u00b0)}
             {Rotation step of the template fit. Halving it doubles the time of a matching
             run.}
+        frame {Movie frame}
+            {The frame of a movie (.asd) shown and analysed. In the image windows the left and
+            right arrow keys, or ',' and '.', step one frame; Home and End go to the first and
+            last. Each change reads the frame and re-runs the analysis.}
         pixel_step {Offset step (data pixels)}
             {Offset step of the template fit. Halving it makes a matching run up to four times
             slower.}
@@ -498,6 +502,22 @@ proc ::orvisk::controls_attached {} {
     bind .readouts.colours <Configure> ::orvisk::draw_colour_bar
     trace add variable ::orvisk::flat_range write ::orvisk::draw_colour_bar
     draw_colour_bar
+}
+
+# Run by the program after each data file: the frame slider spans a movie's frames, one frame
+# a step, and stands still for an image.
+proc ::orvisk::movie_frames {count} {
+    if {![winfo exists .frame.scale]} return
+    if {$count >= 1} {
+        floatscale_range .frame 1 $count 1
+        .framelabel configure -text "Movie frame (1 to $count)"
+    } else {
+        floatscale_range .frame 1 1 1
+        .framelabel configure -text "Movie frame (not a movie)"
+    }
+    set state [expr {$count > 1 ? "!disabled" : "disabled"}]
+    .frame.scale state $state
+    .frame.value state $state
 }
 
 # The height threshold's label names the unit its value is read in, which the threshold

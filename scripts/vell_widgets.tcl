@@ -5,6 +5,8 @@
 #       shows the value and accepts a typed one. length is the slider length in pixels, vertical
 #       is 0 for a horizontal slider, showvalue is 1 to show the value field. Dragging writes
 #       values rounded to a step of about one pixel, so the variable holds short numbers.
+#   floatscale_range path min max ?step?
+#       Gives a floatscale a new range (and a step; default about one pixel, as when built).
 #   newvalue_dialogue var
 #       A small dialogue for typing a new text into the global variable var (bound to a right
 #       click on the program's menubuttons).
@@ -169,6 +171,17 @@ proc ::vell::typed {path} {
         bell
     }
     show $path
+}
+
+proc floatscale_range {path min max {step {}}} {
+    lassign $::vell::spec($path) - - var
+    if {$step eq ""} {
+        set step [::vell::step_for $min $max [winfo reqwidth $path.scale]]
+    }
+    set digits [expr {max(0, -int(round(log10($step))))}]
+    set ::vell::spec($path) [list $min $max $var $step $digits]
+    $path.scale configure -from $min -to $max
+    ::vell::show $path
 }
 
 proc ::vell::forget {path} {

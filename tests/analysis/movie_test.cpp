@@ -47,6 +47,33 @@ TEST(MovieTracker, LinksByNearestTotalWithinTheStepAndAcrossGaps)
     EXPECT_EQ(tracker.track_count(), 4);
 }
 
+// A track last seen at the border waits the edge gap, and then takes back only
+// an object at the border within the step x the square root of the frames spanned.
+TEST(MovieTracker, TracksAtTheBorderWaitTheEdgeGapForAnObjectAtTheBorder)
+{
+    MovieTracker tracker({5.0, 1, 20});
+    EXPECT_EQ(tracker.add_frame(1, {{0, 0, true}, {50, 50}}), (std::vector<long>{1, 2}));
+    // Nine frames later (beyond the gap of 1): the border track takes the
+    // border object 14 nm away (reach 5 x 3 = 15 nm); the inner track is gone.
+    EXPECT_EQ(tracker.add_frame(10, {{14, 0, true}, {51, 50}}), (std::vector<long>{1, 3}));
+    // Beyond the gap an object off the border is never taken.
+    EXPECT_EQ(tracker.add_frame(19, {{15, 0, false}}), (std::vector<long>{4}));
+    // Nor one at the border beyond the reach (5 x sqrt(18) = 21.2 nm after 18 frames).
+    EXPECT_EQ(tracker.add_frame(28, {{14, 22, true}}), (std::vector<long>{5}));
+    // Within it, it is.
+    EXPECT_EQ(tracker.add_frame(29, {{14, 21, true}, {14, 22, true}}), (std::vector<long>{1, 5}));
+}
+
+// Diffusive reach: a gap of 3 frames spans sqrt(4) = 2 steps, not 4.
+TEST(MovieTracker, DiffusiveReachGrowsWithTheSquareRootOfTheFramesSpanned)
+{
+    for (const bool diffusive : {false, true}) {
+        MovieTracker tracker({5.0, 3, 0, diffusive});
+        tracker.add_frame(1, {{0, 0}});
+        EXPECT_EQ(tracker.add_frame(5, {{15, 0}}), (std::vector<long>{diffusive ? 2L : 1L})) << diffusive;
+    }
+}
+
 // A textured frame shifted by known sub-sample amounts, with noise.
 TEST(FrameShift, RecoversAKnownShiftWithinATenthOfASample)
 {
@@ -59,8 +86,8 @@ TEST(FrameShift, RecoversAKnownShiftWithinATenthOfASample)
     };
     std::vector<Bump> bumps;
     for (int i = 0; i < 250; ++i)
-        bumps.push_back({uniform(engine) * 160 - 16, uniform(engine) * 160 - 16, 2 + 3 * uniform(engine),
-                         uniform(engine) - 0.5});
+        bumps.push_back(
+            {uniform(engine) * 160 - 16, uniform(engine) * 160 - 16, 2 + 3 * uniform(engine), uniform(engine) - 0.5});
     auto render = [&](double dx, double dy) {
         std::vector<float> frame(static_cast<std::size_t>(n) * n);
         for (int y = 0; y < n; ++y)

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "Asd.h"
 #include "TempDir.h"
 
 namespace {
@@ -72,6 +73,35 @@ std::string data_file_text(int copies = 1)
         }
     }
     return out.str();
+}
+
+// A movie of three frames of the scene: all four objects, then A and B, then A alone.
+std::string movie_file_bytes()
+{
+    AsdWriteSpec spec;
+    spec.nx = kWidth;
+    spec.ny = kHeight;
+    spec.range_x_nm = kWidth;
+    spec.range_y_nm = kHeight;
+    spec.frames = 3;
+    spec.frame_time_ms = 100.0f;
+    std::string bytes = asdVersion1Header(spec);
+    for (int number = 1; number <= 3; ++number) {
+        const int bumps = number == 1 ? 4 : 3 - number + 1;  // 4, 2, 1
+        std::vector<float> heights;
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                double h = substrate(x, y);
+                for (int b = 0; b < bumps; ++b) {
+                    const Bump& bump = kBumps[b];
+                    const double r2 = (x - bump.x) * (x - bump.x) + (y - bump.y) * (y - bump.y);
+                    h += bump.height * std::exp(-r2 / (2 * bump.sigma * bump.sigma));
+                }
+                heights.push_back(static_cast<float>(h));
+            }
+        bytes += asdVersion1Frame(spec, number, heights);
+    }
+    return bytes;
 }
 
 // A 9 x 9 Gaussian template in the native text grid format.
@@ -925,6 +955,65 @@ TEST_F(OrviskTest, PlusAndMinusZoomTheImageWindows)
     EXPECT_TRUE(zoomed.at(44, 48).grey()) << zoomed.at(44, 48);
     ASSERT_EQ(std::system(("xdotool mousemove --sync --window " + flat + " 20 20 key minus").c_str()), 0);
     has_geometry(flat, "80x60");
+    expect_clean_exit(finish());
+}
+
+// A movie opens on its first frame; keys in any image window and the frame slider step through
+// its frames, each re-analysed (the status counts its objects), and stay within the movie.
+TEST_F(OrviskTest, MovieFramesStepByKeysAndSlider)
+{
+    dir_.write("movie.asd", movie_file_bytes());
+    start(R"(
+proc test_read_status {} {
+    file delete [test_file go-read]
+    test_write status "$::orvisk::status|[.framelabel cget -text]|$::frame"
+    test_when read test_read_status
+}
+test_when read test_read_status
+test_when slider {set frame 3}
+)",
+          {"movie.asd"});
+    const std::string flat = window("Flattened");
+    const std::string data = window("Original or Substrate-Fit Image");
+    capture_until(flat, flattened_ready);
+    std::string status;
+    const auto shows = [&](const std::string& part) {
+        const bool found = wait_until([&] {
+            std::filesystem::remove(dir_.file("status"));
+            go("read");
+            wait_for_file("status", 2000ms);
+            status = file_text("status");
+            return status.find(part) != std::string::npos;
+        });
+        EXPECT_TRUE(found) << part << " not in " << status << file_text("stderr.txt");
+        return found;
+    };
+    // A new place for every key: a move --sync to where the pointer already is waits for ever.
+    int place = 10;
+    const auto key = [&](const std::string& window_id, const char* name) {
+        place += 3;
+        ASSERT_EQ(std::system(("xdotool mousemove --sync --window " + window_id + " " + std::to_string(place) +
+                               " 20 key " + name)
+                                  .c_str()),
+                  0);
+    };
+    ASSERT_TRUE(shows("movie.asd, frame 1 of 3"));
+    EXPECT_NE(status.find("3 kept|Movie frame (1 to 3)|1"), std::string::npos) << status;
+    key(flat, "period");
+    ASSERT_TRUE(shows("frame 2 of 3"));
+    EXPECT_NE(status.find("2 objects found, 2 kept|Movie frame (1 to 3)|2"), std::string::npos) << status;
+    key(data, "Right");
+    ASSERT_TRUE(shows("frame 3 of 3"));
+    EXPECT_NE(status.find("1 objects found, 1 kept"), std::string::npos) << status;
+    key(data, "Right");  // past the last frame: stays there
+    key(flat, "comma");
+    ASSERT_TRUE(shows("frame 2 of 3"));
+    key(flat, "Home");
+    ASSERT_TRUE(shows("frame 1 of 3"));
+    key(flat, "Left");
+    go("slider");
+    ASSERT_TRUE(shows("frame 3 of 3"));
+    EXPECT_NE(status.find("|3"), std::string::npos) << status;
     expect_clean_exit(finish());
 }
 

@@ -390,7 +390,8 @@ TEST(SettingsTable, EverySettingIsAnOptionThatSetsItsOwnFieldWithinItsRange)
             EXPECT_EQ(error, option + ": expected 0 or 1, not \"2\"");
         } else if (setting_is_bounded(row)) {
             const std::string range = number_text(row.minimum) + " .. " + number_text(row.maximum);
-            const std::string above = number_text(row.maximum + 0.01);
+            // A step that six significant digits still show above a large maximum.
+            const std::string above = number_text(row.maximum * 1.001 + 0.01);
             EXPECT_EQ(parse_one(option, above, settings, error), ParseOutcome::UsageError);
             EXPECT_EQ(error, option + ": " + above + " lies outside " + range);
             const std::string below = number_text(row.minimum - 0.01);

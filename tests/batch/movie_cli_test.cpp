@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "BCGrid.h"
+#include "BCPlane.h"
 #include "ProgramRun.h"
+#include "Topo/TopoFile.h"
 #include "TempDir.h"
 #include "movie_options.h"
 
@@ -45,7 +51,8 @@ protected:
     static void SetUpTestSuite()
     {
         dir_ = new TempDir;
-        const Outcome made = run_program(ORVISK_MAKE_SAMPLE, *dir_, {"--size", "128", "--movie", "12", dir_->file("m")});
+        const Outcome made =
+            run_program(ORVISK_MAKE_SAMPLE, *dir_, {"--size", "128", "--movie", "12", dir_->file("m")});
         ASSERT_EQ(made.status, 0) << made.err;
     }
     static void TearDownTestSuite() { delete dir_; }
@@ -116,6 +123,33 @@ TEST_F(MovieRun, ACutMovieAnalysesItsWholeFramesAndSaysSo)
     EXPECT_EQ(frames.back(), "8");
 }
 
+// The frame setting alone stands for that one frame.
+TEST_F(MovieRun, TheFrameSettingAloneAnalysesThatFrame)
+{
+    TempDir out;
+    const Outcome run = run_program(ORVISK_BATCH, out, {"--frame", "7", "--summary", out.file("s.csv"), movie()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(first_cells(read_text(out.file("s.csv"))), std::vector<std::string>{"7"});
+}
+
+// A frame whose picture cannot be written fails alone, named on one line and in the summary.
+TEST_F(MovieRun, AFailedFrameIsNamedAndTheOthersAreWritten)
+{
+    TempDir out;
+    std::filesystem::create_directory(out.file("3"));
+    const Outcome run = run_program(
+        ORVISK_BATCH, out,
+        {"--frames", "2:3", "--summary", out.file("s.csv"), "--png", "data=" + out.file("{frame}/d.png"), movie()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(lines_of(run.err),
+              std::vector<std::string>{"orvisk-batch: " + movie() + ": frame 2: cannot write " + out.file("2/d.png")});
+    const std::vector<std::string> rows = lines_of(read_text(out.file("s.csv")));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].rfind("2,0.1," + movie() + ",failed,cannot write " + out.file("2/d.png") + ",", 0), 0u)
+        << rows[1];
+    EXPECT_EQ(rows[2].rfind("3,0.2," + movie() + ",done,", 0), 0u) << rows[2];
+}
+
 // A plane per chosen frame, named by {frame} and {name}, reading back with the frame's lattice.
 TEST_F(MovieRun, PlanesPerFrameTakeTheFrameInTheirNames)
 {
@@ -133,6 +167,127 @@ TEST_F(MovieRun, PlanesPerFrameTakeTheFrameInTheirNames)
     EXPECT_EQ(read_text(out.file("movie-6.grd")), "");
 }
 
+// Template matching, pictures and the summary per frame: the report's and the
+// summary's rows in frame order with Frame and Time_s in front, a picture per
+// frame, each track's template by majority; the same bytes with one worker or two.
+TEST_F(MovieRun, MatchedFramesGiveReportSummaryPicturesAndTrackTemplates)
+{
+    TempDir out;
+    const std::vector<std::string> tables = {"r.csv", "s.csv", "o.csv", "k.csv"};
+    for (const char* jobs : {"1", "2"}) {
+        const std::string tag = jobs;
+        const Outcome run = run_program(ORVISK_BATCH, out,
+                                        {"--threshold-mode",
+                                         "nm",
+                                         "--height-threshold",
+                                         "2.5",
+                                         "--frames",
+                                         "1:4",
+                                         "--track-max-step",
+                                         "8",
+                                         "-t",
+                                         std::string(ORVISK_SAMPLE_DIR) + "/round.kvla",
+                                         "-t",
+                                         std::string(ORVISK_SAMPLE_DIR) + "/rod.grd",
+                                         "--angle-step",
+                                         "45",
+                                         "--report",
+                                         out.file(tag + "r.csv"),
+                                         "--summary",
+                                         out.file(tag + "s.csv"),
+                                         "--objects",
+                                         out.file(tag + "o.csv"),
+                                         "--tracks",
+                                         out.file(tag + "k.csv"),
+                                         "--png",
+                                         "flattened=" + out.file(tag + "-{frame}.png"),
+                                         "-j",
+                                         jobs,
+                                         movie()});
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+    for (const std::string& table : tables)
+        EXPECT_EQ(read_text(out.file("1" + table)), read_text(out.file("2" + table))) << table;
+    EXPECT_EQ(read_text(out.file("1-3.png")), read_text(out.file("2-3.png")));
+    for (const char* picture : {"1-1.png", "1-2.png", "1-3.png", "1-4.png"})
+        EXPECT_EQ(read_text(out.file(picture)).find("PNG"), 1u) << picture;
+    EXPECT_EQ(read_text(out.file("1-5.png")), "");
+
+    const std::string report = read_text(out.file("1r.csv"));
+    EXPECT_EQ(lines_of(report).at(0),
+              "Frame,Time_s,Object_ID,X,Y,Volume,Best_template,Best_error,Best_angle,Second_best_template,"
+              "Second_best_error,Second_best_angle");
+    const std::vector<std::string> report_frames = first_cells(report);
+    ASSERT_FALSE(report_frames.empty());
+    EXPECT_TRUE(std::is_sorted(report_frames.begin(), report_frames.end()));
+    EXPECT_NE(report.find(",round.kvla,"), std::string::npos);
+    // As many report rows as kept objects in the object table, frame by frame.
+    EXPECT_EQ(report_frames, first_cells(read_text(out.file("1o.csv"))));
+
+    const std::string summary = read_text(out.file("1s.csv"));
+    EXPECT_EQ(lines_of(summary).at(0).rfind("Frame,Time_s,File,", 0), 0u) << lines_of(summary).at(0);
+    EXPECT_NE(lines_of(summary).at(0).find(",Count_round.kvla,Count_rod.grd,"), std::string::npos);
+    EXPECT_EQ(first_cells(summary), (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(lines_of(summary).at(2).rfind("2,0.1," + movie() + ",", 0), 0u) << lines_of(summary).at(2);
+
+    // Every track names a template that its objects matched, or none.
+    std::size_t named = 0;
+    for (const std::string& line : lines_of(read_text(out.file("1k.csv")))) {
+        const std::string last = line.substr(line.rfind(',') + 1);
+        if (line.rfind("Track_ID", 0) == 0) continue;
+        EXPECT_TRUE(last.empty() || last == "round.kvla" || last == "rod.grd") << line;
+        named += last.empty() ? 0 : 1;
+    }
+    EXPECT_GT(named, 0u);
+}
+
+// Mean absolute difference of two planes over the part at least `margin` samples from the edges.
+double interior_difference(const BCPlane& a, const BCPlane& b, int nx, int ny, int margin)
+{
+    double sum = 0.0;
+    long count = 0;
+    for (int y = margin; y < ny - margin; ++y)
+        for (int x = margin; x < nx - margin; ++x) {
+            sum += std::fabs(a.value(x, y) - b.value(x, y));
+            ++count;
+        }
+    return sum / count;
+}
+
+// With --drift the saved frames are moved back by their summed drift: a late
+// frame's stage then lies over the first frame's, as it does not when saved as read.
+TEST_F(MovieRun, DriftCorrectedPlanesLineUpWithTheFirstFrame)
+{
+    TempDir out;
+    for (const std::string tag : {"raw", "moved"}) {
+        std::vector<std::string> args = {"--frames",     "1:12:11",
+                                         "--save-plane", "data=" + out.file(tag + "-{frame}.grd"),
+                                         "--save-plane", "labels=" + out.file(tag + "-labels-{frame}.grd"),
+                                         movie()};
+        if (tag == "moved") args.insert(args.begin(), "--drift");
+        const Outcome run = run_program(ORVISK_BATCH, out, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+    auto load = [&](const std::string& name) {
+        auto grid = std::make_unique<BCGrid>();
+        TopoFile topo;
+        EXPECT_NE(grid->loadFile(out.file(name).c_str(), topo), nullptr) << name;
+        return grid;
+    };
+    const auto first = load("raw-1.grd"), moved_first = load("moved-1.grd");
+    const auto raw = load("raw-12.grd"), moved = load("moved-12.grd");
+    // Frame 1 is where the drift is counted from: unmoved.
+    EXPECT_EQ(read_text(out.file("raw-1.grd")), read_text(out.file("moved-1.grd")));
+    const double before = interior_difference(*first->firstPlane(), *raw->firstPlane(), 128, 128, 10);
+    const double after = interior_difference(*first->firstPlane(), *moved->firstPlane(), 128, 128, 10);
+    EXPECT_LT(after, 0.6 * before) << before << " " << after;
+    // Labels move by whole samples: still whole object numbers.
+    const auto labels = load("moved-labels-12.grd");
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 128; ++x)
+            ASSERT_EQ(labels->firstPlane()->value(x, y), std::round(labels->firstPlane()->value(x, y)));
+}
+
 struct UsageCase {
     std::vector<std::string> args;
     std::string first_line;
@@ -146,13 +301,24 @@ TEST_F(MovieRun, UsageErrorsSayWhatIsWrong)
          "orvisk-batch: --frames: expected A:B[:STEP], A: or A with frames from 1, not \"0:3\""},
         {{"--frames", "5:3", movie()},
          "orvisk-batch: --frames: expected A:B[:STEP], A: or A with frames from 1, not \"5:3\""},
-        {{"--frames", "3:20", "--objects", out.file("o.csv"), movie()}, "orvisk-batch: --frames: " + movie() +
-                                                                          " has frames 1 to 12"},
+        {{"--frames", "3:20", "--objects", out.file("o.csv"), movie()},
+         "orvisk-batch: --frames: " + movie() + " has frames 1 to 12"},
+        {{"--frame", "13", "--objects", out.file("o.csv"), movie()},
+         "orvisk-batch: --frame: " + movie() + " has frames 1 to 12"},
         {{"--track-gap", "-1", movie()}, "orvisk-batch: --track-gap: expected 0 .. 1000 frames, not \"-1\""},
+        {{"--track-edge-gap", "x", movie()}, "orvisk-batch: --track-edge-gap: expected 0 .. 1000 frames, not \"x\""},
+        {{"--track-reach", "ballistic", movie()},
+         "orvisk-batch: --track-reach: expected linear or diffusive, not \"ballistic\""},
         {{"--track-max-step", "0", movie()},
          "orvisk-batch: --track-max-step: expected a length in nm above 0, not \"0\""},
         {{"--save-plane", "flat=f.grd", movie()},
          "orvisk-batch: --save-plane flat=f.grd: a movie's planes need {frame} in their file names"},
+        {{"--png", "flattened=f.png", movie()},
+         "orvisk-batch: --png flattened=f.png: a movie's pictures need {frame} in their file names"},
+        {{"-t", std::string(ORVISK_SAMPLE_DIR) + "/round.kvla", movie()},
+         "orvisk-batch: " + movie() + ": templates of a movie are matched into a report: give --report"},
+        {{"--make-template", "3,3=t.kvla", movie()},
+         "orvisk-batch: " + movie() + ": --make-template is not offered for movies"},
         {{"--drift", std::string(ORVISK_SAMPLE_DIR) + "/sample.grd"},
          "orvisk-batch: --frames, --drift, --track and --tracks need one movie (.asd) as DATA"},
     };

@@ -18,6 +18,8 @@
 
 void calculate_all(float, void*) {}
 
+void show_frame(float, void*) {}
+
 void load_template_file(const char* path, void*) { std::fprintf(stderr, "load_template_file(%s)\n", path); }
 
 void show_template_preview(const char* name, void*) { std::fprintf(stderr, "show_template_preview(%s)\n", name); }

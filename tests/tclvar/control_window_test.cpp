@@ -23,6 +23,7 @@ namespace {
 
 struct Calls {
     std::vector<float> calculate_all;
+    std::vector<float> frame;
     std::vector<std::string> load_template;
     std::vector<std::string> preview;
     std::vector<std::string> report;
@@ -62,6 +63,8 @@ Tcl_Interp* control_window()
 }  // namespace
 
 void calculate_all(float value, void*) { calls.calculate_all.push_back(value); }
+
+void show_frame(float value, void*) { calls.frame.push_back(value); }
 
 void load_template_file(const char* path, void*) { calls.load_template.push_back(path); }
 
@@ -215,7 +218,7 @@ TEST_F(ControlWindowTest, ProgramWidgetsFollowTheScriptsInSettingsOrder)
     EXPECT_EQ(eval("pack slaves ."),
               ".versionlabel .thankyouware .actions .volume .limits .substrate_fit .median_filter "
               ".show_labels .show_scale_bar .refine .height_thresholdlabel .height_threshold "
-              ".dilationlabel .dilation .angle_steplabel .angle_step .pixel_steplabel .pixel_step "
+              ".dilationlabel .dilation .angle_steplabel .angle_step .pixel_steplabel .pixel_step .framelabel .frame "
               ".template_previewlabel .template_preview .levellabel .level .threshold_modelabel "
               ".threshold_mode .connectivitylabel .connectivity .threshold_directionlabel .threshold_direction "
               ".splitlabel .split .scorelabel .score .no_matchlabel .no_match .readouts");
@@ -280,6 +283,27 @@ TEST_F(ControlWindowTest, ThresholdHeightIsShownBesideItsSlider)
     EXPECT_EQ(eval("set [.height_threshold.nm cget -textvariable]"), "1.25 nm");
     eval("set ::threshold_nm {0.8 nm}");
     EXPECT_EQ(eval("set [.height_threshold.nm cget -textvariable]"), "0.8 nm");
+}
+
+// The frame slider spans the frames of the movie loaded, one frame a step, and stands still for
+// an image; each frame it takes goes to the program once.
+TEST_F(ControlWindowTest, FrameSliderSpansTheMoviesFramesInWholeSteps)
+{
+    eval("::orvisk::movie_frames 32");
+    EXPECT_EQ(eval(".frame.scale cget -to"), "32");
+    EXPECT_EQ(eval(".framelabel cget -text"), "Movie frame (1 to 32)");
+    EXPECT_EQ(eval(".frame.scale instate disabled"), "0");
+    eval(".frame.scale set 7.4");
+    eval(".frame.scale set 7.45");
+    EXPECT_EQ(get("frame"), "7");
+    eval("set ::vell::shown(.frame) 40; ::vell::typed .frame");
+    EXPECT_EQ(get("frame"), "32");
+    EXPECT_EQ(calls.frame, (std::vector<float>{7.0f, 32.0f}));
+    EXPECT_TRUE(calls.calculate_all.empty());
+    eval("::orvisk::movie_frames 0");
+    EXPECT_EQ(eval(".frame.scale cget -to"), "1");
+    EXPECT_EQ(eval(".frame.scale instate disabled"), "1");
+    EXPECT_EQ(eval(".framelabel cget -text"), "Movie frame (not a movie)");
 }
 
 struct SliderCase {
