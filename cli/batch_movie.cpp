@@ -267,8 +267,9 @@ struct DriftCache {
     PreparedFrame frame;
 };
 
-void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const WorkerTemplates& templates,
-                   const std::string& path, long index, long previous, DriftCache& cache, FrameResult& result)
+// The frame's grid, its chosen channel first; null with the error in `result`.
+std::unique_ptr<BCGrid> read_frame(const AsdMovie& movie, const BatchOptions& options, long index,
+                                   FrameResult& result)
 {
     auto grid = std::make_unique<BCGrid>();
     readerkit::Messages said(readerkit::Messages::Mode::Collect);
@@ -276,27 +277,35 @@ void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const Wor
         BCGrid::MessagesTo into(*grid, said);
         if (movie.readFrame(index, *grid) != 0) {
             result.error = "frame " + std::to_string(index + 1) + " could not be read";
-            return;
+            return nullptr;
         }
     }
     if (!options.channel.empty() && !chooseChannel(*grid, options.channel)) {
         result.error = "no channel \"" + options.channel + "\" (channels: " + quotedChannelNames(*grid) + ")";
-        return;
+        return nullptr;
     }
-    const std::string channel = grid->firstPlane()->name();
-    const int width = grid->num_x, height = grid->num_y;
-    // The analysed channel as read, prepared for the drift against the frame before and after.
-    PreparedFrame later;
-    if (options.movie.drift) {
-        const BCPlane* plane = grid->firstPlane();
-        std::vector<float> heights(static_cast<std::size_t>(width) * height);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                heights[static_cast<std::size_t>(y) * width + x] = static_cast<float>(plane->value(x, y));
-        later = prepare_frame(heights, width, height);
-    }
+    return grid;
+}
+
+// The analysed channel as read, prepared for the drift against the frames before and after.
+PreparedFrame prepared_for_drift(const BCGrid& grid)
+{
+    const BCPlane* plane = grid.firstPlane();
+    const int width = grid.num_x, height = grid.num_y;
+    std::vector<float> heights(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            heights[static_cast<std::size_t>(y) * width + x] = static_cast<float>(plane->value(x, y));
+    return prepare_frame(heights, width, height);
+}
+
+// The session analysing one frame on this worker's thread with its templates,
+// keeping the planes the outputs need.
+void start_frame_session(AnalysisSession& session, const BatchOptions& options, const WorkerTemplates& templates,
+                         std::unique_ptr<BCGrid> grid)
+{
     const bool matching = !options.report.empty();
-    AnalysisSession session;
+    const unsigned width = static_cast<unsigned>(grid->num_x), height = static_cast<unsigned>(grid->num_y);
     session.settings = options.settings;
     session.state.options = options.analysis;
     session.state.options.row_threads = false;  // the frames keep the cores busy
@@ -310,26 +319,22 @@ void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const Wor
         for (const std::string& name : planes_of_view(png.name)) session.state.options.keep.push_back(name);
     session.take_data(std::move(grid));
     session.state.substrate_points =
-        options.substrate_points_given
-            ? options.substrate_points
-            : seed_substrate_points(static_cast<unsigned>(width), static_cast<unsigned>(height));
+        options.substrate_points_given ? options.substrate_points : seed_substrate_points(width, height);
     session.run_pipeline();
-    if (matching) {
-        const std::string why = match_frame(options, session, index + 1, result);
-        if (!why.empty()) {
-            result.error = why;
-            return;
-        }
-        // The pipeline's planes back as they were before the matching run.
-        session.run_pipeline();
-    }
+}
+
+// The frame's measurements, each object's template, and its rows of the object
+// table and the summary.
+void tabulate_frame(const BatchOptions& options, const WorkerTemplates& templates, const std::string& path,
+                    const std::string& channel, AnalysisSession& session, FrameResult& result)
+{
     BCGrid& analysed = *session.grid;
     result.objects =
         measure_objects(analysed.getPlaneByName("flat"), analysed.getPlaneByName("thresholded_components"),
                         session.state.kept_components, static_cast<Connectivity>(session.settings.connectivity));
     ObjectTableOptions table;
     table.max_rms = session.settings.max_rms_nm;
-    if (matching) {
+    if (!options.report.empty()) {
         std::map<int, const ObjectMatch*> match_of;
         for (const ObjectMatch& match : session.state.matches) match_of.emplace(match.label, &match);
         for (const ObjectMeasurement& m : result.objects) {
@@ -347,30 +352,57 @@ void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const Wor
         result.summary_row =
             written_text([&](FILE* memory) { write_summary_row(memory, summary, templates.list.size()); });
     }
+}
+
+// The frame's pictures and planes ("" or why not); with --drift its planes
+// are kept in `result` to be saved once the summed drift is known.
+std::string save_frame_outputs(const BatchOptions& options, const std::string& path, long frame,
+                               AnalysisSession& session, FrameResult& result)
+{
     for (const NamedOutput& png : options.pngs) {
-        const std::string why = save_frame_png(options, session, png.name, frame_output(png.file, index + 1, path));
+        const std::string why = save_frame_png(options, session, png.name, frame_output(png.file, frame, path));
+        if (!why.empty()) return why;
+    }
+    if (options.movie.drift && !options.planes.empty()) {
+        // The labels plane is made now, while the objects are at hand.
+        for (const NamedOutput& plane : options.planes)
+            if (plane.name == "labels") {
+                BCPlane* labels = make_label_plane(session.grid.get());
+                if (labels != nullptr) labels->setName("labels");
+            }
+        result.planes = std::move(session.grid);
+        return "";
+    }
+    for (const NamedOutput& plane : options.planes) {
+        const std::string why = save_frame_plane(*session.grid, plane.name, frame_output(plane.file, frame, path));
+        if (!why.empty()) return why;
+    }
+    return "";
+}
+
+void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const WorkerTemplates& templates,
+                   const std::string& path, long index, long previous, DriftCache& cache, FrameResult& result)
+{
+    std::unique_ptr<BCGrid> grid = read_frame(movie, options, index, result);
+    if (!grid) return;
+    const std::string channel = grid->firstPlane()->name();
+    const int width = grid->num_x, height = grid->num_y;
+    PreparedFrame later;
+    if (options.movie.drift) later = prepared_for_drift(*grid);
+    AnalysisSession session;
+    start_frame_session(session, options, templates, std::move(grid));
+    if (!options.report.empty()) {
+        const std::string why = match_frame(options, session, index + 1, result);
         if (!why.empty()) {
             result.error = why;
             return;
         }
+        // The pipeline's planes back as they were before the matching run.
+        session.run_pipeline();
     }
-    if (options.movie.drift && !options.planes.empty()) {
-        // Saved once the summed drift is known; the labels plane is made now, while the objects are at hand.
-        for (const NamedOutput& plane : options.planes)
-            if (plane.name == "labels") {
-                BCPlane* labels = make_label_plane(&analysed);
-                if (labels != nullptr) labels->setName("labels");
-            }
-        result.planes = std::move(session.grid);
-    } else {
-        for (const NamedOutput& plane : options.planes) {
-            const std::string why = save_frame_plane(analysed, plane.name, frame_output(plane.file, index + 1, path));
-            if (!why.empty()) {
-                result.error = why;
-                return;
-            }
-        }
-    }
+    tabulate_frame(options, templates, path, channel, session, result);
+    result.error = save_frame_outputs(options, path, index + 1, session, result);
+    if (!result.error.empty()) return;
     if (options.movie.drift && previous >= 0) {
         if (cache.index != previous) {
             std::vector<float> earlier;
@@ -455,18 +487,91 @@ std::string majority_template(const TrackTally& tally, const std::vector<std::st
     return best >= 0 && static_cast<std::size_t>(best) < names.size() ? names[static_cast<std::size_t>(best)] : "";
 }
 
-}  // namespace
+// The movie's output tables, written beside their final names; the headers
+// with the Frame and Time_s columns (and the drift's) in front.
+struct MovieTables {
+    TableFile objects, track, tracks, report, summary;
+    std::string drift_columns;
+    bool report_header_written = false;
 
-bool is_movie_file(const std::string& path)
-{
-    if (!hasAsdExtension(path.c_str())) return false;
-    readerkit::FileHandle file = readerkit::openForReading(path.c_str());
-    return file && isAsdStream(file.get());
-}
+    // False after a message when a table cannot be created.
+    bool open(const BatchOptions& options, const MovieOptions& movie, const std::vector<std::string>& template_names)
+    {
+        for (auto [table, name] : {std::pair<TableFile*, const std::string*>{&objects, &options.objects},
+                                   {&track, &movie.track},
+                                   {&tracks, &movie.tracks},
+                                   {&report, &options.report},
+                                   {&summary, &options.summary}}) {
+            if (!name->empty() && !table->open(*name)) {
+                fprintf(stderr, "%s: cannot write %s: %s\n", program_name, readerkit::printable(*name).c_str(),
+                        strerror(errno));
+                return false;
+            }
+        }
+        drift_columns = movie.drift ? "Drift_x_nm,Drift_y_nm," : "";
+        if (objects.file != nullptr)
+            fprintf(objects.file, "Frame,Time_s,%s%s", drift_columns.c_str(),
+                    kObjectTableHeader);  // the header ends its line
+        if (track.file != nullptr)
+            fprintf(track.file, "Frame,Time_s,Object_ID,Track_ID,X_nm,Y_nm,%sX_corrected_nm,Y_corrected_nm\n",
+                    drift_columns.c_str());
+        if (summary.file != nullptr) {
+            fprintf(summary.file, "Frame,Time_s,%s", drift_columns.c_str());
+            write_summary_header(summary.file, template_names);
+        }
+        return true;
+    }
 
-int run_movie(const BatchOptions& options, const std::string& path)
+    // A frame's rows, each behind `lead` (its Frame, Time_s and drift cells).
+    void write_rows(const FrameResult& result, const char* lead)
+    {
+        if (objects.file != nullptr)
+            for (const std::string& row : split_csv_records(result.rows))
+                fprintf(objects.file, "%s%s", lead, row.c_str());
+        if (report.file != nullptr) {
+            if (!report_header_written) {
+                fprintf(report.file, "Frame,Time_s,%s%s", drift_columns.c_str(), result.report_header.c_str());
+                report_header_written = true;
+            }
+            for (const std::string& row : split_csv_records(result.report_rows))
+                fprintf(report.file, "%s%s", lead, row.c_str());
+        }
+        if (summary.file != nullptr) fprintf(summary.file, "%s%s", lead, result.summary_row.c_str());
+    }
+
+    // Renames every table into place; false after a message for each that fails.
+    bool finish(const std::map<long, TrackTally>& tallies, double frame_time,
+                const std::vector<std::string>& template_names)
+    {
+        if (tracks.file != nullptr) {
+            fprintf(tracks.file,
+                    "Track_ID,First_frame,Last_frame,Frames,Lifetime_s,Path_length_nm,Net_displacement_nm,"
+                    "Mean_speed_nm_s,Best_template\n");
+            for (const auto& [id, t] : tallies) {
+                const double lifetime = (t.last - t.first) * frame_time;
+                const double net = std::hypot(t.end.x - t.start.x, t.end.y - t.start.y);
+                fprintf(tracks.file, "%ld,%ld,%ld,%ld,%.6g,%.6g,%.6g,%.6g,%s\n", id, t.first, t.last, t.count,
+                        lifetime, t.path, net, lifetime > 0 ? t.path / lifetime : 0.0,
+                        csv_field(majority_template(t, template_names)).c_str());
+            }
+        }
+        if (report.file != nullptr && !report_header_written) {
+            // No frame analysed: the header alone, as matching an image without objects writes it.
+            fprintf(report.file, "Frame,Time_s,%s%s", drift_columns.c_str(), kMatchingReportHeader);
+        }
+        bool ok = true;
+        for (TableFile* table : {&objects, &track, &tracks, &report, &summary})
+            if (!table->finish()) {
+                fprintf(stderr, "%s: cannot write %s\n", program_name, readerkit::printable(table->path).c_str());
+                ok = false;
+            }
+        return ok;
+    }
+};
+
+// The usage errors of a movie's options, said in one line: kDone when there is none.
+int check_movie_options(const BatchOptions& options, const std::string& shown)
 {
-    const std::string shown = readerkit::printable(path);
     if (!options.template_cuts.empty()) {
         fprintf(stderr, "%s: %s: --make-template is not offered for movies\n", program_name, shown.c_str());
         return kUsageError;
@@ -486,6 +591,168 @@ int run_movie(const BatchOptions& options, const std::string& path)
                         list == &options.planes ? "planes" : "pictures");
                 return kUsageError;
             }
+    return kDone;
+}
+
+// The frames analysed, from 1: --frames, else the frame setting alone (the
+// frame the interactive program shows), else all. Empty after a message when
+// they are not in the movie.
+std::vector<long> chosen_frames(const BatchOptions& options, long frames, const std::string& shown)
+{
+    MovieOptions movie = options.movie;
+    if (!movie.frames_given && options.given.count("frame") != 0) {
+        movie.first = movie.last = std::lround(options.settings.frame);
+        movie.step = 1;
+    }
+    const long last = movie.last == 0 ? frames : movie.last;
+    std::vector<long> chosen;
+    if (movie.first > frames || last > frames) {
+        fprintf(stderr, "%s: %s: %s has frames 1 to %ld\n", program_name,
+                options.movie.frames_given ? "--frames" : "--frame", shown.c_str(), frames);
+        return chosen;
+    }
+    for (long k = movie.first; k <= last; k += movie.step) chosen.push_back(k);
+    return chosen;
+}
+
+// Workers that analyse the chosen frames, each with its own handle on the
+// movie and its own templates, taking runs of consecutive frames (so that the
+// drift prepares most frames once) no further than a window ahead of the
+// frame the writer takes next.
+class FramePool {
+public:
+    FramePool(const BatchOptions& options, const std::string& path, const std::vector<long>& chosen)
+        : options_(options), path_(path), chosen_(chosen), results_(chosen.size())
+    {
+    }
+    ~FramePool()
+    {
+        for (std::thread& thread : pool_) thread.join();
+    }
+    FramePool(const FramePool&) = delete;
+    FramePool& operator=(const FramePool&) = delete;
+
+    // Starts the workers: the first with the handle and templates the run opened.
+    void start(std::unique_ptr<AsdMovie> first_handle, WorkerTemplates first_templates)
+    {
+        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned workers = static_cast<unsigned>(
+            std::min<std::size_t>(options_.jobs != 0 ? options_.jobs : hardware, chosen_.size()));
+        window_ = 4 * static_cast<std::size_t>(workers) + 4;
+        auto shared_templates = std::make_shared<WorkerTemplates>(std::move(first_templates));
+        for (unsigned w = 0; w < workers; ++w) {
+            readerkit::Messages quiet(readerkit::Messages::Mode::Collect);
+            std::unique_ptr<AsdMovie> handle = w == 0 ? std::move(first_handle) : AsdMovie::open(path_.c_str(), quiet);
+            if (!handle) break;
+            auto templates = shared_templates;
+            if (w > 0) {
+                templates = std::make_shared<WorkerTemplates>();
+                std::string why;
+                if (!read_templates(options_, *templates, why)) break;
+            }
+            pool_.emplace_back([this, h = std::move(handle), templates]() mutable { work(*h, *templates); });
+        }
+    }
+
+    // The result of the i-th chosen frame, once a worker has it.
+    FrameResult take(std::size_t i)
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        finished_.wait(hold, [&] { return results_[i].frame != 0; });
+        FrameResult result = std::move(results_[i]);
+        results_[i].frame = -1;  // taken
+        ++written_;
+        finished_.notify_all();
+        return result;
+    }
+
+private:
+    static constexpr std::size_t kRunLength = 8;
+
+    void work(const AsdMovie& handle, const WorkerTemplates& templates)
+    {
+        DriftCache cache;
+        for (;;) {
+            const std::size_t first = next_.fetch_add(kRunLength);
+            if (first >= chosen_.size()) return;
+            for (std::size_t i = first; i < std::min(first + kRunLength, chosen_.size()); ++i) {
+                {
+                    std::unique_lock<std::mutex> hold(lock_);
+                    finished_.wait(hold, [&] { return i < written_ + window_; });
+                }
+                FrameResult result;
+                result.frame = chosen_[i];
+                try {
+                    analyse_frame(handle, options_, templates, path_, chosen_[i] - 1,
+                                  i > 0 ? chosen_[i - 1] - 1 : -1, cache, result);
+                } catch (const std::bad_alloc&) {
+                    result.error = "out of memory";
+                }
+                std::lock_guard<std::mutex> hold(lock_);
+                results_[i] = std::move(result);
+                results_[i].done = results_[i].error.empty();
+                finished_.notify_all();
+            }
+        }
+    }
+
+    const BatchOptions& options_;
+    const std::string& path_;
+    const std::vector<long>& chosen_;
+    std::vector<FrameResult> results_;
+    std::vector<std::thread> pool_;
+    std::atomic<std::size_t> next_{0};
+    std::mutex lock_;
+    std::condition_variable finished_;
+    std::size_t window_ = 4;
+    std::size_t written_ = 0;
+};
+
+// Links a frame's objects to the tracks (positions corrected for the drift),
+// writes their rows of the track table and adds them to the tracks' tallies.
+void track_frame(const FrameResult& result, double time_s, double drift_x, double drift_y, bool drift, int nx,
+                 int ny, MovieTracker& tracker, FILE* track_table, std::map<long, TrackTally>& tallies)
+{
+    std::vector<TrackPoint> points;
+    for (const ObjectMeasurement& m : result.objects)
+        points.push_back({m.x_nm - drift_x, m.y_nm - drift_y,
+                          m.box_min_x <= kEdgeZone || m.box_min_y <= kEdgeZone || m.box_max_x >= nx - 1 - kEdgeZone ||
+                              m.box_max_y >= ny - 1 - kEdgeZone});
+    const std::vector<long> ids = tracker.add_frame(result.frame, points);
+    for (std::size_t o = 0; o < ids.size(); ++o) {
+        const ObjectMeasurement& m = result.objects[o];
+        if (track_table != nullptr) {
+            fprintf(track_table, "%ld,%.6g,%zu,%ld,%.6g,%.6g,", result.frame, time_s, o, ids[o], m.x_nm, m.y_nm);
+            if (drift) fprintf(track_table, "%.6g,%.6g,", drift_x, drift_y);
+            fprintf(track_table, "%.6g,%.6g\n", points[o].x, points[o].y);
+        }
+        TrackTally& t = tallies[ids[o]];
+        if (t.count == 0) {
+            t.first = result.frame;
+            t.start = points[o];
+        } else {
+            t.path += std::hypot(points[o].x - t.end.x, points[o].y - t.end.y);
+        }
+        t.last = result.frame;
+        t.end = points[o];
+        ++t.count;
+        if (o < result.matched.size() && result.matched[o] >= 0) ++t.votes[result.matched[o]];
+    }
+}
+
+}  // namespace
+
+bool is_movie_file(const std::string& path)
+{
+    if (!hasAsdExtension(path.c_str())) return false;
+    readerkit::FileHandle file = readerkit::openForReading(path.c_str());
+    return file && isAsdStream(file.get());
+}
+
+int run_movie(const BatchOptions& options, const std::string& path)
+{
+    const std::string shown = readerkit::printable(path);
+    if (const int refused = check_movie_options(options, shown); refused != kDone) return refused;
     WorkerTemplates first_templates;
     std::string unreadable;
     if (!read_templates(options, first_templates, unreadable)) {
@@ -501,132 +768,38 @@ int run_movie(const BatchOptions& options, const std::string& path)
     }
     // A cut movie says how many whole frames it holds, in one line.
     fputs(log.errors().c_str(), stderr);
-    MovieOptions movie = options.movie;
-    // The frame setting alone (the frame the interactive program shows) stands for that frame.
-    if (!movie.frames_given && options.given.count("frame") != 0) {
-        movie.first = movie.last = std::lround(options.settings.frame);
-        movie.step = 1;
-    }
-    const long frames = first_handle->frames();
-    const long last = movie.last == 0 ? frames : movie.last;
-    if (movie.first > frames || last > frames) {
-        fprintf(stderr, "%s: %s: %s has frames 1 to %ld\n", program_name,
-                options.movie.frames_given ? "--frames" : "--frame", shown.c_str(), frames);
-        return kUsageError;
-    }
-    std::vector<long> chosen;
-    for (long k = movie.first; k <= last; k += movie.step) chosen.push_back(k);
+    const std::vector<long> chosen = chosen_frames(options, first_handle->frames(), shown);
+    if (chosen.empty()) return kUsageError;
+    const MovieOptions& movie = options.movie;
     const double frame_time = first_handle->frameTimeSeconds();
-    const AsdHeader& header = first_handle->header();
+    const AsdHeader header = first_handle->header();
     const double pixel_x = header.range_x_nm / header.nx, pixel_y = header.range_y_nm / header.ny;
-
-    TableFile objects, track, tracks, report, summary;
-    for (auto [table, name] : {std::pair<TableFile*, const std::string*>{&objects, &options.objects},
-                               {&track, &movie.track},
-                               {&tracks, &movie.tracks},
-                               {&report, &options.report},
-                               {&summary, &options.summary}}) {
-        if (!name->empty() && !table->open(*name)) {
-            fprintf(stderr, "%s: cannot write %s: %s\n", program_name, readerkit::printable(*name).c_str(),
-                    strerror(errno));
-            return kFileError;
-        }
-    }
-    const std::string drift_columns = movie.drift ? "Drift_x_nm,Drift_y_nm," : "";
-    if (objects.file != nullptr)
-        fprintf(objects.file, "Frame,Time_s,%s%s", drift_columns.c_str(),
-                kObjectTableHeader);  // the header ends its line
-    if (track.file != nullptr)
-        fprintf(track.file, "Frame,Time_s,Object_ID,Track_ID,X_nm,Y_nm,%sX_corrected_nm,Y_corrected_nm\n",
-                drift_columns.c_str());
-    if (summary.file != nullptr) {
-        fprintf(summary.file, "Frame,Time_s,%s", drift_columns.c_str());
-        write_summary_header(summary.file, first_templates.names);
-    }
-    bool report_header_written = false;
-
-    // Workers take frames in order; the main thread writes them in order.
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned workers =
-        static_cast<unsigned>(std::min<std::size_t>(options.jobs != 0 ? options.jobs : hardware, chosen.size()));
-    std::vector<FrameResult> results(chosen.size());
-    std::atomic<std::size_t> next{0};
-    std::mutex lock;
-    std::condition_variable finished;
-    const std::size_t window = 4 * static_cast<std::size_t>(workers) + 4;  // frames ahead of the writer
-    std::size_t written = 0;
-    // Each worker takes runs of consecutive frames, so that the drift prepares most frames once.
-    const std::size_t run_length = 8;
-    auto work = [&](std::unique_ptr<AsdMovie> handle, std::shared_ptr<WorkerTemplates> templates) {
-        DriftCache cache;
-        for (;;) {
-            const std::size_t first = next.fetch_add(run_length);
-            if (first >= chosen.size()) return;
-            for (std::size_t i = first; i < std::min(first + run_length, chosen.size()); ++i) {
-                {
-                    std::unique_lock<std::mutex> hold(lock);
-                    finished.wait(hold, [&] { return i < written + window; });
-                }
-                FrameResult result;
-                result.frame = chosen[i];
-                try {
-                    analyse_frame(*handle, options, *templates, path, chosen[i] - 1, i > 0 ? chosen[i - 1] - 1 : -1,
-                                  cache, result);
-                } catch (const std::bad_alloc&) {
-                    result.error = "out of memory";
-                }
-                std::lock_guard<std::mutex> hold(lock);
-                results[i] = std::move(result);
-                results[i].done = results[i].error.empty();
-                if (!results[i].done && results[i].error.empty()) results[i].error = "failed";
-                finished.notify_all();
-            }
-        }
-    };
-    std::vector<std::thread> pool;
     const std::vector<std::string> template_names = first_templates.names;
-    auto shared_templates = std::make_shared<WorkerTemplates>(std::move(first_templates));
-    for (unsigned w = 0; w < workers; ++w) {
-        readerkit::Messages quiet(readerkit::Messages::Mode::Collect);
-        std::unique_ptr<AsdMovie> handle = w == 0 ? std::move(first_handle) : AsdMovie::open(path.c_str(), quiet);
-        if (!handle) break;
-        // Each worker matches with its own copies of the templates.
-        auto templates = shared_templates;
-        if (w > 0) {
-            templates = std::make_shared<WorkerTemplates>();
-            std::string why;
-            if (!read_templates(options, *templates, why)) break;
-        }
-        pool.emplace_back(work, std::move(handle), std::move(templates));
-    }
+    MovieTables tables;
+    if (!tables.open(options, movie, template_names)) return kFileError;
 
+    // Workers take frames in order; this thread writes them in order.
+    FramePool frames(options, path, chosen);
+    frames.start(std::move(first_handle), std::move(first_templates));
     int status = kDone;
     double drift_x = 0.0, drift_y = 0.0;
     MovieTracker tracker({movie.max_step_nm, movie.gap, movie.edge_gap, movie.diffusive});
     std::map<long, TrackTally> tallies;
     for (std::size_t i = 0; i < chosen.size(); ++i) {
-        FrameResult result;
-        {
-            std::unique_lock<std::mutex> hold(lock);
-            finished.wait(hold, [&] { return results[i].frame != 0; });
-            result = std::move(results[i]);
-            results[i].frame = -1;  // taken
-            ++written;
-            finished.notify_all();
-        }
+        const FrameResult result = frames.take(i);
         const double time_s = (result.frame - 1) * frame_time;
         if (!result.error.empty()) {
             fprintf(stderr, "%s: %s: frame %ld: %s\n", program_name, shown.c_str(), result.frame, result.error.c_str());
             status = kFileError;
-            if (summary.file != nullptr) {
+            if (tables.summary.file != nullptr) {
                 // The summary says which frames failed, and why, as it does for files.
                 ImageSummary failed;
                 failed.file = path;
                 failed.status = "failed";
                 failed.reason = result.error;
-                fprintf(summary.file, "%ld,%.6g,", result.frame, time_s);
-                if (movie.drift) fprintf(summary.file, "%.6g,%.6g,", drift_x, drift_y);
-                write_summary_row(summary.file, failed, template_names.size());
+                fprintf(tables.summary.file, "%ld,%.6g,", result.frame, time_s);
+                if (movie.drift) fprintf(tables.summary.file, "%.6g,%.6g,", drift_x, drift_y);
+                write_summary_row(tables.summary.file, failed, template_names.size());
             }
             continue;
         }
@@ -637,18 +810,7 @@ int run_movie(const BatchOptions& options, const std::string& path)
             snprintf(lead, sizeof lead, "%ld,%.6g,%.6g,%.6g,", result.frame, time_s, drift_x, drift_y);
         else
             snprintf(lead, sizeof lead, "%ld,%.6g,", result.frame, time_s);
-        if (objects.file != nullptr)
-            for (const std::string& row : split_csv_records(result.rows))
-                fprintf(objects.file, "%s%s", lead, row.c_str());
-        if (report.file != nullptr) {
-            if (!report_header_written) {
-                fprintf(report.file, "Frame,Time_s,%s%s", drift_columns.c_str(), result.report_header.c_str());
-                report_header_written = true;
-            }
-            for (const std::string& row : split_csv_records(result.report_rows))
-                fprintf(report.file, "%s%s", lead, row.c_str());
-        }
-        if (summary.file != nullptr) fprintf(summary.file, "%s%s", lead, result.summary_row.c_str());
+        tables.write_rows(result, lead);
         if (result.planes) {
             // The frame moved back by the drift summed since the first frame analysed.
             const std::string why =
@@ -663,56 +825,10 @@ int run_movie(const BatchOptions& options, const std::string& path)
                     movie.drift
                         ? (", drift " + std::to_string(drift_x) + ", " + std::to_string(drift_y) + " nm").c_str()
                         : "");
-        if (track.file == nullptr && tracks.file == nullptr) continue;
-        std::vector<TrackPoint> points;
-        for (const ObjectMeasurement& m : result.objects)
-            points.push_back({m.x_nm - drift_x, m.y_nm - drift_y,
-                              m.box_min_x <= kEdgeZone || m.box_min_y <= kEdgeZone ||
-                                  m.box_max_x >= header.nx - 1 - kEdgeZone ||
-                                  m.box_max_y >= header.ny - 1 - kEdgeZone});
-        const std::vector<long> ids = tracker.add_frame(result.frame, points);
-        for (std::size_t o = 0; o < ids.size(); ++o) {
-            const ObjectMeasurement& m = result.objects[o];
-            if (track.file != nullptr) {
-                fprintf(track.file, "%ld,%.6g,%zu,%ld,%.6g,%.6g,", result.frame, time_s, o, ids[o], m.x_nm, m.y_nm);
-                if (movie.drift) fprintf(track.file, "%.6g,%.6g,", drift_x, drift_y);
-                fprintf(track.file, "%.6g,%.6g\n", points[o].x, points[o].y);
-            }
-            TrackTally& t = tallies[ids[o]];
-            if (t.count == 0) {
-                t.first = result.frame;
-                t.start = points[o];
-            } else {
-                t.path += std::hypot(points[o].x - t.end.x, points[o].y - t.end.y);
-            }
-            t.last = result.frame;
-            t.end = points[o];
-            ++t.count;
-            if (o < result.matched.size() && result.matched[o] >= 0) ++t.votes[result.matched[o]];
-        }
+        if (tables.track.file != nullptr || tables.tracks.file != nullptr)
+            track_frame(result, time_s, drift_x, drift_y, movie.drift, header.nx, header.ny, tracker,
+                        tables.track.file, tallies);
     }
-    for (std::thread& thread : pool) thread.join();
-
-    if (tracks.file != nullptr) {
-        fprintf(tracks.file,
-                "Track_ID,First_frame,Last_frame,Frames,Lifetime_s,Path_length_nm,Net_displacement_nm,"
-                "Mean_speed_nm_s,Best_template\n");
-        for (const auto& [id, t] : tallies) {
-            const double lifetime = (t.last - t.first) * frame_time;
-            const double net = std::hypot(t.end.x - t.start.x, t.end.y - t.start.y);
-            fprintf(tracks.file, "%ld,%ld,%ld,%ld,%.6g,%.6g,%.6g,%.6g,%s\n", id, t.first, t.last, t.count, lifetime,
-                    t.path, net, lifetime > 0 ? t.path / lifetime : 0.0,
-                    csv_field(majority_template(t, template_names)).c_str());
-        }
-    }
-    if (report.file != nullptr && !report_header_written) {
-        // No frame analysed: the header alone, as matching an image without objects writes it.
-        fprintf(report.file, "Frame,Time_s,%s%s", drift_columns.c_str(), kMatchingReportHeader);
-    }
-    for (TableFile* table : {&objects, &track, &tracks, &report, &summary})
-        if (!table->finish()) {
-            fprintf(stderr, "%s: cannot write %s\n", program_name, readerkit::printable(table->path).c_str());
-            status = kFileError;
-        }
+    if (!tables.finish(tallies, frame_time, template_names)) status = kFileError;
     return status;
 }
