@@ -442,24 +442,14 @@ std::string index_page_name(std::size_t order)
     return page == 0 ? std::string("index.html") : "index-" + std::to_string(page + 1) + ".html";
 }
 
-FileReport build_file_report(const FileReportInput& input)
-{
-    FileReport report;
-    ReportFile& entry = report.entry;
-    entry.order = input.order;
-    entry.summary = input.summary;
-    entry.roughness = input.roughness;
-    const std::string stem = file_stem(input.order);
-    entry.page = report_page_name(input.order);
-    const std::vector<ObjectMeasurement>& objects = *input.measurements;
-    const std::string shown_name = html_text(input.summary.file);
-    std::string page = page_start(html_text(file_base_name(input.summary.file)) + " · Orvisk", "../");
-    page += run_links("../", input.order);
-    page += "<h1>" + shown_name + "</h1>\n";
-    page += facts_line(input.summary, input.height_unit, input.roughness);
+namespace {
 
-    // The object table, and the class and scores of each object from its cells.
-    // Columns found by name, their units aside (Max_height_deg for a channel in degrees).
+// The file's object table, and the class and scores of each object taken from
+// its cells into the entry's objects. Columns are found by name, their units
+// aside (Max_height_deg for a channel in degrees).
+std::string object_table_html(const FileReportInput& input, ReportFile& entry, std::vector<long>& classes)
+{
+    const std::vector<ObjectMeasurement>& objects = *input.measurements;
     const std::vector<std::string> columns = object_columns(input.table.height_unit);
     const long match_column = column_of(columns, "Match"), score_column = column_of(columns, "Best_score");
     const long rms_column = column_starting(columns, "Best_rms_"), area_column = column_starting(columns, "Area_");
@@ -469,7 +459,7 @@ FileReport build_file_report(const FileReportInput& input)
     std::unordered_map<int, const ObjectMatch*> match_of;
     for (const ObjectMatch& match : *input.matches) match_of.emplace(match.label, &match);
     const ObjectMatch none;
-    std::vector<long> classes(objects.size(), -1);
+    classes.assign(objects.size(), -1);
     std::string table = "<div class=\"wide\"><table class=\"sortable objects\">\n<thead><tr>";
     for (const std::string& column : columns) table += "<th>" + html_text(column) + "</th>";
     table += "</tr></thead>\n<tbody>\n";
@@ -500,52 +490,90 @@ FileReport build_file_report(const FileReportInput& input)
     }
     table += "</tbody></table></div>\n";
 
-    // The levelled image with its outlines, numbers and scale bar.
-    if (input.flat != nullptr && input.labels != nullptr) {
-        const auto range = height_range(*input.flat);
-        const std::vector<int> map = object_map(*input.labels, objects);
-        Levelled view{input.flat, input.flat->num_x, input.flat->num_y, range.first, range.second, &map, {}};
-        for (int step = 0; step < 1024; ++step) view.palette.push_back(height_colour(step / 1023.0));
-        auto picture = draw_levelled_view(view);
-        entry.thumbnail = stem + "-thumb.png";
-        report.pictures.push_back({entry.thumbnail, reduce(*picture, 96)});
-        // Shown at least 768 pixels a side where the page is that wide.
-        const int shown = std::max(view.width, std::min(4, 768 / std::max(1, std::max(view.width, view.height))) * view.width);
-        const int shown_height = static_cast<int>(std::lround(static_cast<double>(shown) * view.height / view.width));
-        const std::string image = file_base_name(stem) + ".png";
-        page += "<div class=\"view\"><img src=\"" + image + "\" width=\"" + std::to_string(shown) + "\" height=\"" +
-                std::to_string(shown_height) + "\" alt=\"levelled image of " + shown_name +
-                " with its objects outlined\">\n" +
-                view_overlay(input, view.width, view.height, classes, outline_paths(view, objects.size())) + "</div>\n";
-        report.pictures.push_back({stem + ".png", std::move(picture)});
-        page += colour_bar(range.first, range.second, input.height_unit);
-        constexpr int kMargin = 2;
-        for (std::size_t n = 0; n < objects.size(); ++n) {
-            const ObjectMeasurement& m = objects[n];
-            ReportObject& object = entry.objects[n];
-            object.image = stem + ".png";
-            object.image_width = view.width;
-            object.image_height = view.height;
-            const int x0 = std::max(0, m.box_min_x - kMargin), x1 = std::min(view.width - 1, m.box_max_x + kMargin);
-            const int y0 = std::max(0, m.box_min_y - kMargin), y1 = std::min(view.height - 1, m.box_max_y + kMargin);
-            object.crop_left = x0;
-            object.crop_top = view.height - 1 - y1;
-            object.crop_width = x1 - x0 + 1;
-            object.crop_height = y1 - y0 + 1;
-            object.pixel_x = input.summary.pixel_x > 0 ? input.summary.pixel_x : 1.0;
-            object.pixel_y = input.summary.pixel_y > 0 ? input.summary.pixel_y : 1.0;
-        }
+    return table;
+}
+
+// The levelled image with its outlines, numbers, scale bar and colour bar; its
+// pictures go into the report, and each object learns where its crop lies.
+std::string view_html(const FileReportInput& input, const std::string& stem, const std::vector<long>& classes,
+                      FileReport& report)
+{
+    const std::vector<ObjectMeasurement>& objects = *input.measurements;
+    ReportFile& entry = report.entry;
+    const std::string shown_name = html_text(input.summary.file);
+    std::string page;
+    if (input.flat == nullptr || input.labels == nullptr) return page;
+    const auto range = height_range(*input.flat);
+    const std::vector<int> map = object_map(*input.labels, objects);
+    Levelled view{input.flat, input.flat->num_x, input.flat->num_y, range.first, range.second, &map, {}};
+    for (int step = 0; step < 1024; ++step) view.palette.push_back(height_colour(step / 1023.0));
+    auto picture = draw_levelled_view(view);
+    entry.thumbnail = stem + "-thumb.png";
+    report.pictures.push_back({entry.thumbnail, reduce(*picture, 96)});
+    // Shown at least 768 pixels a side where the page is that wide.
+    const int shown = std::max(view.width, std::min(4, 768 / std::max(1, std::max(view.width, view.height))) * view.width);
+    const int shown_height = static_cast<int>(std::lround(static_cast<double>(shown) * view.height / view.width));
+    const std::string image = file_base_name(stem) + ".png";
+    page += "<div class=\"view\"><img src=\"" + image + "\" width=\"" + std::to_string(shown) + "\" height=\"" +
+            std::to_string(shown_height) + "\" alt=\"levelled image of " + shown_name +
+            " with its objects outlined\">\n" +
+            view_overlay(input, view.width, view.height, classes, outline_paths(view, objects.size())) + "</div>\n";
+    report.pictures.push_back({stem + ".png", std::move(picture)});
+    page += colour_bar(range.first, range.second, input.height_unit);
+    constexpr int kMargin = 2;
+    for (std::size_t n = 0; n < objects.size(); ++n) {
+        const ObjectMeasurement& m = objects[n];
+        ReportObject& object = entry.objects[n];
+        object.image = stem + ".png";
+        object.image_width = view.width;
+        object.image_height = view.height;
+        const int x0 = std::max(0, m.box_min_x - kMargin), x1 = std::min(view.width - 1, m.box_max_x + kMargin);
+        const int y0 = std::max(0, m.box_min_y - kMargin), y1 = std::min(view.height - 1, m.box_max_y + kMargin);
+        object.crop_left = x0;
+        object.crop_top = view.height - 1 - y1;
+        object.crop_width = x1 - x0 + 1;
+        object.crop_height = y1 - y0 + 1;
+        object.pixel_x = input.summary.pixel_x > 0 ? input.summary.pixel_x : 1.0;
+        object.pixel_y = input.summary.pixel_y > 0 ? input.summary.pixel_y : 1.0;
     }
-    // The legend: each class with its count; "no match" in grey.
-    std::vector<std::size_t> counts(input.template_names.size() + 1, 0);
-    for (const long klass : classes) ++counts[klass < 0 ? input.template_names.size() : static_cast<std::size_t>(klass)];
-    page += "<ul class=\"legend\">";
+    return page;
+}
+
+// The legend: each class with its count; "no match" in grey.
+std::string legend_html(const std::vector<long>& classes, const std::vector<std::string>& template_names)
+{
+    std::vector<std::size_t> counts(template_names.size() + 1, 0);
+    for (const long klass : classes) ++counts[klass < 0 ? template_names.size() : static_cast<std::size_t>(klass)];
+    std::string page = "<ul class=\"legend\">";
     for (std::size_t k = 0; k < counts.size(); ++k) {
-        const long klass = k < input.template_names.size() ? static_cast<long>(k) : -1;
-        page += "<li>" + swatch(class_colour(klass)) + html_text(class_name(klass, input.template_names)) + " (" +
+        const long klass = k < template_names.size() ? static_cast<long>(k) : -1;
+        page += "<li>" + swatch(class_colour(klass)) + html_text(class_name(klass, template_names)) + " (" +
                 std::to_string(counts[k]) + ")</li>";
     }
-    page += "</ul>\n<h2>Objects</h2>\n" + table;
+    return page + "</ul>\n";
+}
+
+}  // namespace
+
+FileReport build_file_report(const FileReportInput& input)
+{
+    FileReport report;
+    ReportFile& entry = report.entry;
+    entry.order = input.order;
+    entry.summary = input.summary;
+    entry.roughness = input.roughness;
+    const std::string stem = file_stem(input.order);
+    entry.page = report_page_name(input.order);
+    const std::string shown_name = html_text(input.summary.file);
+    std::string page = page_start(html_text(file_base_name(input.summary.file)) + " · Orvisk", "../");
+    page += run_links("../", input.order);
+    page += "<h1>" + shown_name + "</h1>\n";
+    page += facts_line(input.summary, input.height_unit, input.roughness);
+    std::vector<long> classes;
+    const std::string table = object_table_html(input, entry, classes);
+    page += view_html(input, stem, classes, report);
+    page += legend_html(classes, input.template_names);
+    page += "<h2>Objects</h2>\n" + table;
     page += page_end("../");
     report.page_html = std::move(page);
     return report;

@@ -610,34 +610,97 @@ bool room_for(const std::vector<Particle>& all, double x, double y, double r, lo
 // each axis, rms), one in a hundred vanishing each frame and as many
 // appearing; the stage drifting 0.3 and -0.2 samples a frame with a wander.
 // Image sample p shows stage sample p - D, D the drift.
-int write_movie(const std::string& dir, uint32_t seed, long frames)
-{
-    Random random(seed);
-    const int side = kSide;
-    // The stage the drift can bring into view: 0.3 and 0.2 samples a frame
-    // with a wander, and a margin.
-    const double reach = 0.5 * frames + 40.0;
-    const Texture texture(random, -reach, side + reach);
-    std::vector<Particle> particles;
-    long next_id = 1;
-    double dx = 0.0, dy = 0.0;  // drift, samples
+// A movie's scene: particles that diffuse, vanish and appear on a textured
+// stage that drifts 0.3 and 0.2 samples a frame with a wander; the random
+// numbers are drawn in one fixed order, so a seed gives one movie.
+class MovieScene {
+public:
+    MovieScene(uint32_t seed, long frames)
+        // The stage the drift can bring into view, and a margin.
+        : random_(seed), texture_(random_, -(0.5 * frames + 40.0), kSide + 0.5 * frames + 40.0)
+    {
+        for (int i = 0; i < count_; ++i) appear(20.0);
+    }
+
+    // The next frame's drift and particles.
+    void step()
+    {
+        dx_ += 0.3 + 0.15 * random_.normal();
+        dy_ += -0.2 + 0.15 * random_.normal();
+        for (Particle& p : particles_) {
+            const double nx = p.x + random_.normal(), ny = p.y + random_.normal();
+            if (room_for(particles_, nx, ny, p.radius, p.id)) {
+                p.x = nx;
+                p.y = ny;
+            }
+        }
+        // One in a hundred vanishes, and those the drift took out of view
+        // are gone; as many appear in view.
+        particles_.erase(std::remove_if(particles_.begin(), particles_.end(),
+                                        [&](const Particle& p) {
+                                            const bool gone = random_.uniform() < 0.01;
+                                            const double ix = p.x + dx_, iy = p.y + dy_;
+                                            return gone || ix < -20 || iy < -20 || ix > kSide + 20 || iy > kSide + 20;
+                                        }),
+                         particles_.end());
+        while (particles_.size() < static_cast<std::size_t>(count_)) appear(0.0);
+    }
+
+    // The frame's heights, and a truth row for each particle whose centre is in view.
+    void draw(std::vector<float>& heights, FILE* truth, long frame)
+    {
+        const int side = kSide;
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                heights[static_cast<std::size_t>(y) * side + x] =
+                    static_cast<float>(10.0 + 2.0 * x / side + 0.05 * random_.normal());
+        texture_.add_to(heights, side, dx_, dy_);
+        for (const Particle& p : particles_) {
+            const double cx = p.x + dx_, cy = p.y + dy_;
+            const int x0 = std::max(0, static_cast<int>(std::floor(cx - p.radius))),
+                      x1 = std::min(side - 1, static_cast<int>(std::ceil(cx + p.radius)));
+            const int y0 = std::max(0, static_cast<int>(std::floor(cy - p.radius))),
+                      y1 = std::min(side - 1, static_cast<int>(std::ceil(cy + p.radius)));
+            for (int y = y0; y <= y1; ++y)
+                for (int x = x0; x <= x1; ++x)
+                    heights[static_cast<std::size_t>(y) * side + x] +=
+                        static_cast<float>(p.height * dome(std::hypot(x - cx, y - cy), p.radius));
+            if (cx >= 0 && cy >= 0 && cx <= side - 1 && cy <= side - 1)
+                fprintf(truth, "%ld,%.6g,%ld,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f\n", frame,
+                        (frame - 1) * kMovieFrameMs / 1000.0, p.id, cx * kMoviePixelNm, cy * kMoviePixelNm, cx, cy,
+                        dx_ * kMoviePixelNm, dy_ * kMoviePixelNm);
+        }
+    }
+
+private:
     // A new particle somewhere in view (stage samples in view: p - drift).
-    auto appear = [&](double margin) {
+    void appear(double margin)
+    {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const double r = random.uniform(4.0, 6.0);
-            const double x = random.uniform(-margin, side + margin) - dx, y = random.uniform(-margin, side + margin) - dy;
-            if (room_for(particles, x, y, r, 0)) {
-                particles.push_back({next_id++, x, y, r, random.uniform(4.0, 6.0)});
+            const double r = random_.uniform(4.0, 6.0);
+            const double x = random_.uniform(-margin, kSide + margin) - dx_,
+                         y = random_.uniform(-margin, kSide + margin) - dy_;
+            if (room_for(particles_, x, y, r, 0)) {
+                particles_.push_back({next_id_++, x, y, r, random_.uniform(4.0, 6.0)});
                 return;
             }
         }
-    };
-    const int count = std::max(4, side * side / 2600);
-    for (int i = 0; i < count; ++i) appear(20.0);
+    }
 
+    Random random_;
+    const Texture texture_;
+    const int count_ = std::max(4, kSide * kSide / 2600);
+    std::vector<Particle> particles_;
+    long next_id_ = 1;
+    double dx_ = 0.0, dy_ = 0.0;  // drift, samples
+};
+
+int write_movie(const std::string& dir, uint32_t seed, long frames)
+{
+    MovieScene scene(seed, frames);
     AsdWriteSpec spec;
-    spec.nx = spec.ny = side;
-    spec.range_x_nm = spec.range_y_nm = static_cast<int>(side * kMoviePixelNm);
+    spec.nx = spec.ny = kSide;
+    spec.range_x_nm = spec.range_y_nm = static_cast<int>(kSide * kMoviePixelNm);
     spec.frames = static_cast<int>(frames);
     spec.frame_time_ms = static_cast<float>(kMovieFrameMs);
     readerkit::FileHandle movie = readerkit::openFile((dir + "movie.asd").c_str(), "wb");
@@ -649,49 +712,10 @@ int write_movie(const std::string& dir, uint32_t seed, long frames)
     const std::string header = asdVersion1Header(spec);
     fwrite(header.data(), 1, header.size(), movie.get());
     fprintf(truth.get(), "Frame,Time_s,Particle_ID,X_nm,Y_nm,X_px,Y_px,Drift_x_nm,Drift_y_nm\n");
-    std::vector<float> heights(static_cast<std::size_t>(side) * side);
+    std::vector<float> heights(static_cast<std::size_t>(kSide) * kSide);
     for (long frame = 1; frame <= frames; ++frame) {
-        if (frame > 1) {
-            dx += 0.3 + 0.15 * random.normal();
-            dy += -0.2 + 0.15 * random.normal();
-            for (Particle& p : particles) {
-                const double nx = p.x + random.normal(), ny = p.y + random.normal();
-                if (room_for(particles, nx, ny, p.radius, p.id)) {
-                    p.x = nx;
-                    p.y = ny;
-                }
-            }
-            // One in a hundred vanishes, and those the drift took out of view
-            // are gone; as many appear in view.
-            particles.erase(std::remove_if(particles.begin(), particles.end(),
-                                           [&](const Particle& p) {
-                                               const bool gone = random.uniform() < 0.01;
-                                               const double ix = p.x + dx, iy = p.y + dy;
-                                               return gone || ix < -20 || iy < -20 || ix > side + 20 || iy > side + 20;
-                                           }),
-                            particles.end());
-            while (particles.size() < static_cast<std::size_t>(count)) appear(0.0);
-        }
-        for (int y = 0; y < side; ++y)
-            for (int x = 0; x < side; ++x)
-                heights[static_cast<std::size_t>(y) * side + x] =
-                    static_cast<float>(10.0 + 2.0 * x / side + 0.05 * random.normal());
-        texture.add_to(heights, side, dx, dy);
-        for (const Particle& p : particles) {
-            const double cx = p.x + dx, cy = p.y + dy;
-            const int x0 = std::max(0, static_cast<int>(std::floor(cx - p.radius))),
-                      x1 = std::min(side - 1, static_cast<int>(std::ceil(cx + p.radius)));
-            const int y0 = std::max(0, static_cast<int>(std::floor(cy - p.radius))),
-                      y1 = std::min(side - 1, static_cast<int>(std::ceil(cy + p.radius)));
-            for (int y = y0; y <= y1; ++y)
-                for (int x = x0; x <= x1; ++x)
-                    heights[static_cast<std::size_t>(y) * side + x] +=
-                        static_cast<float>(p.height * dome(std::hypot(x - cx, y - cy), p.radius));
-            if (cx >= 0 && cy >= 0 && cx <= side - 1 && cy <= side - 1)
-                fprintf(truth.get(), "%ld,%.6g,%ld,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f\n", frame,
-                        (frame - 1) * kMovieFrameMs / 1000.0, p.id, cx * kMoviePixelNm, cy * kMoviePixelNm, cx, cy,
-                        dx * kMoviePixelNm, dy * kMoviePixelNm);
-        }
+        if (frame > 1) scene.step();
+        scene.draw(heights, truth.get(), frame);
         const std::string bytes = asdVersion1Frame(spec, static_cast<int>(frame), heights);
         fwrite(bytes.data(), 1, bytes.size(), movie.get());
     }
@@ -701,7 +725,6 @@ int write_movie(const std::string& dir, uint32_t seed, long frames)
     }
     return 0;
 }
-
 }  // namespace
 
 int main(int argc, char** argv)
