@@ -114,8 +114,14 @@ void BM_StepChainThousand(benchmark::State& state)
 }
 BENCHMARK(BM_StepChainThousand)->Arg(2048)->Unit(benchmark::kMillisecond);
 
+// The object measurements and the roughness of a 2048² image with about a
+// thousand objects; the OneThread forms run the same work on the calling
+// thread alone, so that their CPU time is the whole work, also on a loaded
+// machine.
+template <bool OneThread>
 void BM_ShapeColumns(benchmark::State& state)
 {
+    const analysis_detail::RowHelperChoice threads(!OneThread && AnalysisOptions().row_threads);
     Image& im = image(static_cast<int>(state.range(0)), 32);
     const BCPlane* flat = im.grid->getPlaneByName("flat");
     const BCPlane* labels = im.grid->getPlaneByName("thresholded_components");
@@ -123,41 +129,21 @@ void BM_ShapeColumns(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(measure_shapes(flat, labels, measured));
     state.counters["objects"] = static_cast<double>(measured.size());
 }
-BENCHMARK(BM_ShapeColumns)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_ShapeColumns, false)->Name("BM_ShapeColumns")->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_ShapeColumns, true)->Name("BM_ShapeColumnsOneThread")->Arg(2048)->Unit(benchmark::kMillisecond);
 
-// The same on one thread: its CPU time is the whole work, also on a loaded machine.
-void BM_ShapeColumnsOneThread(benchmark::State& state)
-{
-    const analysis_detail::RowHelperChoice one_thread(false);
-    Image& im = image(static_cast<int>(state.range(0)), 32);
-    const BCPlane* flat = im.grid->getPlaneByName("flat");
-    const BCPlane* labels = im.grid->getPlaneByName("thresholded_components");
-    const std::vector<ObjectMeasurement> measured = measure_objects(flat, labels, im.state.kept_components);
-    for (auto _ : state) benchmark::DoNotOptimize(measure_shapes(flat, labels, measured));
-    state.counters["objects"] = static_cast<double>(measured.size());
-}
-BENCHMARK(BM_ShapeColumnsOneThread)->Arg(2048)->Unit(benchmark::kMillisecond);
-
+template <bool OneThread>
 void BM_Roughness(benchmark::State& state)
 {
+    const analysis_detail::RowHelperChoice threads(!OneThread && AnalysisOptions().row_threads);
     Image& im = image(static_cast<int>(state.range(0)), 32);
     const BCPlane* flat = im.grid->getPlaneByName("flat");
     const BCPlane* labels = im.grid->getPlaneByName("thresholded_components");
     for (auto _ : state) benchmark::DoNotOptimize(measure_roughness(flat, labels));
     set_pixels(state, static_cast<int>(state.range(0)));
 }
-BENCHMARK(BM_Roughness)->Arg(2048)->Unit(benchmark::kMillisecond);
-
-void BM_RoughnessOneThread(benchmark::State& state)
-{
-    const analysis_detail::RowHelperChoice one_thread(false);
-    Image& im = image(static_cast<int>(state.range(0)), 32);
-    const BCPlane* flat = im.grid->getPlaneByName("flat");
-    const BCPlane* labels = im.grid->getPlaneByName("thresholded_components");
-    for (auto _ : state) benchmark::DoNotOptimize(measure_roughness(flat, labels));
-    set_pixels(state, static_cast<int>(state.range(0)));
-}
-BENCHMARK(BM_RoughnessOneThread)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Roughness, false)->Name("BM_Roughness")->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Roughness, true)->Name("BM_RoughnessOneThread")->Arg(2048)->Unit(benchmark::kMillisecond);
 
 // The work of one mouse-motion event while a substrate point is dragged: the
 // pipeline run, then the data and Flattened windows' pixel buffers refilled.
