@@ -23,7 +23,7 @@
 #include "Topo/TopoFile.h"
 #include "batch_options.h"
 #include "settings_table.h"
-#include "filters.h"
+#include "loading.h"
 #include "matching.h"
 #include "pipeline.h"
 #include "orvisk_version.h"
@@ -566,10 +566,7 @@ TEST_P(BatchSettings, ReportEqualsTheDirectMatchingRun)
 
     auto grid = load(data);
     ASSERT_TRUE(grid);
-    grid->firstPlane()->setName("data");
-    BCPlane* substrate = grid->addPlaneCopy(grid->getPlaneByName("data"));
-    substrate->setName("substrate");
-    perform_deline_filter(grid->firstPlane(), substrate);
+    prepare_data_planes(*grid);
     std::vector<std::unique_ptr<BCGrid>> owned;
     std::vector<BCGrid*> templates;
     for (const std::string& path : {dome_template, rod_template}) {
@@ -660,10 +657,7 @@ TEST_F(BatchFixture, SavedPlanesLoadBackLosslesslyAsBinaryGrids)
     EXPECT_EQ(saved->max_y, original->max_y);
 
     // The levelled plane as the pipeline leaves it in a direct run.
-    original->firstPlane()->setName("data");
-    BCPlane* substrate = original->addPlaneCopy(original->getPlaneByName("data"));
-    substrate->setName("substrate");
-    perform_deline_filter(original->firstPlane(), substrate);
+    prepare_data_planes(*original);
     AnalysisState state;
     state.substrate_points = seed_substrate_points(kW, kH);
     run_pipeline(original.get(), PipelineSettings{}, state);
