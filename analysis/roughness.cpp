@@ -90,25 +90,34 @@ typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
 typedef long long LaneMask __attribute__((vector_size(kLanes * sizeof(double))));
 typedef float FloatLanes __attribute__((vector_size(kLanes * sizeof(float))));
 
-inline Lanes lanes_of(double value) { return Lanes{} + value; }
+// The lane helpers are macros, not functions: the row kernels are also built
+// for AVX2, and clang refuses to pass a 256-bit vector to or from a function
+// built without AVX (the calling convention would differ between the two).
 
-inline Lanes load_lanes(const float* values)
-{
-    FloatLanes v;
-    std::memcpy(&v, values, sizeof v);
-    return __builtin_convertvector(v, Lanes);
-}
+// Every lane `value`.
+#define LANES_OF(value) (Lanes{} + static_cast<double>(value))
 
-inline Lanes absolute(Lanes v)
-{
-    LaneMask bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    bits &= ~(LaneMask{} + static_cast<long long>(0x8000000000000000ULL));
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
+// kLanes floats from `values` (any alignment) as doubles.
+#define LOAD_LANES(values)                           \
+    __extension__({                                  \
+        FloatLanes loaded_;                          \
+        std::memcpy(&loaded_, (values), sizeof loaded_); \
+        __builtin_convertvector(loaded_, Lanes);     \
+    })
 
-inline double lane_total(Lanes v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+// The lanes without their signs.
+#define ABSOLUTE_LANES(lanes)                                                              \
+    __extension__({                                                                        \
+        Lanes value_ = (lanes);                                                            \
+        LaneMask bits_;                                                                    \
+        std::memcpy(&bits_, &value_, sizeof bits_);                                        \
+        bits_ &= ~(LaneMask{} + static_cast<long long>(0x8000000000000000ULL));            \
+        std::memcpy(&value_, &bits_, sizeof value_);                                       \
+        value_;                                                                            \
+    })
+
+// The lanes added in a fixed order.
+#define LANE_TOTAL(lanes) ((((lanes)[0] + (lanes)[1]) + ((lanes)[2] + (lanes)[3])))
 
 // 1 where a label is substrate (the background or the dilation's removed
 // label), else 0; every sample is substrate without a label row.
@@ -119,13 +128,17 @@ inline double substrate_mask(const float* labels, int x, double label_scale)
     return label == kBackgroundLabel || label == kRemovedLabel ? 1.0 : 0.0;
 }
 
-inline Lanes substrate_lanes(const float* labels, int x, double label_scale)
-{
-    if (labels == nullptr) return lanes_of(1.0);
-    const Lanes label = load_lanes(labels + x) * label_scale;
-    const LaneMask take = (label == kBackgroundLabel) | (label == kRemovedLabel);
-    return take ? lanes_of(1.0) : lanes_of(0.0);
-}
+// substrate_mask over kLanes labels from x.
+#define SUBSTRATE_LANES(labels, x, label_scale)                                                    \
+    __extension__({                                                                                \
+        Lanes take_ = LANES_OF(1.0);                                                               \
+        if ((labels) != nullptr) {                                                                 \
+            const Lanes label_ = LOAD_LANES((labels) + (x)) * (label_scale);                       \
+            const LaneMask is_ = (label_ == kBackgroundLabel) | (label_ == kRemovedLabel);         \
+            take_ = is_ ? LANES_OF(1.0) : LANES_OF(0.0);                                           \
+        }                                                                                          \
+        take_;                                                                                     \
+    })
 
 // A row's sums of the heights, of the substrate mask and of the substrate's
 // heights, in kLanes interleaved partial sums added in a fixed order.
@@ -135,8 +148,8 @@ ORVISK_ROW_KERNEL void row_sums(const float* heights, const float* labels, int w
     Lanes sum{}, count{}, taken{};
     int x = 0;
     for (; x + kLanes <= width; x += kLanes) {
-        const Lanes h = load_lanes(heights + x) * scale;
-        const Lanes take = substrate_lanes(labels, x, label_scale);
+        const Lanes h = LOAD_LANES(heights + x) * scale;
+        const Lanes take = SUBSTRATE_LANES(labels, x, label_scale);
         sum += h;
         count += take;
         taken += take * h;
@@ -148,9 +161,9 @@ ORVISK_ROW_KERNEL void row_sums(const float* heights, const float* labels, int w
         count[0] += take;
         taken[0] += take * h;
     }
-    out[0] = lane_total(sum);
-    out[1] = lane_total(count);
-    out[2] = lane_total(taken);
+    out[0] = LANE_TOTAL(sum);
+    out[1] = LANE_TOTAL(count);
+    out[2] = LANE_TOTAL(taken);
 }
 
 // A row's central sums and extremes of z = h - mean, for the whole row and
@@ -160,21 +173,21 @@ ORVISK_ROW_KERNEL void row_central(const float* heights, const float* labels, in
                                    Sums& substrate)
 {
     Lanes w0{}, w1{}, w2{}, w3{}, s0{}, s1{}, s2{}, s3{};
-    Lanes w_high = lanes_of(-HUGE_VAL), w_low = lanes_of(HUGE_VAL), s_high = w_high, s_low = w_low;
-    const Lanes below = lanes_of(-HUGE_VAL), above = lanes_of(HUGE_VAL);
+    Lanes w_high = LANES_OF(-HUGE_VAL), w_low = LANES_OF(HUGE_VAL), s_high = w_high, s_low = w_low;
+    const Lanes below = LANES_OF(-HUGE_VAL), above = LANES_OF(HUGE_VAL);
     int x = 0;
     for (; x + kLanes <= width; x += kLanes) {
-        const Lanes h = load_lanes(heights + x) * scale;
-        const Lanes take = substrate_lanes(labels, x, label_scale);
+        const Lanes h = LOAD_LANES(heights + x) * scale;
+        const Lanes take = SUBSTRATE_LANES(labels, x, label_scale);
         const Lanes z = h - whole_mean, z2 = z * z;
-        w0 += absolute(z);
+        w0 += ABSOLUTE_LANES(z);
         w1 += z2;
         w2 += z2 * z;
         w3 += z2 * z2;
         w_high = w_high < z ? z : w_high;  // std::max(w_high, z), lane by lane
         w_low = z < w_low ? z : w_low;     // std::min(w_low, z)
         const Lanes u = h - substrate_mean, u2 = u * u;
-        s0 += take * absolute(u);
+        s0 += take * ABSOLUTE_LANES(u);
         s1 += take * u2;
         s2 += take * u2 * u;
         s3 += take * u2 * u2;
@@ -201,14 +214,14 @@ ORVISK_ROW_KERNEL void row_central(const float* heights, const float* labels, in
         s_high[0] = std::max(s_high[0], take != 0 ? u : -HUGE_VAL);
         s_low[0] = std::min(s_low[0], take != 0 ? u : HUGE_VAL);
     }
-    whole.absolute += lane_total(w0);
-    whole.second += lane_total(w1);
-    whole.third += lane_total(w2);
-    whole.fourth += lane_total(w3);
-    substrate.absolute += lane_total(s0);
-    substrate.second += lane_total(s1);
-    substrate.third += lane_total(s2);
-    substrate.fourth += lane_total(s3);
+    whole.absolute += LANE_TOTAL(w0);
+    whole.second += LANE_TOTAL(w1);
+    whole.third += LANE_TOTAL(w2);
+    whole.fourth += LANE_TOTAL(w3);
+    substrate.absolute += LANE_TOTAL(s0);
+    substrate.second += LANE_TOTAL(s1);
+    substrate.third += LANE_TOTAL(s2);
+    substrate.fourth += LANE_TOTAL(s3);
     for (int j = 0; j < kLanes; ++j) {
         whole.highest = std::max(whole.highest, w_high[j]);
         whole.lowest = std::min(whole.lowest, w_low[j]);
