@@ -10,6 +10,7 @@
 #include <cmath>
 #include <complex>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -35,6 +36,56 @@ std::mutex& planner_lock()
     static std::mutex lock;
     return lock;
 }
+
+// The buffers of one real 2-D transform of ny x nx samples (nx / 2 + 1
+// complex values a row) and its plan, forward (samples to spectrum) or back;
+// the plan is made and destroyed under the planner's lock, and all of it is
+// given back however the caller leaves.
+class RealTransform {
+public:
+    RealTransform(int nx, int ny, bool forward)
+        : forward_(forward),
+          spectrum_(fftw_alloc_complex(static_cast<std::size_t>(ny) * (nx / 2 + 1))),
+          real_(fftw_alloc_real(static_cast<std::size_t>(nx) * ny))
+    {
+        if (spectrum_ == nullptr || real_ == nullptr) {
+            release();
+            throw std::bad_alloc();
+        }
+        std::lock_guard<std::mutex> hold(planner_lock());
+        plan_ = forward ? fftw_plan_dft_r2c_2d(ny, nx, real_, spectrum_, FFTW_ESTIMATE)
+                        : fftw_plan_dft_c2r_2d(ny, nx, spectrum_, real_, FFTW_ESTIMATE);
+    }
+    ~RealTransform() { release(); }
+    RealTransform(const RealTransform&) = delete;
+    RealTransform& operator=(const RealTransform&) = delete;
+
+    fftw_complex* spectrum() { return spectrum_; }
+    double* real() { return real_; }
+    void execute()
+    {
+        if (forward_)
+            fftw_execute_dft_r2c(plan_, real_, spectrum_);
+        else
+            fftw_execute_dft_c2r(plan_, spectrum_, real_);
+    }
+
+private:
+    void release()
+    {
+        if (plan_ != nullptr) {
+            std::lock_guard<std::mutex> hold(planner_lock());
+            fftw_destroy_plan(plan_);
+        }
+        fftw_free(spectrum_);
+        fftw_free(real_);
+    }
+
+    bool forward_;
+    fftw_complex* spectrum_;
+    double* real_;
+    fftw_plan plan_ = nullptr;
+};
 
 // Mirror index (the edge sample repeated: ... b a | a b ...) within 0 .. n - 1.
 int mirrored(int i, int n)
@@ -192,25 +243,13 @@ PreparedFrame prepare_frame(const std::vector<float>& frame, int nx, int ny)
     ready.ny = ny;
     if (nx < 4 || ny < 4) return ready;
     const std::vector<double> values = prepared(frame, nx, ny);
-    const int half = nx / 2 + 1;
-    const std::size_t n_freq = static_cast<std::size_t>(ny) * half;
-    fftw_complex* spectrum = fftw_alloc_complex(n_freq);
-    double* real = fftw_alloc_real(static_cast<std::size_t>(nx) * ny);
-    fftw_plan forward;
-    {
-        std::lock_guard<std::mutex> hold(planner_lock());
-        forward = fftw_plan_dft_r2c_2d(ny, nx, real, spectrum, FFTW_ESTIMATE);
-    }
-    std::copy(values.begin(), values.end(), real);
-    fftw_execute_dft_r2c(forward, real, spectrum);
+    const std::size_t n_freq = static_cast<std::size_t>(ny) * (nx / 2 + 1);
+    RealTransform forward(nx, ny, true);
+    std::copy(values.begin(), values.end(), forward.real());
+    forward.execute();
+    const fftw_complex* spectrum = forward.spectrum();
     ready.spectrum.resize(n_freq);
     for (std::size_t i = 0; i < n_freq; ++i) ready.spectrum[i] = Complex(spectrum[i][0], spectrum[i][1]);
-    {
-        std::lock_guard<std::mutex> hold(planner_lock());
-        fftw_destroy_plan(forward);
-    }
-    fftw_free(spectrum);
-    fftw_free(real);
     return ready;
 }
 
@@ -225,14 +264,8 @@ FrameShift estimate_frame_shift(const PreparedFrame& earlier, const PreparedFram
     const int nx = earlier.nx, ny = earlier.ny;
     if (nx < 4 || ny < 4 || later.nx != nx || later.ny != ny) return shift;
     const int half = nx / 2 + 1;
-    const std::size_t n_freq = static_cast<std::size_t>(ny) * half;
-    fftw_complex* fa = fftw_alloc_complex(n_freq);
-    double* real = fftw_alloc_real(static_cast<std::size_t>(nx) * ny);
-    fftw_plan backward;
-    {
-        std::lock_guard<std::mutex> hold(planner_lock());
-        backward = fftw_plan_dft_c2r_2d(ny, nx, fa, real, FFTW_ESTIMATE);
-    }
+    RealTransform backward(nx, ny, false);
+    fftw_complex* fa = backward.spectrum();
     // R = F_later conj(F_earlier) / |.|: its inverse peaks at the shift.
     std::vector<Complex> full(static_cast<std::size_t>(nx) * ny);
     // Whitened, then weighted towards low frequencies: scan noise fills the
@@ -263,18 +296,13 @@ FrameShift estimate_frame_shift(const PreparedFrame& earlier, const PreparedFram
             }
             full[static_cast<std::size_t>(ky) * nx + kx] = v;
         }
-    fftw_execute_dft_c2r(backward, fa, real);
+    backward.execute();
+    const double* real = backward.real();
     std::size_t peak = 0;
     for (std::size_t i = 1; i < static_cast<std::size_t>(nx) * ny; ++i)
         if (real[i] > real[peak]) peak = i;
     const int px = signed_frequency(static_cast<int>(peak % nx), nx);
     const int py = signed_frequency(static_cast<int>(peak / nx), ny);
-    {
-        std::lock_guard<std::mutex> hold(planner_lock());
-        fftw_destroy_plan(backward);
-    }
-    fftw_free(fa);
-    fftw_free(real);
 
     double x = px, y = py, value = 0;
     refine(full, nx, ny, px - 1.0, py - 1.0, 0.1, 21, x, y, value);
