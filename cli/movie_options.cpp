@@ -99,18 +99,14 @@ bool take_movie_option(int c, const char* value, MovieOptions& movie, std::strin
             return true;
         }
         case kTrackGap:
-            if (!parse_long(text, number) || number < 0 || number > 1000) {
-                error = "--track-gap: expected 0 .. 1000 frames, not \"" + text + "\"";
-                return false;
-            }
-            movie.gap = static_cast<int>(number);
-            return true;
         case kTrackEdgeGap:
+            // Both gaps count frames a track may miss.
             if (!parse_long(text, number) || number < 0 || number > 1000) {
-                error = "--track-edge-gap: expected 0 .. 1000 frames, not \"" + text + "\"";
+                error = std::string(c == kTrackGap ? "--track-gap" : "--track-edge-gap") +
+                        ": expected 0 .. 1000 frames, not \"" + text + "\"";
                 return false;
             }
-            movie.edge_gap = static_cast<int>(number);
+            (c == kTrackGap ? movie.gap : movie.edge_gap) = static_cast<int>(number);
             return true;
         case kTrackReach:
             if (text != "linear" && text != "diffusive") {
