@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -16,18 +17,22 @@ namespace {
 
 using Complex = std::complex<double>;
 
-// Width (cycles per sample) of the Gaussian weight on the whitened spectrum:
-// chosen on generated movies (0.02 to 0.12 tried; 0.05 gave the smallest
-// errors with the objects filled in as below).
-constexpr double kLowPassCycles = 0.05;
+// Width (cycles per sample) of the Gaussian weight on the whitened spectrum,
+// and the object mask below: chosen together on generated movies of three
+// seeds (widths 0.03 to 0.06, ceilings 0.7 to 2 deviations, growth 0 to 4
+// steps tried; these gave the fewest frames off by more than 0.1 sample).
+constexpr double kLowPassCycles = 0.04;
+// Frequencies beyond this (cycles per sample, on either axis) carry a weight
+// under exp(-32) and are left out of the peak's refinement.
+constexpr double kSpectrumCut = 8 * kLowPassCycles;
 // Samples more than this many robust standard deviations above the levelled
 // frame's median, and those within kMaskGrowth steps (4-neighbour) of them,
 // are objects: they move on their own, so they are replaced by the stage
 // around them, a Gaussian-weighted mean (kFillSigma samples) of the samples
 // left. Clipping them at the ceiling instead left their outlines in, and the
 // drift followed them (88 % of frames within 0.1 sample against 99 %).
-constexpr double kClipDeviations = 1.0;
-constexpr int kMaskGrowth = 2;
+constexpr double kClipDeviations = 1.5;
+constexpr int kMaskGrowth = 1;
 constexpr double kFillSigma = 4.0;
 
 // FFTW's planner is not thread-safe; transforms of a made plan are.
@@ -96,58 +101,279 @@ int mirrored(int i, int n)
     return i < n ? i : period - 1 - i;
 }
 
-// A separable Gaussian blur of nx x ny values, cut at 4 sigma, mirrored at the edges.
-std::vector<double> blurred(const std::vector<double>& in, int nx, int ny, double sigma)
+// Signed frequency of index k of n.
+int signed_frequency(int k, int n) { return k <= n / 2 ? k : k - n; }
+
+// The correlation c(x, y) = sum over the whole spectrum of R(k) e^{i 2 pi (kx x / nx + ky y / ny)}
+// of a Hermitian spectrum R given by its half (ny rows of nx / 2 + 1), with its
+// gradient and Hessian in x and y. Only frequencies within `cut` cycles per
+// sample of zero on each axis are summed: the weight has made the others
+// vanish (below 1e-13 of the largest).
+struct PeakTerms {
+    double c = 0, cx = 0, cy = 0, cxx = 0, cxy = 0, cyy = 0;
+};
+
+class HalfSpectrum {
+public:
+    // Takes the terms of `half` (storage kept from the last spectrum loaded).
+    void load(const fftw_complex* half, int nx, int ny, double cut)
+    {
+        const int half_width = nx / 2 + 1;
+        const int reach_x = std::min(half_width - 1, static_cast<int>(cut * nx) + 1);
+        const int reach_y = std::min(ny / 2, static_cast<int>(cut * ny) + 1);
+        columns_.clear();
+        rows_.clear();
+        values_.clear();
+        for (int kx = 0; kx <= reach_x; ++kx) {
+            // The columns kx and nx - kx both stand in the half for kx > 0 (one
+            // as the other's conjugate), the zero and Nyquist columns once.
+            const bool once = kx == 0 || 2 * kx == nx;
+            columns_.push_back({kx, once ? 1.0 : 2.0, 2 * M_PI * kx / nx});
+        }
+        values_.reserve(columns_.size() * static_cast<std::size_t>(2 * reach_y + 1));
+        for (int ky = 0; ky < ny; ++ky) {
+            const int f = signed_frequency(ky, ny);
+            if (std::abs(f) > reach_y) continue;
+            rows_.push_back(2 * M_PI * f / ny);
+            for (const Column& column : columns_) {
+                const fftw_complex& v = half[static_cast<std::size_t>(ky) * half_width + column.kx];
+                values_.push_back(Complex(v[0], v[1]) * column.multiplicity);
+            }
+        }
+        turns_.resize(columns_.size());
+    }
+
+    PeakTerms at(double x, double y)
+    {
+        for (std::size_t i = 0; i < columns_.size(); ++i) turns_[i] = std::polar(1.0, columns_[i].angular * x);
+        PeakTerms t;
+        const Complex i_unit(0, 1);
+        const std::size_t width = columns_.size();
+        for (std::size_t r = 0; r < rows_.size(); ++r) {
+            const Complex* row = &values_[r * width];
+            Complex a0 = 0, a1 = 0, a2 = 0;
+            for (std::size_t k = 0; k < width; ++k) {
+                const Complex v = row[k] * turns_[k];
+                const double w = columns_[k].angular;
+                a0 += v;
+                a1 += v * w;
+                a2 += v * (w * w);
+            }
+            const double wy = rows_[r];
+            const Complex ty = std::polar(1.0, wy * y);
+            const Complex b0 = ty * a0, b1 = ty * a1, b2 = ty * a2;
+            // d/dx brings i wx, d/dy brings i wy down from the exponent.
+            t.c += b0.real();
+            t.cx += (i_unit * b1).real();
+            t.cy += (i_unit * b0).real() * wy;
+            t.cxx -= b2.real();
+            t.cxy -= b1.real() * wy;
+            t.cyy -= b0.real() * wy * wy;
+        }
+        return t;
+    }
+
+private:
+    struct Column {
+        int kx;
+        double multiplicity, angular;
+    };
+    std::vector<Column> columns_;
+    std::vector<double> rows_;
+    std::vector<Complex> values_;
+    std::vector<Complex> turns_;
+};
+
+// The maximum of the correlation near the integer peak (px, py), by Newton
+// steps on its gradient; false when the surface there is no single smooth
+// maximum within a sample and a half of the peak.
+bool climb_to_peak(HalfSpectrum& spectrum, int px, int py, double& x, double& y, double& value)
+{
+    x = px;
+    y = py;
+    for (int step = 0; step < 30; ++step) {
+        const PeakTerms t = spectrum.at(x, y);
+        const double det = t.cxx * t.cyy - t.cxy * t.cxy;
+        if (!(t.cxx < 0 && det > 0)) return false;
+        double dx = -(t.cyy * t.cx - t.cxy * t.cy) / det;
+        double dy = -(t.cxx * t.cy - t.cxy * t.cx) / det;
+        const double length = std::hypot(dx, dy);
+        if (length > 0.5) {
+            dx *= 0.5 / length;
+            dy *= 0.5 / length;
+        }
+        x += dx;
+        y += dy;
+        if (std::fabs(x - px) > 1.5 || std::fabs(y - py) > 1.5) return false;
+        if (length < 1e-9) {
+            value = spectrum.at(x, y).c;
+            return true;
+        }
+    }
+    return false;
+}
+
+// |correlation| at positions x0 + i * step, y0 + j * step (i, j < count),
+// brute force over the whole spectrum: where the climb finds no single peak.
+void search_grid(HalfSpectrum& spectrum, double x0, double y0, double step, int count, double& best_x,
+                 double& best_y, double& best_value)
+{
+    best_value = -1.0;
+    for (int i = 0; i < count; ++i)
+        for (int j = 0; j < count; ++j) {
+            const double x = x0 + i * step, y = y0 + j * step;
+            const double value = std::fabs(spectrum.at(x, y).c);
+            if (value > best_value) {
+                best_value = value;
+                best_x = x;
+                best_y = y;
+            }
+        }
+}
+
+// Gaussian weights of the stage's local mean, cut at 4 sigma, summing to 1.
+std::vector<float> fill_kernel(double sigma)
 {
     const int radius = static_cast<int>(4.0 * sigma + 0.5);
-    std::vector<double> kernel(static_cast<std::size_t>(2 * radius + 1));
+    std::vector<float> kernel(static_cast<std::size_t>(2 * radius + 1));
     double total = 0;
-    for (int k = -radius; k <= radius; ++k) total += kernel[k + radius] = std::exp(-0.5 * k * k / (sigma * sigma));
-    for (double& k : kernel) k /= total;
-    std::vector<double> across(in.size()), out(in.size(), 0.0);
-    // Along x: each line copied with its mirrored margins, so the sums index it directly.
-    std::vector<double> line(static_cast<std::size_t>(nx + 2 * radius));
+    for (int k = -radius; k <= radius; ++k) total += std::exp(-0.5 * k * k / (sigma * sigma));
+    for (int k = -radius; k <= radius; ++k)
+        kernel[k + radius] = static_cast<float>(std::exp(-0.5 * k * k / (sigma * sigma)) / total);
+    return kernel;
+}
+
+// The buffers one thread reuses from frame to frame: the transforms (plans
+// made once per lattice) and the preparation's planes.
+struct Workspace {
+    int nx = 0, ny = 0;
+    std::unique_ptr<RealTransform> forward, backward;
+    std::vector<float> sorted, stage, weight, stage_sum, weight_sum, across, line;
+    std::vector<float> kernel = fill_kernel(kFillSigma / 2);  // on blocks of 2 x 2 samples
+    std::vector<char> object, grown;
+    std::vector<float> bin_values;
+    std::vector<std::size_t> counts;
+    std::vector<double> hann_x;
+    HalfSpectrum peak_terms;
+
+    static Workspace& for_lattice(int nx, int ny)
+    {
+        thread_local Workspace space;
+        if (space.nx != nx || space.ny != ny) {
+            space.forward.reset();
+            space.backward.reset();
+            space.forward = std::make_unique<RealTransform>(nx, ny, true);
+            space.backward = std::make_unique<RealTransform>(nx, ny, false);
+            const std::size_t n = static_cast<std::size_t>(nx) * ny;
+            space.sorted.reserve(n);
+            space.object.assign(n, 0);
+            space.grown.assign(n, 0);
+            space.hann_x.resize(static_cast<std::size_t>(nx));
+            for (int x = 0; x < nx; ++x) space.hann_x[x] = 0.5 - 0.5 * std::cos(2 * M_PI * (x + 0.5) / nx);
+            space.nx = nx;
+            space.ny = ny;
+        }
+        return space;
+    }
+};
+
+// The value of rank count / 2 of `values` (as nth_element would place it),
+// in linear time without moving them: a histogram over their range finds the
+// bin holding that rank, and only that bin's values are ordered. `bin_values`
+// and `counts` are scratch.
+float middle_value(const std::vector<float>& values, std::vector<float>& bin_values, std::vector<std::size_t>& counts)
+{
+    const std::size_t mid = values.size() / 2;
+    const auto range = std::minmax_element(values.begin(), values.end());
+    const float low = *range.first, high = *range.second;
+    if (!(high > low)) return low;  // all equal (or NaN: left to the comparisons below)
+    constexpr int kBins = 4096;
+    const double scale = kBins / (double(high) - double(low));
+    auto bin_of = [&](float v) { return std::min(kBins - 1, static_cast<int>((double(v) - low) * scale)); };
+    counts.assign(kBins, 0);
+    for (const float v : values) ++counts[bin_of(v)];
+    std::size_t before = 0;
+    int bin = 0;
+    while (before + counts[bin] <= mid) before += counts[bin++];
+    bin_values.clear();
+    for (const float v : values)
+        if (bin_of(v) == bin) bin_values.push_back(v);
+    const std::size_t rank = mid - before;
+    std::nth_element(bin_values.begin(), bin_values.begin() + static_cast<long>(rank), bin_values.end());
+    return bin_values[rank];
+}
+
+// out += weight * from over n values: the blur's inner loop, in the widest
+// vectors the processor has.
+__attribute__((target_clones("avx2", "default"))) void add_scaled(float* __restrict out,
+                                                                   const float* __restrict from, float weight, int n)
+{
+    for (int i = 0; i < n; ++i) out[i] += weight * from[i];
+}
+
+// A separable blur by `kernel` of nx x ny values into `out`, mirrored at the
+// edges; `across` and `line` are scratch. Along x each line is copied with its
+// mirrored margins, so the sums index it directly; both passes add term by
+// term over whole lines.
+void blur(const float* in, float* out, int nx, int ny, const std::vector<float>& kernel, std::vector<float>& across,
+          std::vector<float>& line)
+{
+    const int radius = static_cast<int>(kernel.size() / 2);
+    const std::size_t count = static_cast<std::size_t>(nx) * ny;
+    across.assign(count, 0.0f);
+    std::fill(out, out + count, 0.0f);
+    line.resize(static_cast<std::size_t>(nx + 2 * radius));
     for (int y = 0; y < ny; ++y) {
-        const double* row = &in[static_cast<std::size_t>(y) * nx];
+        const float* row = in + static_cast<std::size_t>(y) * nx;
         for (int x = -radius; x < nx + radius; ++x) line[x + radius] = row[mirrored(x, nx)];
-        double* into = &across[static_cast<std::size_t>(y) * nx];
-        for (int x = 0; x < nx; ++x) {
-            double sum = 0;
-            for (int k = 0; k <= 2 * radius; ++k) sum += kernel[k] * line[x + k];
-            into[x] = sum;
-        }
+        float* into = &across[static_cast<std::size_t>(y) * nx];
+        for (int k = 0; k <= 2 * radius; ++k) add_scaled(into, &line[k], kernel[k], nx);
     }
-    // Along y: whole lines at a time, in the same order of terms.
     for (int y = 0; y < ny; ++y) {
-        double* into = &out[static_cast<std::size_t>(y) * nx];
-        for (int k = -radius; k <= radius; ++k) {
-            const double weight = kernel[k + radius];
-            const double* from = &across[static_cast<std::size_t>(mirrored(y + k, ny)) * nx];
-            for (int x = 0; x < nx; ++x) into[x] += weight * from[x];
-        }
+        float* into = out + static_cast<std::size_t>(y) * nx;
+        for (int k = -radius; k <= radius; ++k)
+            add_scaled(into, &across[static_cast<std::size_t>(mirrored(y + k, ny)) * nx], kernel[k + radius], nx);
     }
-    return out;
+}
+
+// Bilinear interpolation of a coarse plane of cw x ch blocks of 2 x 2 samples
+// at sample (x, y); block (i, j) stands at sample (2 i + 0.5, 2 j + 0.5).
+double coarse_at(const std::vector<float>& coarse, int cw, int ch, int x, int y)
+{
+    const double u = std::clamp((x - 0.5) / 2, 0.0, double(cw - 1)), v = std::clamp((y - 0.5) / 2, 0.0, double(ch - 1));
+    const int i = std::min(static_cast<int>(u), cw - 1), j = std::min(static_cast<int>(v), ch - 1);
+    const int i1 = std::min(i + 1, cw - 1), j1 = std::min(j + 1, ch - 1);
+    const double fu = u - i, fv = v - j;
+    const float* top = &coarse[static_cast<std::size_t>(j) * cw];
+    const float* bottom = &coarse[static_cast<std::size_t>(j1) * cw];
+    return (1 - fv) * ((1 - fu) * top[i] + fu * top[i1]) + fv * ((1 - fu) * bottom[i] + fu * bottom[i1]);
 }
 
 // The frame minus its least-squares plane, its objects filled in by the
-// stage around them, times a Hann window.
-std::vector<double> prepared(const std::vector<float>& frame, int nx, int ny)
+// stage around them, times a Hann window, into `out` (nx x ny).
+void prepare_into(const std::vector<float>& frame, int nx, int ny, Workspace& space, double* out)
 {
     // Plane z = a + b (x - cx) + c (y - cy) over centred coordinates.
     const double cx = (nx - 1) / 2.0, cy = (ny - 1) / 2.0;
     double sum = 0, sx = 0, sy = 0, xx = 0, yy = 0;
-    for (int y = 0; y < ny; ++y)
+    for (int y = 0; y < ny; ++y) {
+        const float* row = &frame[static_cast<std::size_t>(y) * nx];
+        double row_sum = 0, row_sx = 0;
         for (int x = 0; x < nx; ++x) {
-            const double v = frame[static_cast<std::size_t>(y) * nx + x];
-            sum += v;
-            sx += v * (x - cx);
-            sy += v * (y - cy);
-            xx += (x - cx) * (x - cx);
-            yy += (y - cy) * (y - cy);
+            row_sum += row[x];
+            row_sx += row[x] * (x - cx);
         }
+        sum += row_sum;
+        sx += row_sx;
+        sy += row_sum * (y - cy);
+    }
+    for (int x = 0; x < nx; ++x) xx += (x - cx) * (x - cx);
+    for (int y = 0; y < ny; ++y) yy += (y - cy) * (y - cy);
+    xx *= ny;
+    yy *= nx;
     const double n = double(nx) * ny;
     const double a = sum / n, b = xx > 0 ? sx / xx : 0.0, c = yy > 0 ? sy / yy : 0.0;
-    std::vector<double> out(static_cast<std::size_t>(nx) * ny);
+    const std::size_t count = static_cast<std::size_t>(nx) * ny;
     for (int y = 0; y < ny; ++y)
         for (int x = 0; x < nx; ++x) {
             const std::size_t i = static_cast<std::size_t>(y) * nx + x;
@@ -155,101 +381,82 @@ std::vector<double> prepared(const std::vector<float>& frame, int nx, int ny)
         }
     // The ceiling: the median plus one robust standard deviation (1.4826 x
     // the median absolute deviation).
-    std::vector<double> sorted = out;
-    const std::size_t mid = sorted.size() / 2;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(mid), sorted.end());
-    const double median = sorted[mid];
-    for (double& v : sorted) v = std::fabs(v - median);
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(mid), sorted.end());
-    const double ceiling = median + kClipDeviations * 1.4826 * sorted[mid];
-    std::vector<char> object(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) object[i] = out[i] > ceiling;
+    // Taken over every other sample of every other line: the ceiling is a
+    // robust level, and a quarter of the samples give it as well.
+    std::vector<float>& values = space.sorted;
+    values.clear();
+    for (int y = 0; y < ny; y += 2)
+        for (int x = 0; x < nx; x += 2) values.push_back(static_cast<float>(out[static_cast<std::size_t>(y) * nx + x]));
+    const float median = middle_value(values, space.bin_values, space.counts);
+    for (float& v : values) v = std::fabs(v - median);
+    const double ceiling = median + kClipDeviations * 1.4826 * middle_value(values, space.bin_values, space.counts);
+    std::vector<char>& object = space.object;
+    std::vector<char>& grown = space.grown;
+    for (std::size_t i = 0; i < count; ++i) object[i] = out[i] > ceiling;
     for (int pass = 0; pass < kMaskGrowth; ++pass) {
-        std::vector<char> grown = object;
-        for (int y = 0; y < ny; ++y)
-            for (int x = 0; x < nx; ++x) {
-                const std::size_t i = static_cast<std::size_t>(y) * nx + x;
-                if (object[i]) continue;
-                grown[i] = (x > 0 && object[i - 1]) || (x + 1 < nx && object[i + 1]) ||
-                           (y > 0 && object[i - static_cast<std::size_t>(nx)]) ||
-                           (y + 1 < ny && object[i + static_cast<std::size_t>(nx)]);
-            }
+        for (int y = 0; y < ny; ++y) {
+            const char* above = y > 0 ? &object[static_cast<std::size_t>(y - 1) * nx] : nullptr;
+            const char* row = &object[static_cast<std::size_t>(y) * nx];
+            const char* below = y + 1 < ny ? &object[static_cast<std::size_t>(y + 1) * nx] : nullptr;
+            char* into = &grown[static_cast<std::size_t>(y) * nx];
+            for (int x = 0; x < nx; ++x)
+                into[x] = row[x] | (x > 0 ? row[x - 1] : 0) | (x + 1 < nx ? row[x + 1] : 0) | (above ? above[x] : 0) |
+                          (below ? below[x] : 0);
+        }
         object.swap(grown);
     }
-    // The stage's local mean: blur of the stage samples over blur of their weight.
-    std::vector<double> stage(out.size()), weight(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        weight[i] = object[i] ? 0.0 : 1.0;
-        stage[i] = out[i] * weight[i];
-    }
-    const std::vector<double> stage_sum = blurred(stage, nx, ny, kFillSigma);
-    const std::vector<double> weight_sum = blurred(weight, nx, ny, kFillSigma);
+    // The stage's local mean: blur of the stage samples over blur of their
+    // weight. The mean is smooth, so it is made on blocks of 2 x 2 samples
+    // (their sums, blurred by half the width) and interpolated.
+    const int cw = (nx + 1) / 2, ch = (ny + 1) / 2;
+    space.stage.assign(static_cast<std::size_t>(cw) * ch, 0.0f);
+    space.weight.assign(static_cast<std::size_t>(cw) * ch, 0.0f);
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * nx + x;
+            if (object[i]) continue;
+            const std::size_t block = static_cast<std::size_t>(y / 2) * cw + x / 2;
+            space.stage[block] += static_cast<float>(out[i]);
+            space.weight[block] += 1.0f;
+        }
+    space.stage_sum.resize(space.stage.size());
+    space.weight_sum.resize(space.weight.size());
+    blur(space.stage.data(), space.stage_sum.data(), cw, ch, space.kernel, space.across, space.line);
+    blur(space.weight.data(), space.weight_sum.data(), cw, ch, space.kernel, space.across, space.line);
     for (int y = 0; y < ny; ++y) {
         const double wy = 0.5 - 0.5 * std::cos(2 * M_PI * (y + 0.5) / ny);
         for (int x = 0; x < nx; ++x) {
-            const double wx = 0.5 - 0.5 * std::cos(2 * M_PI * (x + 0.5) / nx);
             const std::size_t i = static_cast<std::size_t>(y) * nx + x;
-            const double value = object[i] ? stage_sum[i] / std::max(weight_sum[i], 1e-6) : out[i];
-            out[i] = value * wx * wy;
-        }
-    }
-    return out;
-}
-
-// Signed frequency of index k of n.
-int signed_frequency(int k, int n) { return k <= n / 2 ? k : k - n; }
-
-// |correlation| at positions x0 + i * step, y0 + j * step (i, j < count) from
-// the full normalised spectrum (ny rows of nx). Returns the best position.
-void refine(const std::vector<Complex>& spectrum, int nx, int ny, double x0, double y0, double step, int count,
-            double& best_x, double& best_y, double& best_value)
-{
-    // rows[j][kx]: sum over ky of R(ky, kx) e^{i 2 pi ky y_j / ny}
-    std::vector<Complex> rows(static_cast<std::size_t>(count) * nx);
-    for (int j = 0; j < count; ++j) {
-        const double y = y0 + j * step;
-        for (int ky = 0; ky < ny; ++ky) {
-            const Complex turn = std::polar(1.0, 2 * M_PI * signed_frequency(ky, ny) * y / ny);
-            const Complex* row = &spectrum[static_cast<std::size_t>(ky) * nx];
-            Complex* into = &rows[static_cast<std::size_t>(j) * nx];
-            for (int kx = 0; kx < nx; ++kx) into[kx] += row[kx] * turn;
-        }
-    }
-    std::vector<Complex> turns(static_cast<std::size_t>(nx));
-    best_value = -1.0;
-    for (int i = 0; i < count; ++i) {
-        const double x = x0 + i * step;
-        for (int kx = 0; kx < nx; ++kx) turns[kx] = std::polar(1.0, 2 * M_PI * signed_frequency(kx, nx) * x / nx);
-        for (int j = 0; j < count; ++j) {
-            Complex sum = 0;
-            const Complex* row = &rows[static_cast<std::size_t>(j) * nx];
-            for (int kx = 0; kx < nx; ++kx) sum += row[kx] * turns[kx];
-            const double value = std::abs(sum);
-            if (value > best_value) {
-                best_value = value;
-                best_x = x;
-                best_y = y0 + j * step;
-            }
+            double value = out[i];
+            if (object[i])
+                value = coarse_at(space.stage_sum, cw, ch, x, y) /
+                        std::max(coarse_at(space.weight_sum, cw, ch, x, y), 1e-6);
+            out[i] = value * space.hann_x[x] * wy;
         }
     }
 }
 
 }  // namespace
 
+void prepare_frame(const std::vector<float>& frame, int nx, int ny, PreparedFrame& ready)
+{
+    ready.nx = nx;
+    ready.ny = ny;
+    ready.spectrum.clear();
+    if (nx < 4 || ny < 4) return;
+    Workspace& space = Workspace::for_lattice(nx, ny);
+    prepare_into(frame, nx, ny, space, space.forward->real());
+    space.forward->execute();
+    const fftw_complex* spectrum = space.forward->spectrum();
+    const std::size_t n_freq = static_cast<std::size_t>(ny) * (nx / 2 + 1);
+    ready.spectrum.resize(n_freq);
+    for (std::size_t i = 0; i < n_freq; ++i) ready.spectrum[i] = Complex(spectrum[i][0], spectrum[i][1]);
+}
+
 PreparedFrame prepare_frame(const std::vector<float>& frame, int nx, int ny)
 {
     PreparedFrame ready;
-    ready.nx = nx;
-    ready.ny = ny;
-    if (nx < 4 || ny < 4) return ready;
-    const std::vector<double> values = prepared(frame, nx, ny);
-    const std::size_t n_freq = static_cast<std::size_t>(ny) * (nx / 2 + 1);
-    RealTransform forward(nx, ny, true);
-    std::copy(values.begin(), values.end(), forward.real());
-    forward.execute();
-    const fftw_complex* spectrum = forward.spectrum();
-    ready.spectrum.resize(n_freq);
-    for (std::size_t i = 0; i < n_freq; ++i) ready.spectrum[i] = Complex(spectrum[i][0], spectrum[i][1]);
+    prepare_frame(frame, nx, ny, ready);
     return ready;
 }
 
@@ -264,38 +471,38 @@ FrameShift estimate_frame_shift(const PreparedFrame& earlier, const PreparedFram
     const int nx = earlier.nx, ny = earlier.ny;
     if (nx < 4 || ny < 4 || later.nx != nx || later.ny != ny) return shift;
     const int half = nx / 2 + 1;
-    RealTransform backward(nx, ny, false);
+    RealTransform& backward = *Workspace::for_lattice(nx, ny).backward;
     fftw_complex* fa = backward.spectrum();
     // R = F_later conj(F_earlier) / |.|: its inverse peaks at the shift.
-    std::vector<Complex> full(static_cast<std::size_t>(nx) * ny);
     // Whitened, then weighted towards low frequencies: scan noise fills the
     // high ones, where whitening alone would give it the vote.
+    // The weight exp(-(fx^2 + fy^2) / (2 sigma^2)) is a product of one factor
+    // for each axis; beyond the cut it is taken as zero.
     const double sigma = kLowPassCycles;
-    for (int ky = 0; ky < ny; ++ky)
+    auto axis_weight = [&](int k, int n) {
+        const double f = double(k) / n;
+        return std::fabs(f) > kSpectrumCut ? 0.0 : std::exp(-(f * f) / (2 * sigma * sigma));
+    };
+    std::vector<double> low_x(static_cast<std::size_t>(half));
+    for (int kx = 0; kx < half; ++kx) low_x[kx] = axis_weight(kx, nx);
+    for (int ky = 0; ky < ny; ++ky) {
+        const double low_y = axis_weight(signed_frequency(ky, ny), ny);
         for (int kx = 0; kx < half; ++kx) {
             const std::size_t i = static_cast<std::size_t>(ky) * half + kx;
+            const double low = low_x[kx] * low_y;
+            if (low == 0.0) {
+                fa[i][0] = fa[i][1] = 0.0;
+                continue;
+            }
             const Complex r = later.spectrum[i] * std::conj(earlier.spectrum[i]);
-            const double m = std::abs(r);
-            const double fx = double(kx) / nx, fy = double(signed_frequency(ky, ny)) / ny;
-            const double low = std::exp(-(fx * fx + fy * fy) / (2 * sigma * sigma));
-            const Complex unit = m > 1e-300 ? r / m * low : Complex(0, 0);
+            const double m = std::sqrt(r.real() * r.real() + r.imag() * r.imag());
+            const Complex unit = m > 1e-300 ? r * (low / m) : Complex(0, 0);
             fa[i][0] = unit.real();
             fa[i][1] = unit.imag();
         }
-    // The whole spectrum (Hermitian) for the off-grid evaluation.
-    for (int ky = 0; ky < ny; ++ky)
-        for (int kx = 0; kx < nx; ++kx) {
-            Complex v;
-            if (kx < half) {
-                const fftw_complex& c = fa[static_cast<std::size_t>(ky) * half + kx];
-                v = Complex(c[0], c[1]);
-            } else {
-                const int mx = nx - kx, my = (ny - ky) % ny;
-                const fftw_complex& c = fa[static_cast<std::size_t>(my) * half + mx];
-                v = std::conj(Complex(c[0], c[1]));
-            }
-            full[static_cast<std::size_t>(ky) * nx + kx] = v;
-        }
+    }
+    HalfSpectrum& terms = Workspace::for_lattice(nx, ny).peak_terms;
+    terms.load(fa, nx, ny, kSpectrumCut);
     backward.execute();
     const double* real = backward.real();
     std::size_t peak = 0;
@@ -305,11 +512,13 @@ FrameShift estimate_frame_shift(const PreparedFrame& earlier, const PreparedFram
     const int py = signed_frequency(static_cast<int>(peak / nx), ny);
 
     double x = px, y = py, value = 0;
-    refine(full, nx, ny, px - 1.0, py - 1.0, 0.1, 21, x, y, value);
-    refine(full, nx, ny, x - 0.1, y - 0.1, 0.01, 21, x, y, value);
-    refine(full, nx, ny, x - 0.01, y - 0.01, 0.001, 21, x, y, value);
+    if (!climb_to_peak(terms, px, py, x, y, value)) {
+        search_grid(terms, px - 1.0, py - 1.0, 0.1, 21, x, y, value);
+        search_grid(terms, x - 0.1, y - 0.1, 0.01, 21, x, y, value);
+        search_grid(terms, x - 0.01, y - 0.01, 0.001, 21, x, y, value);
+    }
     shift.dx = x;
     shift.dy = y;
-    shift.peak = value / (double(nx) * ny);
+    shift.peak = std::fabs(value) / (double(nx) * ny);
     return shift;
 }

@@ -13,11 +13,14 @@ struct FrameShift {
 };
 
 // Two frames of nx x ny samples, x fastest from y = 0. Each is levelled by its
-// least-squares plane, cut one robust standard deviation above its median
-// (objects moving on their own then count little) and windowed (Hann); the whitened cross-power
-// spectrum is weighted by a Gaussian of 0.02 cycles per sample. The integer
-// peak is refined by evaluating the correlation off the sample grid (three
-// passes of 21 x 21 positions, 0.1, 0.01 and 0.001 samples apart).
+// least-squares plane, its objects (samples 1.5 robust standard deviations
+// above its median, and their edges) filled in by the stage around
+// them, and windowed (Hann); the whitened cross-power spectrum is weighted by
+// a Gaussian of 0.04 cycles per sample. From the integer peak of its inverse,
+// Newton steps on the correlation's gradient (evaluated off the sample grid
+// from the spectrum) find the maximum to a small fraction of a sample; where
+// the surface has no single smooth maximum there, a search over a grid of
+// positions 0.1, 0.01 and 0.001 samples apart does.
 // Returns zero shift for frames under 4 x 4.
 FrameShift estimate_frame_shift(const std::vector<float>& earlier, const std::vector<float>& later, int nx, int ny);
 
@@ -29,6 +32,9 @@ struct PreparedFrame {
     std::vector<std::complex<double>> spectrum;  // ny rows of nx / 2 + 1
 };
 PreparedFrame prepare_frame(const std::vector<float>& frame, int nx, int ny);
+// The same into `ready`, whose storage is reused (a worker recycles the frame
+// it no longer needs, so no fresh memory is touched frame after frame).
+void prepare_frame(const std::vector<float>& frame, int nx, int ny, PreparedFrame& ready);
 // The same as estimate_frame_shift of the frames the two were prepared from.
 FrameShift estimate_frame_shift(const PreparedFrame& earlier, const PreparedFrame& later);
 

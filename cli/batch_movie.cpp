@@ -244,6 +244,16 @@ std::string match_frame(const BatchOptions& options, AnalysisSession& session, l
     return "";
 }
 
+// The heights of a grid's first plane, x fastest.
+void plane_heights(const BCGrid& grid, std::vector<float>& out)
+{
+    const BCPlane* plane = grid.firstPlane();
+    out.resize(static_cast<std::size_t>(grid.num_x) * grid.num_y);
+    for (int y = 0; y < grid.num_y; ++y)
+        for (int x = 0; x < grid.num_x; ++x)
+            out[static_cast<std::size_t>(y) * grid.num_x + x] = static_cast<float>(plane->value(x, y));
+}
+
 // The heights of the analysed channel of one frame, x fastest.
 bool frame_heights(const AsdMovie& movie, long index, const std::string& channel, std::vector<float>& out)
 {
@@ -252,19 +262,18 @@ bool frame_heights(const AsdMovie& movie, long index, const std::string& channel
     BCGrid::MessagesTo into(grid, quiet);
     if (movie.readFrame(index, grid) != 0) return false;
     if (!channel.empty() && !chooseChannel(grid, channel)) return false;
-    const BCPlane* plane = grid.firstPlane();
-    out.resize(static_cast<std::size_t>(grid.num_x) * grid.num_y);
-    for (int y = 0; y < grid.num_y; ++y)
-        for (int x = 0; x < grid.num_x; ++x)
-            out[static_cast<std::size_t>(y) * grid.num_x + x] = static_cast<float>(plane->value(x, y));
+    plane_heights(grid, out);
     return true;
 }
 
 // The frame a worker prepared for the drift last: the next frame of its run of
 // frames compares with it without reading and preparing it again.
+// `spare` and `heights` are storage reused from frame to frame.
 struct DriftCache {
     long index = -1;
     PreparedFrame frame;
+    PreparedFrame spare;
+    std::vector<float> heights;
 };
 
 // The frame's grid, its chosen channel first; null with the error in `result`.
@@ -287,16 +296,28 @@ std::unique_ptr<BCGrid> read_frame(const AsdMovie& movie, const BatchOptions& op
     return grid;
 }
 
-// The analysed channel as read, prepared for the drift against the frames before and after.
-PreparedFrame prepared_for_drift(const BCGrid& grid)
+// The frame's shift against the frame before it (`previous`, -1 for none),
+// from the analysed channel as read; the frame is kept prepared for the next
+// one. "" or why not.
+std::string estimate_drift(const AsdMovie& movie, const BatchOptions& options, const BCGrid& grid, long index,
+                           long previous, DriftCache& cache, FrameResult& result)
 {
-    const BCPlane* plane = grid.firstPlane();
     const int width = grid.num_x, height = grid.num_y;
-    std::vector<float> heights(static_cast<std::size_t>(width) * height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            heights[static_cast<std::size_t>(y) * width + x] = static_cast<float>(plane->value(x, y));
-    return prepare_frame(heights, width, height);
+    PreparedFrame later = std::move(cache.spare);
+    plane_heights(grid, cache.heights);
+    prepare_frame(cache.heights, width, height, later);
+    if (previous >= 0) {
+        if (cache.index != previous) {
+            if (!frame_heights(movie, previous, options.channel, cache.heights))
+                return "frame " + std::to_string(index + 1) + " could not be read for its drift";
+            prepare_frame(cache.heights, width, height, cache.frame);
+        }
+        result.shift = estimate_frame_shift(cache.frame, later);
+    }
+    cache.spare = std::move(cache.frame);
+    cache.frame = std::move(later);
+    cache.index = index;
+    return "";
 }
 
 // The session analysing one frame on this worker's thread with its templates,
@@ -386,9 +407,12 @@ void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const Wor
     std::unique_ptr<BCGrid> grid = read_frame(movie, options, index, result);
     if (!grid) return;
     const std::string channel = grid->firstPlane()->name();
-    const int width = grid->num_x, height = grid->num_y;
-    PreparedFrame later;
-    if (options.movie.drift) later = prepared_for_drift(*grid);
+    // The drift first: a frame whose analysis fails below has still moved
+    // with the stage, and the frames after it are placed by its shift.
+    if (options.movie.drift) {
+        result.error = estimate_drift(movie, options, *grid, index, previous, cache, result);
+        if (!result.error.empty()) return;
+    }
     AnalysisSession session;
     start_frame_session(session, options, templates, std::move(grid));
     if (!options.report.empty()) {
@@ -403,21 +427,6 @@ void analyse_frame(const AsdMovie& movie, const BatchOptions& options, const Wor
     tabulate_frame(options, templates, path, channel, session, result);
     result.error = save_frame_outputs(options, path, index + 1, session, result);
     if (!result.error.empty()) return;
-    if (options.movie.drift && previous >= 0) {
-        if (cache.index != previous) {
-            std::vector<float> earlier;
-            if (!frame_heights(movie, previous, options.channel, earlier)) {
-                result.error = "frame " + std::to_string(index + 1) + " could not be read for its drift";
-                return;
-            }
-            cache.frame = prepare_frame(earlier, width, height);
-        }
-        result.shift = estimate_frame_shift(cache.frame, later);
-    }
-    if (options.movie.drift) {
-        cache.index = index;
-        cache.frame = std::move(later);
-    }
     result.done = true;
 }
 
@@ -788,6 +797,9 @@ int run_movie(const BatchOptions& options, const std::string& path)
     for (std::size_t i = 0; i < chosen.size(); ++i) {
         const FrameResult result = frames.take(i);
         const double time_s = (result.frame - 1) * frame_time;
+        // A frame that failed after its drift was estimated still moved the stage.
+        drift_x += result.shift.dx * pixel_x;
+        drift_y += result.shift.dy * pixel_y;
         if (!result.error.empty()) {
             fprintf(stderr, "%s: %s: frame %ld: %s\n", program_name, shown.c_str(), result.frame, result.error.c_str());
             status = kFileError;
@@ -803,8 +815,6 @@ int run_movie(const BatchOptions& options, const std::string& path)
             }
             continue;
         }
-        drift_x += result.shift.dx * pixel_x;
-        drift_y += result.shift.dy * pixel_y;
         char lead[128];
         if (movie.drift)
             snprintf(lead, sizeof lead, "%ld,%.6g,%.6g,%.6g,", result.frame, time_s, drift_x, drift_y);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -29,6 +30,69 @@ constexpr std::size_t kMappedBytes = SIZE_MAX;
 constexpr std::size_t kMappedBytes = std::size_t{256} << 10;
 #endif
 
+// Mapped blocks given back, kept for the next block of the same mapped size:
+// a step's new plane then takes the pages of the plane a step before retired
+// (already resident, zeroed by one memset) in place of fresh ones the kernel
+// must fault in and zero one by one. A request for another size unmaps every
+// block kept, so the process never holds pages it is not about to reuse.
+class RetiredBlocks {
+public:
+    static RetiredBlocks& shared()
+    {
+        static RetiredBlocks* blocks = new RetiredBlocks;  // never destroyed: blocks may retire at exit
+        return *blocks;
+    }
+
+    // A kept block of `bytes` mapped bytes, or nullptr.
+    void* take(std::size_t bytes)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        void* found = nullptr;
+        for (std::size_t i = 0; i < count_; ++i)
+            if (sizes_[i] == bytes) {
+                found = blocks_[i];
+                remove(i);
+                break;
+            }
+        if (found == nullptr)
+            while (count_ > 0) {
+                munmap(blocks_[count_ - 1], sizes_[count_ - 1]);
+                --count_;
+            }
+        return found;
+    }
+
+    // Keeps a block (unmapping the oldest kept when full).
+    void give(void* block, std::size_t bytes)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (count_ == kKept) {
+            munmap(blocks_[0], sizes_[0]);
+            remove(0);
+        }
+        blocks_[count_] = block;
+        sizes_[count_] = bytes;
+        ++count_;
+    }
+
+private:
+    static constexpr std::size_t kKept = 8;
+
+    void remove(std::size_t i)
+    {
+        for (std::size_t j = i + 1; j < count_; ++j) {
+            blocks_[j - 1] = blocks_[j];
+            sizes_[j - 1] = sizes_[j];
+        }
+        --count_;
+    }
+
+    std::mutex lock_;
+    void* blocks_[kKept] = {};
+    std::size_t sizes_[kKept] = {};
+    std::size_t count_ = 0;
+};
+
 }  // namespace
 
 bool ValueBlock::allocate(std::size_t count, std::size_t dense_begin, std::size_t dense_end)
@@ -42,6 +106,13 @@ bool ValueBlock::allocate(std::size_t count, std::size_t dense_begin, std::size_
     }
     // Over-map by one huge page and trim, so the block starts 2 MiB aligned.
     const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    if (void* kept = RetiredBlocks::shared().take(rounded)) {
+        data_ = static_cast<float*>(kept);
+        std::memset(data_, 0, bytes);
+        count_ = count;
+        mapped_bytes_ = rounded;
+        return true;
+    }
     const std::size_t span = rounded + kHugePage;
     void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return false;
@@ -65,7 +136,7 @@ void ValueBlock::release()
 {
     if (data_ == nullptr) return;
     if (mapped_bytes_ != 0)
-        munmap(data_, mapped_bytes_);
+        RetiredBlocks::shared().give(data_, mapped_bytes_);
     else
         std::free(data_);
     data_ = nullptr;

@@ -17,6 +17,7 @@
 #include "flatten.h"
 #include "matching.h"
 #include "measurements.h"
+#include "movie_drift.h"
 #include "pipeline.h"
 #include "render.h"
 #include "roughness.h"
@@ -248,6 +249,39 @@ void BM_Dilation(benchmark::State& state)
     }
 }
 BENCHMARK(BM_Dilation)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// A movie frame's drift on one thread: the frame prepared (levelled, objects
+// filled in, windowed, transformed) and its shift against the frame before,
+// as a worker does once a frame. 256 x 256 samples of textured stage with 20
+// particles, moved by a fraction of a sample.
+void BM_FrameDrift(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    std::mt19937 engine(3);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::vector<std::pair<double, double>> particles;
+    for (int i = 0; i < 20; ++i) particles.push_back({uniform(engine) * n, uniform(engine) * n});
+    auto render = [&](double dx, double dy) {
+        std::vector<float> frame(static_cast<std::size_t>(n) * n);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                double h = 0.3 * std::sin((x - dx) * 0.11) * std::cos((y - dy) * 0.07) + 0.05 * uniform(engine);
+                for (const auto& p : particles) {
+                    const double r2 = (x - p.first - dx) * (x - p.first - dx) + (y - p.second - dy) * (y - p.second - dy);
+                    if (r2 < 100) h += 5 * std::exp(-r2 / 18);
+                }
+                frame[static_cast<std::size_t>(y) * n + x] = static_cast<float>(h);
+            }
+        return frame;
+    };
+    const std::vector<float> first = render(0, 0), second = render(0.3, -0.2);
+    PreparedFrame earlier = prepare_frame(first, n, n), later;
+    for (auto _ : state) {
+        prepare_frame(second, n, n, later);
+        benchmark::DoNotOptimize(estimate_frame_shift(earlier, later));
+    }
+}
+BENCHMARK(BM_FrameDrift)->Arg(256)->Unit(benchmark::kMillisecond);
 
 // One object and a 40 x 40 template (a bump cut from the same kind of data)
 // with the default steps: 36 angles x 65 positions x 1600 samples.

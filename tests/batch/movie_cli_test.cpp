@@ -150,6 +150,41 @@ TEST_F(MovieRun, AFailedFrameIsNamedAndTheOthersAreWritten)
     EXPECT_EQ(rows[2].rfind("3,0.2," + movie() + ",done,", 0), 0u) << rows[2];
 }
 
+// A frame that fails after its drift was estimated still moved the stage:
+// the summed drift of it and of the frames after it is as if it had not failed.
+TEST_F(MovieRun, AFailedFrameKeepsItsPlaceInTheSummedDrift)
+{
+    auto drift_cells = [](const std::string& summary) {
+        std::vector<std::string> cells;
+        for (const std::string& row : lines_of(summary)) {
+            std::istringstream in(row);
+            std::string frame, time, dx, dy;
+            std::getline(in, frame, ',');
+            std::getline(in, time, ',');
+            std::getline(in, dx, ',');
+            std::getline(in, dy, ',');
+            cells.push_back(frame + " " + dx + " " + dy);
+        }
+        return cells;
+    };
+    TempDir out;
+    for (int frame = 1; frame <= 5; ++frame) {
+        std::filesystem::create_directory(out.file("whole-" + std::to_string(frame)));
+        if (frame != 2) std::filesystem::create_directory(out.file("failing-" + std::to_string(frame)));
+    }
+    std::map<std::string, std::vector<std::string>> drift;
+    for (const std::string tag : {"whole", "failing"}) {
+        const Outcome run = run_program(ORVISK_BATCH, out,
+                                        {"--drift", "--frames", "1:5", "--summary", out.file(tag + ".csv"), "--png",
+                                         "data=" + out.file(tag + "-{frame}/d.png"), movie()});
+        EXPECT_EQ(run.status, tag == "whole" ? 0 : 1) << run.err;
+        drift[tag] = drift_cells(read_text(out.file(tag + ".csv")));
+    }
+    ASSERT_EQ(drift["whole"].size(), 6u);
+    EXPECT_NE(drift["whole"][2], "2 0 0");  // the movie drifts
+    EXPECT_EQ(drift["failing"], drift["whole"]);
+}
+
 // A plane per chosen frame, named by {frame} and {name}, reading back with the frame's lattice.
 TEST_F(MovieRun, PlanesPerFrameTakeTheFrameInTheirNames)
 {
