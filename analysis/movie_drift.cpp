@@ -423,16 +423,16 @@ void prepare_into(const std::vector<float>& frame, int nx, int ny, Workspace& sp
     space.weight_sum.resize(space.weight.size());
     blur(space.stage.data(), space.stage_sum.data(), cw, ch, space.kernel, space.across, space.line);
     blur(space.weight.data(), space.weight_sum.data(), cw, ch, space.kernel, space.across, space.line);
+    // The blocks' means, interpolated at the object samples; then the window.
+    for (std::size_t b = 0; b < space.stage_sum.size(); ++b)
+        space.stage_sum[b] /= std::max(space.weight_sum[b], 1e-6f);
     for (int y = 0; y < ny; ++y) {
         const double wy = 0.5 - 0.5 * std::cos(2 * M_PI * (y + 0.5) / ny);
-        for (int x = 0; x < nx; ++x) {
-            const std::size_t i = static_cast<std::size_t>(y) * nx + x;
-            double value = out[i];
-            if (object[i])
-                value = coarse_at(space.stage_sum, cw, ch, x, y) /
-                        std::max(coarse_at(space.weight_sum, cw, ch, x, y), 1e-6);
-            out[i] = value * space.hann_x[x] * wy;
-        }
+        double* row = out + static_cast<std::size_t>(y) * nx;
+        const char* objects = &object[static_cast<std::size_t>(y) * nx];
+        for (int x = 0; x < nx; ++x)
+            if (objects[x]) row[x] = coarse_at(space.stage_sum, cw, ch, x, y);
+        for (int x = 0; x < nx; ++x) row[x] *= space.hann_x[x] * wy;
     }
 }
 
@@ -442,8 +442,10 @@ void prepare_frame(const std::vector<float>& frame, int nx, int ny, PreparedFram
 {
     ready.nx = nx;
     ready.ny = ny;
-    ready.spectrum.clear();
-    if (nx < 4 || ny < 4) return;
+    if (nx < 4 || ny < 4) {
+        ready.spectrum.clear();
+        return;
+    }
     Workspace& space = Workspace::for_lattice(nx, ny);
     prepare_into(frame, nx, ny, space, space.forward->real());
     space.forward->execute();
