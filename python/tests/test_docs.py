@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import REALFILES, SOURCE
+from conftest import REALFILES, SOURCE, batch_program, run_batch
 
 PAGE = (SOURCE / "docs" / "python.md").read_text()
 BLOCKS = re.findall(r"```python\n(.*?)```", PAGE, re.S)
@@ -43,4 +43,16 @@ def test_the_figure_script_shows_the_pages_plot(tmp_path):
     figure = tmp_path / "figure.png"
     subprocess.run([sys.executable, str(SCRIPT), str(figure)], cwd=SOURCE, check=True,
                    env={**os.environ, "MPLBACKEND": "Agg"})
+    assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_the_tracks_script_draws_a_movie_run(tmp_path):
+    """python/examples/plot_movie_tracks.py (docs/movies.md's picture) over a generated movie's run."""
+    maker = batch_program().parent / "orvisk-make-sample"
+    subprocess.run([str(maker), "--size", "64", "--movie", "6", str(tmp_path / "m")], check=True, capture_output=True)
+    movie, track = tmp_path / "m" / "movie.asd", tmp_path / "track.csv"
+    run_batch("--threshold-mode", "nm", "--height-threshold", "2.5", "--drift", "--track", track, movie)
+    figure = tmp_path / "tracks.png"
+    subprocess.run([sys.executable, str(SOURCE / "python" / "examples" / "plot_movie_tracks.py"), str(movie),
+                    str(track), str(figure)], check=True, env={**os.environ, "MPLBACKEND": "Agg"})
     assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
