@@ -283,10 +283,11 @@ struct Workspace {
 // and `counts` are scratch.
 float middle_value(const std::vector<float>& values, std::vector<float>& bin_values, std::vector<std::size_t>& counts)
 {
+    if (values.empty()) return 0.0f;
     const std::size_t mid = values.size() / 2;
     const auto range = std::minmax_element(values.begin(), values.end());
     const float low = *range.first, high = *range.second;
-    if (!(high > low)) return low;  // all equal (or NaN: left to the comparisons below)
+    if (!(high > low)) return low;  // all equal
     constexpr int kBins = 4096;
     const double scale = kBins / (double(high) - double(low));
     auto bin_of = [&](float v) { return std::min(kBins - 1, static_cast<int>((double(v) - low) * scale)); };
@@ -386,7 +387,10 @@ void prepare_into(const std::vector<float>& frame, int nx, int ny, Workspace& sp
     std::vector<float>& values = space.sorted;
     values.clear();
     for (int y = 0; y < ny; y += 2)
-        for (int x = 0; x < nx; x += 2) values.push_back(static_cast<float>(out[static_cast<std::size_t>(y) * nx + x]));
+        for (int x = 0; x < nx; x += 2) {
+            const float v = static_cast<float>(out[static_cast<std::size_t>(y) * nx + x]);
+            if (std::isfinite(v)) values.push_back(v);
+        }
     const float median = middle_value(values, space.bin_values, space.counts);
     for (float& v : values) v = std::fabs(v - median);
     const double ceiling = median + kClipDeviations * 1.4826 * middle_value(values, space.bin_values, space.counts);

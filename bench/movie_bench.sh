@@ -1,7 +1,8 @@
 #!/bin/sh
 # Movie throughput and memory: a generated movie of FRAMES frames (default
 # 1000) of 256 x 256 samples analysed by orvisk-batch with tracking, without
-# and with drift, and its first 10 frames, each timed whole by /usr/bin/time.
+# and with drift (levelled as by default and by a plane through every sample),
+# and its first 10 frames, each timed whole by /usr/bin/time.
 #   bench/movie_bench.sh BUILD_DIR [FRAMES]
 set -eu
 build=${1:?usage: bench/movie_bench.sh BUILD_DIR [FRAMES]}
@@ -21,5 +22,7 @@ run() {
 count=$frames
 run "tracking" --objects "$work/o.csv" --track "$work/t.csv" --tracks "$work/k.csv"
 run "drift + tracking" --drift --objects "$work/o.csv" --track "$work/t.csv" --tracks "$work/k.csv"
+run "the same, --level plane" --level plane --drift --objects "$work/o.csv" --track "$work/t.csv" \
+    --tracks "$work/k.csv"
 count=10
 run "drift + tracking, 10 frames" --frames 1:10 --drift --objects "$work/o.csv" --track "$work/t.csv"
