@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "BCGrid.h"
 #include "measurements.h"
@@ -194,9 +197,20 @@ struct BoxMask {
     }
 };
 
-// Perimeter of the filled object by the Cauchy-Crofton formula over the four
-// lattice directions: the crossings of the outline with the lattice lines of
-// each direction, times their spacing and the angle the direction stands for.
+// Perimeter by the Cauchy-Crofton formula over the four lattice directions:
+// the crossings of the outline with the lattice lines of each direction
+// (pairs of neighbours along x, along y and along the two diagonals of which
+// one is in the filled object and the other not), times their spacing and
+// the angle the direction stands for.
+double crofton_perimeter(long along_x, long along_y, long rising, long falling, double dx, double dy)
+{
+    const double alpha = std::atan2(dy, dx);  // the diagonal's angle
+    const double diagonal_spacing = dx * dy / std::hypot(dx, dy);
+    return 0.5 * (alpha * dy * along_x + (kPi / 2 - alpha) * dx * along_y +
+                  kPi / 4 * diagonal_spacing * static_cast<double>(rising + falling));
+}
+
+// The crossings of the filled object's outline in a mask after its fills.
 double crofton_perimeter(BoxMask& mask, double dx, double dy)
 {
     long along_x = 0, along_y = 0, rising = 0, falling = 0;
@@ -218,161 +232,603 @@ double crofton_perimeter(BoxMask& mask, double dx, double dy)
         rising += row_rising;
         falling += row_falling;
     }
-    const double alpha = std::atan2(dy, dx);  // the diagonal's angle
-    const double diagonal_spacing = dx * dy / std::hypot(dx, dy);
-    return 0.5 * (alpha * dy * along_x + (kPi / 2 - alpha) * dx * along_y +
-                  kPi / 4 * diagonal_spacing * static_cast<double>(rising + falling));
+    return crofton_perimeter(along_x, along_y, rising, falling, dx, dy);
+}
+
+// Median, standard deviation and volume above the lowest sample from the
+// object's heights (`values` in row order, reordered here) and their sum;
+// returns the lowest height.
+double finish_heights(std::vector<float>& values, double sum, double sample_area, ObjectShape& shape)
+{
+    const std::size_t count = values.size();
+    const double mean = sum / count;
+    double squares = 0, lowest = HUGE_VAL;
+    for (const float v : values) {
+        squares += (v - mean) * (v - mean);
+        lowest = std::min<double>(lowest, v);
+    }
+    shape.height_sd = std::sqrt(squares / count);
+    const std::size_t middle = count / 2;
+    std::nth_element(values.begin(), values.begin() + middle, values.end());
+    const double upper = values[middle];
+    if (count % 2 == 1) {
+        shape.median_height = upper;
+    } else {
+        const double lower = *std::max_element(values.begin(), values.begin() + middle);
+        shape.median_height = 0.5 * (lower + upper);
+    }
+    shape.volume_above_min = (sum - lowest * count) * sample_area;
+    return lowest;
+}
+
+// Orientation and eccentricity from the sums of the squared (xx, yy) and
+// crossed (xy) physical offsets of `count` samples from their centroid.
+void finish_moments(double xx, double yy, double xy, std::size_t count, ObjectShape& shape)
+{
+    xx /= count;
+    yy /= count;
+    xy /= count;
+    const double half_difference = 0.5 * (xx - yy);
+    const double root = std::sqrt(half_difference * half_difference + xy * xy);
+    const double major = 0.5 * (xx + yy) + root, minor = 0.5 * (xx + yy) - root;
+    if (major > 0) {
+        const double phi = 0.5 * std::atan2(2 * xy, xx - yy);
+        shape.orientation = axis_angle(std::cos(phi), std::sin(phi));
+        shape.eccentricity = std::sqrt(std::max(0.0, 1.0 - std::max(0.0, minor) / major));
+    }
+}
+
+// What every object's measurement reads: the planes, their lattice and the
+// sample spacing.
+struct Lattice {
+    const BCPlane* heights;
+    const BCPlane* labels;
+    int width, height;
+    double min_x, min_y, step_x, step_y;
+    double dx, dy, sample_area;
+    double height_scale, label_scale;
+    bool objects_diagonal;
+};
+
+// The object's box clipped to the lattice, and its physical corners in `shape`.
+void clip_box(const Lattice& at, const ObjectMeasurement& object, ObjectShape& shape, int& x0, int& y0, int& x1,
+              int& y1)
+{
+    x0 = std::max(object.box_min_x, 0);
+    y0 = std::max(object.box_min_y, 0);
+    x1 = std::min(object.box_max_x, at.width - 1);
+    y1 = std::min(object.box_max_y, at.height - 1);
+    shape.box_min_x = at.min_x + x0 * at.step_x;
+    shape.box_max_x = at.min_x + x1 * at.step_x;
+    shape.box_min_y = at.min_y + y0 * at.step_y;
+    shape.box_max_y = at.min_y + y1 * at.step_y;
+}
+
+// Whether the object's label compares as a float: labels stored unscaled,
+// the label a float's value. The same test, without a conversion per sample.
+bool compares_as_float(const Lattice& at, double label)
+{
+    return at.label_scale == 1.0 && static_cast<double>(static_cast<float>(label)) == label;
+}
+
+// ---- The plain form: a mask of the object's box, filled from its margin.
+
+struct PlainScratch {
+    BoxMask mask;
+    std::vector<float> values;
+    std::vector<int> cells;  // the object's cells of the mask, in row order
+    std::vector<Span> spans;
+    std::vector<int> at_key;
+    std::vector<Point> corners;
+};
+
+void measure_plain(const Lattice& at, const ObjectMeasurement& object, ObjectShape& shape, PlainScratch& scratch)
+{
+    if (object.samples == 0) return;
+    int x0, y0, x1, y1;
+    clip_box(at, object, shape, x0, y0, x1, y1);
+    BoxMask& mask = scratch.mask;
+    std::vector<float>& values = scratch.values;
+    std::vector<int>& cells = scratch.cells;
+    std::vector<Span>& spans = scratch.spans;
+    mask.reset(x1 - x0 + 1, y1 - y0 + 1);
+    values.clear();
+    cells.clear();
+    spans.clear();
+    const double label = object.label, label_scale = at.label_scale;
+    const bool float_labels = compares_as_float(at, label);
+    const float float_label = static_cast<float>(label);
+    double sum = 0, sum_x = 0, sum_y = 0;
+    for (int y = y0; y <= y1; ++y) {
+        const float* label_row = row(at.labels, y);
+        const float* height_row = row(at.heights, y);
+        int first = -1, last = -1;
+        for (int x = x0; x <= x1; ++x) {
+            if (float_labels ? label_row[x] != float_label : label_row[x] * label_scale != label) continue;
+            const int cell = mask.index(x - x0 + 1, y - y0 + 1);
+            mask.cells[static_cast<std::size_t>(cell)] = kObject;
+            cells.push_back(cell);
+            const double h = height_row[x] * at.height_scale;
+            values.push_back(static_cast<float>(h));
+            sum += h;
+            sum_x += x;
+            sum_y += y;
+            if (first < 0) first = x;
+            last = x;
+        }
+        if (first >= 0) spans.push_back({y, first - x0, last - x0});
+    }
+    const std::size_t count = values.size();
+    if (count == 0) return;
+    const double dx = at.dx, dy = at.dy;
+
+    // Height statistics, and the second moments of the samples' positions.
+    const double mean_x = sum_x / count, mean_y = sum_y / count;
+    double xx = 0, yy = 0, xy = 0;
+    for (const int cell : cells) {
+        const int x = cell % mask.stride - 2 + x0, y = cell / mask.stride - 2 + y0;
+        const double px = (x - mean_x) * dx, py = (y - mean_y) * dy;
+        xx += px * px;
+        yy += py * py;
+        xy += px * py;
+    }
+    const double lowest = finish_heights(values, sum, at.sample_area, shape);
+    finish_moments(xx, yy, xy, count, shape);
+
+    // Outside, holes and the filled outline.
+    const bool background_diagonal = !at.objects_diagonal;
+    mask.fill_from(mask.index(0, 0), 0, kOutside, background_diagonal);
+    for (std::size_t i = 0; i < mask.cells.size(); ++i) {
+        if (mask.cells[i] != 0) continue;
+        ++shape.holes;
+        mask.fill_from(static_cast<int>(i), 0, kHole, background_diagonal);
+    }
+    std::size_t filled = 0;
+    for (const uint8_t cell : mask.cells) filled += cell != kOutside && cell != kFence;
+    shape.area_with_holes = filled * at.sample_area;
+    shape.perimeter = crofton_perimeter(mask, dx, dy);
+    const double area = count * at.sample_area;
+    shape.circularity = shape.perimeter > 0 ? 4 * kPi * area / (shape.perimeter * shape.perimeter) : 0.0;
+
+    // The ring: samples of the image outside the object (not in its holes)
+    // that touch it, sides or corners; marked from the object's cells (the
+    // fence is never outside), then summed in row order.
+    const int stride = mask.stride;
+    for (const int cell : cells)
+        for (const int step : {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1})
+            if (mask.cells[static_cast<std::size_t>(cell + step)] == kOutside)
+                mask.cells[static_cast<std::size_t>(cell + step)] = kRing;
+    double ring_sum = 0;
+    std::size_t ring_count = 0;
+    for (int my = std::max(0, 1 - y0); my < mask.height && y0 + my - 1 < at.height; ++my) {
+        const int y = y0 + my - 1;
+        const float* height_row = row(at.heights, y);
+        for (int mx = std::max(0, 1 - x0); mx < mask.width && x0 + mx - 1 < at.width; ++mx) {
+            if (mask.at(mx, my) != kRing) continue;
+            ring_sum += height_row[x0 + mx - 1] * at.height_scale;
+            ++ring_count;
+        }
+    }
+    const double base = ring_count > 0 ? ring_sum / ring_count : lowest;
+    shape.volume_above_local = (sum - base * count) * at.sample_area;
+
+    sorted_corners(spans, x0, x1 - x0 + 2, dx, dy, scratch.at_key, scratch.corners);
+    calipers(convex_hull_of_sorted(scratch.corners), shape);
+}
+
+// ---- The fast form: the object as runs of samples along its rows. One scan
+// of the box finds the runs; the holes, the outline's crossings, the ring and
+// the hull's corners all come from the runs, in the same order and with the
+// same arithmetic as the plain form, so the numbers are the same to the bit.
+
+// Columns first to last (inclusive) of a row y.
+struct Run {
+    int y, first, last;
+};
+
+// Appends the runs of samples of `label` in columns x0 to x1 of a label row.
+void float_label_runs(const float* labels, int x0, int x1, int y, float label, std::vector<Run>& runs)
+{
+    int start = -1;
+    int x = x0;
+#if defined(__SSE2__)
+    // Sixteen samples a step: most steps are all outside or all inside.
+    const __m128 key = _mm_set1_ps(label);
+    for (; x + 16 <= x1 + 1; x += 16) {
+        const unsigned inside = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(labels + x), key))) |
+                                static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(labels + x + 4), key)))
+                                    << 4 |
+                                static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(labels + x + 8), key)))
+                                    << 8 |
+                                static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(labels + x + 12), key)))
+                                    << 12;
+        if (inside == (start < 0 ? 0u : 0xFFFFu)) continue;
+        for (int i = 0; i < 16; ++i) {
+            const bool in = (inside >> i) & 1u;
+            if (in && start < 0) {
+                start = x + i;
+            } else if (!in && start >= 0) {
+                runs.push_back({y, start, x + i - 1});
+                start = -1;
+            }
+        }
+    }
+#endif
+    for (; x <= x1; ++x) {
+        const bool in = labels[x] == label;
+        if (in && start < 0) {
+            start = x;
+        } else if (!in && start >= 0) {
+            runs.push_back({y, start, x - 1});
+            start = -1;
+        }
+    }
+    if (start >= 0) runs.push_back({y, start, x1});
+}
+
+// The same for labels compared after scaling.
+void scaled_label_runs(const float* labels, double scale, int x0, int x1, int y, double label, std::vector<Run>& runs)
+{
+    int start = -1;
+    for (int x = x0; x <= x1; ++x) {
+        const bool in = labels[x] * scale == label;
+        if (in && start < 0) {
+            start = x;
+        } else if (!in && start >= 0) {
+            runs.push_back({y, start, x - 1});
+            start = -1;
+        }
+    }
+    if (start >= 0) runs.push_back({y, start, x1});
+}
+
+// Samples in both run lists (each rising, apart), the second shifted by `shift` columns.
+long common_samples(const Run* a, const Run* a_end, const Run* b, const Run* b_end, int shift)
+{
+    long common = 0;
+    while (a != a_end && b != b_end) {
+        const int lo = std::max(a->first, b->first + shift), hi = std::min(a->last, b->last + shift);
+        if (hi >= lo) common += hi - lo + 1;
+        if (a->last < b->last + shift)
+            ++a;
+        else
+            ++b;
+    }
+    return common;
+}
+
+// A stretch of background between two runs of one row, `node` its part in
+// the union of background stretches.
+struct Gap {
+    int first, last, node;
+};
+
+struct FastScratch {
+    std::vector<Run> runs, filled;       // the object's runs; with its holes filled
+    std::vector<int> row_runs, row_fill;  // index of each box row's first run, and one past the last row
+    std::vector<Gap> gaps, row_gaps;     // the rows' inner gaps; one row's gaps with the outside at either end
+    std::vector<int> gap_rows;           // index of each box row's first gap
+    std::vector<int> parent;             // union-find over the gaps' nodes, node 0 the outside
+    std::vector<uint8_t> counted;        // roots of holes already counted
+    std::vector<Gap> next_row_gaps;
+    std::vector<Run> near;  // the widened runs of three rows, for the ring
+    std::vector<float> values;
+    std::vector<Span> spans;
+    std::vector<int> at_key;
+    std::vector<Point> corners;
+};
+
+int find_root(std::vector<int>& parent, int node)
+{
+    while (parent[static_cast<std::size_t>(node)] != node) {
+        parent[static_cast<std::size_t>(node)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(node)])];
+        node = parent[static_cast<std::size_t>(node)];
+    }
+    return node;
+}
+
+void join(std::vector<int>& parent, int a, int b)
+{
+    a = find_root(parent, a);
+    b = find_root(parent, b);
+    if (a == b) return;
+    // The smaller node stays root, so the outside (0) is always its own root.
+    if (a < b)
+        parent[static_cast<std::size_t>(b)] = a;
+    else
+        parent[static_cast<std::size_t>(a)] = b;
+}
+
+// The background stretches of box row r with the outside (node 0) at either
+// end, unbounded.
+void background_of_row(const FastScratch& s, int r, std::vector<Gap>& out)
+{
+    constexpr int kFar = 1 << 30;
+    out.clear();
+    const int run_begin = s.row_runs[static_cast<std::size_t>(r)], run_end = s.row_runs[static_cast<std::size_t>(r) + 1];
+    if (run_begin == run_end) {
+        out.push_back({-kFar, kFar, 0});
+        return;
+    }
+    out.push_back({-kFar, s.runs[static_cast<std::size_t>(run_begin)].first - 1, 0});
+    for (int g = s.gap_rows[static_cast<std::size_t>(r)]; g < s.gap_rows[static_cast<std::size_t>(r) + 1]; ++g)
+        out.push_back(s.gaps[static_cast<std::size_t>(g)]);
+    out.push_back({s.runs[static_cast<std::size_t>(run_end) - 1].last + 1, kFar, 0});
+}
+
+// Holes: the gaps of background between runs that no chain of background
+// (stepping to sides, and to corners too when `diagonal`) links with the
+// outside. Fills `filled` (the runs with the holes' gaps closed) and returns
+// the number of holes.
+int fill_holes(FastScratch& s, int rows, bool diagonal)
+{
+    s.gaps.clear();
+    s.gap_rows.assign(static_cast<std::size_t>(rows) + 1, 0);
+    for (int r = 0; r < rows; ++r) {
+        s.gap_rows[static_cast<std::size_t>(r)] = static_cast<int>(s.gaps.size());
+        for (int i = s.row_runs[static_cast<std::size_t>(r)]; i + 1 < s.row_runs[static_cast<std::size_t>(r) + 1]; ++i) {
+            const int node = static_cast<int>(s.gaps.size()) + 1;
+            s.gaps.push_back({s.runs[static_cast<std::size_t>(i)].last + 1,
+                              s.runs[static_cast<std::size_t>(i) + 1].first - 1, node});
+        }
+    }
+    s.gap_rows[static_cast<std::size_t>(rows)] = static_cast<int>(s.gaps.size());
+    if (s.gaps.empty()) {
+        s.filled = s.runs;
+        s.row_fill = s.row_runs;
+        return 0;
+    }
+    s.parent.resize(s.gaps.size() + 1);
+    for (std::size_t i = 0; i < s.parent.size(); ++i) s.parent[i] = static_cast<int>(i);
+    // The rows just outside the box are all background, open to the outside.
+    for (const int r : {0, rows - 1})
+        for (int g = s.gap_rows[static_cast<std::size_t>(r)]; g < s.gap_rows[static_cast<std::size_t>(r) + 1]; ++g)
+            join(s.parent, 0, s.gaps[static_cast<std::size_t>(g)].node);
+    const int reach = diagonal ? 1 : 0;
+    background_of_row(s, 0, s.row_gaps);
+    for (int r = 0; r + 1 < rows; ++r) {
+        background_of_row(s, r + 1, s.next_row_gaps);
+        const Gap* a = s.row_gaps.data();
+        const Gap* a_end = a + s.row_gaps.size();
+        const Gap* b = s.next_row_gaps.data();
+        const Gap* b_end = b + s.next_row_gaps.size();
+        while (a != a_end && b != b_end) {
+            if (a->first <= b->last + reach && b->first <= a->last + reach && (a->node | b->node) != 0)
+                join(s.parent, a->node, b->node);
+            if (a->last < b->last)
+                ++a;
+            else
+                ++b;
+        }
+        std::swap(s.row_gaps, s.next_row_gaps);
+    }
+    // Count the holes (each root other than the outside once) and close them.
+    int holes = 0;
+    s.counted.assign(s.parent.size(), 0);
+    for (const Gap& gap : s.gaps) {
+        const int root = find_root(s.parent, gap.node);
+        if (root == 0 || s.counted[static_cast<std::size_t>(root)]) continue;
+        s.counted[static_cast<std::size_t>(root)] = 1;
+        ++holes;
+    }
+    s.filled.clear();
+    s.row_fill.assign(static_cast<std::size_t>(rows) + 1, 0);
+    for (int r = 0; r < rows; ++r) {
+        s.row_fill[static_cast<std::size_t>(r)] = static_cast<int>(s.filled.size());
+        const int run_begin = s.row_runs[static_cast<std::size_t>(r)], run_end = s.row_runs[static_cast<std::size_t>(r) + 1];
+        for (int i = run_begin; i < run_end; ++i) {
+            const Run& run = s.runs[static_cast<std::size_t>(i)];
+            const bool joins_previous =
+                i > run_begin &&
+                find_root(s.parent, s.gaps[static_cast<std::size_t>(s.gap_rows[static_cast<std::size_t>(r)] + i - run_begin - 1)].node) != 0;
+            if (joins_previous)
+                s.filled.back().last = run.last;
+            else
+                s.filled.push_back(run);
+        }
+    }
+    s.row_fill[static_cast<std::size_t>(rows)] = static_cast<int>(s.filled.size());
+    return holes;
+}
+
+void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShape& shape, FastScratch& s)
+{
+    if (object.samples == 0) return;
+    int x0, y0, x1, y1;
+    clip_box(at, object, shape, x0, y0, x1, y1);
+    const int rows = y1 - y0 + 1;
+    if (rows < 1 || x1 < x0) return;
+    s.runs.clear();
+    s.row_runs.resize(static_cast<std::size_t>(rows) + 1);
+    const double label = object.label;
+    const bool float_labels = compares_as_float(at, label);
+    for (int y = y0; y <= y1; ++y) {
+        s.row_runs[static_cast<std::size_t>(y - y0)] = static_cast<int>(s.runs.size());
+        if (float_labels)
+            float_label_runs(row(at.labels, y), x0, x1, y, static_cast<float>(label), s.runs);
+        else
+            scaled_label_runs(row(at.labels, y), at.label_scale, x0, x1, y, label, s.runs);
+    }
+    s.row_runs[static_cast<std::size_t>(rows)] = static_cast<int>(s.runs.size());
+    if (s.runs.empty()) return;
+
+    // The sums of the columns and rows are whole numbers, exact in any order.
+    std::size_t count = 0;
+    long long column_sum = 0, row_sum = 0;
+    for (const Run& run : s.runs) {
+        const long long length = run.last - run.first + 1;
+        count += static_cast<std::size_t>(length);
+        column_sum += (static_cast<long long>(run.first) + run.last) * length / 2;
+        row_sum += static_cast<long long>(run.y) * length;
+    }
+    const double dx = at.dx, dy = at.dy;
+    const double mean_x = static_cast<double>(column_sum) / count, mean_y = static_cast<double>(row_sum) / count;
+
+    // Heights and second moments in one walk over the samples in row order.
+    std::vector<float>& values = s.values;
+    values.resize(count);
+    float* value = values.data();
+    double sum = 0, xx = 0, yy = 0, xy = 0;
+    const double height_scale = at.height_scale;
+    for (const Run& run : s.runs) {
+        const float* height_row = row(at.heights, run.y);
+        const double py = (run.y - mean_y) * dy;
+        for (int x = run.first; x <= run.last; ++x) {
+            const double h = height_row[x] * height_scale;
+            *value++ = static_cast<float>(h);
+            sum += h;
+            const double px = (x - mean_x) * dx;
+            xx += px * px;
+            yy += py * py;
+            xy += px * py;
+        }
+    }
+    const double lowest = finish_heights(values, sum, at.sample_area, shape);
+    finish_moments(xx, yy, xy, count, shape);
+
+    // Holes, the filled area and the filled outline's crossings: each filled
+    // run meets two lines along x; along y and the diagonals, a sample and
+    // its neighbour in the next row cross unless both are filled.
+    shape.holes = fill_holes(s, rows, !at.objects_diagonal);
+    long filled = 0, down = 0, down_right = 0, down_left = 0;
+    for (int r = 0; r < rows; ++r) {
+        const Run* here = s.filled.data() + s.row_fill[static_cast<std::size_t>(r)];
+        const Run* here_end = s.filled.data() + s.row_fill[static_cast<std::size_t>(r) + 1];
+        for (const Run* run = here; run != here_end; ++run) filled += run->last - run->first + 1;
+        if (r + 1 == rows) break;
+        const Run* below = here_end;
+        const Run* below_end = s.filled.data() + s.row_fill[static_cast<std::size_t>(r) + 2];
+        down += common_samples(here, here_end, below, below_end, 0);
+        down_right += common_samples(here, here_end, below, below_end, -1);
+        down_left += common_samples(here, here_end, below, below_end, 1);
+    }
+    shape.area_with_holes = static_cast<std::size_t>(filled) * at.sample_area;
+    shape.perimeter = crofton_perimeter(2 * static_cast<long>(s.filled.size()), 2 * filled - 2 * down,
+                                        2 * filled - 2 * down_right, 2 * filled - 2 * down_left, dx, dy);
+    const double area = count * at.sample_area;
+    shape.circularity = shape.perimeter > 0 ? 4 * kPi * area / (shape.perimeter * shape.perimeter) : 0.0;
+
+    // The ring: in each row, the samples next to a run of that row or the
+    // rows beside it (sides or corners), less the filled ones, summed in row
+    // order.
+    double ring_sum = 0;
+    std::size_t ring_count = 0;
+    for (int y = std::max(y0 - 1, 0); y <= std::min(y1 + 1, at.height - 1); ++y) {
+        s.near.clear();
+        for (int r = std::max(y - 1 - y0, 0); r <= std::min(y + 1 - y0, rows - 1); ++r)
+            for (int i = s.row_runs[static_cast<std::size_t>(r)]; i < s.row_runs[static_cast<std::size_t>(r) + 1]; ++i)
+                s.near.push_back({y, s.runs[static_cast<std::size_t>(i)].first - 1, s.runs[static_cast<std::size_t>(i)].last + 1});
+        if (s.near.empty()) continue;
+        std::sort(s.near.begin(), s.near.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
+        const Run* fill = nullptr;
+        const Run* fill_end = nullptr;
+        if (y >= y0 && y <= y1) {
+            fill = s.filled.data() + s.row_fill[static_cast<std::size_t>(y - y0)];
+            fill_end = s.filled.data() + s.row_fill[static_cast<std::size_t>(y - y0) + 1];
+        }
+        const float* height_row = row(at.heights, y);
+        std::size_t i = 0;
+        while (i < s.near.size()) {
+            // One stretch of the union of the widened runs.
+            int first = s.near[i].first, last = s.near[i].last;
+            for (++i; i < s.near.size() && s.near[i].first <= last + 1; ++i) last = std::max(last, s.near[i].last);
+            first = std::max(first, 0);
+            last = std::min(last, at.width - 1);
+            int x = first;
+            while (x <= last) {
+                while (fill != fill_end && fill->last < x) ++fill;
+                if (fill != fill_end && fill->first <= x) {
+                    x = fill->last + 1;
+                    continue;
+                }
+                const int end = fill != fill_end ? std::min(last, fill->first - 1) : last;
+                ring_count += static_cast<std::size_t>(end - x + 1);
+                for (; x <= end; ++x) ring_sum += height_row[x] * height_scale;
+            }
+        }
+    }
+    const double base = ring_count > 0 ? ring_sum / ring_count : lowest;
+    shape.volume_above_local = (sum - base * count) * at.sample_area;
+
+    s.spans.clear();
+    for (int r = 0; r < rows; ++r) {
+        const int run_begin = s.row_runs[static_cast<std::size_t>(r)], run_end = s.row_runs[static_cast<std::size_t>(r) + 1];
+        if (run_begin == run_end) continue;
+        s.spans.push_back({y0 + r, s.runs[static_cast<std::size_t>(run_begin)].first - x0,
+                           s.runs[static_cast<std::size_t>(run_end) - 1].last - x0});
+    }
+    sorted_corners(s.spans, x0, x1 - x0 + 2, dx, dy, s.at_key, s.corners);
+    calipers(convex_hull_of_sorted(s.corners), shape);
+}
+
+// The objects in an order whose first half (of measure_shapes' split) has
+// about as many box samples as the second: the largest boxes first, each to
+// the half with fewer samples so far while it has room.
+std::vector<std::size_t> balanced_order(const std::vector<ObjectMeasurement>& objects)
+{
+    const std::size_t n = objects.size(), room_first = n / 2;
+    std::vector<std::size_t> by_size(n);
+    std::vector<double> box(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        by_size[i] = i;
+        const ObjectMeasurement& o = objects[i];
+        box[i] = o.samples == 0 ? 0.0 : (o.box_max_x - o.box_min_x + 1.0) * (o.box_max_y - o.box_min_y + 1.0);
+    }
+    std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) { return box[a] > box[b]; });
+    std::vector<std::size_t> first, second;
+    double first_work = 0, second_work = 0;
+    for (const std::size_t i : by_size) {
+        const bool to_first = first.size() < room_first && (second.size() == n - room_first || first_work <= second_work);
+        (to_first ? first : second).push_back(i);
+        (to_first ? first_work : second_work) += box[i];
+    }
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
 }
 
 }  // namespace
 
 std::vector<ObjectShape> measure_shapes(const BCPlane* heights, const BCPlane* labels,
-                                        const std::vector<ObjectMeasurement>& objects, Connectivity connectivity)
+                                        const std::vector<ObjectMeasurement>& objects, Connectivity connectivity,
+                                        StepForm form)
 {
     std::vector<ObjectShape> shapes;
     if (heights == nullptr || labels == nullptr || labels->grid == nullptr) return shapes;
     int width, height;
     if (!matching_lattices(heights, labels, width, height) || width < 1 || height < 1) return shapes;
     const BCGrid& grid = *labels->grid;
-    const double step_x = width > 1 ? (grid.max_x - grid.min_x) / (width - 1) : 0.0;
-    const double step_y = height > 1 ? (grid.max_y - grid.min_y) / (height - 1) : 0.0;
+    Lattice at;
+    at.heights = heights;
+    at.labels = labels;
+    at.width = width;
+    at.height = height;
+    at.min_x = grid.min_x;
+    at.min_y = grid.min_y;
+    at.step_x = width > 1 ? (grid.max_x - grid.min_x) / (width - 1) : 0.0;
+    at.step_y = height > 1 ? (grid.max_y - grid.min_y) / (height - 1) : 0.0;
     // A lattice of one column or row has no spacing along it: take the other's.
-    double dx = std::fabs(step_x), dy = std::fabs(step_y);
-    if (!(dx > 0)) dx = dy > 0 ? dy : 1.0;
-    if (!(dy > 0)) dy = dx;
-    const double sample_area = dx * dy;
-    const bool objects_diagonal = connectivity == Connectivity::eight;
-    const double height_scale = heights->scale, label_scale = labels->scale;
+    at.dx = std::fabs(at.step_x);
+    at.dy = std::fabs(at.step_y);
+    if (!(at.dx > 0)) at.dx = at.dy > 0 ? at.dy : 1.0;
+    if (!(at.dy > 0)) at.dy = at.dx;
+    at.sample_area = at.dx * at.dy;
+    at.height_scale = heights->scale;
+    at.label_scale = labels->scale;
+    at.objects_diagonal = connectivity == Connectivity::eight;
 
     shapes.resize(objects.size());
-    // Objects are measured apart from each other: half of them on a second
-    // thread when the image repays it, each with its own scratch space.
+    // Objects are measured apart from each other: about half the work on a
+    // second thread when the image repays it, each with its own scratch space.
+    const std::vector<std::size_t> order = balanced_order(objects);
     const auto measure_range = [&](int first, int end) {
-        BoxMask mask;
-        std::vector<float> values;
-        std::vector<int> cells;  // the object's cells of the mask, in row order
-        std::vector<Span> spans;
-        std::vector<int> at_key;
-        std::vector<Point> corners;
-        for (std::size_t n = static_cast<std::size_t>(first); n < static_cast<std::size_t>(end); ++n) {
-            const ObjectMeasurement& object = objects[n];
-            ObjectShape& shape = shapes[n];
-            if (object.samples == 0) continue;
-            const int x0 = std::max(object.box_min_x, 0), y0 = std::max(object.box_min_y, 0);
-            const int x1 = std::min(object.box_max_x, width - 1), y1 = std::min(object.box_max_y, height - 1);
-            shape.box_min_x = grid.min_x + x0 * step_x;
-            shape.box_max_x = grid.min_x + x1 * step_x;
-            shape.box_min_y = grid.min_y + y0 * step_y;
-            shape.box_max_y = grid.min_y + y1 * step_y;
-            mask.reset(x1 - x0 + 1, y1 - y0 + 1);
-            values.clear();
-            cells.clear();
-            spans.clear();
-            const double label = object.label;
-            // Labels stored unscaled compare as floats: the same test, without
-            // a conversion per sample.
-            const bool float_labels = label_scale == 1.0 && static_cast<double>(static_cast<float>(label)) == label;
-            const float float_label = static_cast<float>(label);
-            double sum = 0, sum_x = 0, sum_y = 0;
-            for (int y = y0; y <= y1; ++y) {
-                const float* label_row = row(labels, y);
-                const float* height_row = row(heights, y);
-                int first = -1, last = -1;
-                for (int x = x0; x <= x1; ++x) {
-                    if (float_labels ? label_row[x] != float_label : label_row[x] * label_scale != label) continue;
-                    const int cell = mask.index(x - x0 + 1, y - y0 + 1);
-                    mask.cells[static_cast<std::size_t>(cell)] = kObject;
-                    cells.push_back(cell);
-                    const double h = height_row[x] * height_scale;
-                    values.push_back(static_cast<float>(h));
-                    sum += h;
-                    sum_x += x;
-                    sum_y += y;
-                    if (first < 0) first = x;
-                    last = x;
-                }
-                if (first >= 0) spans.push_back({y, first - x0, last - x0});
-            }
-            const std::size_t count = values.size();
-            if (count == 0) continue;
-
-            // Height statistics, and the second moments of the samples' positions.
-            const double mean = sum / count;
-            const double mean_x = sum_x / count, mean_y = sum_y / count;
-            double squares = 0, xx = 0, yy = 0, xy = 0, lowest = HUGE_VAL;
-            for (const int cell : cells) {
-                const int x = cell % mask.stride - 2 + x0, y = cell / mask.stride - 2 + y0;
-                const double px = (x - mean_x) * dx, py = (y - mean_y) * dy;
-                xx += px * px;
-                yy += py * py;
-                xy += px * py;
-            }
-            for (const float v : values) {
-                squares += (v - mean) * (v - mean);
-                lowest = std::min<double>(lowest, v);
-            }
-            shape.height_sd = std::sqrt(squares / count);
-            const std::size_t middle = count / 2;
-            std::nth_element(values.begin(), values.begin() + middle, values.end());
-            const double upper = values[middle];
-            if (count % 2 == 1) {
-                shape.median_height = upper;
-            } else {
-                const double lower = *std::max_element(values.begin(), values.begin() + middle);
-                shape.median_height = 0.5 * (lower + upper);
-            }
-            shape.volume_above_min = (sum - lowest * count) * sample_area;
-            xx /= count;
-            yy /= count;
-            xy /= count;
-            const double half_difference = 0.5 * (xx - yy);
-            const double root = std::sqrt(half_difference * half_difference + xy * xy);
-            const double major = 0.5 * (xx + yy) + root, minor = 0.5 * (xx + yy) - root;
-            if (major > 0) {
-                const double phi = 0.5 * std::atan2(2 * xy, xx - yy);
-                shape.orientation = axis_angle(std::cos(phi), std::sin(phi));
-                shape.eccentricity = std::sqrt(std::max(0.0, 1.0 - std::max(0.0, minor) / major));
-            }
-
-            // Outside, holes and the filled outline.
-            const bool background_diagonal = !objects_diagonal;
-            mask.fill_from(mask.index(0, 0), 0, kOutside, background_diagonal);
-            for (std::size_t i = 0; i < mask.cells.size(); ++i) {
-                if (mask.cells[i] != 0) continue;
-                ++shape.holes;
-                mask.fill_from(static_cast<int>(i), 0, kHole, background_diagonal);
-            }
-            std::size_t filled = 0;
-            for (const uint8_t cell : mask.cells) filled += cell != kOutside && cell != kFence;
-            shape.area_with_holes = filled * sample_area;
-            shape.perimeter = crofton_perimeter(mask, dx, dy);
-            const double area = count * sample_area;
-            shape.circularity = shape.perimeter > 0 ? 4 * kPi * area / (shape.perimeter * shape.perimeter) : 0.0;
-
-            // The ring: samples of the image outside the object (not in its
-            // holes) that touch it, sides or corners; marked from the object's
-            // cells (the fence is never outside), then summed in row order.
-            const int stride = mask.stride;
-            for (const int cell : cells)
-                for (const int step : {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1})
-                    if (mask.cells[static_cast<std::size_t>(cell + step)] == kOutside)
-                        mask.cells[static_cast<std::size_t>(cell + step)] = kRing;
-            double ring_sum = 0;
-            std::size_t ring_count = 0;
-            for (int my = std::max(0, 1 - y0); my < mask.height && y0 + my - 1 < height; ++my) {
-                const int y = y0 + my - 1;
-                const float* height_row = row(heights, y);
-                for (int mx = std::max(0, 1 - x0); mx < mask.width && x0 + mx - 1 < width; ++mx) {
-                    if (mask.at(mx, my) != kRing) continue;
-                    ring_sum += height_row[x0 + mx - 1] * height_scale;
-                    ++ring_count;
-                }
-            }
-            const double base = ring_count > 0 ? ring_sum / ring_count : lowest;
-            shape.volume_above_local = (sum - base * count) * sample_area;
-
-            sorted_corners(spans, x0, x1 - x0 + 2, dx, dy, at_key, corners);
-            calipers(convex_hull_of_sorted(corners), shape);
+        PlainScratch plain;
+        FastScratch fast;
+        for (int i = first; i < end; ++i) {
+            const std::size_t n = order[static_cast<std::size_t>(i)];
+            if (form == StepForm::plain)
+                measure_plain(at, objects[n], shapes[n], plain);
+            else
+                measure_fast(at, objects[n], shapes[n], fast);
         }
     };
     for_row_halves(static_cast<int>(objects.size()), static_cast<std::size_t>(width) * static_cast<std::size_t>(height),

@@ -3,6 +3,7 @@
 // Run: analysis_bench (all), or --benchmark_filter=<regex>.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -128,6 +129,16 @@ void BM_ShapeColumns(benchmark::State& state)
     const std::vector<ObjectMeasurement> measured = measure_objects(flat, labels, im.state.kept_components);
     for (auto _ : state) benchmark::DoNotOptimize(measure_shapes(flat, labels, measured));
     state.counters["objects"] = static_cast<double>(measured.size());
+    double samples = 0, boxes = 0, largest = 0;
+    for (const ObjectMeasurement& m : measured) {
+        const double box = (m.box_max_x - m.box_min_x + 1.0) * (m.box_max_y - m.box_min_y + 1.0);
+        samples += static_cast<double>(m.samples);
+        boxes += box;
+        largest = std::max(largest, box);
+    }
+    state.counters["samples"] = samples;
+    state.counters["box_samples"] = boxes;
+    state.counters["largest_box"] = largest;
 }
 BENCHMARK_TEMPLATE(BM_ShapeColumns, false)->Name("BM_ShapeColumns")->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_ShapeColumns, true)->Name("BM_ShapeColumnsOneThread")->Arg(2048)->Unit(benchmark::kMillisecond);
