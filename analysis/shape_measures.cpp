@@ -235,6 +235,18 @@ double crofton_perimeter(BoxMask& mask, double dx, double dy)
     return crofton_perimeter(along_x, along_y, rising, falling, dx, dy);
 }
 
+// The plain form's median from `values`, the upper and lower middle values
+// found by nth_element.
+double median_by_selection(std::vector<float>& values)
+{
+    const std::size_t count = values.size(), middle = count / 2;
+    std::nth_element(values.begin(), values.begin() + middle, values.end());
+    const double upper = values[middle];
+    if (count % 2 == 1) return upper;
+    const double lower = *std::max_element(values.begin(), values.begin() + middle);
+    return 0.5 * (lower + upper);
+}
+
 // Median, standard deviation and volume above the lowest sample from the
 // object's heights (`values` in row order, reordered here) and their sum;
 // returns the lowest height.
@@ -248,18 +260,68 @@ double finish_heights(std::vector<float>& values, double sum, double sample_area
         lowest = std::min<double>(lowest, v);
     }
     shape.height_sd = std::sqrt(squares / count);
-    const std::size_t middle = count / 2;
-    std::nth_element(values.begin(), values.begin() + middle, values.end());
-    const double upper = values[middle];
-    if (count % 2 == 1) {
-        shape.median_height = upper;
-    } else {
-        const double lower = *std::max_element(values.begin(), values.begin() + middle);
-        shape.median_height = 0.5 * (lower + upper);
-    }
+    shape.median_height = median_by_selection(values);
     shape.volume_above_min = (sum - lowest * count) * sample_area;
     return lowest;
 }
+
+// The median of many heights without sorting them: each height's bucket of
+// equal height steps between the lowest and the highest (`bucket` below,
+// rising with the height) is counted, and only the buckets holding the
+// middle ranks are selected from. The middle values are the same whatever
+// finds them, but for zero, whose sign could come from either of +0 and -0:
+// then, as for few heights or heights without order (NaN), the plain form's
+// selection runs.
+struct MedianBuckets {
+    static constexpr std::size_t kFewest = 256;
+    int buckets = 0;
+    double lowest = 0, per_height = 0;
+    std::vector<uint32_t> counts;
+    std::vector<uint16_t> of_value;  // each value's bucket
+    std::vector<float> picked;
+
+    // Whether the buckets serve `count` heights from `low` to `high`.
+    bool start(std::size_t count, double low, double high)
+    {
+        buckets = static_cast<int>(std::min<std::size_t>(4096, std::max<std::size_t>(16, count / 8)));
+        lowest = low;
+        per_height = buckets / (high - low);
+        if (count < kFewest || !(per_height < HUGE_VAL) || !(per_height > 0)) return false;
+        counts.assign(static_cast<std::size_t>(buckets), 0);
+        of_value.resize(count);
+        return true;
+    }
+    int bucket(float v) const { return static_cast<int>(std::min((v - lowest) * per_height, buckets - 1.0)); }
+
+    double median(std::vector<float>& values)
+    {
+        const std::size_t count = values.size(), middle = count / 2;
+        // The buckets of ranks middle - 1 (when the count is even) and middle.
+        const std::size_t low_rank = count % 2 == 0 ? middle - 1 : middle;
+        int low_bucket = 0, high_bucket = 0;
+        std::size_t below = 0, below_low = 0;  // values in the buckets before them
+        for (int b = 0;; ++b) {
+            if (below <= low_rank && below + counts[static_cast<std::size_t>(b)] > low_rank) {
+                low_bucket = b;
+                below_low = below;
+            }
+            if (below + counts[static_cast<std::size_t>(b)] > middle) {
+                high_bucket = b;
+                break;
+            }
+            below += counts[static_cast<std::size_t>(b)];
+        }
+        picked.clear();
+        for (std::size_t i = 0; i < count; ++i)
+            if (of_value[i] >= low_bucket && of_value[i] <= high_bucket) picked.push_back(values[i]);
+        const auto upper_at = picked.begin() + static_cast<std::ptrdiff_t>(middle - below_low);
+        std::nth_element(picked.begin(), upper_at, picked.end());
+        const float upper = *upper_at;
+        const float lower = count % 2 == 1 ? upper : *std::max_element(picked.begin(), upper_at);
+        if (upper == 0.0f || lower == 0.0f) return median_by_selection(values);
+        return count % 2 == 1 ? static_cast<double>(upper) : 0.5 * (static_cast<double>(lower) + upper);
+    }
+};
 
 // Orientation and eccentricity from the sums of the squared (xx, yy) and
 // crossed (xy) physical offsets of `count` samples from their centroid.
@@ -513,6 +575,7 @@ struct FastScratch {
     std::vector<Gap> next_row_gaps;
     std::vector<Run> near;  // the widened runs of three rows, for the ring
     std::vector<float> values;
+    MedianBuckets median;
     std::vector<Span> spans;
     std::vector<int> at_key;
     std::vector<Point> corners;
@@ -640,50 +703,90 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
     if (rows < 1 || x1 < x0) return;
     s.runs.clear();
     s.row_runs.resize(static_cast<std::size_t>(rows) + 1);
+    std::vector<float>& values = s.values;
+    values.clear();
     const double label = object.label;
     const bool float_labels = compares_as_float(at, label);
+    const double height_scale = at.height_scale;
+    double sum = 0, lowest = HUGE_VAL, highest = -HUGE_VAL;
+    bool unordered = false;  // a NaN among the heights
+    values.reserve(object.samples);
+    // The rows' runs, and their heights in row order. The box's rows lie a
+    // plane's row apart: the labels of a row some rows ahead, and its heights
+    // where this row has samples, are fetched ahead of their turn.
+    constexpr int kAhead = 4;
+    int near_first = x0, near_last = x1;
     for (int y = y0; y <= y1; ++y) {
-        s.row_runs[static_cast<std::size_t>(y - y0)] = static_cast<int>(s.runs.size());
+        if (y + kAhead <= y1) {
+            const float* ahead = row(at.labels, y + kAhead);
+            for (int x = x0; x <= x1 + 15; x += 16) __builtin_prefetch(ahead + std::min(x, x1));
+            const float* heights_ahead = row(at.heights, y + kAhead);
+            for (int x = near_first; x <= near_last + 15; x += 16) __builtin_prefetch(heights_ahead + std::min(x, near_last));
+        }
+        const std::size_t row_begin = s.runs.size();
+        s.row_runs[static_cast<std::size_t>(y - y0)] = static_cast<int>(row_begin);
         if (float_labels)
             float_label_runs(row(at.labels, y), x0, x1, y, static_cast<float>(label), s.runs);
         else
             scaled_label_runs(row(at.labels, y), at.label_scale, x0, x1, y, label, s.runs);
+        if (s.runs.size() == row_begin) continue;
+        near_first = std::max(x0, s.runs[row_begin].first - 8);
+        near_last = std::min(x1, s.runs.back().last + 8);
+        const float* height_row = row(at.heights, y);
+        for (std::size_t i = row_begin; i < s.runs.size(); ++i) {
+            for (int x = s.runs[i].first; x <= s.runs[i].last; ++x) {
+                const double h = height_row[x] * height_scale;
+                const float v = static_cast<float>(h);
+                values.push_back(v);
+                sum += h;
+                lowest = std::min<double>(lowest, v);
+                highest = std::max<double>(highest, v);
+                unordered |= v != v;
+            }
+        }
     }
     s.row_runs[static_cast<std::size_t>(rows)] = static_cast<int>(s.runs.size());
     if (s.runs.empty()) return;
 
     // The sums of the columns and rows are whole numbers, exact in any order.
-    std::size_t count = 0;
+    const std::size_t count = values.size();
     long long column_sum = 0, row_sum = 0;
     for (const Run& run : s.runs) {
         const long long length = run.last - run.first + 1;
-        count += static_cast<std::size_t>(length);
         column_sum += (static_cast<long long>(run.first) + run.last) * length / 2;
         row_sum += static_cast<long long>(run.y) * length;
     }
     const double dx = at.dx, dy = at.dy;
     const double mean_x = static_cast<double>(column_sum) / count, mean_y = static_cast<double>(row_sum) / count;
 
-    // Heights and second moments in one walk over the samples in row order.
-    std::vector<float>& values = s.values;
-    values.resize(count);
-    float* value = values.data();
-    double sum = 0, xx = 0, yy = 0, xy = 0;
-    const double height_scale = at.height_scale;
+    // The heights' squared deviations and the positions' second moments,
+    // each summed over the samples in row order as the plain form does, in
+    // one walk; and the heights' buckets for the median.
+    const double mean = sum / count;
+    MedianBuckets& median = s.median;
+    const bool by_buckets = !unordered && median.start(count, lowest, highest);
+    double squares = 0, xx = 0, yy = 0, xy = 0;
+    const float* value = values.data();
+    uint16_t* bucket = median.of_value.data();
     for (const Run& run : s.runs) {
-        const float* height_row = row(at.heights, run.y);
         const double py = (run.y - mean_y) * dy;
         for (int x = run.first; x <= run.last; ++x) {
-            const double h = height_row[x] * height_scale;
-            *value++ = static_cast<float>(h);
-            sum += h;
+            const float v = *value++;
+            squares += (v - mean) * (v - mean);
             const double px = (x - mean_x) * dx;
             xx += px * px;
             yy += py * py;
             xy += px * py;
+            if (by_buckets) {
+                const int b = median.bucket(v);
+                *bucket++ = static_cast<uint16_t>(b);
+                ++median.counts[static_cast<std::size_t>(b)];
+            }
         }
     }
-    const double lowest = finish_heights(values, sum, at.sample_area, shape);
+    shape.height_sd = std::sqrt(squares / count);
+    shape.median_height = by_buckets ? median.median(values) : median_by_selection(values);
+    shape.volume_above_min = (sum - lowest * count) * at.sample_area;
     finish_moments(xx, yy, xy, count, shape);
 
     // Holes, the filled area and the filled outline's crossings: each filled

@@ -156,6 +156,23 @@ void BM_Roughness(benchmark::State& state)
 BENCHMARK_TEMPLATE(BM_Roughness, false)->Name("BM_Roughness")->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Roughness, true)->Name("BM_RoughnessOneThread")->Arg(2048)->Unit(benchmark::kMillisecond);
 
+// The floor under any pass over a plane: reading n² floats (the size of one
+// plane) on one thread, summed in 16 independent lanes so that the loads, not
+// the additions, set the pace. Two passes (heights and labels) read twice this.
+void BM_StreamRead(benchmark::State& state)
+{
+    const std::size_t samples = static_cast<std::size_t>(state.range(0)) * static_cast<std::size_t>(state.range(0));
+    std::vector<float> plane(samples, 1.0f);
+    for (auto _ : state) {
+        float lanes[16] = {};
+        for (std::size_t i = 0; i + 16 <= samples; i += 16)
+            for (int k = 0; k < 16; ++k) lanes[k] += plane[i + static_cast<std::size_t>(k)];
+        benchmark::DoNotOptimize(lanes);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(samples * sizeof(float)));
+}
+BENCHMARK(BM_StreamRead)->Arg(2048)->Unit(benchmark::kMillisecond);
+
 // The work of one mouse-motion event while a substrate point is dragged: the
 // pipeline run, then the data and Flattened windows' pixel buffers refilled.
 void BM_DragStep(benchmark::State& state)
