@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -237,15 +239,26 @@ double crofton_perimeter(BoxMask& mask, double dx, double dy)
 
 // The plain form's median from `values`, the upper and lower middle values
 // found by nth_element.
-double median_by_selection(std::vector<float>& values)
+double median_by_selection(float* begin, float* end)
 {
-    const std::size_t count = values.size(), middle = count / 2;
-    std::nth_element(values.begin(), values.begin() + middle, values.end());
-    const double upper = values[middle];
+    const std::size_t count = static_cast<std::size_t>(end - begin), middle = count / 2;
+    std::nth_element(begin, begin + middle, end);
+    const double upper = begin[middle];
     if (count % 2 == 1) return upper;
-    const double lower = *std::max_element(values.begin(), values.begin() + middle);
+    const double lower = *std::max_element(begin, begin + middle);
     return 0.5 * (lower + upper);
 }
+
+// Sums over an object's samples in row order take four lanes, sample i
+// going to lane i % 4, the lanes added as (0 + 1) + (2 + 3): the fast form
+// sums four samples a step, the plain one sample by sample, to the same bits.
+struct LaneSum {
+    double lane[4] = {0, 0, 0, 0};
+    std::size_t next = 0;
+
+    void add(double value) { lane[next++ % 4] += value; }
+    double total() const { return (lane[0] + lane[1]) + (lane[2] + lane[3]); }
+};
 
 // Median, standard deviation and volume above the lowest sample from the
 // object's heights (`values` in row order, reordered here) and their sum;
@@ -254,82 +267,156 @@ double finish_heights(std::vector<float>& values, double sum, double sample_area
 {
     const std::size_t count = values.size();
     const double mean = sum / count;
-    double squares = 0, lowest = HUGE_VAL;
+    LaneSum squares;
+    double lowest = HUGE_VAL;
     for (const float v : values) {
-        squares += (v - mean) * (v - mean);
+        squares.add((v - mean) * (v - mean));
         lowest = std::min<double>(lowest, v);
     }
-    shape.height_sd = std::sqrt(squares / count);
-    shape.median_height = median_by_selection(values);
+    shape.height_sd = std::sqrt(squares.total() / count);
+    shape.median_height = median_by_selection(values.data(), values.data() + count);
     shape.volume_above_min = (sum - lowest * count) * sample_area;
     return lowest;
 }
 
-// The median of many heights without sorting them: each height's bucket of
-// equal height steps between the lowest and the highest (`bucket` below,
-// rising with the height) is counted, and only the buckets holding the
-// middle ranks are selected from. The middle values are the same whatever
-// finds them, but for zero, whose sign could come from either of +0 and -0:
-// then, as for few heights or heights without order (NaN), the plain form's
-// selection runs.
-struct MedianBuckets {
-    static constexpr std::size_t kFewest = 256;
-    int buckets = 0;
-    double lowest = 0, per_height = 0;
-    std::vector<uint32_t> counts;
-    std::vector<uint16_t> of_value;  // each value's bucket
-    std::vector<float> picked;
+// Whole-number sums over the samples' columns and rows: exact in any order.
+struct PositionSums {
+    long long count = 0, x = 0, y = 0, xx = 0, yy = 0, xy = 0;
 
-    // Whether the buckets serve `count` heights from `low` to `high`.
-    bool start(std::size_t count, double low, double high)
+    void add(long long column, long long line)
     {
-        buckets = static_cast<int>(std::min<std::size_t>(4096, std::max<std::size_t>(16, count / 8)));
-        lowest = low;
-        per_height = buckets / (high - low);
-        if (count < kFewest || !(per_height < HUGE_VAL) || !(per_height > 0)) return false;
-        counts.assign(static_cast<std::size_t>(buckets), 0);
-        of_value.resize(count);
-        return true;
+        ++count;
+        x += column;
+        y += line;
+        xx += column * column;
+        yy += line * line;
+        xy += column * line;
     }
-    int bucket(float v) const { return static_cast<int>(std::min((v - lowest) * per_height, buckets - 1.0)); }
-
-    double median(std::vector<float>& values)
+    // Columns first to last of one row.
+    void add_run(long long line, long long first, long long last)
     {
-        const std::size_t count = values.size(), middle = count / 2;
-        // The buckets of ranks middle - 1 (when the count is even) and middle.
-        const std::size_t low_rank = count % 2 == 0 ? middle - 1 : middle;
-        int low_bucket = 0, high_bucket = 0;
-        std::size_t below = 0, below_low = 0;  // values in the buckets before them
-        for (int b = 0;; ++b) {
-            if (below <= low_rank && below + counts[static_cast<std::size_t>(b)] > low_rank) {
-                low_bucket = b;
-                below_low = below;
-            }
-            if (below + counts[static_cast<std::size_t>(b)] > middle) {
-                high_bucket = b;
-                break;
-            }
-            below += counts[static_cast<std::size_t>(b)];
-        }
-        picked.clear();
-        for (std::size_t i = 0; i < count; ++i)
-            if (of_value[i] >= low_bucket && of_value[i] <= high_bucket) picked.push_back(values[i]);
-        const auto upper_at = picked.begin() + static_cast<std::ptrdiff_t>(middle - below_low);
-        std::nth_element(picked.begin(), upper_at, picked.end());
-        const float upper = *upper_at;
-        const float lower = count % 2 == 1 ? upper : *std::max_element(picked.begin(), upper_at);
-        if (upper == 0.0f || lower == 0.0f) return median_by_selection(values);
-        return count % 2 == 1 ? static_cast<double>(upper) : 0.5 * (static_cast<double>(lower) + upper);
+        const auto squares_to = [](long long m) { return m * (m + 1) * (2 * m + 1) / 6; };  // 0² + ... + m²
+        const long long length = last - first + 1, columns = (first + last) * length / 2;
+        count += length;
+        x += columns;
+        y += line * length;
+        xx += squares_to(last) - squares_to(first - 1);
+        yy += line * line * length;
+        xy += line * columns;
     }
 };
 
-// Orientation and eccentricity from the sums of the squared (xx, yy) and
-// crossed (xy) physical offsets of `count` samples from their centroid.
-void finish_moments(double xx, double yy, double xy, std::size_t count, ObjectShape& shape)
+// Four doubles and four floats, one lane each.
+typedef double Double4 __attribute__((vector_size(4 * sizeof(double))));
+typedef float Float4 __attribute__((vector_size(4 * sizeof(float))));
+typedef long long Mask4 __attribute__((vector_size(4 * sizeof(double))));
+
+struct HeightSums {
+    double sum, lowest;
+};
+
+// Scales the heights copied from a plane in place (as stored as floats in
+// the plain form's list) and sums them, four lanes a step, as LaneSum does;
+// with their lowest value (either zero's sign when that is 0).
+HeightSums scale_heights(float* values, std::size_t count, double scale)
 {
-    xx /= count;
-    yy /= count;
-    xy /= count;
+    Double4 sum = {0, 0, 0, 0};
+    Double4 lowest = {HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL};
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Float4 raw;
+        std::memcpy(&raw, values + i, sizeof raw);
+        const Double4 h = __builtin_convertvector(raw, Double4) * scale;
+        const Float4 v = __builtin_convertvector(h, Float4);
+        std::memcpy(values + i, &v, sizeof v);
+        sum += h;
+        const Double4 wide = __builtin_convertvector(v, Double4);
+        lowest = wide < lowest ? wide : lowest;  // NaN left out, as std::min leaves it
+    }
+    LaneSum tail;
+    for (int k = 0; k < 4; ++k) tail.lane[k] = sum[k];
+    double low = std::min(std::min(lowest[0], lowest[1]), std::min(lowest[2], lowest[3]));
+    tail.next = i;
+    for (; i < count; ++i) {
+        const double h = values[i] * scale;
+        values[i] = static_cast<float>(h);
+        tail.add(h);
+        low = std::min<double>(low, values[i]);
+    }
+    return {tail.total(), low};
+}
+
+// The sum of (v - mean)² over the values, four lanes a step, as LaneSum does.
+double sum_squared_deviations(const float* values, std::size_t count, double mean)
+{
+    Double4 squares = {0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Float4 v;
+        std::memcpy(&v, values + i, sizeof v);
+        const Double4 d = __builtin_convertvector(v, Double4) - mean;
+        squares += d * d;
+    }
+    LaneSum total;
+    for (int k = 0; k < 4; ++k) total.lane[k] = squares[k];
+    total.next = i;
+    for (; i < count; ++i) total.add((values[i] - mean) * (values[i] - mean));
+    return total.total();
+}
+
+// The plain form's median of many heights, found without sorting them: two
+// bounds drawn from an evenly spread sample of the heights should enclose the
+// middle ranks; one pass counts the heights below the lower bound and picks
+// out those between (into `picked`, of `room` values), and only these are
+// selected from. The middle values are the same whatever finds them, but for
+// zero, whose sign could come from either of +0 and -0; then, as for few
+// heights or bounds that miss, the plain selection runs. No NaN among the
+// values.
+double median_by_sampling(float* values, std::size_t count, float* picked, std::size_t room)
+{
+    const std::size_t middle = count / 2;
+    const std::size_t low_rank = count % 2 == 0 ? middle - 1 : middle;
+    const std::size_t samples = std::min<std::size_t>(1024, count / 16);
+    if (samples < 64 || room < count / 4 + 64) return median_by_selection(values, values + count);
+    const std::size_t margin = static_cast<std::size_t>(2.5 * std::sqrt(static_cast<double>(samples)));
+    for (std::size_t k = 0; k < samples; ++k) picked[k] = values[k * count / samples + count / (2 * samples)];
+    std::sort(picked, picked + samples);
+    const std::size_t at = middle * samples / count;
+    const float low = picked[at > margin ? at - margin : 0];
+    const float high = picked[std::min(at + margin, samples - 1)];
+    // Blocks of 64, each written in full (past the last pick too), while
+    // `picked` has room for a whole block more.
+    std::size_t below = 0, between = 0, i = 0;
+    for (; i < count; i += 64) {
+        if (between + 64 > room) return median_by_selection(values, values + count);
+        const std::size_t end = std::min(count, i + 64);
+        for (std::size_t j = i; j < end; ++j) {
+            const float v = values[j];
+            below += v < low;
+            picked[between] = v;
+            between += !(v < low) & !(high < v);
+        }
+    }
+    if (below > low_rank || below + between <= middle) return median_by_selection(values, values + count);
+    float* upper_at = picked + (middle - below);
+    std::nth_element(picked, upper_at, picked + between);
+    const float upper = *upper_at;
+    const float lower = count % 2 == 1 ? upper : *std::max_element(picked, upper_at);
+    if (upper == 0.0f || lower == 0.0f) return median_by_selection(values, values + count);
+    return count % 2 == 1 ? static_cast<double>(upper) : 0.5 * (static_cast<double>(lower) + upper);
+}
+
+// Orientation and eccentricity from the second central moments of the
+// samples' physical positions, each computed exactly in whole numbers (as
+// count² times the moment) and rounded once.
+void finish_moments(const PositionSums& p, double dx, double dy, ObjectShape& shape)
+{
+    __extension__ typedef __int128 Wide;
+    const Wide n = p.count;
+    const double n2 = static_cast<double>(p.count) * static_cast<double>(p.count);
+    const double xx = static_cast<double>(n * p.xx - static_cast<Wide>(p.x) * p.x) / n2 * (dx * dx);
+    const double yy = static_cast<double>(n * p.yy - static_cast<Wide>(p.y) * p.y) / n2 * (dy * dy);
+    const double xy = static_cast<double>(n * p.xy - static_cast<Wide>(p.x) * p.y) / n2 * (dx * dy);
     const double half_difference = 0.5 * (xx - yy);
     const double root = std::sqrt(half_difference * half_difference + xy * xy);
     const double major = 0.5 * (xx + yy) + root, minor = 0.5 * (xx + yy) - root;
@@ -400,7 +487,8 @@ void measure_plain(const Lattice& at, const ObjectMeasurement& object, ObjectSha
     const double label = object.label, label_scale = at.label_scale;
     const bool float_labels = compares_as_float(at, label);
     const float float_label = static_cast<float>(label);
-    double sum = 0, sum_x = 0, sum_y = 0;
+    LaneSum sum;
+    PositionSums positions;
     for (int y = y0; y <= y1; ++y) {
         const float* label_row = row(at.labels, y);
         const float* height_row = row(at.heights, y);
@@ -412,9 +500,8 @@ void measure_plain(const Lattice& at, const ObjectMeasurement& object, ObjectSha
             cells.push_back(cell);
             const double h = height_row[x] * at.height_scale;
             values.push_back(static_cast<float>(h));
-            sum += h;
-            sum_x += x;
-            sum_y += y;
+            sum.add(h);
+            positions.add(x, y);
             if (first < 0) first = x;
             last = x;
         }
@@ -424,18 +511,8 @@ void measure_plain(const Lattice& at, const ObjectMeasurement& object, ObjectSha
     if (count == 0) return;
     const double dx = at.dx, dy = at.dy;
 
-    // Height statistics, and the second moments of the samples' positions.
-    const double mean_x = sum_x / count, mean_y = sum_y / count;
-    double xx = 0, yy = 0, xy = 0;
-    for (const int cell : cells) {
-        const int x = cell % mask.stride - 2 + x0, y = cell / mask.stride - 2 + y0;
-        const double px = (x - mean_x) * dx, py = (y - mean_y) * dy;
-        xx += px * px;
-        yy += py * py;
-        xy += px * py;
-    }
-    const double lowest = finish_heights(values, sum, at.sample_area, shape);
-    finish_moments(xx, yy, xy, count, shape);
+    const double lowest = finish_heights(values, sum.total(), at.sample_area, shape);
+    finish_moments(positions, dx, dy, shape);
 
     // Outside, holes and the filled outline.
     const bool background_diagonal = !at.objects_diagonal;
@@ -472,7 +549,7 @@ void measure_plain(const Lattice& at, const ObjectMeasurement& object, ObjectSha
         }
     }
     const double base = ring_count > 0 ? ring_sum / ring_count : lowest;
-    shape.volume_above_local = (sum - base * count) * at.sample_area;
+    shape.volume_above_local = (sum.total() - base * count) * at.sample_area;
 
     sorted_corners(spans, x0, x1 - x0 + 2, dx, dy, scratch.at_key, scratch.corners);
     calipers(convex_hull_of_sorted(scratch.corners), shape);
@@ -574,8 +651,8 @@ struct FastScratch {
     std::vector<uint8_t> counted;        // roots of holes already counted
     std::vector<Gap> next_row_gaps;
     std::vector<Run> near;  // the widened runs of three rows, for the ring
-    std::vector<float> values;
-    MedianBuckets median;
+    std::unique_ptr<float[]> values, picked;  // the heights; those picked out for the median
+    std::size_t values_room = 0, picked_room = 0;
     std::vector<Span> spans;
     std::vector<int> at_key;
     std::vector<Point> corners;
@@ -703,18 +780,22 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
     if (rows < 1 || x1 < x0) return;
     s.runs.clear();
     s.row_runs.resize(static_cast<std::size_t>(rows) + 1);
-    std::vector<float>& values = s.values;
-    values.clear();
+    // Room for the heights (not cleared), grown if the box holds more than counted.
+    const auto reserve = [](std::unique_ptr<float[]>& buffer, std::size_t& room, std::size_t needed, std::size_t kept) {
+        if (needed <= room) return;
+        std::unique_ptr<float[]> larger(new float[needed]);
+        if (kept > 0) std::memcpy(larger.get(), buffer.get(), kept * sizeof(float));
+        buffer = std::move(larger);
+        room = needed;
+    };
+    reserve(s.values, s.values_room, object.samples, 0);
+    std::size_t count = 0;
     const double label = object.label;
     const bool float_labels = compares_as_float(at, label);
-    const double height_scale = at.height_scale;
-    double sum = 0, lowest = HUGE_VAL, highest = -HUGE_VAL;
-    bool unordered = false;  // a NaN among the heights
-    values.reserve(object.samples);
-    // The rows' runs, and their heights in row order. The box's rows lie a
-    // plane's row apart: the labels of a row some rows ahead, and its heights
-    // where this row has samples, are fetched ahead of their turn.
-    constexpr int kAhead = 4;
+    // The rows' runs, and their heights copied out in row order. The box's
+    // rows lie a plane's row apart: the labels of a row some rows ahead, and
+    // its heights where this row has samples, are fetched ahead of their turn.
+    constexpr int kAhead = 16;
     int near_first = x0, near_last = x1;
     for (int y = y0; y <= y1; ++y) {
         if (y + kAhead <= y1) {
@@ -734,60 +815,38 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
         near_last = std::min(x1, s.runs.back().last + 8);
         const float* height_row = row(at.heights, y);
         for (std::size_t i = row_begin; i < s.runs.size(); ++i) {
-            for (int x = s.runs[i].first; x <= s.runs[i].last; ++x) {
-                const double h = height_row[x] * height_scale;
-                const float v = static_cast<float>(h);
-                values.push_back(v);
-                sum += h;
-                lowest = std::min<double>(lowest, v);
-                highest = std::max<double>(highest, v);
-                unordered |= v != v;
-            }
+            const std::size_t length = static_cast<std::size_t>(s.runs[i].last - s.runs[i].first + 1);
+            if (count + length > s.values_room) reserve(s.values, s.values_room, 2 * (count + length), count);
+            std::memcpy(s.values.get() + count, height_row + s.runs[i].first, length * sizeof(float));
+            count += length;
         }
     }
     s.row_runs[static_cast<std::size_t>(rows)] = static_cast<int>(s.runs.size());
-    if (s.runs.empty()) return;
+    if (count == 0) return;
+    float* values = s.values.get();
+    PositionSums positions;
+    for (const Run& run : s.runs) positions.add_run(run.y, run.first, run.last);
 
-    // The sums of the columns and rows are whole numbers, exact in any order.
-    const std::size_t count = values.size();
-    long long column_sum = 0, row_sum = 0;
-    for (const Run& run : s.runs) {
-        const long long length = run.last - run.first + 1;
-        column_sum += (static_cast<long long>(run.first) + run.last) * length / 2;
-        row_sum += static_cast<long long>(run.y) * length;
+    const HeightSums heights = scale_heights(values, count, at.height_scale);
+    double lowest = heights.lowest;
+    if (lowest == 0) {
+        // Which zero (+0 or -0) comes first in row order, as the plain form finds it.
+        lowest = HUGE_VAL;
+        for (std::size_t i = 0; i < count; ++i) lowest = std::min<double>(lowest, values[i]);
     }
-    const double dx = at.dx, dy = at.dy;
-    const double mean_x = static_cast<double>(column_sum) / count, mean_y = static_cast<double>(row_sum) / count;
-
-    // The heights' squared deviations and the positions' second moments,
-    // each summed over the samples in row order as the plain form does, in
-    // one walk; and the heights' buckets for the median.
+    const double sum = heights.sum;
     const double mean = sum / count;
-    MedianBuckets& median = s.median;
-    const bool by_buckets = !unordered && median.start(count, lowest, highest);
-    double squares = 0, xx = 0, yy = 0, xy = 0;
-    const float* value = values.data();
-    uint16_t* bucket = median.of_value.data();
-    for (const Run& run : s.runs) {
-        const double py = (run.y - mean_y) * dy;
-        for (int x = run.first; x <= run.last; ++x) {
-            const float v = *value++;
-            squares += (v - mean) * (v - mean);
-            const double px = (x - mean_x) * dx;
-            xx += px * px;
-            yy += py * py;
-            xy += px * py;
-            if (by_buckets) {
-                const int b = median.bucket(v);
-                *bucket++ = static_cast<uint16_t>(b);
-                ++median.counts[static_cast<std::size_t>(b)];
-            }
-        }
+    shape.height_sd = std::sqrt(sum_squared_deviations(values, count, mean) / count);
+    if (sum != sum) {
+        // A NaN among the heights (or infinities of both signs): no order to sample.
+        shape.median_height = median_by_selection(values, values + count);
+    } else {
+        reserve(s.picked, s.picked_room, count / 4 + 64, 0);
+        shape.median_height = median_by_sampling(values, count, s.picked.get(), s.picked_room);
     }
-    shape.height_sd = std::sqrt(squares / count);
-    shape.median_height = by_buckets ? median.median(values) : median_by_selection(values);
     shape.volume_above_min = (sum - lowest * count) * at.sample_area;
-    finish_moments(xx, yy, xy, count, shape);
+    const double dx = at.dx, dy = at.dy;
+    finish_moments(positions, dx, dy, shape);
 
     // Holes, the filled area and the filled outline's crossings: each filled
     // run meets two lines along x; along y and the diagonals, a sample and
@@ -817,12 +876,25 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
     double ring_sum = 0;
     std::size_t ring_count = 0;
     for (int y = std::max(y0 - 1, 0); y <= std::min(y1 + 1, at.height - 1); ++y) {
+        // The widened runs of rows y - 1 to y + 1 (each row's rising), merged by their starts.
         s.near.clear();
-        for (int r = std::max(y - 1 - y0, 0); r <= std::min(y + 1 - y0, rows - 1); ++r)
-            for (int i = s.row_runs[static_cast<std::size_t>(r)]; i < s.row_runs[static_cast<std::size_t>(r) + 1]; ++i)
-                s.near.push_back({y, s.runs[static_cast<std::size_t>(i)].first - 1, s.runs[static_cast<std::size_t>(i)].last + 1});
+        const Run* next[3];
+        const Run* end[3];
+        for (int k = 0; k < 3; ++k) {
+            const int r = y - 1 + k - y0;
+            const bool inside = r >= 0 && r < rows;
+            next[k] = s.runs.data() + (inside ? s.row_runs[static_cast<std::size_t>(r)] : 0);
+            end[k] = s.runs.data() + (inside ? s.row_runs[static_cast<std::size_t>(r) + 1] : 0);
+        }
+        for (;;) {
+            int pick = -1;
+            for (int k = 0; k < 3; ++k)
+                if (next[k] != end[k] && (pick < 0 || next[k]->first < next[pick]->first)) pick = k;
+            if (pick < 0) break;
+            s.near.push_back({y, next[pick]->first - 1, next[pick]->last + 1});
+            ++next[pick];
+        }
         if (s.near.empty()) continue;
-        std::sort(s.near.begin(), s.near.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
         const Run* fill = nullptr;
         const Run* fill_end = nullptr;
         if (y >= y0 && y <= y1) {
@@ -846,7 +918,7 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
                 }
                 const int end = fill != fill_end ? std::min(last, fill->first - 1) : last;
                 ring_count += static_cast<std::size_t>(end - x + 1);
-                for (; x <= end; ++x) ring_sum += height_row[x] * height_scale;
+                for (; x <= end; ++x) ring_sum += height_row[x] * at.height_scale;
             }
         }
     }
