@@ -380,10 +380,12 @@ double median_by_sampling(float* values, std::size_t count, float* picked, std::
     if (samples < 64 || room < count / 4 + 64) return median_by_selection(values, values + count);
     const std::size_t margin = static_cast<std::size_t>(2.5 * std::sqrt(static_cast<double>(samples)));
     for (std::size_t k = 0; k < samples; ++k) picked[k] = values[k * count / samples + count / (2 * samples)];
-    std::sort(picked, picked + samples);
     const std::size_t at = middle * samples / count;
-    const float low = picked[at > margin ? at - margin : 0];
-    const float high = picked[std::min(at + margin, samples - 1)];
+    const std::size_t low_at = at > margin ? at - margin : 0, high_at = std::min(at + margin, samples - 1);
+    std::nth_element(picked, picked + low_at, picked + samples);
+    std::nth_element(picked + low_at, picked + high_at, picked + samples);
+    const float low = picked[low_at];
+    const float high = picked[high_at];
     // Blocks of 64, each written in full (past the last pick too), while
     // `picked` has room for a whole block more.
     std::size_t below = 0, between = 0, i = 0;
@@ -641,6 +643,9 @@ long common_samples(const Run* a, const Run* a_end, const Run* b, const Run* b_e
 struct Gap {
     int first, last, node;
 };
+
+// The most heights a thread's scratch space keeps between calls.
+constexpr std::size_t kKeptScratch = std::size_t(1) << 22;
 
 struct FastScratch {
     std::vector<Run> runs, filled;       // the object's runs; with its holes filled
@@ -997,7 +1002,10 @@ std::vector<ObjectShape> measure_shapes(const BCPlane* heights, const BCPlane* l
     const std::vector<std::size_t> order = balanced_order(objects);
     const auto measure_range = [&](int first, int end) {
         PlainScratch plain;
-        FastScratch fast;
+        // The fast form's scratch space stays with its thread from one image
+        // to the next (fresh pages cost more than the measuring of small
+        // objects), unless an object made it large.
+        static thread_local FastScratch fast;
         for (int i = first; i < end; ++i) {
             const std::size_t n = order[static_cast<std::size_t>(i)];
             if (form == StepForm::plain)
@@ -1005,6 +1013,7 @@ std::vector<ObjectShape> measure_shapes(const BCPlane* heights, const BCPlane* l
             else
                 measure_fast(at, objects[n], shapes[n], fast);
         }
+        if (fast.values_room > kKeptScratch) fast = FastScratch();
     };
     for_row_halves(static_cast<int>(objects.size()), static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
                    measure_range);
