@@ -309,6 +309,8 @@ TEST_P(FastAndPlainForms, GiveTheSameBits)
 INSTANTIATE_TEST_SUITE_P(Table, FastAndPlainForms,
                          ::testing::Values(FormCase{"four", 120, 90, 1.0, 89.0, Connectivity::four},
                                            FormCase{"eight", 120, 90, 1.0, 89.0, Connectivity::eight},
+                                           // Objects of thousands of samples: the median from a sampled bracket.
+                                           FormCase{"large_objects", 400, 300, 1.0, 299.0, Connectivity::eight},
                                            FormCase{"scaled_labels_tall_samples", 70, 150, 0.5, 298.0,
                                                     Connectivity::four},
                                            FormCase{"one_column", 1, 60, 1.0, 59.0, Connectivity::eight},
