@@ -306,13 +306,8 @@ struct PositionSums {
     }
 };
 
-// Four doubles and four floats, one lane each.
-typedef double Double4 __attribute__((vector_size(4 * sizeof(double))));
-typedef float Float4 __attribute__((vector_size(4 * sizeof(float))));
-typedef long long Mask4 __attribute__((vector_size(4 * sizeof(double))));
-
 struct HeightSums {
-    double sum, lowest;
+    double sum, lowest, highest;
 };
 
 // Scales the heights copied from a plane in place (as stored as floats in
@@ -320,43 +315,41 @@ struct HeightSums {
 // with their lowest value (either zero's sign when that is 0).
 HeightSums scale_heights(float* values, std::size_t count, double scale)
 {
-    Double4 sum = {0, 0, 0, 0};
-    Double4 lowest = {HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL};
+    double sum[4] = {0, 0, 0, 0};
+    double lowest[4] = {HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL};
+    double highest[4] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
-        Float4 raw;
-        std::memcpy(&raw, values + i, sizeof raw);
-        const Double4 h = __builtin_convertvector(raw, Double4) * scale;
-        const Float4 v = __builtin_convertvector(h, Float4);
-        std::memcpy(values + i, &v, sizeof v);
-        sum += h;
-        const Double4 wide = __builtin_convertvector(v, Double4);
-        lowest = wide < lowest ? wide : lowest;  // NaN left out, as std::min leaves it
+        for (int k = 0; k < 4; ++k) {
+            const double h = values[i + k] * scale;
+            values[i + k] = static_cast<float>(h);
+            sum[k] += h;
+            lowest[k] = std::min<double>(lowest[k], values[i + k]);  // NaN left out
+            highest[k] = std::max<double>(highest[k], values[i + k]);
+        }
     }
     LaneSum tail;
     for (int k = 0; k < 4; ++k) tail.lane[k] = sum[k];
     double low = std::min(std::min(lowest[0], lowest[1]), std::min(lowest[2], lowest[3]));
+    double high = std::max(std::max(highest[0], highest[1]), std::max(highest[2], highest[3]));
     tail.next = i;
     for (; i < count; ++i) {
         const double h = values[i] * scale;
         values[i] = static_cast<float>(h);
         tail.add(h);
         low = std::min<double>(low, values[i]);
+        high = std::max<double>(high, values[i]);
     }
-    return {tail.total(), low};
+    return {tail.total(), low, high};
 }
 
 // The sum of (v - mean)² over the values, four lanes a step, as LaneSum does.
 double sum_squared_deviations(const float* values, std::size_t count, double mean)
 {
-    Double4 squares = {0, 0, 0, 0};
+    double squares[4] = {0, 0, 0, 0};
     std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        Float4 v;
-        std::memcpy(&v, values + i, sizeof v);
-        const Double4 d = __builtin_convertvector(v, Double4) - mean;
-        squares += d * d;
-    }
+    for (; i + 4 <= count; i += 4)
+        for (int k = 0; k < 4; ++k) squares[k] += (values[i + k] - mean) * (values[i + k] - mean);
     LaneSum total;
     for (int k = 0; k < 4; ++k) total.lane[k] = squares[k];
     total.next = i;
@@ -364,49 +357,73 @@ double sum_squared_deviations(const float* values, std::size_t count, double mea
     return total.total();
 }
 
-// The plain form's median of many heights, found without sorting them: two
-// bounds drawn from an evenly spread sample of the heights should enclose the
-// middle ranks; one pass counts the heights below the lower bound and picks
-// out those between (into `picked`, of `room` values), and only these are
-// selected from. The middle values are the same whatever finds them, but for
-// zero, whose sign could come from either of +0 and -0; then, as for few
-// heights or bounds that miss, the plain selection runs. No NaN among the
-// values.
-double median_by_sampling(float* values, std::size_t count, float* picked, std::size_t room)
-{
-    const std::size_t middle = count / 2;
-    const std::size_t low_rank = count % 2 == 0 ? middle - 1 : middle;
-    const std::size_t samples = std::min<std::size_t>(1024, count / 16);
-    if (samples < 64 || room < count / 4 + 64) return median_by_selection(values, values + count);
-    const std::size_t margin = static_cast<std::size_t>(2.5 * std::sqrt(static_cast<double>(samples)));
-    for (std::size_t k = 0; k < samples; ++k) picked[k] = values[k * count / samples + count / (2 * samples)];
-    const std::size_t at = middle * samples / count;
-    const std::size_t low_at = at > margin ? at - margin : 0, high_at = std::min(at + margin, samples - 1);
-    std::nth_element(picked, picked + low_at, picked + samples);
-    std::nth_element(picked + low_at, picked + high_at, picked + samples);
-    const float low = picked[low_at];
-    const float high = picked[high_at];
-    // Blocks of 64, each written in full (past the last pick too), while
-    // `picked` has room for a whole block more.
-    std::size_t below = 0, between = 0, i = 0;
-    for (; i < count; i += 64) {
-        if (between + 64 > room) return median_by_selection(values, values + count);
-        const std::size_t end = std::min(count, i + 64);
-        for (std::size_t j = i; j < end; ++j) {
-            const float v = values[j];
-            below += v < low;
-            picked[between] = v;
-            between += !(v < low) & !(high < v);
+// The median of many heights without sorting them: each height's bucket of
+// equal height steps between the lowest and the highest (`bucket` below,
+// rising with the height) is counted, and only the buckets holding the
+// middle ranks are selected from. The middle values are the same whatever
+// finds them, but for zero, whose sign could come from either of +0 and -0:
+// then, as for few heights or heights without order (NaN), the plain form's
+// selection runs.
+struct MedianBuckets {
+    static constexpr std::size_t kFewest = 256;
+    int buckets = 0;
+    double lowest = 0, per_height = 0;
+    std::vector<uint32_t> counts;
+    std::vector<uint16_t> of_value;  // each value's bucket
+    std::vector<float> picked;
+
+    // Whether the buckets serve `count` heights from `low` to `high`.
+    bool start(std::size_t count, double low, double high)
+    {
+        buckets = static_cast<int>(std::min<std::size_t>(4096, std::max<std::size_t>(16, count / 8)));
+        lowest = low;
+        per_height = buckets / (high - low);
+        if (count < kFewest || !(per_height < HUGE_VAL) || !(per_height > 0)) return false;
+        counts.assign(static_cast<std::size_t>(buckets), 0);
+        of_value.resize(count);
+        return true;
+    }
+    int bucket(float v) const { return static_cast<int>(std::min((v - lowest) * per_height, buckets - 1.0)); }
+    void add(const float* values, std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            const int b = bucket(values[i]);
+            of_value[i] = static_cast<uint16_t>(b);
+            ++counts[static_cast<std::size_t>(b)];
         }
     }
-    if (below > low_rank || below + between <= middle) return median_by_selection(values, values + count);
-    float* upper_at = picked + (middle - below);
-    std::nth_element(picked, upper_at, picked + between);
-    const float upper = *upper_at;
-    const float lower = count % 2 == 1 ? upper : *std::max_element(picked, upper_at);
-    if (upper == 0.0f || lower == 0.0f) return median_by_selection(values, values + count);
-    return count % 2 == 1 ? static_cast<double>(upper) : 0.5 * (static_cast<double>(lower) + upper);
-}
+
+    // The median of the `count` values counted by `add`.
+    double median(float* values, std::size_t count)
+    {
+        const std::size_t middle = count / 2;
+        // The buckets of ranks middle - 1 (when the count is even) and middle.
+        const std::size_t low_rank = count % 2 == 0 ? middle - 1 : middle;
+        int low_bucket = 0, high_bucket = 0;
+        std::size_t below = 0, below_low = 0;  // values in the buckets before them
+        for (int b = 0;; ++b) {
+            if (below <= low_rank && below + counts[static_cast<std::size_t>(b)] > low_rank) {
+                low_bucket = b;
+                below_low = below;
+            }
+            if (below + counts[static_cast<std::size_t>(b)] > middle) {
+                high_bucket = b;
+                break;
+            }
+            below += counts[static_cast<std::size_t>(b)];
+        }
+        picked.clear();
+        for (std::size_t i = 0; i < count; ++i)
+            if (of_value[i] >= low_bucket && of_value[i] <= high_bucket) picked.push_back(values[i]);
+        const auto upper_at = picked.begin() + static_cast<std::ptrdiff_t>(middle - below_low);
+        std::nth_element(picked.begin(), upper_at, picked.end());
+        const float upper = *upper_at;
+        const float lower = count % 2 == 1 ? upper : *std::max_element(picked.begin(), upper_at);
+        if (upper == 0.0f || lower == 0.0f) return median_by_selection(values, values + count);
+        return count % 2 == 1 ? static_cast<double>(upper) : 0.5 * (static_cast<double>(lower) + upper);
+    }
+};
+
 
 // Orientation and eccentricity from the second central moments of the
 // samples' physical positions, each computed exactly in whole numbers (as
@@ -656,8 +673,9 @@ struct FastScratch {
     std::vector<uint8_t> counted;        // roots of holes already counted
     std::vector<Gap> next_row_gaps;
     std::vector<Run> near;  // the widened runs of three rows, for the ring
-    std::unique_ptr<float[]> values, picked;  // the heights; those picked out for the median
-    std::size_t values_room = 0, picked_room = 0;
+    std::unique_ptr<float[]> values;  // the heights
+    std::size_t values_room = 0;
+    MedianBuckets median;
     std::vector<Span> spans;
     std::vector<int> at_key;
     std::vector<Point> corners;
@@ -842,12 +860,13 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
     const double sum = heights.sum;
     const double mean = sum / count;
     shape.height_sd = std::sqrt(sum_squared_deviations(values, count, mean) / count);
-    if (sum != sum) {
-        // A NaN among the heights (or infinities of both signs): no order to sample.
-        shape.median_height = median_by_selection(values, values + count);
+    // A NaN among the heights (or infinities of both signs): no order to count in.
+    MedianBuckets& median = s.median;
+    if (sum == sum && median.start(count, heights.lowest, heights.highest)) {
+        median.add(values, count);
+        shape.median_height = median.median(values, count);
     } else {
-        reserve(s.picked, s.picked_room, count / 4 + 64, 0);
-        shape.median_height = median_by_sampling(values, count, s.picked.get(), s.picked_room);
+        shape.median_height = median_by_selection(values, values + count);
     }
     shape.volume_above_min = (sum - lowest * count) * at.sample_area;
     const double dx = at.dx, dy = at.dy;
