@@ -37,17 +37,17 @@ std::vector<Point> convex_hull_of_sorted(std::vector<Point>& points)
                              [](const Point& a, const Point& b) { return a.x == b.x && a.y == b.y; }),
                  points.end());
     if (points.size() < 3) return points;
-    std::vector<Point> hull(2 * points.size());
-    std::size_t k = 0;
+    std::vector<Point> hull;  // a stack: never more than the points and one
+    hull.reserve(points.size() + 1);
     for (const Point& p : points) {
-        while (k >= 2 && cross(hull[k - 2], hull[k - 1], p) <= 0) --k;
-        hull[k++] = p;
+        while (hull.size() >= 2 && cross(hull[hull.size() - 2], hull.back(), p) <= 0) hull.pop_back();
+        hull.push_back(p);
     }
-    for (std::size_t i = points.size() - 1, lower = k + 1; i-- > 0;) {
-        while (k >= lower && cross(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
-        hull[k++] = points[i];
+    for (std::size_t i = points.size() - 1, lower = hull.size() + 1; i-- > 0;) {
+        while (hull.size() >= lower && cross(hull[hull.size() - 2], hull.back(), points[i]) <= 0) hull.pop_back();
+        hull.push_back(points[i]);
     }
-    hull.resize(k - 1);
+    hull.pop_back();  // the first point again
     return hull;
 }
 
@@ -721,7 +721,8 @@ void background_of_row(const FastScratch& s, int r, std::vector<Gap>& out)
 
 // Holes: the gaps of background between runs that no chain of background
 // (stepping to sides, and to corners too when `diagonal`) links with the
-// outside. Fills `filled` (the runs with the holes' gaps closed) and returns
+// outside. Fills `filled` (the runs with the holes' gaps closed; left as it
+// is when no row has a gap, the runs then being the filled runs) and returns
 // the number of holes.
 int fill_holes(FastScratch& s, int rows, bool diagonal)
 {
@@ -737,9 +738,7 @@ int fill_holes(FastScratch& s, int rows, bool diagonal)
     }
     s.gap_rows[static_cast<std::size_t>(rows)] = static_cast<int>(s.gaps.size());
     if (s.gaps.empty()) {
-        s.filled = s.runs;
-        s.row_fill = s.row_runs;
-        return 0;
+        return 0;  // the filled runs are the runs
     }
     s.parent.resize(s.gaps.size() + 1);
     for (std::size_t i = 0; i < s.parent.size(); ++i) s.parent[i] = static_cast<int>(i);
@@ -876,20 +875,23 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
     // run meets two lines along x; along y and the diagonals, a sample and
     // its neighbour in the next row cross unless both are filled.
     shape.holes = fill_holes(s, rows, !at.objects_diagonal);
+    const bool gaps = !s.gaps.empty();
+    const std::vector<Run>& filled_runs = gaps ? s.filled : s.runs;
+    const std::vector<int>& row_fill = gaps ? s.row_fill : s.row_runs;
     long filled = 0, down = 0, down_right = 0, down_left = 0;
     for (int r = 0; r < rows; ++r) {
-        const Run* here = s.filled.data() + s.row_fill[static_cast<std::size_t>(r)];
-        const Run* here_end = s.filled.data() + s.row_fill[static_cast<std::size_t>(r) + 1];
+        const Run* here = filled_runs.data() + row_fill[static_cast<std::size_t>(r)];
+        const Run* here_end = filled_runs.data() + row_fill[static_cast<std::size_t>(r) + 1];
         for (const Run* run = here; run != here_end; ++run) filled += run->last - run->first + 1;
         if (r + 1 == rows) break;
         const Run* below = here_end;
-        const Run* below_end = s.filled.data() + s.row_fill[static_cast<std::size_t>(r) + 2];
+        const Run* below_end = filled_runs.data() + row_fill[static_cast<std::size_t>(r) + 2];
         down += common_samples(here, here_end, below, below_end, 0);
         down_right += common_samples(here, here_end, below, below_end, -1);
         down_left += common_samples(here, here_end, below, below_end, 1);
     }
     shape.area_with_holes = static_cast<std::size_t>(filled) * at.sample_area;
-    shape.perimeter = crofton_perimeter(2 * static_cast<long>(s.filled.size()), 2 * filled - 2 * down,
+    shape.perimeter = crofton_perimeter(2 * static_cast<long>(filled_runs.size()), 2 * filled - 2 * down,
                                         2 * filled - 2 * down_right, 2 * filled - 2 * down_left, dx, dy);
     const double area = count * at.sample_area;
     shape.circularity = shape.perimeter > 0 ? 4 * kPi * area / (shape.perimeter * shape.perimeter) : 0.0;
@@ -922,8 +924,8 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
         const Run* fill = nullptr;
         const Run* fill_end = nullptr;
         if (y >= y0 && y <= y1) {
-            fill = s.filled.data() + s.row_fill[static_cast<std::size_t>(y - y0)];
-            fill_end = s.filled.data() + s.row_fill[static_cast<std::size_t>(y - y0) + 1];
+            fill = filled_runs.data() + row_fill[static_cast<std::size_t>(y - y0)];
+            fill_end = filled_runs.data() + row_fill[static_cast<std::size_t>(y - y0) + 1];
         }
         const float* height_row = row(at.heights, y);
         std::size_t i = 0;
