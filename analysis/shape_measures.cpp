@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "BCGrid.h"
 #include "measurements.h"
@@ -32,17 +37,17 @@ std::vector<Point> convex_hull_of_sorted(std::vector<Point>& points)
                              [](const Point& a, const Point& b) { return a.x == b.x && a.y == b.y; }),
                  points.end());
     if (points.size() < 3) return points;
-    std::vector<Point> hull(2 * points.size());
-    std::size_t k = 0;
+    std::vector<Point> hull;  // a stack: never more than the points and one
+    hull.reserve(points.size() + 1);
     for (const Point& p : points) {
-        while (k >= 2 && cross(hull[k - 2], hull[k - 1], p) <= 0) --k;
-        hull[k++] = p;
+        while (hull.size() >= 2 && cross(hull[hull.size() - 2], hull.back(), p) <= 0) hull.pop_back();
+        hull.push_back(p);
     }
-    for (std::size_t i = points.size() - 1, lower = k + 1; i-- > 0;) {
-        while (k >= lower && cross(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
-        hull[k++] = points[i];
+    for (std::size_t i = points.size() - 1, lower = hull.size() + 1; i-- > 0;) {
+        while (hull.size() >= lower && cross(hull[hull.size() - 2], hull.back(), points[i]) <= 0) hull.pop_back();
+        hull.push_back(points[i]);
     }
-    hull.resize(k - 1);
+    hull.pop_back();  // the first point again
     return hull;
 }
 
@@ -194,9 +199,20 @@ struct BoxMask {
     }
 };
 
-// Perimeter of the filled object by the Cauchy-Crofton formula over the four
-// lattice directions: the crossings of the outline with the lattice lines of
-// each direction, times their spacing and the angle the direction stands for.
+// Perimeter by the Cauchy-Crofton formula over the four lattice directions:
+// the crossings of the outline with the lattice lines of each direction
+// (pairs of neighbours along x, along y and along the two diagonals of which
+// one is in the filled object and the other not), times their spacing and
+// the angle the direction stands for.
+double crofton_perimeter(long along_x, long along_y, long rising, long falling, double dx, double dy)
+{
+    const double alpha = std::atan2(dy, dx);  // the diagonal's angle
+    const double diagonal_spacing = dx * dy / std::hypot(dx, dy);
+    return 0.5 * (alpha * dy * along_x + (kPi / 2 - alpha) * dx * along_y +
+                  kPi / 4 * diagonal_spacing * static_cast<double>(rising + falling));
+}
+
+// The crossings of the filled object's outline in a mask after its fills.
 double crofton_perimeter(BoxMask& mask, double dx, double dy)
 {
     long along_x = 0, along_y = 0, rising = 0, falling = 0;
@@ -218,162 +234,807 @@ double crofton_perimeter(BoxMask& mask, double dx, double dy)
         rising += row_rising;
         falling += row_falling;
     }
-    const double alpha = std::atan2(dy, dx);  // the diagonal's angle
-    const double diagonal_spacing = dx * dy / std::hypot(dx, dy);
-    return 0.5 * (alpha * dy * along_x + (kPi / 2 - alpha) * dx * along_y +
-                  kPi / 4 * diagonal_spacing * static_cast<double>(rising + falling));
+    return crofton_perimeter(along_x, along_y, rising, falling, dx, dy);
+}
+
+// The plain form's median from `values`, the upper and lower middle values
+// found by nth_element.
+double median_by_selection(float* begin, float* end)
+{
+    const std::size_t count = static_cast<std::size_t>(end - begin), middle = count / 2;
+    std::nth_element(begin, begin + middle, end);
+    const double upper = begin[middle];
+    if (count % 2 == 1) return upper;
+    const double lower = *std::max_element(begin, begin + middle);
+    return 0.5 * (lower + upper);
+}
+
+// Sums over an object's samples in row order take four lanes, sample i
+// going to lane i % 4, the lanes added as (0 + 1) + (2 + 3): the fast form
+// sums four samples a step, the plain one sample by sample, to the same bits.
+struct LaneSum {
+    double lane[4] = {0, 0, 0, 0};
+    std::size_t next = 0;
+
+    void add(double value) { lane[next++ % 4] += value; }
+    double total() const { return (lane[0] + lane[1]) + (lane[2] + lane[3]); }
+};
+
+// Median, standard deviation and volume above the lowest sample from the
+// object's heights (`values` in row order, reordered here) and their sum;
+// returns the lowest height.
+double finish_heights(std::vector<float>& values, double sum, double sample_area, ObjectShape& shape)
+{
+    const std::size_t count = values.size();
+    const double mean = sum / count;
+    LaneSum squares;
+    double lowest = HUGE_VAL;
+    for (const float v : values) {
+        squares.add((v - mean) * (v - mean));
+        lowest = std::min<double>(lowest, v);
+    }
+    shape.height_sd = std::sqrt(squares.total() / count);
+    shape.median_height = median_by_selection(values.data(), values.data() + count);
+    shape.volume_above_min = (sum - lowest * count) * sample_area;
+    return lowest;
+}
+
+// Whole-number sums over the samples' columns and rows: exact in any order.
+struct PositionSums {
+    long long count = 0, x = 0, y = 0, xx = 0, yy = 0, xy = 0;
+
+    void add(long long column, long long line)
+    {
+        ++count;
+        x += column;
+        y += line;
+        xx += column * column;
+        yy += line * line;
+        xy += column * line;
+    }
+    // Columns first to last of one row.
+    void add_run(long long line, long long first, long long last)
+    {
+        const auto squares_to = [](long long m) { return m * (m + 1) * (2 * m + 1) / 6; };  // 0² + ... + m²
+        const long long length = last - first + 1, columns = (first + last) * length / 2;
+        count += length;
+        x += columns;
+        y += line * length;
+        xx += squares_to(last) - squares_to(first - 1);
+        yy += line * line * length;
+        xy += line * columns;
+    }
+};
+
+struct HeightSums {
+    double sum, lowest, highest;
+};
+
+// Scales the heights copied from a plane in place (as stored as floats in
+// the plain form's list) and sums them, four lanes a step, as LaneSum does;
+// with their lowest value (either zero's sign when that is 0).
+HeightSums scale_heights(float* values, std::size_t count, double scale)
+{
+    double sum[4] = {0, 0, 0, 0};
+    double lowest[4] = {HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL};
+    double highest[4] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        for (int k = 0; k < 4; ++k) {
+            const double h = values[i + k] * scale;
+            values[i + k] = static_cast<float>(h);
+            sum[k] += h;
+            lowest[k] = std::min<double>(lowest[k], values[i + k]);  // NaN left out
+            highest[k] = std::max<double>(highest[k], values[i + k]);
+        }
+    }
+    LaneSum tail;
+    for (int k = 0; k < 4; ++k) tail.lane[k] = sum[k];
+    double low = std::min(std::min(lowest[0], lowest[1]), std::min(lowest[2], lowest[3]));
+    double high = std::max(std::max(highest[0], highest[1]), std::max(highest[2], highest[3]));
+    tail.next = i;
+    for (; i < count; ++i) {
+        const double h = values[i] * scale;
+        values[i] = static_cast<float>(h);
+        tail.add(h);
+        low = std::min<double>(low, values[i]);
+        high = std::max<double>(high, values[i]);
+    }
+    return {tail.total(), low, high};
+}
+
+// The sum of (v - mean)² over the values, four lanes a step, as LaneSum does.
+double sum_squared_deviations(const float* values, std::size_t count, double mean)
+{
+    double squares[4] = {0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        for (int k = 0; k < 4; ++k) squares[k] += (values[i + k] - mean) * (values[i + k] - mean);
+    LaneSum total;
+    for (int k = 0; k < 4; ++k) total.lane[k] = squares[k];
+    total.next = i;
+    for (; i < count; ++i) total.add((values[i] - mean) * (values[i] - mean));
+    return total.total();
+}
+
+// The median of many heights without sorting them: each height's bucket of
+// equal height steps between the lowest and the highest (`bucket` below,
+// rising with the height) is counted, and only the buckets holding the
+// middle ranks are selected from. The middle values are the same whatever
+// finds them, but for zero, whose sign could come from either of +0 and -0:
+// then, as for few heights or heights without order (NaN), the plain form's
+// selection runs.
+struct MedianBuckets {
+    static constexpr std::size_t kFewest = 256;
+    int buckets = 0;
+    double lowest = 0, per_height = 0;
+    std::vector<uint32_t> counts;
+    std::vector<uint16_t> of_value;  // each value's bucket
+    std::vector<float> picked;
+
+    // Whether the buckets serve `count` heights from `low` to `high`.
+    bool start(std::size_t count, double low, double high)
+    {
+        buckets = static_cast<int>(std::min<std::size_t>(4096, std::max<std::size_t>(16, count / 8)));
+        lowest = low;
+        per_height = buckets / (high - low);
+        if (count < kFewest || !(per_height < HUGE_VAL) || !(per_height > 0)) return false;
+        counts.assign(static_cast<std::size_t>(buckets), 0);
+        of_value.resize(count);
+        return true;
+    }
+    int bucket(float v) const { return static_cast<int>(std::min((v - lowest) * per_height, buckets - 1.0)); }
+    void add(const float* values, std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            const int b = bucket(values[i]);
+            of_value[i] = static_cast<uint16_t>(b);
+            ++counts[static_cast<std::size_t>(b)];
+        }
+    }
+
+    // The median of the `count` values counted by `add`.
+    double median(float* values, std::size_t count)
+    {
+        const std::size_t middle = count / 2;
+        // The buckets of ranks middle - 1 (when the count is even) and middle.
+        const std::size_t low_rank = count % 2 == 0 ? middle - 1 : middle;
+        int low_bucket = 0, high_bucket = 0;
+        std::size_t below = 0, below_low = 0;  // values in the buckets before them
+        for (int b = 0;; ++b) {
+            if (below <= low_rank && below + counts[static_cast<std::size_t>(b)] > low_rank) {
+                low_bucket = b;
+                below_low = below;
+            }
+            if (below + counts[static_cast<std::size_t>(b)] > middle) {
+                high_bucket = b;
+                break;
+            }
+            below += counts[static_cast<std::size_t>(b)];
+        }
+        picked.clear();
+        for (std::size_t i = 0; i < count; ++i)
+            if (of_value[i] >= low_bucket && of_value[i] <= high_bucket) picked.push_back(values[i]);
+        const auto upper_at = picked.begin() + static_cast<std::ptrdiff_t>(middle - below_low);
+        std::nth_element(picked.begin(), upper_at, picked.end());
+        const float upper = *upper_at;
+        const float lower = count % 2 == 1 ? upper : *std::max_element(picked.begin(), upper_at);
+        if (upper == 0.0f || lower == 0.0f) return median_by_selection(values, values + count);
+        return count % 2 == 1 ? static_cast<double>(upper) : 0.5 * (static_cast<double>(lower) + upper);
+    }
+};
+
+
+// Orientation and eccentricity from the second central moments of the
+// samples' physical positions, each computed exactly in whole numbers (as
+// count² times the moment) and rounded once.
+void finish_moments(const PositionSums& p, double dx, double dy, ObjectShape& shape)
+{
+    __extension__ typedef __int128 Wide;
+    const Wide n = p.count;
+    const double n2 = static_cast<double>(p.count) * static_cast<double>(p.count);
+    const double xx = static_cast<double>(n * p.xx - static_cast<Wide>(p.x) * p.x) / n2 * (dx * dx);
+    const double yy = static_cast<double>(n * p.yy - static_cast<Wide>(p.y) * p.y) / n2 * (dy * dy);
+    const double xy = static_cast<double>(n * p.xy - static_cast<Wide>(p.x) * p.y) / n2 * (dx * dy);
+    const double half_difference = 0.5 * (xx - yy);
+    const double root = std::sqrt(half_difference * half_difference + xy * xy);
+    const double major = 0.5 * (xx + yy) + root, minor = 0.5 * (xx + yy) - root;
+    if (major > 0) {
+        const double phi = 0.5 * std::atan2(2 * xy, xx - yy);
+        shape.orientation = axis_angle(std::cos(phi), std::sin(phi));
+        shape.eccentricity = std::sqrt(std::max(0.0, 1.0 - std::max(0.0, minor) / major));
+    }
+}
+
+// What every object's measurement reads: the planes, their lattice and the
+// sample spacing.
+struct Lattice {
+    const BCPlane* heights;
+    const BCPlane* labels;
+    int width, height;
+    double min_x, min_y, step_x, step_y;
+    double dx, dy, sample_area;
+    double height_scale, label_scale;
+    bool objects_diagonal;
+};
+
+// The object's box clipped to the lattice, and its physical corners in `shape`.
+void clip_box(const Lattice& at, const ObjectMeasurement& object, ObjectShape& shape, int& x0, int& y0, int& x1,
+              int& y1)
+{
+    x0 = std::max(object.box_min_x, 0);
+    y0 = std::max(object.box_min_y, 0);
+    x1 = std::min(object.box_max_x, at.width - 1);
+    y1 = std::min(object.box_max_y, at.height - 1);
+    shape.box_min_x = at.min_x + x0 * at.step_x;
+    shape.box_max_x = at.min_x + x1 * at.step_x;
+    shape.box_min_y = at.min_y + y0 * at.step_y;
+    shape.box_max_y = at.min_y + y1 * at.step_y;
+}
+
+// Whether the object's label compares as a float: labels stored unscaled,
+// the label a float's value. The same test, without a conversion per sample.
+bool compares_as_float(const Lattice& at, double label)
+{
+    return at.label_scale == 1.0 && static_cast<double>(static_cast<float>(label)) == label;
+}
+
+// ---- The plain form: a mask of the object's box, filled from its margin.
+
+struct PlainScratch {
+    BoxMask mask;
+    std::vector<float> values;
+    std::vector<int> cells;  // the object's cells of the mask, in row order
+    std::vector<Span> spans;
+    std::vector<int> at_key;
+    std::vector<Point> corners;
+};
+
+void measure_plain(const Lattice& at, const ObjectMeasurement& object, ObjectShape& shape, PlainScratch& scratch)
+{
+    if (object.samples == 0) return;
+    int x0, y0, x1, y1;
+    clip_box(at, object, shape, x0, y0, x1, y1);
+    BoxMask& mask = scratch.mask;
+    std::vector<float>& values = scratch.values;
+    std::vector<int>& cells = scratch.cells;
+    std::vector<Span>& spans = scratch.spans;
+    mask.reset(x1 - x0 + 1, y1 - y0 + 1);
+    values.clear();
+    cells.clear();
+    spans.clear();
+    const double label = object.label, label_scale = at.label_scale;
+    const bool float_labels = compares_as_float(at, label);
+    const float float_label = static_cast<float>(label);
+    LaneSum sum;
+    PositionSums positions;
+    for (int y = y0; y <= y1; ++y) {
+        const float* label_row = row(at.labels, y);
+        const float* height_row = row(at.heights, y);
+        int first = -1, last = -1;
+        for (int x = x0; x <= x1; ++x) {
+            if (float_labels ? label_row[x] != float_label : label_row[x] * label_scale != label) continue;
+            const int cell = mask.index(x - x0 + 1, y - y0 + 1);
+            mask.cells[static_cast<std::size_t>(cell)] = kObject;
+            cells.push_back(cell);
+            const double h = height_row[x] * at.height_scale;
+            values.push_back(static_cast<float>(h));
+            sum.add(h);
+            positions.add(x, y);
+            if (first < 0) first = x;
+            last = x;
+        }
+        if (first >= 0) spans.push_back({y, first - x0, last - x0});
+    }
+    const std::size_t count = values.size();
+    if (count == 0) return;
+    const double dx = at.dx, dy = at.dy;
+
+    const double lowest = finish_heights(values, sum.total(), at.sample_area, shape);
+    finish_moments(positions, dx, dy, shape);
+
+    // Outside, holes and the filled outline.
+    const bool background_diagonal = !at.objects_diagonal;
+    mask.fill_from(mask.index(0, 0), 0, kOutside, background_diagonal);
+    for (std::size_t i = 0; i < mask.cells.size(); ++i) {
+        if (mask.cells[i] != 0) continue;
+        ++shape.holes;
+        mask.fill_from(static_cast<int>(i), 0, kHole, background_diagonal);
+    }
+    std::size_t filled = 0;
+    for (const uint8_t cell : mask.cells) filled += cell != kOutside && cell != kFence;
+    shape.area_with_holes = filled * at.sample_area;
+    shape.perimeter = crofton_perimeter(mask, dx, dy);
+    const double area = count * at.sample_area;
+    shape.circularity = shape.perimeter > 0 ? 4 * kPi * area / (shape.perimeter * shape.perimeter) : 0.0;
+
+    // The ring: samples of the image outside the object (not in its holes)
+    // that touch it, sides or corners; marked from the object's cells (the
+    // fence is never outside), then summed in row order.
+    const int stride = mask.stride;
+    for (const int cell : cells)
+        for (const int step : {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1})
+            if (mask.cells[static_cast<std::size_t>(cell + step)] == kOutside)
+                mask.cells[static_cast<std::size_t>(cell + step)] = kRing;
+    double ring_sum = 0;
+    std::size_t ring_count = 0;
+    for (int my = std::max(0, 1 - y0); my < mask.height && y0 + my - 1 < at.height; ++my) {
+        const int y = y0 + my - 1;
+        const float* height_row = row(at.heights, y);
+        for (int mx = std::max(0, 1 - x0); mx < mask.width && x0 + mx - 1 < at.width; ++mx) {
+            if (mask.at(mx, my) != kRing) continue;
+            ring_sum += height_row[x0 + mx - 1] * at.height_scale;
+            ++ring_count;
+        }
+    }
+    const double base = ring_count > 0 ? ring_sum / ring_count : lowest;
+    shape.volume_above_local = (sum.total() - base * count) * at.sample_area;
+
+    sorted_corners(spans, x0, x1 - x0 + 2, dx, dy, scratch.at_key, scratch.corners);
+    calipers(convex_hull_of_sorted(scratch.corners), shape);
+}
+
+// ---- The fast form: the object as runs of samples along its rows. One scan
+// of the box finds the runs; the holes, the outline's crossings, the ring and
+// the hull's corners all come from the runs, in the same order and with the
+// same arithmetic as the plain form, so the numbers are the same to the bit.
+
+// Columns first to last (inclusive) of a row y.
+struct Run {
+    int y, first, last;
+};
+
+// Appends the runs of samples of `label` in columns x0 to x1 of a label row.
+void float_label_runs(const float* labels, int x0, int x1, int y, float label, std::vector<Run>& runs)
+{
+    int start = -1;
+    int x = x0;
+#if defined(__SSE2__)
+    // Sixteen samples a step: most steps are all outside or all inside.
+    const __m128 key = _mm_set1_ps(label);
+    for (; x + 16 <= x1 + 1; x += 16) {
+        const unsigned inside = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(labels + x), key))) |
+                                static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(labels + x + 4), key)))
+                                    << 4 |
+                                static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(labels + x + 8), key)))
+                                    << 8 |
+                                static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(labels + x + 12), key)))
+                                    << 12;
+        if (inside == (start < 0 ? 0u : 0xFFFFu)) continue;
+        for (int i = 0; i < 16; ++i) {
+            const bool in = (inside >> i) & 1u;
+            if (in && start < 0) {
+                start = x + i;
+            } else if (!in && start >= 0) {
+                runs.push_back({y, start, x + i - 1});
+                start = -1;
+            }
+        }
+    }
+#endif
+    for (; x <= x1; ++x) {
+        const bool in = labels[x] == label;
+        if (in && start < 0) {
+            start = x;
+        } else if (!in && start >= 0) {
+            runs.push_back({y, start, x - 1});
+            start = -1;
+        }
+    }
+    if (start >= 0) runs.push_back({y, start, x1});
+}
+
+// The same for labels compared after scaling.
+void scaled_label_runs(const float* labels, double scale, int x0, int x1, int y, double label, std::vector<Run>& runs)
+{
+    int start = -1;
+    for (int x = x0; x <= x1; ++x) {
+        const bool in = labels[x] * scale == label;
+        if (in && start < 0) {
+            start = x;
+        } else if (!in && start >= 0) {
+            runs.push_back({y, start, x - 1});
+            start = -1;
+        }
+    }
+    if (start >= 0) runs.push_back({y, start, x1});
+}
+
+// Samples in both run lists (each rising, apart), the second shifted by `shift` columns.
+long common_samples(const Run* a, const Run* a_end, const Run* b, const Run* b_end, int shift)
+{
+    long common = 0;
+    while (a != a_end && b != b_end) {
+        const int lo = std::max(a->first, b->first + shift), hi = std::min(a->last, b->last + shift);
+        if (hi >= lo) common += hi - lo + 1;
+        if (a->last < b->last + shift)
+            ++a;
+        else
+            ++b;
+    }
+    return common;
+}
+
+// A stretch of background between two runs of one row, `node` its part in
+// the union of background stretches.
+struct Gap {
+    int first, last, node;
+};
+
+// The most heights a thread's scratch space keeps between calls.
+constexpr std::size_t kKeptScratch = std::size_t(1) << 22;
+
+struct FastScratch {
+    std::vector<Run> runs, filled;       // the object's runs; with its holes filled
+    std::vector<int> row_runs, row_fill;  // index of each box row's first run, and one past the last row
+    std::vector<Gap> gaps, row_gaps;     // the rows' inner gaps; one row's gaps with the outside at either end
+    std::vector<int> gap_rows;           // index of each box row's first gap
+    std::vector<int> parent;             // union-find over the gaps' nodes, node 0 the outside
+    std::vector<uint8_t> counted;        // roots of holes already counted
+    std::vector<Gap> next_row_gaps;
+    std::vector<Run> near;  // the widened runs of three rows, for the ring
+    std::unique_ptr<float[]> values;  // the heights
+    std::size_t values_room = 0;
+    MedianBuckets median;
+    std::vector<Span> spans;
+    std::vector<int> at_key;
+    std::vector<Point> corners;
+};
+
+int find_root(std::vector<int>& parent, int node)
+{
+    while (parent[static_cast<std::size_t>(node)] != node) {
+        parent[static_cast<std::size_t>(node)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(node)])];
+        node = parent[static_cast<std::size_t>(node)];
+    }
+    return node;
+}
+
+void join(std::vector<int>& parent, int a, int b)
+{
+    a = find_root(parent, a);
+    b = find_root(parent, b);
+    if (a == b) return;
+    // The smaller node stays root, so the outside (0) is always its own root.
+    if (a < b)
+        parent[static_cast<std::size_t>(b)] = a;
+    else
+        parent[static_cast<std::size_t>(a)] = b;
+}
+
+// The background stretches of box row r with the outside (node 0) at either
+// end, unbounded.
+void background_of_row(const FastScratch& s, int r, std::vector<Gap>& out)
+{
+    constexpr int kFar = 1 << 30;
+    out.clear();
+    const int run_begin = s.row_runs[static_cast<std::size_t>(r)], run_end = s.row_runs[static_cast<std::size_t>(r) + 1];
+    if (run_begin == run_end) {
+        out.push_back({-kFar, kFar, 0});
+        return;
+    }
+    out.push_back({-kFar, s.runs[static_cast<std::size_t>(run_begin)].first - 1, 0});
+    for (int g = s.gap_rows[static_cast<std::size_t>(r)]; g < s.gap_rows[static_cast<std::size_t>(r) + 1]; ++g)
+        out.push_back(s.gaps[static_cast<std::size_t>(g)]);
+    out.push_back({s.runs[static_cast<std::size_t>(run_end) - 1].last + 1, kFar, 0});
+}
+
+// Holes: the gaps of background between runs that no chain of background
+// (stepping to sides, and to corners too when `diagonal`) links with the
+// outside. Fills `filled` (the runs with the holes' gaps closed; left as it
+// is when no row has a gap, the runs then being the filled runs) and returns
+// the number of holes.
+int fill_holes(FastScratch& s, int rows, bool diagonal)
+{
+    s.gaps.clear();
+    s.gap_rows.assign(static_cast<std::size_t>(rows) + 1, 0);
+    for (int r = 0; r < rows; ++r) {
+        s.gap_rows[static_cast<std::size_t>(r)] = static_cast<int>(s.gaps.size());
+        for (int i = s.row_runs[static_cast<std::size_t>(r)]; i + 1 < s.row_runs[static_cast<std::size_t>(r) + 1]; ++i) {
+            const int node = static_cast<int>(s.gaps.size()) + 1;
+            s.gaps.push_back({s.runs[static_cast<std::size_t>(i)].last + 1,
+                              s.runs[static_cast<std::size_t>(i) + 1].first - 1, node});
+        }
+    }
+    s.gap_rows[static_cast<std::size_t>(rows)] = static_cast<int>(s.gaps.size());
+    if (s.gaps.empty()) {
+        return 0;  // the filled runs are the runs
+    }
+    s.parent.resize(s.gaps.size() + 1);
+    for (std::size_t i = 0; i < s.parent.size(); ++i) s.parent[i] = static_cast<int>(i);
+    // The rows just outside the box are all background, open to the outside.
+    for (const int r : {0, rows - 1})
+        for (int g = s.gap_rows[static_cast<std::size_t>(r)]; g < s.gap_rows[static_cast<std::size_t>(r) + 1]; ++g)
+            join(s.parent, 0, s.gaps[static_cast<std::size_t>(g)].node);
+    const int reach = diagonal ? 1 : 0;
+    background_of_row(s, 0, s.row_gaps);
+    for (int r = 0; r + 1 < rows; ++r) {
+        background_of_row(s, r + 1, s.next_row_gaps);
+        const Gap* a = s.row_gaps.data();
+        const Gap* a_end = a + s.row_gaps.size();
+        const Gap* b = s.next_row_gaps.data();
+        const Gap* b_end = b + s.next_row_gaps.size();
+        while (a != a_end && b != b_end) {
+            if (a->first <= b->last + reach && b->first <= a->last + reach && (a->node | b->node) != 0)
+                join(s.parent, a->node, b->node);
+            if (a->last < b->last)
+                ++a;
+            else
+                ++b;
+        }
+        std::swap(s.row_gaps, s.next_row_gaps);
+    }
+    // Count the holes (each root other than the outside once) and close them.
+    int holes = 0;
+    s.counted.assign(s.parent.size(), 0);
+    for (const Gap& gap : s.gaps) {
+        const int root = find_root(s.parent, gap.node);
+        if (root == 0 || s.counted[static_cast<std::size_t>(root)]) continue;
+        s.counted[static_cast<std::size_t>(root)] = 1;
+        ++holes;
+    }
+    s.filled.clear();
+    s.row_fill.assign(static_cast<std::size_t>(rows) + 1, 0);
+    for (int r = 0; r < rows; ++r) {
+        s.row_fill[static_cast<std::size_t>(r)] = static_cast<int>(s.filled.size());
+        const int run_begin = s.row_runs[static_cast<std::size_t>(r)], run_end = s.row_runs[static_cast<std::size_t>(r) + 1];
+        for (int i = run_begin; i < run_end; ++i) {
+            const Run& run = s.runs[static_cast<std::size_t>(i)];
+            const bool joins_previous =
+                i > run_begin &&
+                find_root(s.parent, s.gaps[static_cast<std::size_t>(s.gap_rows[static_cast<std::size_t>(r)] + i - run_begin - 1)].node) != 0;
+            if (joins_previous)
+                s.filled.back().last = run.last;
+            else
+                s.filled.push_back(run);
+        }
+    }
+    s.row_fill[static_cast<std::size_t>(rows)] = static_cast<int>(s.filled.size());
+    return holes;
+}
+
+void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShape& shape, FastScratch& s)
+{
+    if (object.samples == 0) return;
+    int x0, y0, x1, y1;
+    clip_box(at, object, shape, x0, y0, x1, y1);
+    const int rows = y1 - y0 + 1;
+    if (rows < 1 || x1 < x0) return;
+    s.runs.clear();
+    s.row_runs.resize(static_cast<std::size_t>(rows) + 1);
+    // Room for the heights (not cleared), grown if the box holds more than counted.
+    const auto reserve = [](std::unique_ptr<float[]>& buffer, std::size_t& room, std::size_t needed, std::size_t kept) {
+        if (needed <= room) return;
+        std::unique_ptr<float[]> larger(new float[needed]);
+        if (kept > 0) std::memcpy(larger.get(), buffer.get(), kept * sizeof(float));
+        buffer = std::move(larger);
+        room = needed;
+    };
+    reserve(s.values, s.values_room, object.samples, 0);
+    std::size_t count = 0;
+    const double label = object.label;
+    const bool float_labels = compares_as_float(at, label);
+    // The rows' runs, and their heights copied out in row order. The box's
+    // rows lie a plane's row apart: the labels of a row some rows ahead, and
+    // its heights where this row has samples, are fetched ahead of their turn.
+    constexpr int kAhead = 16;
+    int near_first = x0, near_last = x1;
+    for (int y = y0; y <= y1; ++y) {
+        if (y + kAhead <= y1) {
+            const float* ahead = row(at.labels, y + kAhead);
+            for (int x = x0; x <= x1 + 15; x += 16) __builtin_prefetch(ahead + std::min(x, x1));
+            const float* heights_ahead = row(at.heights, y + kAhead);
+            for (int x = near_first; x <= near_last + 15; x += 16) __builtin_prefetch(heights_ahead + std::min(x, near_last));
+        }
+        const std::size_t row_begin = s.runs.size();
+        s.row_runs[static_cast<std::size_t>(y - y0)] = static_cast<int>(row_begin);
+        if (float_labels)
+            float_label_runs(row(at.labels, y), x0, x1, y, static_cast<float>(label), s.runs);
+        else
+            scaled_label_runs(row(at.labels, y), at.label_scale, x0, x1, y, label, s.runs);
+        if (s.runs.size() == row_begin) continue;
+        near_first = std::max(x0, s.runs[row_begin].first - 8);
+        near_last = std::min(x1, s.runs.back().last + 8);
+        const float* height_row = row(at.heights, y);
+        for (std::size_t i = row_begin; i < s.runs.size(); ++i) {
+            const std::size_t length = static_cast<std::size_t>(s.runs[i].last - s.runs[i].first + 1);
+            if (count + length > s.values_room) reserve(s.values, s.values_room, 2 * (count + length), count);
+            std::memcpy(s.values.get() + count, height_row + s.runs[i].first, length * sizeof(float));
+            count += length;
+        }
+    }
+    s.row_runs[static_cast<std::size_t>(rows)] = static_cast<int>(s.runs.size());
+    if (count == 0) return;
+    float* values = s.values.get();
+    PositionSums positions;
+    for (const Run& run : s.runs) positions.add_run(run.y, run.first, run.last);
+
+    const HeightSums heights = scale_heights(values, count, at.height_scale);
+    double lowest = heights.lowest;
+    if (lowest == 0) {
+        // Which zero (+0 or -0) comes first in row order, as the plain form finds it.
+        lowest = HUGE_VAL;
+        for (std::size_t i = 0; i < count; ++i) lowest = std::min<double>(lowest, values[i]);
+    }
+    const double sum = heights.sum;
+    const double mean = sum / count;
+    shape.height_sd = std::sqrt(sum_squared_deviations(values, count, mean) / count);
+    // A NaN among the heights (or infinities of both signs): no order to count in.
+    MedianBuckets& median = s.median;
+    if (sum == sum && median.start(count, heights.lowest, heights.highest)) {
+        median.add(values, count);
+        shape.median_height = median.median(values, count);
+    } else {
+        shape.median_height = median_by_selection(values, values + count);
+    }
+    shape.volume_above_min = (sum - lowest * count) * at.sample_area;
+    const double dx = at.dx, dy = at.dy;
+    finish_moments(positions, dx, dy, shape);
+
+    // Holes, the filled area and the filled outline's crossings: each filled
+    // run meets two lines along x; along y and the diagonals, a sample and
+    // its neighbour in the next row cross unless both are filled.
+    shape.holes = fill_holes(s, rows, !at.objects_diagonal);
+    const bool gaps = !s.gaps.empty();
+    const std::vector<Run>& filled_runs = gaps ? s.filled : s.runs;
+    const std::vector<int>& row_fill = gaps ? s.row_fill : s.row_runs;
+    long filled = 0, down = 0, down_right = 0, down_left = 0;
+    for (int r = 0; r < rows; ++r) {
+        const Run* here = filled_runs.data() + row_fill[static_cast<std::size_t>(r)];
+        const Run* here_end = filled_runs.data() + row_fill[static_cast<std::size_t>(r) + 1];
+        for (const Run* run = here; run != here_end; ++run) filled += run->last - run->first + 1;
+        if (r + 1 == rows) break;
+        const Run* below = here_end;
+        const Run* below_end = filled_runs.data() + row_fill[static_cast<std::size_t>(r) + 2];
+        down += common_samples(here, here_end, below, below_end, 0);
+        down_right += common_samples(here, here_end, below, below_end, -1);
+        down_left += common_samples(here, here_end, below, below_end, 1);
+    }
+    shape.area_with_holes = static_cast<std::size_t>(filled) * at.sample_area;
+    shape.perimeter = crofton_perimeter(2 * static_cast<long>(filled_runs.size()), 2 * filled - 2 * down,
+                                        2 * filled - 2 * down_right, 2 * filled - 2 * down_left, dx, dy);
+    const double area = count * at.sample_area;
+    shape.circularity = shape.perimeter > 0 ? 4 * kPi * area / (shape.perimeter * shape.perimeter) : 0.0;
+
+    // The ring: in each row, the samples next to a run of that row or the
+    // rows beside it (sides or corners), less the filled ones, summed in row
+    // order.
+    double ring_sum = 0;
+    std::size_t ring_count = 0;
+    for (int y = std::max(y0 - 1, 0); y <= std::min(y1 + 1, at.height - 1); ++y) {
+        // The widened runs of rows y - 1 to y + 1 (each row's rising), merged by their starts.
+        s.near.clear();
+        const Run* next[3];
+        const Run* end[3];
+        for (int k = 0; k < 3; ++k) {
+            const int r = y - 1 + k - y0;
+            const bool inside = r >= 0 && r < rows;
+            next[k] = s.runs.data() + (inside ? s.row_runs[static_cast<std::size_t>(r)] : 0);
+            end[k] = s.runs.data() + (inside ? s.row_runs[static_cast<std::size_t>(r) + 1] : 0);
+        }
+        for (;;) {
+            int pick = -1;
+            for (int k = 0; k < 3; ++k)
+                if (next[k] != end[k] && (pick < 0 || next[k]->first < next[pick]->first)) pick = k;
+            if (pick < 0) break;
+            s.near.push_back({y, next[pick]->first - 1, next[pick]->last + 1});
+            ++next[pick];
+        }
+        if (s.near.empty()) continue;
+        const Run* fill = nullptr;
+        const Run* fill_end = nullptr;
+        if (y >= y0 && y <= y1) {
+            fill = filled_runs.data() + row_fill[static_cast<std::size_t>(y - y0)];
+            fill_end = filled_runs.data() + row_fill[static_cast<std::size_t>(y - y0) + 1];
+        }
+        const float* height_row = row(at.heights, y);
+        std::size_t i = 0;
+        while (i < s.near.size()) {
+            // One stretch of the union of the widened runs.
+            int first = s.near[i].first, last = s.near[i].last;
+            for (++i; i < s.near.size() && s.near[i].first <= last + 1; ++i) last = std::max(last, s.near[i].last);
+            first = std::max(first, 0);
+            last = std::min(last, at.width - 1);
+            int x = first;
+            while (x <= last) {
+                while (fill != fill_end && fill->last < x) ++fill;
+                if (fill != fill_end && fill->first <= x) {
+                    x = fill->last + 1;
+                    continue;
+                }
+                const int end = fill != fill_end ? std::min(last, fill->first - 1) : last;
+                ring_count += static_cast<std::size_t>(end - x + 1);
+                for (; x <= end; ++x) ring_sum += height_row[x] * at.height_scale;
+            }
+        }
+    }
+    const double base = ring_count > 0 ? ring_sum / ring_count : lowest;
+    shape.volume_above_local = (sum - base * count) * at.sample_area;
+
+    s.spans.clear();
+    for (int r = 0; r < rows; ++r) {
+        const int run_begin = s.row_runs[static_cast<std::size_t>(r)], run_end = s.row_runs[static_cast<std::size_t>(r) + 1];
+        if (run_begin == run_end) continue;
+        s.spans.push_back({y0 + r, s.runs[static_cast<std::size_t>(run_begin)].first - x0,
+                           s.runs[static_cast<std::size_t>(run_end) - 1].last - x0});
+    }
+    sorted_corners(s.spans, x0, x1 - x0 + 2, dx, dy, s.at_key, s.corners);
+    calipers(convex_hull_of_sorted(s.corners), shape);
+}
+
+// The objects in an order whose first half (of measure_shapes' split) has
+// about as many box samples as the second: the largest boxes first, each to
+// the half with fewer samples so far while it has room.
+std::vector<std::size_t> balanced_order(const std::vector<ObjectMeasurement>& objects)
+{
+    const std::size_t n = objects.size(), room_first = n / 2;
+    std::vector<std::size_t> by_size(n);
+    std::vector<double> box(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        by_size[i] = i;
+        const ObjectMeasurement& o = objects[i];
+        box[i] = o.samples == 0 ? 0.0 : (o.box_max_x - o.box_min_x + 1.0) * (o.box_max_y - o.box_min_y + 1.0);
+    }
+    std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) { return box[a] > box[b]; });
+    std::vector<std::size_t> first, second;
+    double first_work = 0, second_work = 0;
+    for (const std::size_t i : by_size) {
+        const bool to_first = first.size() < room_first && (second.size() == n - room_first || first_work <= second_work);
+        (to_first ? first : second).push_back(i);
+        (to_first ? first_work : second_work) += box[i];
+    }
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
 }
 
 }  // namespace
 
 std::vector<ObjectShape> measure_shapes(const BCPlane* heights, const BCPlane* labels,
-                                        const std::vector<ObjectMeasurement>& objects, Connectivity connectivity)
+                                        const std::vector<ObjectMeasurement>& objects, Connectivity connectivity,
+                                        StepForm form)
 {
     std::vector<ObjectShape> shapes;
     if (heights == nullptr || labels == nullptr || labels->grid == nullptr) return shapes;
     int width, height;
     if (!matching_lattices(heights, labels, width, height) || width < 1 || height < 1) return shapes;
     const BCGrid& grid = *labels->grid;
-    const double step_x = width > 1 ? (grid.max_x - grid.min_x) / (width - 1) : 0.0;
-    const double step_y = height > 1 ? (grid.max_y - grid.min_y) / (height - 1) : 0.0;
+    Lattice at;
+    at.heights = heights;
+    at.labels = labels;
+    at.width = width;
+    at.height = height;
+    at.min_x = grid.min_x;
+    at.min_y = grid.min_y;
+    at.step_x = width > 1 ? (grid.max_x - grid.min_x) / (width - 1) : 0.0;
+    at.step_y = height > 1 ? (grid.max_y - grid.min_y) / (height - 1) : 0.0;
     // A lattice of one column or row has no spacing along it: take the other's.
-    double dx = std::fabs(step_x), dy = std::fabs(step_y);
-    if (!(dx > 0)) dx = dy > 0 ? dy : 1.0;
-    if (!(dy > 0)) dy = dx;
-    const double sample_area = dx * dy;
-    const bool objects_diagonal = connectivity == Connectivity::eight;
-    const double height_scale = heights->scale, label_scale = labels->scale;
+    at.dx = std::fabs(at.step_x);
+    at.dy = std::fabs(at.step_y);
+    if (!(at.dx > 0)) at.dx = at.dy > 0 ? at.dy : 1.0;
+    if (!(at.dy > 0)) at.dy = at.dx;
+    at.sample_area = at.dx * at.dy;
+    at.height_scale = heights->scale;
+    at.label_scale = labels->scale;
+    at.objects_diagonal = connectivity == Connectivity::eight;
 
     shapes.resize(objects.size());
-    // Objects are measured apart from each other: half of them on a second
-    // thread when the image repays it, each with its own scratch space.
+    // Objects are measured apart from each other: about half the work on a
+    // second thread when the image repays it, each with its own scratch space.
+    const std::vector<std::size_t> order = balanced_order(objects);
     const auto measure_range = [&](int first, int end) {
-        BoxMask mask;
-        std::vector<float> values;
-        std::vector<int> cells;  // the object's cells of the mask, in row order
-        std::vector<Span> spans;
-        std::vector<int> at_key;
-        std::vector<Point> corners;
-        for (std::size_t n = static_cast<std::size_t>(first); n < static_cast<std::size_t>(end); ++n) {
-            const ObjectMeasurement& object = objects[n];
-            ObjectShape& shape = shapes[n];
-            if (object.samples == 0) continue;
-            const int x0 = std::max(object.box_min_x, 0), y0 = std::max(object.box_min_y, 0);
-            const int x1 = std::min(object.box_max_x, width - 1), y1 = std::min(object.box_max_y, height - 1);
-            shape.box_min_x = grid.min_x + x0 * step_x;
-            shape.box_max_x = grid.min_x + x1 * step_x;
-            shape.box_min_y = grid.min_y + y0 * step_y;
-            shape.box_max_y = grid.min_y + y1 * step_y;
-            mask.reset(x1 - x0 + 1, y1 - y0 + 1);
-            values.clear();
-            cells.clear();
-            spans.clear();
-            const double label = object.label;
-            // Labels stored unscaled compare as floats: the same test, without
-            // a conversion per sample.
-            const bool float_labels = label_scale == 1.0 && static_cast<double>(static_cast<float>(label)) == label;
-            const float float_label = static_cast<float>(label);
-            double sum = 0, sum_x = 0, sum_y = 0;
-            for (int y = y0; y <= y1; ++y) {
-                const float* label_row = row(labels, y);
-                const float* height_row = row(heights, y);
-                int first = -1, last = -1;
-                for (int x = x0; x <= x1; ++x) {
-                    if (float_labels ? label_row[x] != float_label : label_row[x] * label_scale != label) continue;
-                    const int cell = mask.index(x - x0 + 1, y - y0 + 1);
-                    mask.cells[static_cast<std::size_t>(cell)] = kObject;
-                    cells.push_back(cell);
-                    const double h = height_row[x] * height_scale;
-                    values.push_back(static_cast<float>(h));
-                    sum += h;
-                    sum_x += x;
-                    sum_y += y;
-                    if (first < 0) first = x;
-                    last = x;
-                }
-                if (first >= 0) spans.push_back({y, first - x0, last - x0});
-            }
-            const std::size_t count = values.size();
-            if (count == 0) continue;
-
-            // Height statistics, and the second moments of the samples' positions.
-            const double mean = sum / count;
-            const double mean_x = sum_x / count, mean_y = sum_y / count;
-            double squares = 0, xx = 0, yy = 0, xy = 0, lowest = HUGE_VAL;
-            for (const int cell : cells) {
-                const int x = cell % mask.stride - 2 + x0, y = cell / mask.stride - 2 + y0;
-                const double px = (x - mean_x) * dx, py = (y - mean_y) * dy;
-                xx += px * px;
-                yy += py * py;
-                xy += px * py;
-            }
-            for (const float v : values) {
-                squares += (v - mean) * (v - mean);
-                lowest = std::min<double>(lowest, v);
-            }
-            shape.height_sd = std::sqrt(squares / count);
-            const std::size_t middle = count / 2;
-            std::nth_element(values.begin(), values.begin() + middle, values.end());
-            const double upper = values[middle];
-            if (count % 2 == 1) {
-                shape.median_height = upper;
-            } else {
-                const double lower = *std::max_element(values.begin(), values.begin() + middle);
-                shape.median_height = 0.5 * (lower + upper);
-            }
-            shape.volume_above_min = (sum - lowest * count) * sample_area;
-            xx /= count;
-            yy /= count;
-            xy /= count;
-            const double half_difference = 0.5 * (xx - yy);
-            const double root = std::sqrt(half_difference * half_difference + xy * xy);
-            const double major = 0.5 * (xx + yy) + root, minor = 0.5 * (xx + yy) - root;
-            if (major > 0) {
-                const double phi = 0.5 * std::atan2(2 * xy, xx - yy);
-                shape.orientation = axis_angle(std::cos(phi), std::sin(phi));
-                shape.eccentricity = std::sqrt(std::max(0.0, 1.0 - std::max(0.0, minor) / major));
-            }
-
-            // Outside, holes and the filled outline.
-            const bool background_diagonal = !objects_diagonal;
-            mask.fill_from(mask.index(0, 0), 0, kOutside, background_diagonal);
-            for (std::size_t i = 0; i < mask.cells.size(); ++i) {
-                if (mask.cells[i] != 0) continue;
-                ++shape.holes;
-                mask.fill_from(static_cast<int>(i), 0, kHole, background_diagonal);
-            }
-            std::size_t filled = 0;
-            for (const uint8_t cell : mask.cells) filled += cell != kOutside && cell != kFence;
-            shape.area_with_holes = filled * sample_area;
-            shape.perimeter = crofton_perimeter(mask, dx, dy);
-            const double area = count * sample_area;
-            shape.circularity = shape.perimeter > 0 ? 4 * kPi * area / (shape.perimeter * shape.perimeter) : 0.0;
-
-            // The ring: samples of the image outside the object (not in its
-            // holes) that touch it, sides or corners; marked from the object's
-            // cells (the fence is never outside), then summed in row order.
-            const int stride = mask.stride;
-            for (const int cell : cells)
-                for (const int step : {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1})
-                    if (mask.cells[static_cast<std::size_t>(cell + step)] == kOutside)
-                        mask.cells[static_cast<std::size_t>(cell + step)] = kRing;
-            double ring_sum = 0;
-            std::size_t ring_count = 0;
-            for (int my = std::max(0, 1 - y0); my < mask.height && y0 + my - 1 < height; ++my) {
-                const int y = y0 + my - 1;
-                const float* height_row = row(heights, y);
-                for (int mx = std::max(0, 1 - x0); mx < mask.width && x0 + mx - 1 < width; ++mx) {
-                    if (mask.at(mx, my) != kRing) continue;
-                    ring_sum += height_row[x0 + mx - 1] * height_scale;
-                    ++ring_count;
-                }
-            }
-            const double base = ring_count > 0 ? ring_sum / ring_count : lowest;
-            shape.volume_above_local = (sum - base * count) * sample_area;
-
-            sorted_corners(spans, x0, x1 - x0 + 2, dx, dy, at_key, corners);
-            calipers(convex_hull_of_sorted(corners), shape);
+        PlainScratch plain;
+        // The fast form's scratch space stays with its thread from one image
+        // to the next (fresh pages cost more than the measuring of small
+        // objects), unless an object made it large.
+        static thread_local FastScratch fast;
+        for (int i = first; i < end; ++i) {
+            const std::size_t n = order[static_cast<std::size_t>(i)];
+            if (form == StepForm::plain)
+                measure_plain(at, objects[n], shapes[n], plain);
+            else
+                measure_fast(at, objects[n], shapes[n], fast);
         }
+        if (fast.values_room > kKeptScratch) fast = FastScratch();
     };
     for_row_halves(static_cast<int>(objects.size()), static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
                    measure_range);

@@ -35,8 +35,11 @@ struct ObjectShape {
 // The shape of each measured object, in the order given. Each object's
 // samples are those of its label within its bounding box (from
 // `measure_objects`). Missing planes or lattices that differ give an empty list.
+// The plain form fills a mask of each object's box; the fast form works on
+// the object's runs along its rows, with the same numbers to the bit.
 std::vector<ObjectShape> measure_shapes(const BCPlane* heights, const BCPlane* labels,
                                         const std::vector<ObjectMeasurement>& objects,
-                                        Connectivity connectivity = Connectivity::four);
+                                        Connectivity connectivity = Connectivity::four,
+                                        StepForm form = default_step_form());
 
 #endif

@@ -3,6 +3,7 @@
 // Run: analysis_bench (all), or --benchmark_filter=<regex>.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -129,6 +130,16 @@ void BM_ShapeColumns(benchmark::State& state)
     const std::vector<ObjectMeasurement> measured = measure_objects(flat, labels, im.state.kept_components);
     for (auto _ : state) benchmark::DoNotOptimize(measure_shapes(flat, labels, measured));
     state.counters["objects"] = static_cast<double>(measured.size());
+    double samples = 0, boxes = 0, largest = 0;
+    for (const ObjectMeasurement& m : measured) {
+        const double box = (m.box_max_x - m.box_min_x + 1.0) * (m.box_max_y - m.box_min_y + 1.0);
+        samples += static_cast<double>(m.samples);
+        boxes += box;
+        largest = std::max(largest, box);
+    }
+    state.counters["samples"] = samples;
+    state.counters["box_samples"] = boxes;
+    state.counters["largest_box"] = largest;
 }
 BENCHMARK_TEMPLATE(BM_ShapeColumns, false)->Name("BM_ShapeColumns")->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_ShapeColumns, true)->Name("BM_ShapeColumnsOneThread")->Arg(2048)->Unit(benchmark::kMillisecond);
@@ -145,6 +156,23 @@ void BM_Roughness(benchmark::State& state)
 }
 BENCHMARK_TEMPLATE(BM_Roughness, false)->Name("BM_Roughness")->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Roughness, true)->Name("BM_RoughnessOneThread")->Arg(2048)->Unit(benchmark::kMillisecond);
+
+// The floor under any pass over a plane: reading n² floats (the size of one
+// plane) on one thread, summed in 16 independent lanes so that the loads, not
+// the additions, set the pace. Two passes (heights and labels) read twice this.
+void BM_StreamRead(benchmark::State& state)
+{
+    const std::size_t samples = static_cast<std::size_t>(state.range(0)) * static_cast<std::size_t>(state.range(0));
+    std::vector<float> plane(samples, 1.0f);
+    for (auto _ : state) {
+        float lanes[16] = {};
+        for (std::size_t i = 0; i + 16 <= samples; i += 16)
+            for (int k = 0; k < 16; ++k) lanes[k] += plane[i + static_cast<std::size_t>(k)];
+        benchmark::DoNotOptimize(lanes);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(samples * sizeof(float)));
+}
+BENCHMARK(BM_StreamRead)->Arg(2048)->Unit(benchmark::kMillisecond);
 
 // The work of one mouse-motion event while a substrate point is dragged: the
 // pipeline run, then the data and Flattened windows' pixel buffers refilled.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 
 #include "measurements.h"
 #include "segmentation.h"
@@ -226,5 +228,93 @@ TEST(ShapeMeasures, NonSquareSamplesMeasurePhysically)
     EXPECT_LT(s.eccentricity, 0.2);
     EXPECT_NEAR(s.circularity, 1.0, 0.05);
 }
+
+// The fast form (runs along rows) against the plain one (a filled mask per
+// box), bit for bit, on random label planes: ragged objects with holes,
+// several pieces under one label, corner contacts, objects on the edges,
+// labels not listed, scaled labels and non-square samples.
+struct FormCase {
+    const char* name;
+    int width, height;
+    double label_scale;
+    double y_extent;  // of a lattice 1 nm apart along x
+    Connectivity connectivity;
+};
+
+void PrintTo(const FormCase& c, std::ostream* out) { *out << c.name; }
+
+class FastAndPlainForms : public ::testing::TestWithParam<FormCase> {};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST_P(FastAndPlainForms, GiveTheSameBits)
+{
+    const FormCase& c = GetParam();
+    auto grid = std::make_unique<BCGrid>(c.width, c.height, 0.0, c.width - 1.0, 0.0, c.y_extent, 1);
+    BCPlane* heights = grid->addNewPlane("flat", "nm", 0);
+    BCPlane* labels = grid->addNewPlane("labels", "", 0);
+    labels->scale = c.label_scale;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    // Discs and rings of random radii over a sparse speckle: the speckle
+    // makes small holes, corner contacts and stray pieces, the rings wide
+    // holes, some with other objects inside; cells of a blob take its label.
+    std::vector<int> label(static_cast<std::size_t>(c.width) * c.height, -3);
+    for (int b = 0; b < 40; ++b) {
+        const double cx = unit(rng) * c.width, cy = unit(rng) * c.height, r = 1 + unit(rng) * c.width / 6.0;
+        const double inner = b % 4 == 0 ? r / 2 : -1;
+        const int id = b % 23;  // some labels for two blobs
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                const double d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+                if (d2 <= r * r && d2 > inner * std::fabs(inner) && unit(rng) > 0.12)
+                    label[static_cast<std::size_t>(y) * c.width + x] = id;
+            }
+    }
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x) {
+            heights->setValue(x, y, static_cast<float>(unit(rng) * 3 - 0.5));
+            labels->setValue(x, y, static_cast<float>(label[static_cast<std::size_t>(y) * c.width + x] / c.label_scale));
+        }
+    std::vector<component_record> objects;
+    for (int id = 0; id < 23; id += id == 5 ? 2 : 1) objects.push_back({id, 0.0});  // label 6 not listed
+    const std::vector<ObjectMeasurement> m = measure_objects(heights, labels, objects, c.connectivity);
+    ASSERT_EQ(m.size(), objects.size());
+    const auto plain = measure_shapes(heights, labels, m, c.connectivity, StepForm::plain);
+    const auto fast = measure_shapes(heights, labels, m, c.connectivity, StepForm::fast);
+    ASSERT_EQ(plain.size(), fast.size());
+    int holes = 0;
+    for (std::size_t n = 0; n < plain.size(); ++n) {
+        const ObjectShape& p = plain[n];
+        const ObjectShape& f = fast[n];
+        holes += p.holes;
+        EXPECT_EQ(p.holes, f.holes) << "object " << n;
+        const double ObjectShape::*columns[] = {
+            &ObjectShape::perimeter,    &ObjectShape::circularity,     &ObjectShape::feret_max,
+            &ObjectShape::feret_max_angle, &ObjectShape::feret_min,    &ObjectShape::feret_min_angle,
+            &ObjectShape::rect_length,  &ObjectShape::rect_width,      &ObjectShape::aspect_ratio,
+            &ObjectShape::box_min_x,    &ObjectShape::box_min_y,       &ObjectShape::box_max_x,
+            &ObjectShape::box_max_y,    &ObjectShape::median_height,   &ObjectShape::height_sd,
+            &ObjectShape::orientation,  &ObjectShape::eccentricity,    &ObjectShape::area_with_holes,
+            &ObjectShape::volume_above_min, &ObjectShape::volume_above_local};
+        for (std::size_t k = 0; k < sizeof columns / sizeof columns[0]; ++k)
+            EXPECT_TRUE(same_bits(p.*columns[k], f.*columns[k]))
+                << "object " << n << ", column " << k << ": " << p.*columns[k] << " against " << f.*columns[k];
+    }
+    if (c.width > 2 && c.height > 2) {
+        EXPECT_GT(holes, 0);  // the fixture does make holes
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FastAndPlainForms,
+                         ::testing::Values(FormCase{"four", 120, 90, 1.0, 89.0, Connectivity::four},
+                                           FormCase{"eight", 120, 90, 1.0, 89.0, Connectivity::eight},
+                                           // Objects of thousands of samples: the median from a sampled bracket.
+                                           FormCase{"large_objects", 400, 300, 1.0, 299.0, Connectivity::eight},
+                                           FormCase{"scaled_labels_tall_samples", 70, 150, 0.5, 298.0,
+                                                    Connectivity::four},
+                                           FormCase{"one_column", 1, 60, 1.0, 59.0, Connectivity::eight},
+                                           FormCase{"one_row", 80, 1, 1.0, 0.0, Connectivity::four}),
+                         [](const ::testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
