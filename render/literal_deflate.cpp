@@ -1,0 +1,153 @@
+#include "literal_deflate.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <queue>
+#include <utility>
+
+namespace {
+
+constexpr unsigned kEndOfBlock = 256;
+constexpr unsigned kLiteralCodes = 257;  // the bytes and the end of block; no lengths
+constexpr unsigned kDistanceCodes = 2;   // unused, but inflaters want a complete code
+// The order in which the code-length code's lengths are sent (RFC 1951, 3.2.7).
+constexpr std::array<unsigned, 19> kCodeLengthOrder{16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// Each symbol's canonical code, bits reversed as deflate sends codes
+// (most significant code bit first into the least significant stream bit).
+std::vector<std::uint32_t> canonical_codes(const std::vector<std::uint8_t>& lengths)
+{
+    std::array<std::uint32_t, 16> count{}, next{};
+    for (const std::uint8_t length : lengths) ++count[length];
+    count[0] = 0;
+    std::uint32_t code = 0;
+    for (unsigned bits = 1; bits < 16; ++bits) {
+        code = (code + count[bits - 1]) << 1;
+        next[bits] = code;
+    }
+    std::vector<std::uint32_t> codes(lengths.size(), 0);
+    for (std::size_t symbol = 0; symbol < lengths.size(); ++symbol) {
+        const unsigned length = lengths[symbol];
+        if (length == 0) continue;
+        std::uint32_t forward = next[length]++, reversed = 0;
+        for (unsigned bit = 0; bit < length; ++bit, forward >>= 1) reversed = (reversed << 1) | (forward & 1);
+        codes[symbol] = reversed;
+    }
+    return codes;
+}
+
+void store_little_endian_32(unsigned char* out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> huffman_code_lengths(const std::vector<std::uint32_t>& counts, unsigned limit)
+{
+    std::vector<std::uint8_t> lengths(counts.size(), 0);
+    std::vector<std::uint64_t> weights(counts.begin(), counts.end());
+    for (;;) {
+        std::vector<std::size_t> used;
+        for (std::size_t symbol = 0; symbol < weights.size(); ++symbol)
+            if (weights[symbol] > 0) used.push_back(symbol);
+        if (used.empty()) return lengths;
+        if (used.size() == 1) {
+            lengths[used[0]] = 1;
+            if (lengths.size() > 1) lengths[used[0] == 0 ? 1 : 0] = 1;
+            return lengths;
+        }
+        // Nodes 0 .. used - 1 are the leaves; each merge adds a node after its two children.
+        std::vector<std::size_t> parent(2 * used.size() - 1, 0);
+        using Entry = std::pair<std::uint64_t, std::size_t>;  // weight, node; ties go to the lower node
+        std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
+        for (std::size_t leaf = 0; leaf < used.size(); ++leaf) queue.push({weights[used[leaf]], leaf});
+        std::size_t node = used.size();
+        while (queue.size() > 1) {
+            const Entry a = queue.top();
+            queue.pop();
+            const Entry b = queue.top();
+            queue.pop();
+            parent[a.second] = parent[b.second] = node;
+            queue.push({a.first + b.first, node++});
+        }
+        std::vector<unsigned> depth(node, 0);
+        unsigned deepest = 0;
+        for (std::size_t n = node - 1; n-- > 0;) {
+            depth[n] = depth[parent[n]] + 1;
+            deepest = std::max(deepest, depth[n]);
+        }
+        if (deepest <= limit) {
+            for (std::size_t leaf = 0; leaf < used.size(); ++leaf)
+                lengths[used[leaf]] = static_cast<std::uint8_t>(depth[leaf]);
+            return lengths;
+        }
+        // Too deep: flatten the counts (halved, kept above 0) and build again.
+        for (const std::size_t symbol : used) weights[symbol] = (weights[symbol] + 1) / 2;
+    }
+}
+
+void LiteralDeflater::put(std::uint32_t code, unsigned bits)
+{
+    pending_ |= static_cast<std::uint64_t>(code) << pending_bits_;
+    pending_bits_ += bits;
+    while (pending_bits_ >= 8) {
+        bytes_.push_back(static_cast<unsigned char>(pending_));
+        pending_ >>= 8;
+        pending_bits_ -= 8;
+    }
+}
+
+void LiteralDeflater::add_block(const unsigned char* data, std::size_t length, bool last)
+{
+    std::vector<std::uint32_t> counts(kLiteralCodes, 0);
+    for (std::size_t i = 0; i < length; ++i) ++counts[data[i]];
+    counts[kEndOfBlock] = 1;
+    std::vector<std::uint8_t> lengths = huffman_code_lengths(counts, 15);
+    const std::vector<std::uint32_t> literal_codes = canonical_codes(lengths);
+    lengths.insert(lengths.end(), kDistanceCodes, 1);
+
+    std::vector<std::uint32_t> length_counts(19, 0);
+    for (const std::uint8_t l : lengths) ++length_counts[l];
+    const std::vector<std::uint8_t> length_lengths = huffman_code_lengths(length_counts, 7);
+    const std::vector<std::uint32_t> length_codes = canonical_codes(length_lengths);
+    unsigned sent = 19;
+    while (sent > 4 && length_lengths[kCodeLengthOrder[sent - 1]] == 0) --sent;
+
+    put(last ? 1 : 0, 1);
+    put(2, 2);  // dynamic Huffman codes
+    put(kLiteralCodes - 257, 5);
+    put(kDistanceCodes - 1, 5);
+    put(sent - 4, 4);
+    for (unsigned i = 0; i < sent; ++i) put(length_lengths[kCodeLengthOrder[i]], 3);
+    for (const std::uint8_t l : lengths) put(length_codes[l], length_lengths[l]);
+
+    // The literals, 32 bits stored at a time: at most 15 bits a byte.
+    std::size_t at = bytes_.size();
+    bytes_.resize(at + length * 2 + 8);
+    unsigned char* out = bytes_.data() + at;
+    std::uint64_t bits = pending_;
+    unsigned count = pending_bits_;
+    for (std::size_t i = 0; i < length; ++i) {
+        bits |= static_cast<std::uint64_t>(literal_codes[data[i]]) << count;
+        count += lengths[data[i]];
+        if (count >= 32) {
+            store_little_endian_32(out, static_cast<std::uint32_t>(bits));
+            out += 4;
+            bits >>= 32;
+            count -= 32;
+        }
+    }
+    bytes_.resize(static_cast<std::size_t>(out - bytes_.data()));
+    pending_ = bits;
+    pending_bits_ = count;
+    put(literal_codes[kEndOfBlock], lengths[kEndOfBlock]);
+    if (last && pending_bits_ > 0) put(0, 8 - pending_bits_);
+}
+
+void LiteralDeflater::take_bytes(std::vector<unsigned char>& out)
+{
+    out.insert(out.end(), bytes_.begin(), bytes_.end());
+    bytes_.clear();
+}
