@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <new>
@@ -111,20 +112,26 @@ Colour height_colour(double t)
 // The low and high height of the colour scale: the 0.5 and 99.5 percentiles
 // (of at most about 65536 samples spread over the image), so a few spikes do
 // not wash the image out.
-std::pair<double, double> height_range(const BCPlane& flat)
+std::pair<double, double> height_range(const BCPlane& flat, std::vector<float>& values)
 {
     const std::size_t count = static_cast<std::size_t>(flat.num_x) * static_cast<std::size_t>(flat.num_y);
     const std::size_t step = std::max<std::size_t>(1, count / 65536);
-    std::vector<float> values;
+    values.clear();
     values.reserve(count / step + 1);
     for (std::size_t i = 0; i < count; i += step) {
         const float v = flat.value(static_cast<int>(i % flat.num_x), static_cast<int>(i / flat.num_x));
         if (std::isfinite(v)) values.push_back(v);
     }
     if (values.empty()) return {0.0, 1.0};
+    // The high one is sought only among the values the low one's selection
+    // left above it.
+    std::size_t done = 0;
     const auto at = [&](double fraction) {
         const std::size_t k = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+        const std::size_t from = k >= done ? done : 0;
+        std::nth_element(values.begin() + static_cast<std::ptrdiff_t>(from),
+                         values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+        done = k + 1;
         return values[k] * flat.scale;
     };
     double low = at(0.005), high = at(0.995);
@@ -133,20 +140,43 @@ std::pair<double, double> height_range(const BCPlane& flat)
     return {low, high};
 }
 
-// The kept objects' index at each sample, -1 elsewhere; lattice of `labels`.
-std::vector<int> object_map(const BCPlane& labels, const std::vector<ObjectMeasurement>& objects)
+// The kept objects' index at each sample, -1 elsewhere, into `map`; lattice
+// of `labels`. Labels are component numbers, so a table by label finds them
+// (a hash table should a label lie far beyond the sample count).
+void object_map(const BCPlane& labels, const std::vector<ObjectMeasurement>& objects, std::vector<int>& map)
 {
-    std::unordered_map<int, int> index;
-    for (std::size_t n = 0; n < objects.size(); ++n) index.emplace(objects[n].label, static_cast<int>(n));
-    std::vector<int> map(static_cast<std::size_t>(labels.num_x) * static_cast<std::size_t>(labels.num_y), -1);
-    for (int y = 0; y < labels.num_y; ++y)
-        for (int x = 0; x < labels.num_x; ++x) {
-            const double label = labels.value(x, y) * labels.scale;
-            if (!(label >= 0.0) || label > 2147483647.0) continue;
-            const auto found = index.find(static_cast<int>(label));
-            if (found != index.end()) map[static_cast<std::size_t>(y) * labels.num_x + x] = found->second;
+    const std::size_t count = static_cast<std::size_t>(labels.num_x) * static_cast<std::size_t>(labels.num_y);
+    int largest = -1;
+    for (const ObjectMeasurement& object : objects) largest = std::max(largest, object.label);
+    const bool by_table = static_cast<std::size_t>(std::max(largest, 0)) <= 4 * count + 1024;
+    std::vector<int> table(by_table ? static_cast<std::size_t>(largest + 1) : 0, -1);
+    std::unordered_map<int, int> hashed;
+    for (std::size_t n = 0; n < objects.size(); ++n) {
+        if (objects[n].label < 0) continue;
+        if (by_table) {
+            int& slot = table[static_cast<std::size_t>(objects[n].label)];
+            if (slot < 0) slot = static_cast<int>(n);  // the first, as emplace keeps it
+        } else {
+            hashed.emplace(objects[n].label, static_cast<int>(n));
         }
-    return map;
+    }
+    map.resize(count);
+    for (int y = 0; y < labels.num_y; ++y) {
+        const float* row = labels.values() + labels.index(0, y);
+        int* to = map.data() + static_cast<std::size_t>(y) * labels.num_x;
+        for (int x = 0; x < labels.num_x; ++x) {
+            to[x] = -1;
+            const double label = row[x] * labels.scale;
+            if (!(label >= 0.0) || label > 2147483647.0) continue;
+            const int whole = static_cast<int>(label);
+            if (by_table) {
+                if (whole <= largest) to[x] = table[static_cast<std::size_t>(whole)];
+            } else {
+                const auto found = hashed.find(whole);
+                if (found != hashed.end()) to[x] = found->second;
+            }
+        }
+    }
 }
 
 struct Levelled {
@@ -155,11 +185,6 @@ struct Levelled {
     double low, high;
     const std::vector<int>* objects;  // object index per sample
     std::vector<Colour> palette;      // 1024 steps of height_colour
-    int object_at(int x, int y) const
-    {
-        if (x < 0 || y < 0 || x >= width || y >= height) return -1;
-        return (*objects)[static_cast<std::size_t>(y) * width + x];
-    }
     Colour colour_at(int x, int y) const
     {
         const double t = (flat->value(x, y) * flat->scale - low) / (high - low) * 1023.0;
@@ -175,10 +200,27 @@ std::unique_ptr<image_buffer> new_buffer(int width, int height)
     return buffer;
 }
 
-// Each sample one pixel in its height colour.
-std::unique_ptr<image_buffer> draw_levelled_view(const Levelled& view)
+// A buffer of width x height pixels whose bytes the caller all writes: the
+// scratch's picture when it has that size, else one not cleared first.
+std::unique_ptr<image_buffer> picture_buffer(int width, int height, ReportScratch* scratch)
 {
-    auto buffer = new_buffer(view.width, view.height);
+    if (scratch != nullptr && scratch->picture && scratch->picture->pixels &&
+        scratch->picture->width == static_cast<unsigned>(width) &&
+        scratch->picture->height == static_cast<unsigned>(height))
+        return std::move(scratch->picture);
+    auto buffer = std::make_unique<image_buffer>(0u, 0u);
+    buffer->width = static_cast<unsigned>(width);
+    buffer->height = static_cast<unsigned>(height);
+    buffer->pixels.reset(new (std::nothrow) unsigned char[buffer->byte_count()]);
+    if (!buffer->pixels) throw std::bad_alloc();
+    return buffer;
+}
+
+// Each sample one pixel in its height colour.
+std::unique_ptr<image_buffer> draw_levelled_view(const Levelled& view, ReportScratch* scratch)
+{
+    if (view.width < 1 || view.height < 1) return new_buffer(view.width, view.height);
+    auto buffer = picture_buffer(view.width, view.height, scratch);
     unsigned char* pixel = buffer->pixels.get();
     for (int y = 0; y < view.height; ++y)
         for (int x = 0; x < view.width; ++x, pixel += 4) {
@@ -191,44 +233,79 @@ std::unique_ptr<image_buffer> draw_levelled_view(const Levelled& view)
     return buffer;
 }
 
+void append_number(std::string& text, int value)
+{
+    char digits[16];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// One straight piece of an outline: "M<x> <y>H<x>" or "M<x> <y>V<y>".
+void append_segment(std::string& path, int x, int y, char direction, int to)
+{
+    path += 'M';
+    append_number(path, x);
+    path += ' ';
+    append_number(path, y);
+    path += direction;
+    append_number(path, to);
+}
+
 // Each kept object's outline as SVG path data in sample units (x right, y
 // down from the image's top): the edges between its samples and the others,
-// runs along a row or a column joined into one segment.
+// runs along a row or a column joined into one segment. The row edges come
+// first, row by row (below, then above); then the column edges, column by
+// column (left, then right), each from the bottom up. Both are found in one
+// pass down the rows each, the column runs kept per column and side.
 std::vector<std::string> outline_paths(const Levelled& view, std::size_t object_count)
 {
     std::vector<std::string> paths(object_count);
     const int w = view.width, h = view.height;
+    const int* map = view.objects->data();
     // Edges along rows: below row y lies SVG y = h - y, above it h - 1 - y.
-    for (int y = 0; y < h; ++y)
+    for (int y = 0; y < h; ++y) {
+        const int* row = map + static_cast<std::size_t>(y) * w;
         for (const int side : {-1, 1}) {
+            const int* other = y + side >= 0 && y + side < h ? row + static_cast<std::ptrdiff_t>(side) * w : nullptr;
             int run = -1, start = 0;
             for (int x = 0; x <= w; ++x) {
-                const int object = x < w ? view.object_at(x, y) : -1;
-                const int edge = object >= 0 && view.object_at(x, y + side) != object ? object : -1;
+                const int object = x < w ? row[x] : -1;
+                const int edge = object >= 0 && (other != nullptr ? other[x] : -1) != object ? object : -1;
                 if (edge == run) continue;
                 if (run >= 0)
-                    paths[static_cast<std::size_t>(run)] += "M" + std::to_string(start) + " " +
-                                                            std::to_string(side < 0 ? h - y : h - 1 - y) + "H" +
-                                                            std::to_string(x);
+                    append_segment(paths[static_cast<std::size_t>(run)], start, side < 0 ? h - y : h - 1 - y, 'H', x);
                 run = edge;
                 start = x;
             }
         }
+    }
     // Edges along columns: left of column x lies SVG x = x, right of it x + 1.
-    for (int x = 0; x < w; ++x)
-        for (const int side : {-1, 1}) {
-            int run = -1, start = 0;
-            for (int y = 0; y <= h; ++y) {
-                const int object = y < h ? view.object_at(x, y) : -1;
-                const int edge = object >= 0 && view.object_at(x + side, y) != object ? object : -1;
-                if (edge == run) continue;
-                if (run >= 0)
-                    paths[static_cast<std::size_t>(run)] += "M" + std::to_string(side < 0 ? x : x + 1) + " " +
-                                                            std::to_string(h - start) + "V" + std::to_string(h - y);
-                run = edge;
-                start = y;
-            }
+    // Run k = 2 x (left) or 2 x + 1 (right).
+    struct Segment {
+        int run, object, start, end;
+    };
+    std::vector<Segment> segments;
+    std::vector<int> run(2 * static_cast<std::size_t>(std::max(w, 0)), -1), start(run.size(), 0);
+    const auto follow = [&](int k, int edge, int y) {
+        if (edge == run[static_cast<std::size_t>(k)]) return;
+        if (run[static_cast<std::size_t>(k)] >= 0)
+            segments.push_back({k, run[static_cast<std::size_t>(k)], start[static_cast<std::size_t>(k)], y});
+        run[static_cast<std::size_t>(k)] = edge;
+        start[static_cast<std::size_t>(k)] = y;
+    };
+    for (int y = 0; y <= h; ++y) {
+        const int* row = y < h ? map + static_cast<std::size_t>(y) * w : nullptr;
+        for (int x = 0; x < w; ++x) {
+            const int object = row != nullptr ? row[x] : -1;
+            const int left = row != nullptr && x > 0 ? row[x - 1] : -1;
+            const int right = row != nullptr && x + 1 < w ? row[x + 1] : -1;
+            follow(2 * x, object >= 0 && left != object ? object : -1, y);
+            follow(2 * x + 1, object >= 0 && right != object ? object : -1, y);
         }
+    }
+    std::stable_sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) { return a.run < b.run; });
+    for (const Segment& segment : segments)
+        append_segment(paths[static_cast<std::size_t>(segment.object)], segment.run / 2 + segment.run % 2,
+                       h - segment.start, 'V', h - segment.end);
     return paths;
 }
 
@@ -503,11 +580,13 @@ std::string view_html(const FileReportInput& input, const std::string& stem, con
     const std::string shown_name = html_text(input.summary.file);
     std::string page;
     if (input.flat == nullptr || input.labels == nullptr) return page;
-    const auto range = height_range(*input.flat);
-    const std::vector<int> map = object_map(*input.labels, objects);
-    Levelled view{input.flat, input.flat->num_x, input.flat->num_y, range.first, range.second, &map, {}};
+    ReportScratch fresh;
+    ReportScratch& scratch = input.scratch != nullptr ? *input.scratch : fresh;
+    const auto range = height_range(*input.flat, scratch.heights);
+    object_map(*input.labels, objects, scratch.objects);
+    Levelled view{input.flat, input.flat->num_x, input.flat->num_y, range.first, range.second, &scratch.objects, {}};
     for (int step = 0; step < 1024; ++step) view.palette.push_back(height_colour(step / 1023.0));
-    auto picture = draw_levelled_view(view);
+    auto picture = draw_levelled_view(view, input.scratch);
     entry.thumbnail = stem + "-thumb.png";
     report.pictures.push_back({entry.thumbnail, reduce(*picture, 96)});
     // Shown at least 768 pixels a side where the page is that wide.
@@ -577,6 +656,13 @@ FileReport build_file_report(const FileReportInput& input)
     page += page_end("../");
     report.page_html = std::move(page);
     return report;
+}
+
+void keep_report_picture(std::vector<ReportPicture>& pictures, ReportScratch& scratch)
+{
+    for (ReportPicture& picture : pictures)
+        if (picture.pixels && (!scratch.picture || picture.pixels->byte_count() > scratch.picture->byte_count()))
+            scratch.picture = std::move(picture.pixels);
 }
 
 ReportFile unanalysed_report_file(std::size_t order, const std::string& path, const std::string& status,

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
-#include <queue>
 #include <utility>
 
 namespace {
@@ -58,19 +56,27 @@ std::vector<std::uint8_t> huffman_code_lengths(const std::vector<std::uint32_t>&
             if (lengths.size() > 1) lengths[used[0] == 0 ? 1 : 0] = 1;
             return lengths;
         }
-        // Nodes 0 .. used - 1 are the leaves; each merge adds a node after its two children.
+        // Leaves by weight (then symbol), merged by the two-queue method:
+        // made nodes come out in the order of their weights, so the lighter
+        // of the two queues' fronts is always the lightest node left (on a
+        // tie the leaf goes first). Nodes 0 .. used - 1 are the sorted
+        // leaves; each merge adds a node after its two children.
+        std::sort(used.begin(), used.end(), [&](std::size_t a, std::size_t b) {
+            return weights[a] != weights[b] ? weights[a] < weights[b] : a < b;
+        });
+        std::vector<std::uint64_t> weight(2 * used.size() - 1);
+        for (std::size_t leaf = 0; leaf < used.size(); ++leaf) weight[leaf] = weights[used[leaf]];
         std::vector<std::size_t> parent(2 * used.size() - 1, 0);
-        using Entry = std::pair<std::uint64_t, std::size_t>;  // weight, node; ties go to the lower node
-        std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
-        for (std::size_t leaf = 0; leaf < used.size(); ++leaf) queue.push({weights[used[leaf]], leaf});
-        std::size_t node = used.size();
-        while (queue.size() > 1) {
-            const Entry a = queue.top();
-            queue.pop();
-            const Entry b = queue.top();
-            queue.pop();
-            parent[a.second] = parent[b.second] = node;
-            queue.push({a.first + b.first, node++});
+        std::size_t next_leaf = 0, next_made = used.size(), node = used.size();
+        const auto lightest = [&] {
+            if (next_leaf < used.size() && (next_made == node || weight[next_leaf] <= weight[next_made]))
+                return next_leaf++;
+            return next_made++;
+        };
+        while (node < weight.size()) {
+            const std::size_t a = lightest(), b = lightest();
+            weight[node] = weight[a] + weight[b];
+            parent[a] = parent[b] = node++;
         }
         std::vector<unsigned> depth(node, 0);
         unsigned deepest = 0;
@@ -101,8 +107,15 @@ void LiteralDeflater::put(std::uint32_t code, unsigned bits)
 
 void LiteralDeflater::add_block(const unsigned char* data, std::size_t length, bool last)
 {
+    // Four tallies, so that runs of one byte value do not wait on one counter.
     std::vector<std::uint32_t> counts(kLiteralCodes, 0);
-    for (std::size_t i = 0; i < length; ++i) ++counts[data[i]];
+    std::array<std::array<std::uint32_t, 256>, 4> tallies{};
+    std::size_t tallied = 0;
+    for (; tallied + 4 <= length; tallied += 4)
+        for (int k = 0; k < 4; ++k) ++tallies[k][data[tallied + k]];
+    for (; tallied < length; ++tallied) ++tallies[0][data[tallied]];
+    for (unsigned byte = 0; byte < 256; ++byte)
+        counts[byte] = tallies[0][byte] + tallies[1][byte] + tallies[2][byte] + tallies[3][byte];
     counts[kEndOfBlock] = 1;
     std::vector<std::uint8_t> lengths = huffman_code_lengths(counts, 15);
     const std::vector<std::uint32_t> literal_codes = canonical_codes(lengths);
@@ -123,15 +136,19 @@ void LiteralDeflater::add_block(const unsigned char* data, std::size_t length, b
     for (unsigned i = 0; i < sent; ++i) put(length_lengths[kCodeLengthOrder[i]], 3);
     for (const std::uint8_t l : lengths) put(length_codes[l], length_lengths[l]);
 
-    // The literals, 32 bits stored at a time: at most 15 bits a byte.
+    // The literals, 32 bits stored at a time: at most 15 bits a byte. Each
+    // byte's code in the low 16 bits of its entry, its length above.
+    std::array<std::uint32_t, 256> entries;
+    for (unsigned byte = 0; byte < 256; ++byte) entries[byte] = literal_codes[byte] | std::uint32_t{lengths[byte]} << 16;
     std::size_t at = bytes_.size();
     bytes_.resize(at + length * 2 + 8);
     unsigned char* out = bytes_.data() + at;
     std::uint64_t bits = pending_;
     unsigned count = pending_bits_;
     for (std::size_t i = 0; i < length; ++i) {
-        bits |= static_cast<std::uint64_t>(literal_codes[data[i]]) << count;
-        count += lengths[data[i]];
+        const std::uint32_t entry = entries[data[i]];
+        bits |= static_cast<std::uint64_t>(entry & 0xffff) << count;
+        count += entry >> 16;
         if (count >= 32) {
             store_little_endian_32(out, static_cast<std::uint32_t>(bits));
             out += 4;
