@@ -185,9 +185,9 @@ struct Levelled {
     double low, high;
     const std::vector<int>* objects;  // object index per sample
     std::vector<Colour> palette;      // 1024 steps of height_colour
-    Colour colour_at(int x, int y) const
+    Colour colour_of(float height) const
     {
-        const double t = (flat->value(x, y) * flat->scale - low) / (high - low) * 1023.0;
+        const double t = (height * flat->scale - low) / (high - low) * 1023.0;
         return palette[t > 0.0 ? static_cast<std::size_t>(std::min(t + 0.5, 1023.0)) : 0];
     }
 };
@@ -222,14 +222,16 @@ std::unique_ptr<image_buffer> draw_levelled_view(const Levelled& view, ReportScr
     if (view.width < 1 || view.height < 1) return new_buffer(view.width, view.height);
     auto buffer = picture_buffer(view.width, view.height, scratch);
     unsigned char* pixel = buffer->pixels.get();
-    for (int y = 0; y < view.height; ++y)
+    for (int y = 0; y < view.height; ++y) {
+        const float* row = view.flat->values() + view.flat->index(0, y);
         for (int x = 0; x < view.width; ++x, pixel += 4) {
-            const Colour c = view.colour_at(x, y);
+            const Colour c = view.colour_of(row[x]);
             pixel[0] = c.r;
             pixel[1] = c.g;
             pixel[2] = c.b;
             pixel[3] = 255;
         }
+    }
     return buffer;
 }
 

@@ -35,9 +35,9 @@ std::vector<std::uint32_t> canonical_codes(const std::vector<std::uint8_t>& leng
     return codes;
 }
 
-void store_little_endian_32(unsigned char* out, std::uint32_t value)
+void store_little_endian_64(unsigned char* out, std::uint64_t value)
 {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 }  // namespace
@@ -136,12 +136,13 @@ void LiteralDeflater::add_block(const unsigned char* data, std::size_t length, b
     for (unsigned i = 0; i < sent; ++i) put(length_lengths[kCodeLengthOrder[i]], 3);
     for (const std::uint8_t l : lengths) put(length_codes[l], length_lengths[l]);
 
-    // The literals, 32 bits stored at a time: at most 15 bits a byte. Each
-    // byte's code in the low 16 bits of its entry, its length above.
+    // The literals: after each, the pending bits are stored whole (8 bytes,
+    // the buffer has room) and the cursor moves by the bytes they filled, so
+    // the loop takes no branch. At most 15 bits a byte.
     std::array<std::uint32_t, 256> entries;
     for (unsigned byte = 0; byte < 256; ++byte) entries[byte] = literal_codes[byte] | std::uint32_t{lengths[byte]} << 16;
     std::size_t at = bytes_.size();
-    bytes_.resize(at + length * 2 + 8);
+    bytes_.resize(at + length * 2 + 16);
     unsigned char* out = bytes_.data() + at;
     std::uint64_t bits = pending_;
     unsigned count = pending_bits_;
@@ -149,12 +150,10 @@ void LiteralDeflater::add_block(const unsigned char* data, std::size_t length, b
         const std::uint32_t entry = entries[data[i]];
         bits |= static_cast<std::uint64_t>(entry & 0xffff) << count;
         count += entry >> 16;
-        if (count >= 32) {
-            store_little_endian_32(out, static_cast<std::uint32_t>(bits));
-            out += 4;
-            bits >>= 32;
-            count -= 32;
-        }
+        store_little_endian_64(out, bits);
+        out += count >> 3;
+        bits >>= count & ~7u;
+        count &= 7;
     }
     bytes_.resize(static_cast<std::size_t>(out - bytes_.data()));
     pending_ = bits;
