@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <new>
@@ -143,7 +144,13 @@ std::pair<double, double> height_range(const BCPlane& flat, std::vector<float>& 
 // The kept objects' index at each sample, -1 elsewhere, into `map`; lattice
 // of `labels`. Labels are component numbers, so a table by label finds them
 // (a hash table should a label lie far beyond the sample count).
-void object_map(const BCPlane& labels, const std::vector<ObjectMeasurement>& objects, std::vector<int>& map)
+// The samples' rectangle of each object in the map (x0 > x1 when it has none).
+struct SampleBox {
+    int x0 = INT_MAX, y0 = INT_MAX, x1 = -1, y1 = -1;
+};
+
+void object_map(const BCPlane& labels, const std::vector<ObjectMeasurement>& objects, std::vector<int>& map,
+                std::vector<SampleBox>& boxes)
 {
     const std::size_t count = static_cast<std::size_t>(labels.num_x) * static_cast<std::size_t>(labels.num_y);
     int largest = -1;
@@ -161,6 +168,7 @@ void object_map(const BCPlane& labels, const std::vector<ObjectMeasurement>& obj
         }
     }
     map.resize(count);
+    boxes.assign(objects.size(), SampleBox());
     for (int y = 0; y < labels.num_y; ++y) {
         const float* row = labels.values() + labels.index(0, y);
         int* to = map.data() + static_cast<std::size_t>(y) * labels.num_x;
@@ -174,6 +182,13 @@ void object_map(const BCPlane& labels, const std::vector<ObjectMeasurement>& obj
             } else {
                 const auto found = hashed.find(whole);
                 if (found != hashed.end()) to[x] = found->second;
+            }
+            if (to[x] >= 0) {
+                SampleBox& box = boxes[static_cast<std::size_t>(to[x])];
+                box.x0 = std::min(box.x0, x);
+                box.x1 = std::max(box.x1, x);
+                box.y0 = std::min(box.y0, y);
+                box.y1 = y;
             }
         }
     }
@@ -255,59 +270,48 @@ void append_segment(std::string& path, int x, int y, char direction, int to)
 // Each kept object's outline as SVG path data in sample units (x right, y
 // down from the image's top): the edges between its samples and the others,
 // runs along a row or a column joined into one segment. The row edges come
-// first, row by row (below, then above); then the column edges, column by
-// column (left, then right), each from the bottom up. Both are found in one
-// pass down the rows each, the column runs kept per column and side.
-std::vector<std::string> outline_paths(const Levelled& view, std::size_t object_count)
+// first, row by row (below, then above), then the column edges, column by
+// column (left, then right), each from the bottom up. An object's edges all
+// lie in its samples' rectangle, so only that is searched.
+std::vector<std::string> outline_paths(const Levelled& view, const std::vector<SampleBox>& boxes)
 {
-    std::vector<std::string> paths(object_count);
+    std::vector<std::string> paths(boxes.size());
     const int w = view.width, h = view.height;
     const int* map = view.objects->data();
-    // Edges along rows: below row y lies SVG y = h - y, above it h - 1 - y.
-    for (int y = 0; y < h; ++y) {
-        const int* row = map + static_cast<std::size_t>(y) * w;
-        for (const int side : {-1, 1}) {
-            const int* other = y + side >= 0 && y + side < h ? row + static_cast<std::ptrdiff_t>(side) * w : nullptr;
-            int run = -1, start = 0;
-            for (int x = 0; x <= w; ++x) {
-                const int object = x < w ? row[x] : -1;
-                const int edge = object >= 0 && (other != nullptr ? other[x] : -1) != object ? object : -1;
-                if (edge == run) continue;
-                if (run >= 0)
-                    append_segment(paths[static_cast<std::size_t>(run)], start, side < 0 ? h - y : h - 1 - y, 'H', x);
-                run = edge;
-                start = x;
+    const auto object_at = [&](int x, int y) {
+        return x < 0 || y < 0 || x >= w || y >= h ? -1 : map[static_cast<std::size_t>(y) * w + x];
+    };
+    for (std::size_t n = 0; n < boxes.size(); ++n) {
+        const SampleBox& box = boxes[n];
+        const int object = static_cast<int>(n);
+        std::string& path = paths[n];
+        // Edges along rows: below row y lies SVG y = h - y, above it h - 1 - y.
+        for (int y = box.y0; y <= box.y1; ++y)
+            for (const int side : {-1, 1}) {
+                bool running = false;
+                int start = 0;
+                for (int x = box.x0; x <= box.x1 + 1; ++x) {
+                    const bool edge = object_at(x, y) == object && object_at(x, y + side) != object;
+                    if (edge == running) continue;
+                    if (running) append_segment(path, start, side < 0 ? h - y : h - 1 - y, 'H', x);
+                    running = edge;
+                    start = x;
+                }
             }
-        }
+        // Edges along columns: left of column x lies SVG x = x, right of it x + 1.
+        for (int x = box.x0; x <= box.x1; ++x)
+            for (const int side : {-1, 1}) {
+                bool running = false;
+                int start = 0;
+                for (int y = box.y0; y <= box.y1 + 1; ++y) {
+                    const bool edge = object_at(x, y) == object && object_at(x + side, y) != object;
+                    if (edge == running) continue;
+                    if (running) append_segment(path, side < 0 ? x : x + 1, h - start, 'V', h - y);
+                    running = edge;
+                    start = y;
+                }
+            }
     }
-    // Edges along columns: left of column x lies SVG x = x, right of it x + 1.
-    // Run k = 2 x (left) or 2 x + 1 (right).
-    struct Segment {
-        int run, object, start, end;
-    };
-    std::vector<Segment> segments;
-    std::vector<int> run(2 * static_cast<std::size_t>(std::max(w, 0)), -1), start(run.size(), 0);
-    const auto follow = [&](int k, int edge, int y) {
-        if (edge == run[static_cast<std::size_t>(k)]) return;
-        if (run[static_cast<std::size_t>(k)] >= 0)
-            segments.push_back({k, run[static_cast<std::size_t>(k)], start[static_cast<std::size_t>(k)], y});
-        run[static_cast<std::size_t>(k)] = edge;
-        start[static_cast<std::size_t>(k)] = y;
-    };
-    for (int y = 0; y <= h; ++y) {
-        const int* row = y < h ? map + static_cast<std::size_t>(y) * w : nullptr;
-        for (int x = 0; x < w; ++x) {
-            const int object = row != nullptr ? row[x] : -1;
-            const int left = row != nullptr && x > 0 ? row[x - 1] : -1;
-            const int right = row != nullptr && x + 1 < w ? row[x + 1] : -1;
-            follow(2 * x, object >= 0 && left != object ? object : -1, y);
-            follow(2 * x + 1, object >= 0 && right != object ? object : -1, y);
-        }
-    }
-    std::stable_sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) { return a.run < b.run; });
-    for (const Segment& segment : segments)
-        append_segment(paths[static_cast<std::size_t>(segment.object)], segment.run / 2 + segment.run % 2,
-                       h - segment.start, 'V', h - segment.end);
     return paths;
 }
 
@@ -585,7 +589,8 @@ std::string view_html(const FileReportInput& input, const std::string& stem, con
     ReportScratch fresh;
     ReportScratch& scratch = input.scratch != nullptr ? *input.scratch : fresh;
     const auto range = height_range(*input.flat, scratch.heights);
-    object_map(*input.labels, objects, scratch.objects);
+    std::vector<SampleBox> boxes;
+    object_map(*input.labels, objects, scratch.objects, boxes);
     Levelled view{input.flat, input.flat->num_x, input.flat->num_y, range.first, range.second, &scratch.objects, {}};
     for (int step = 0; step < 1024; ++step) view.palette.push_back(height_colour(step / 1023.0));
     auto picture = draw_levelled_view(view, input.scratch);
@@ -598,7 +603,7 @@ std::string view_html(const FileReportInput& input, const std::string& stem, con
     page += "<div class=\"view\"><img src=\"" + image + "\" width=\"" + std::to_string(shown) + "\" height=\"" +
             std::to_string(shown_height) + "\" alt=\"levelled image of " + shown_name +
             " with its objects outlined\">\n" +
-            view_overlay(input, view.width, view.height, classes, outline_paths(view, objects.size())) + "</div>\n";
+            view_overlay(input, view.width, view.height, classes, outline_paths(view, boxes)) + "</div>\n";
     report.pictures.push_back({stem + ".png", std::move(picture)});
     page += colour_bar(range.first, range.second, input.height_unit);
     constexpr int kMargin = 2;

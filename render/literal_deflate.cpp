@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -37,7 +38,11 @@ std::vector<std::uint32_t> canonical_codes(const std::vector<std::uint8_t>& leng
 
 void store_little_endian_64(unsigned char* out, std::uint64_t value)
 {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(out, &value, sizeof value);  // one store
+#else
     for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+#endif
 }
 
 }  // namespace
