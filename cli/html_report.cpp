@@ -141,13 +141,15 @@ std::pair<double, double> height_range(const BCPlane& flat, std::vector<float>& 
     return {low, high};
 }
 
-// The kept objects' index at each sample, -1 elsewhere, into `map`; lattice
-// of `labels`. Labels are component numbers, so a table by label finds them
-// (a hash table should a label lie far beyond the sample count).
 // The samples' rectangle of each object in the map (x0 > x1 when it has none).
 struct SampleBox {
     int x0 = INT_MAX, y0 = INT_MAX, x1 = -1, y1 = -1;
 };
+
+// The kept objects' index at each sample, -1 elsewhere, into `map`, and the
+// rectangle each covers there; lattice of `labels`. Labels are component
+// numbers, so a table by label finds them (a hash table should a label lie
+// far beyond the sample count).
 
 void object_map(const BCPlane& labels, const std::vector<ObjectMeasurement>& objects, std::vector<int>& map,
                 std::vector<SampleBox>& boxes)
@@ -200,9 +202,9 @@ struct Levelled {
     double low, high;
     const std::vector<int>* objects;  // object index per sample
     std::vector<Colour> palette;      // 1024 steps of height_colour
-    Colour colour_of(float height) const
+    Colour colour_of(float sample) const
     {
-        const double t = (height * flat->scale - low) / (high - low) * 1023.0;
+        const double t = (sample * flat->scale - low) / (high - low) * 1023.0;
         return palette[t > 0.0 ? static_cast<std::size_t>(std::min(t + 0.5, 1023.0)) : 0];
     }
 };
