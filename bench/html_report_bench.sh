@@ -2,13 +2,18 @@
 # The cost of --html over an archive: FILES generated images of 512 x 512
 # samples with the generator's four templates, analysed and matched by
 # orvisk-batch three times each without and with --html (alternating); prints
-# the best time of each and the report's share of the run with it.
+# the best time of each and the report's share of the run with it. With
+# COPIES, each generated image is linked that many times into the archive (a
+# large run without generating every file), and ROUNDS sets the runs each way.
 # Run it alone on the machine (tools take the CPU lock: flock /tmp/orvisk-cpu.lock).
 #
-#   bench/html_report_bench.sh [BUILD_DIR] [FILES]
+#   bench/html_report_bench.sh [BUILD_DIR] [FILES] [COPIES] [ROUNDS]
+#   bench/html_report_bench.sh build 40 250 1     # 10,000 files, one run each way
 set -euo pipefail
 build=${1:-build}
 files=${2:-200}
+copies=${3:-1}
+rounds=${4:-3}
 batch=$build/cli/orvisk-batch
 make_sample=$build/cli/orvisk-make-sample
 work=$(mktemp -d /tmp/orvisk-html-bench-XXXXXX)
@@ -21,6 +26,9 @@ while [ "$made" -lt "$files" ]; do
     "$make_sample" --seed "$seed" --size 512 "$work/s" >/dev/null 2>&1 || continue
     made=$((made + 1))
     mv "$work/s/sample.grd" "$(printf '%s/archive/image%05d.grd' "$work" "$made")"
+    for ((copy = 2; copy <= copies; copy++)); do
+        ln "$(printf '%s/archive/image%05d.grd' "$work" "$made")" "$(printf '%s/archive/image%05d-%03d.grd' "$work" "$made" "$copy")"
+    done
     [ "$made" -eq 1 ] && mv "$work/s" "$work/templates"
     rm -rf "$work/s"
 done
@@ -37,7 +45,7 @@ wall_plain=()
 cpu_plain=()
 wall_html=()
 cpu_html=()
-for round in 1 2 3; do
+for ((round = 1; round <= rounds; round++)); do
     rm -rf "$work/report"
     read -r w c < <(seconds "${templates[@]}" -o "$work/plain.csv" "$work/archive")
     wall_plain+=("$w")
@@ -52,7 +60,7 @@ wp=$(best "${wall_plain[@]}")
 wh=$(best "${wall_html[@]}")
 cp=$(best "${cpu_plain[@]}")
 ch=$(best "${cpu_html[@]}")
-printf '%d files of 512 x 512, %d objects, %d processors; report folder %s\n' "$files" \
+printf '%d files of 512 x 512, %d objects, %d processors; report folder %s\n' "$((files * copies))" \
     "$(($(wc -l <"$work/plain.csv") - 1))" "$(nproc)" "$(du -sh "$work/report" | cut -f1)"
 printf '                wall      cpu\n'
 printf 'without --html: %6.2f s %6.2f s\n' "$wp" "$cp"

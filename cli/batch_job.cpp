@@ -680,6 +680,9 @@ bool FileJobRun::write_report_page()
     input.table.height_unit = input.height_unit;
     input.summary = image_summary();
     input.roughness = true;
+    // Each worker's files are mostly of one size: their pictures and maps reuse its memory.
+    thread_local ReportScratch scratch;
+    input.scratch = &scratch;
     FileReport report = build_file_report(input);
     for (const ReportPicture& picture : report.pictures) {
         const std::string path = options_.html + "/" + picture.file;
@@ -708,6 +711,7 @@ bool FileJobRun::write_report_page()
         reason_ = "cannot write " + job_.html_page + ": " + (page.error().empty() ? strerror(errno) : page.error());
         return false;
     }
+    keep_report_picture(report.pictures, scratch);
     outcome_.report = std::make_shared<ReportFile>(std::move(report.entry));
     return true;
 }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <new>
@@ -111,20 +113,26 @@ Colour height_colour(double t)
 // The low and high height of the colour scale: the 0.5 and 99.5 percentiles
 // (of at most about 65536 samples spread over the image), so a few spikes do
 // not wash the image out.
-std::pair<double, double> height_range(const BCPlane& flat)
+std::pair<double, double> height_range(const BCPlane& flat, std::vector<float>& values)
 {
     const std::size_t count = static_cast<std::size_t>(flat.num_x) * static_cast<std::size_t>(flat.num_y);
     const std::size_t step = std::max<std::size_t>(1, count / 65536);
-    std::vector<float> values;
+    values.clear();
     values.reserve(count / step + 1);
     for (std::size_t i = 0; i < count; i += step) {
         const float v = flat.value(static_cast<int>(i % flat.num_x), static_cast<int>(i / flat.num_x));
         if (std::isfinite(v)) values.push_back(v);
     }
     if (values.empty()) return {0.0, 1.0};
+    // The high one is sought only among the values the low one's selection
+    // left above it.
+    std::size_t done = 0;
     const auto at = [&](double fraction) {
         const std::size_t k = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+        const std::size_t from = k >= done ? done : 0;
+        std::nth_element(values.begin() + static_cast<std::ptrdiff_t>(from),
+                         values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+        done = k + 1;
         return values[k] * flat.scale;
     };
     double low = at(0.005), high = at(0.995);
@@ -133,20 +141,59 @@ std::pair<double, double> height_range(const BCPlane& flat)
     return {low, high};
 }
 
-// The kept objects' index at each sample, -1 elsewhere; lattice of `labels`.
-std::vector<int> object_map(const BCPlane& labels, const std::vector<ObjectMeasurement>& objects)
+// The samples' rectangle of each object in the map (x0 > x1 when it has none).
+struct SampleBox {
+    int x0 = INT_MAX, y0 = INT_MAX, x1 = -1, y1 = -1;
+};
+
+// The kept objects' index at each sample, -1 elsewhere, into `map`, and the
+// rectangle each covers there; lattice of `labels`. Labels are component
+// numbers, so a table by label finds them (a hash table should a label lie
+// far beyond the sample count).
+
+void object_map(const BCPlane& labels, const std::vector<ObjectMeasurement>& objects, std::vector<int>& map,
+                std::vector<SampleBox>& boxes)
 {
-    std::unordered_map<int, int> index;
-    for (std::size_t n = 0; n < objects.size(); ++n) index.emplace(objects[n].label, static_cast<int>(n));
-    std::vector<int> map(static_cast<std::size_t>(labels.num_x) * static_cast<std::size_t>(labels.num_y), -1);
-    for (int y = 0; y < labels.num_y; ++y)
-        for (int x = 0; x < labels.num_x; ++x) {
-            const double label = labels.value(x, y) * labels.scale;
-            if (!(label >= 0.0) || label > 2147483647.0) continue;
-            const auto found = index.find(static_cast<int>(label));
-            if (found != index.end()) map[static_cast<std::size_t>(y) * labels.num_x + x] = found->second;
+    const std::size_t count = static_cast<std::size_t>(labels.num_x) * static_cast<std::size_t>(labels.num_y);
+    int largest = -1;
+    for (const ObjectMeasurement& object : objects) largest = std::max(largest, object.label);
+    const bool by_table = static_cast<std::size_t>(std::max(largest, 0)) <= 4 * count + 1024;
+    std::vector<int> table(by_table ? static_cast<std::size_t>(largest + 1) : 0, -1);
+    std::unordered_map<int, int> hashed;
+    for (std::size_t n = 0; n < objects.size(); ++n) {
+        if (objects[n].label < 0) continue;
+        if (by_table) {
+            int& slot = table[static_cast<std::size_t>(objects[n].label)];
+            if (slot < 0) slot = static_cast<int>(n);  // the first, as emplace keeps it
+        } else {
+            hashed.emplace(objects[n].label, static_cast<int>(n));
         }
-    return map;
+    }
+    map.resize(count);
+    boxes.assign(objects.size(), SampleBox());
+    for (int y = 0; y < labels.num_y; ++y) {
+        const float* row = labels.values() + labels.index(0, y);
+        int* to = map.data() + static_cast<std::size_t>(y) * labels.num_x;
+        for (int x = 0; x < labels.num_x; ++x) {
+            to[x] = -1;
+            const double label = row[x] * labels.scale;
+            if (!(label >= 0.0) || label > 2147483647.0) continue;
+            const int whole = static_cast<int>(label);
+            if (by_table) {
+                if (whole <= largest) to[x] = table[static_cast<std::size_t>(whole)];
+            } else {
+                const auto found = hashed.find(whole);
+                if (found != hashed.end()) to[x] = found->second;
+            }
+            if (to[x] >= 0) {
+                SampleBox& box = boxes[static_cast<std::size_t>(to[x])];
+                box.x0 = std::min(box.x0, x);
+                box.x1 = std::max(box.x1, x);
+                box.y0 = std::min(box.y0, y);
+                box.y1 = y;
+            }
+        }
+    }
 }
 
 struct Levelled {
@@ -155,14 +202,9 @@ struct Levelled {
     double low, high;
     const std::vector<int>* objects;  // object index per sample
     std::vector<Colour> palette;      // 1024 steps of height_colour
-    int object_at(int x, int y) const
+    Colour colour_of(float sample) const
     {
-        if (x < 0 || y < 0 || x >= width || y >= height) return -1;
-        return (*objects)[static_cast<std::size_t>(y) * width + x];
-    }
-    Colour colour_at(int x, int y) const
-    {
-        const double t = (flat->value(x, y) * flat->scale - low) / (high - low) * 1023.0;
+        const double t = (sample * flat->scale - low) / (high - low) * 1023.0;
         return palette[t > 0.0 ? static_cast<std::size_t>(std::min(t + 0.5, 1023.0)) : 0];
     }
 };
@@ -175,60 +217,103 @@ std::unique_ptr<image_buffer> new_buffer(int width, int height)
     return buffer;
 }
 
-// Each sample one pixel in its height colour.
-std::unique_ptr<image_buffer> draw_levelled_view(const Levelled& view)
+// A buffer of width x height pixels whose bytes the caller all writes: the
+// scratch's picture when it has that size, else one not cleared first.
+std::unique_ptr<image_buffer> picture_buffer(int width, int height, ReportScratch* scratch)
 {
-    auto buffer = new_buffer(view.width, view.height);
+    if (scratch != nullptr && scratch->picture && scratch->picture->pixels &&
+        scratch->picture->width == static_cast<unsigned>(width) &&
+        scratch->picture->height == static_cast<unsigned>(height))
+        return std::move(scratch->picture);
+    auto buffer = std::make_unique<image_buffer>(0u, 0u);
+    buffer->width = static_cast<unsigned>(width);
+    buffer->height = static_cast<unsigned>(height);
+    buffer->pixels.reset(new (std::nothrow) unsigned char[buffer->byte_count()]);
+    if (!buffer->pixels) throw std::bad_alloc();
+    return buffer;
+}
+
+// Each sample one pixel in its height colour.
+std::unique_ptr<image_buffer> draw_levelled_view(const Levelled& view, ReportScratch* scratch)
+{
+    if (view.width < 1 || view.height < 1) return new_buffer(view.width, view.height);
+    auto buffer = picture_buffer(view.width, view.height, scratch);
     unsigned char* pixel = buffer->pixels.get();
-    for (int y = 0; y < view.height; ++y)
+    for (int y = 0; y < view.height; ++y) {
+        const float* row = view.flat->values() + view.flat->index(0, y);
         for (int x = 0; x < view.width; ++x, pixel += 4) {
-            const Colour c = view.colour_at(x, y);
+            const Colour c = view.colour_of(row[x]);
             pixel[0] = c.r;
             pixel[1] = c.g;
             pixel[2] = c.b;
             pixel[3] = 255;
         }
+    }
     return buffer;
+}
+
+void append_number(std::string& text, int value)
+{
+    char digits[16];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// One straight piece of an outline: "M<x> <y>H<x>" or "M<x> <y>V<y>".
+void append_segment(std::string& path, int x, int y, char direction, int to)
+{
+    path += 'M';
+    append_number(path, x);
+    path += ' ';
+    append_number(path, y);
+    path += direction;
+    append_number(path, to);
 }
 
 // Each kept object's outline as SVG path data in sample units (x right, y
 // down from the image's top): the edges between its samples and the others,
-// runs along a row or a column joined into one segment.
-std::vector<std::string> outline_paths(const Levelled& view, std::size_t object_count)
+// runs along a row or a column joined into one segment. The row edges come
+// first, row by row (below, then above), then the column edges, column by
+// column (left, then right), each from the bottom up. An object's edges all
+// lie in its samples' rectangle, so only that is searched.
+std::vector<std::string> outline_paths(const Levelled& view, const std::vector<SampleBox>& boxes)
 {
-    std::vector<std::string> paths(object_count);
+    std::vector<std::string> paths(boxes.size());
     const int w = view.width, h = view.height;
-    // Edges along rows: below row y lies SVG y = h - y, above it h - 1 - y.
-    for (int y = 0; y < h; ++y)
-        for (const int side : {-1, 1}) {
-            int run = -1, start = 0;
-            for (int x = 0; x <= w; ++x) {
-                const int object = x < w ? view.object_at(x, y) : -1;
-                const int edge = object >= 0 && view.object_at(x, y + side) != object ? object : -1;
-                if (edge == run) continue;
-                if (run >= 0)
-                    paths[static_cast<std::size_t>(run)] += "M" + std::to_string(start) + " " +
-                                                            std::to_string(side < 0 ? h - y : h - 1 - y) + "H" +
-                                                            std::to_string(x);
-                run = edge;
-                start = x;
+    const int* map = view.objects->data();
+    const auto object_at = [&](int x, int y) {
+        return x < 0 || y < 0 || x >= w || y >= h ? -1 : map[static_cast<std::size_t>(y) * w + x];
+    };
+    for (std::size_t n = 0; n < boxes.size(); ++n) {
+        const SampleBox& box = boxes[n];
+        const int object = static_cast<int>(n);
+        std::string& path = paths[n];
+        // Edges along rows: below row y lies SVG y = h - y, above it h - 1 - y.
+        for (int y = box.y0; y <= box.y1; ++y)
+            for (const int side : {-1, 1}) {
+                bool running = false;
+                int start = 0;
+                for (int x = box.x0; x <= box.x1 + 1; ++x) {
+                    const bool edge = object_at(x, y) == object && object_at(x, y + side) != object;
+                    if (edge == running) continue;
+                    if (running) append_segment(path, start, side < 0 ? h - y : h - 1 - y, 'H', x);
+                    running = edge;
+                    start = x;
+                }
             }
-        }
-    // Edges along columns: left of column x lies SVG x = x, right of it x + 1.
-    for (int x = 0; x < w; ++x)
-        for (const int side : {-1, 1}) {
-            int run = -1, start = 0;
-            for (int y = 0; y <= h; ++y) {
-                const int object = y < h ? view.object_at(x, y) : -1;
-                const int edge = object >= 0 && view.object_at(x + side, y) != object ? object : -1;
-                if (edge == run) continue;
-                if (run >= 0)
-                    paths[static_cast<std::size_t>(run)] += "M" + std::to_string(side < 0 ? x : x + 1) + " " +
-                                                            std::to_string(h - start) + "V" + std::to_string(h - y);
-                run = edge;
-                start = y;
+        // Edges along columns: left of column x lies SVG x = x, right of it x + 1.
+        for (int x = box.x0; x <= box.x1; ++x)
+            for (const int side : {-1, 1}) {
+                bool running = false;
+                int start = 0;
+                for (int y = box.y0; y <= box.y1 + 1; ++y) {
+                    const bool edge = object_at(x, y) == object && object_at(x + side, y) != object;
+                    if (edge == running) continue;
+                    if (running) append_segment(path, side < 0 ? x : x + 1, h - start, 'V', h - y);
+                    running = edge;
+                    start = y;
+                }
             }
-        }
+    }
     return paths;
 }
 
@@ -503,11 +588,14 @@ std::string view_html(const FileReportInput& input, const std::string& stem, con
     const std::string shown_name = html_text(input.summary.file);
     std::string page;
     if (input.flat == nullptr || input.labels == nullptr) return page;
-    const auto range = height_range(*input.flat);
-    const std::vector<int> map = object_map(*input.labels, objects);
-    Levelled view{input.flat, input.flat->num_x, input.flat->num_y, range.first, range.second, &map, {}};
+    ReportScratch fresh;
+    ReportScratch& scratch = input.scratch != nullptr ? *input.scratch : fresh;
+    const auto range = height_range(*input.flat, scratch.heights);
+    std::vector<SampleBox> boxes;
+    object_map(*input.labels, objects, scratch.objects, boxes);
+    Levelled view{input.flat, input.flat->num_x, input.flat->num_y, range.first, range.second, &scratch.objects, {}};
     for (int step = 0; step < 1024; ++step) view.palette.push_back(height_colour(step / 1023.0));
-    auto picture = draw_levelled_view(view);
+    auto picture = draw_levelled_view(view, input.scratch);
     entry.thumbnail = stem + "-thumb.png";
     report.pictures.push_back({entry.thumbnail, reduce(*picture, 96)});
     // Shown at least 768 pixels a side where the page is that wide.
@@ -517,7 +605,7 @@ std::string view_html(const FileReportInput& input, const std::string& stem, con
     page += "<div class=\"view\"><img src=\"" + image + "\" width=\"" + std::to_string(shown) + "\" height=\"" +
             std::to_string(shown_height) + "\" alt=\"levelled image of " + shown_name +
             " with its objects outlined\">\n" +
-            view_overlay(input, view.width, view.height, classes, outline_paths(view, objects.size())) + "</div>\n";
+            view_overlay(input, view.width, view.height, classes, outline_paths(view, boxes)) + "</div>\n";
     report.pictures.push_back({stem + ".png", std::move(picture)});
     page += colour_bar(range.first, range.second, input.height_unit);
     constexpr int kMargin = 2;
@@ -577,6 +665,13 @@ FileReport build_file_report(const FileReportInput& input)
     page += page_end("../");
     report.page_html = std::move(page);
     return report;
+}
+
+void keep_report_picture(std::vector<ReportPicture>& pictures, ReportScratch& scratch)
+{
+    for (ReportPicture& picture : pictures)
+        if (picture.pixels && (!scratch.picture || picture.pixels->byte_count() > scratch.picture->byte_count()))
+            scratch.picture = std::move(picture.pixels);
 }
 
 ReportFile unanalysed_report_file(std::size_t order, const std::string& path, const std::string& status,

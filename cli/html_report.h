@@ -73,6 +73,19 @@ struct ReportPicture {
     std::unique_ptr<image_buffer> pixels;
 };
 
+// Memory a worker hands from one file's report to the next, so that pictures
+// and maps of the same size are not allocated (and their pages faulted in)
+// again for every file: the levelled picture once written (give it back with
+// keep_report_picture), the object map, the height sample.
+struct ReportScratch {
+    std::unique_ptr<image_buffer> picture;
+    std::vector<int> objects;
+    std::vector<float> heights;
+};
+
+// Keeps the largest of the report's written pictures for the next file.
+void keep_report_picture(std::vector<ReportPicture>& pictures, ReportScratch& scratch);
+
 // What a file's job hands in.
 struct FileReportInput {
     std::size_t order = 0;
@@ -85,6 +98,7 @@ struct FileReportInput {
     ImageSummary summary;
     std::string height_unit = "nm";
     bool roughness = false;
+    ReportScratch* scratch = nullptr;  // none: fresh memory for each file
 };
 
 // A file's page, its pictures and its index entry.

@@ -17,6 +17,7 @@
 #include "BCPlane.h"
 #include "ReaderKit.h"
 #include "analysis_types.h"
+#include "literal_deflate.h"
 #include "row_scans.h"
 #include "row_threads.h"
 
@@ -485,33 +486,17 @@ int write_buffer_png_quickly(const image_buffer& buffer, const char* path)
         return -1;
     }
     const std::size_t width = buffer.width, height = buffer.height, stride = 1 + 3 * width;
-    // An IDAT chunk holds less than 2 GiB; a picture that might not fit goes the image library's way.
-    if (stride * height > (std::size_t{1} << 30)) return write_buffer_png(buffer, path, 1);
-    struct Compressor {
-        libdeflate_compressor* c = libdeflate_alloc_compressor(1);
-        ~Compressor() { libdeflate_free_compressor(c); }
-    } compressor;
-    std::unique_ptr<unsigned char[]> filtered(new (std::nothrow) unsigned char[stride * height]);
-    const std::size_t bound = compressor.c ? libdeflate_zlib_compress_bound(compressor.c, stride * height) : 0;
-    std::unique_ptr<unsigned char[]> deflated(bound > 0 ? new (std::nothrow) unsigned char[bound] : nullptr);
-    if (!compressor.c || !filtered || !deflated) {
-        readerkit::say("write_buffer_png(): Can't encode PNG: out of memory\n");
-        return -1;
-    }
-    // PNG rows run top down: buffer row height - 1 first. Each row is its
-    // filter byte 2 (Up) and the RGB bytes less those of the row above.
-    for (std::size_t r = 0; r < height; ++r) {
-        const unsigned char* rgba = buffer.pixels.get() + (height - 1 - r) * width * 4;
-        const unsigned char* above = r > 0 ? rgba + width * 4 : nullptr;
-        unsigned char* to = filtered.get() + r * stride;
-        *to++ = 2;
-        for (std::size_t x = 0; x < width; ++x, to += 3)
-            for (int c = 0; c < 3; ++c)
-                to[c] = static_cast<unsigned char>(rgba[4 * x + c] - (above ? above[4 * x + c] : 0));
-    }
-    const std::size_t length =
-        libdeflate_zlib_compress(compressor.c, filtered.get(), stride * height, deflated.get(), bound);
-    if (length == 0) {
+    // An IDAT chunk holds less than 2 GiB, and a block's chunk up to twice its
+    // rows; a picture with longer rows goes the image library's way.
+    if (stride > (std::size_t{1} << 29)) return write_buffer_png(buffer, path, 1);
+    // Blocks of about 64 KiB of filtered rows, each deflated into an IDAT
+    // chunk of its own, so that neither rows nor output are held whole.
+    const std::size_t rows_per_block = std::max<std::size_t>(1, (std::size_t{1} << 16) / stride);
+    std::vector<unsigned char> filtered, chunk;
+    try {
+        filtered.resize(std::min(height, rows_per_block) * stride);
+        chunk.reserve(2 * filtered.size() + 64);
+    } catch (const std::bad_alloc&) {
         readerkit::say("write_buffer_png(): Can't encode PNG: out of memory\n");
         return -1;
     }
@@ -528,10 +513,43 @@ int write_buffer_png_quickly(const image_buffer& buffer, const char* path)
         readerkit::say("%s: %s\n", path, strerror(errno));
         return -1;
     }
-    const bool written = fwrite("\x89PNG\r\n\x1a\n", 1, 8, out.get()) == 8 &&
-                         write_chunk(out.get(), "IHDR", header, 13) &&
-                         write_chunk(out.get(), "IDAT", deflated.get(), length) &&
-                         write_chunk(out.get(), "IEND", nullptr, 0);
+    bool written = fwrite("\x89PNG\r\n\x1a\n", 1, 8, out.get()) == 8 && write_chunk(out.get(), "IHDR", header, 13);
+    // The zlib stream: its header (deflate, 32 KiB window, fastest), the
+    // blocks, the Adler-32 of the filtered rows.
+    chunk = {0x78, 0x01};
+    std::uint32_t adler = 1;
+    LiteralDeflater deflater;
+    for (std::size_t first = 0; written && first < height; first += rows_per_block) {
+        const std::size_t rows = std::min(rows_per_block, height - first);
+        // PNG rows run top down: buffer row height - 1 first. Each row is its
+        // filter byte 2 (Up) and the RGB bytes less those of the row above.
+        for (std::size_t r = first; r < first + rows; ++r) {
+            const unsigned char* rgba = buffer.pixels.get() + (height - 1 - r) * width * 4;
+            const unsigned char* above = r > 0 ? rgba + width * 4 : nullptr;
+            unsigned char* to = filtered.data() + (r - first) * stride;
+            *to++ = 2;
+            if (above == nullptr) {
+                for (std::size_t x = 0; x < width; ++x, to += 3)
+                    for (int c = 0; c < 3; ++c) to[c] = rgba[4 * x + c];
+            } else {
+                for (std::size_t x = 0; x < width; ++x, to += 3)
+                    for (int c = 0; c < 3; ++c) to[c] = static_cast<unsigned char>(rgba[4 * x + c] - above[4 * x + c]);
+            }
+        }
+        const std::size_t length = rows * stride;
+        const bool last = first + rows == height;
+        adler = libdeflate_adler32(adler, filtered.data(), length);
+        deflater.add_block(filtered.data(), length, last);
+        deflater.take_bytes(chunk);
+        if (last) {
+            unsigned char check[4];
+            put_big_endian(check, adler);
+            chunk.insert(chunk.end(), check, check + 4);
+        }
+        written = write_chunk(out.get(), "IDAT", chunk.data(), chunk.size());
+        chunk.clear();
+    }
+    written = written && write_chunk(out.get(), "IEND", nullptr, 0);
     if (readerkit::closeFile(out) != 0 || !written) {
         readerkit::say("%s: %s\n", path, strerror(errno));
         return -1;

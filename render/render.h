@@ -109,12 +109,12 @@ void draw_object_numbers(image_buffer& buffer, const BCPlane* thresholded_compon
 // thousand); the default (-1) is the image library's own choice.
 int write_buffer_png(const image_buffer& buffer, const char* path, int zlib_level = -1);
 
-// The same picture encoded here with libdeflate, without the image library:
-// 8-bit RGB, every row filtered by its difference from the row above ("Up"),
-// deflated at libdeflate's level 1 into one IDAT chunk. Several times faster
-// than write_buffer_png, for pictures written by the thousand; its bytes
-// depend only on the pixels and the libdeflate version. Returns 0, or -1 after
-// a message on stderr.
+// The same picture encoded here, without the image library: 8-bit RGB, every
+// row filtered by its difference from the row above ("Up"), deflated as
+// literals under a Huffman code per block of about 64 KiB of rows, each block
+// an IDAT chunk (literal_deflate.h). Several times faster than
+// write_buffer_png, for pictures written by the thousand; its bytes depend
+// only on the pixels. Returns 0, or -1 after a message on stderr.
 int write_buffer_png_quickly(const image_buffer& buffer, const char* path);
 
 #endif

@@ -13,6 +13,7 @@
 #include "BCGrid.h"
 #include "TempDir.h"
 #include "analysis_types.h"
+#include "literal_deflate.h"
 #include "render.h"
 
 namespace {
@@ -279,26 +280,68 @@ TEST(WriteBufferPng, UnwritablePathFails)
 }
 
 // The quick writer's file reads back as the image library's does: the same
-// pixels, top row first, from one pixel to a picture whose deflated rows fill
-// several IDAT chunks (noise does not compress).
+// pixels, top row first, from one pixel to pictures of several deflate blocks
+// and IDAT chunks: noise (every byte value), one colour (one literal a
+// block), and rows whose steps are 0 half the time, 1 a quarter and so on,
+// whose rarest bytes want codes longer than deflate's 15 bits.
 TEST(WriteBufferPng, QuickWriterGivesTheSamePixels)
 {
     TempDir dir;
     std::mt19937 rng(7);
-    for (const auto& [w, h] : {std::pair{1u, 1u}, {3u, 2u}, {97u, 61u}, {700u, 300u}}) {
-        image_buffer b(w, h);
-        for (unsigned y = 0; y < h; ++y)
-            for (unsigned x = 0; x < w; ++x)
-                b.set_pixel(static_cast<int>(x), static_cast<int>(y), static_cast<unsigned char>(rng()),
-                            static_cast<unsigned char>(x * 7 + y), static_cast<unsigned char>(y % 3 ? 40 : rng()));
+    enum class Fill { noise, flat, halving };
+    const struct {
+        unsigned w, h;
+        Fill fill;
+    } cases[] = {{1, 1, Fill::noise},   {3, 2, Fill::noise},  {97, 61, Fill::noise},
+                 {700, 300, Fill::noise}, {300, 400, Fill::flat}, {600, 500, Fill::halving}};
+    for (const auto& c : cases) {
+        image_buffer b(c.w, c.h);
+        for (unsigned y = 0; y < c.h; ++y)
+            for (unsigned x = 0; x < c.w; ++x)
+                for (int k = 0; k < 3; ++k) {
+                    unsigned char byte = 90;
+                    if (c.fill == Fill::noise) {
+                        byte = static_cast<unsigned char>(k == 0 ? rng() : k == 1 ? x * 7 + y : y % 3 ? 40 : rng());
+                    } else if (c.fill == Fill::halving) {
+                        unsigned step = 0;
+                        while (step < 40 && (rng() & 1)) ++step;
+                        byte = static_cast<unsigned char>((y > 0 ? b.channel(static_cast<int>(x), static_cast<int>(y - 1), k) : 0) + step);
+                    }
+                    b.set_channel(static_cast<int>(x), static_cast<int>(y), k, byte);
+                }
         const std::string slow = dir.file("slow.png"), quick = dir.file("quick.png");
         ASSERT_EQ(write_buffer_png(b, slow.c_str()), 0);
         ASSERT_EQ(write_buffer_png_quickly(b, quick.c_str()), 0);
         size_t w1 = 0, h1 = 0, w2 = 0, h2 = 0;
         const std::vector<unsigned char> expected = read_png_rgb(slow, w1, h1), got = read_png_rgb(quick, w2, h2);
-        EXPECT_EQ(w2, w);
-        EXPECT_EQ(h2, h);
-        EXPECT_TRUE(got == expected) << w << " x " << h;
+        EXPECT_EQ(w2, c.w);
+        EXPECT_EQ(h2, c.h);
+        EXPECT_TRUE(got == expected) << c.w << " x " << c.h;
+    }
+}
+
+// Code lengths within the limit and a complete code (Kraft sum exactly 1),
+// also for counts whose plain Huffman code would be 40 bits deep and for a
+// lone symbol.
+TEST(LiteralDeflate, CodeLengthsLimitedAndComplete)
+{
+    std::vector<std::uint32_t> fibonacci{1, 1};
+    while (fibonacci.size() < 40) fibonacci.push_back(fibonacci[fibonacci.size() - 1] + fibonacci[fibonacci.size() - 2]);
+    const struct {
+        std::vector<std::uint32_t> counts;
+        unsigned limit;
+    } cases[] = {{fibonacci, 15}, {fibonacci, 7}, {{0, 0, 5, 0}, 15}, {{3, 3, 3}, 7}, {std::vector<std::uint32_t>(257, 9), 15}};
+    for (const auto& c : cases) {
+        const std::vector<std::uint8_t> lengths = huffman_code_lengths(c.counts, c.limit);
+        double kraft = 0;
+        for (std::size_t s = 0; s < lengths.size(); ++s) {
+            EXPECT_LE(lengths[s], c.limit);
+            if (c.counts[s] > 0) {
+                EXPECT_GT(lengths[s], 0u);
+            }
+            if (lengths[s] > 0) kraft += std::ldexp(1.0, -lengths[s]);
+        }
+        EXPECT_EQ(kraft, 1.0) << c.counts.size() << " symbols, limit " << c.limit;
     }
 }
 
