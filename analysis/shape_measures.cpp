@@ -584,6 +584,19 @@ struct Run {
     int y, first, last;
 };
 
+// One step along a row: a run opens at x where the object starts and is
+// stored, ending at x - 1, where it stops. `start` is the open run's first
+// column, -1 outside a run; returns the new one.
+inline int follow_run(bool in, int x, int y, int start, std::vector<Run>& runs)
+{
+    if (in && start < 0) return x;
+    if (!in && start >= 0) {
+        runs.push_back({y, start, x - 1});
+        return -1;
+    }
+    return start;
+}
+
 // Appends the runs of samples of `label` in columns x0 to x1 of a label row.
 void float_label_runs(const float* labels, int x0, int x1, int y, float label, std::vector<Run>& runs)
 {
@@ -601,26 +614,10 @@ void float_label_runs(const float* labels, int x0, int x1, int y, float label, s
                                 static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(labels + x + 12), key)))
                                     << 12;
         if (inside == (start < 0 ? 0u : 0xFFFFu)) continue;
-        for (int i = 0; i < 16; ++i) {
-            const bool in = (inside >> i) & 1u;
-            if (in && start < 0) {
-                start = x + i;
-            } else if (!in && start >= 0) {
-                runs.push_back({y, start, x + i - 1});
-                start = -1;
-            }
-        }
+        for (int i = 0; i < 16; ++i) start = follow_run((inside >> i) & 1u, x + i, y, start, runs);
     }
 #endif
-    for (; x <= x1; ++x) {
-        const bool in = labels[x] == label;
-        if (in && start < 0) {
-            start = x;
-        } else if (!in && start >= 0) {
-            runs.push_back({y, start, x - 1});
-            start = -1;
-        }
-    }
+    for (; x <= x1; ++x) start = follow_run(labels[x] == label, x, y, start, runs);
     if (start >= 0) runs.push_back({y, start, x1});
 }
 
@@ -628,15 +625,7 @@ void float_label_runs(const float* labels, int x0, int x1, int y, float label, s
 void scaled_label_runs(const float* labels, double scale, int x0, int x1, int y, double label, std::vector<Run>& runs)
 {
     int start = -1;
-    for (int x = x0; x <= x1; ++x) {
-        const bool in = labels[x] * scale == label;
-        if (in && start < 0) {
-            start = x;
-        } else if (!in && start >= 0) {
-            runs.push_back({y, start, x - 1});
-            start = -1;
-        }
-    }
+    for (int x = x0; x <= x1; ++x) start = follow_run(labels[x] * scale == label, x, y, start, runs);
     if (start >= 0) runs.push_back({y, start, x1});
 }
 
