@@ -107,10 +107,20 @@ bool ValueBlock::allocate(std::size_t count, std::size_t dense_begin, std::size_
     // Over-map by one huge page and trim, so the block starts 2 MiB aligned.
     const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
     if (void* kept = RetiredBlocks::shared().take(rounded)) {
+        // The range the owner writes densely is zeroed in place (its pages
+        // stay resident); every page outside it goes back to the kernel, so
+        // padding that nothing writes holds no memory, as in a fresh block.
         data_ = static_cast<float*>(kept);
-        std::memset(data_, 0, bytes);
         count_ = count;
         mapped_bytes_ = rounded;
+        const std::size_t begin = std::min(dense_begin, count);
+        const std::size_t end = std::min(std::max(dense_end, begin), count);
+        zeroRange(0, begin);
+        std::memset(data_ + begin, 0, (end - begin) * sizeof(float));
+        zeroRange(end, count);
+        constexpr std::size_t kPage = 4096;
+        const std::size_t tail = (count * sizeof(float) + kPage - 1) / kPage * kPage;
+        if (tail < rounded) madvise(reinterpret_cast<char*>(data_) + tail, rounded - tail, MADV_DONTNEED);
         return true;
     }
     const std::size_t span = rounded + kHugePage;

@@ -1,6 +1,7 @@
 // The plane and grid data model: padded layout, changed rectangle, min/max
 // caching, resizing and the plane list.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -320,6 +321,51 @@ TEST(Grid, RetiredPlaneLendsItsBlockWithZeroPadding)
         EXPECT_EQ(nonzero_padding, 0u);
         // Lent once only: the next plane gets a fresh block.
         EXPECT_EQ(grid.addPlaneLike(source)->value(0, 0), 0.0f);
+    }
+}
+
+// A plane's block from the kernel, given back when the plane goes, serves the
+// next plane of that size: it reads zero everywhere, and the pages the new
+// plane does not write densely are given back (they hold no memory, as in a
+// fresh block). 300 x 200 pads to 512 x 256 and is written densely over its
+// rows; 2049 x 70 pads to 4096 x 128 with padding columns of whole pages.
+TEST(Grid, AFreedPlanesBlockServesTheNextReadingZeroWithoutItsPadding)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "planes live on the checked heap under AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "planes live on the checked heap under AddressSanitizer";
+#endif
+#endif
+    const long page = sysconf(_SC_PAGESIZE);
+    for (const auto& size : {std::pair<int, int>{300, 200}, std::pair<int, int>{2049, 70}}) {
+        BCGrid grid(size.first, size.second, 0, 1, 0, 1, 1);
+        BCPlane* old = grid.addNewPlane("old", "nm", 0);
+        const std::size_t count = static_cast<std::size_t>(old->stride()) * old->paddedHeight();
+        std::fill(old->values(), old->values() + count, 7.0f);  // padding too
+        const float* block = old->values();
+        grid.deletePlane("old");
+        BCPlane* next = grid.addNewPlane("next", "nm", 0);
+        ASSERT_EQ(next->values(), block) << size.first;
+        // Whole pages outside the rows of samples (for 2049 x 70, outside
+        // every sample) are not resident; looked at before anything reads
+        // them (a read maps the kernel's zero page).
+        const auto begin = reinterpret_cast<std::uintptr_t>(next->values());
+        const std::size_t pages = count * sizeof(float) / static_cast<std::size_t>(page);
+        std::vector<unsigned char> resident(pages);
+        ASSERT_EQ(mincore(next->values(), pages * page, resident.data()), 0);
+        const bool dense_rows = size.first == 300;
+        const std::uintptr_t rows_begin = begin + static_cast<std::size_t>(next->pad_y_low) * next->stride() * 4;
+        const std::uintptr_t rows_end = rows_begin + static_cast<std::size_t>(next->num_y) * next->stride() * 4;
+        std::size_t held = 0;
+        for (std::size_t i = 0; i < pages; ++i) {
+            const std::uintptr_t at = begin + i * page;
+            const bool inside = dense_rows && at + page > rows_begin && at < rows_end;
+            if (!inside) held += resident[i] & 1;
+        }
+        EXPECT_EQ(held, 0u) << size.first;
+        EXPECT_EQ(std::count(next->values(), next->values() + count, 0.0f), static_cast<long>(count));
     }
 }
 
