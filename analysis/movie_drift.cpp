@@ -1,7 +1,7 @@
 // Phase correlation with FFTW; the sub-sample refinement evaluates the inverse
-// transform of the normalised cross-power spectrum at off-grid positions as
-// two small matrix products (rows of the spectrum against a few x positions,
-// then a few y positions), so no upsampled transform is made.
+// transform of the normalised cross-power spectrum, with its gradient and
+// Hessian, at off-grid positions from the spectrum's low frequencies (a sum
+// over rows of sums over columns), so no upsampled transform is made.
 #include "movie_drift.h"
 
 #include <fftw3.h>
@@ -380,10 +380,10 @@ void prepare_into(const std::vector<float>& frame, int nx, int ny, Workspace& sp
             const std::size_t i = static_cast<std::size_t>(y) * nx + x;
             out[i] = frame[i] - (a + b * (x - cx) + c * (y - cy));
         }
-    // The ceiling: the median plus one robust standard deviation (1.4826 x
-    // the median absolute deviation).
-    // Taken over every other sample of every other line: the ceiling is a
-    // robust level, and a quarter of the samples give it as well.
+    // The ceiling: the median plus kClipDeviations robust standard deviations
+    // (1.4826 x the median absolute deviation), taken over every other sample
+    // of every other line: the ceiling is a robust level, and a quarter of the
+    // samples give it as well.
     std::vector<float>& values = space.sorted;
     values.clear();
     for (int y = 0; y < ny; y += 2)

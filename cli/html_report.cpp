@@ -150,7 +150,6 @@ struct SampleBox {
 // rectangle each covers there; lattice of `labels`. Labels are component
 // numbers, so a table by label finds them (a hash table should a label lie
 // far beyond the sample count).
-
 void object_map(const BCPlane& labels, const std::vector<ObjectMeasurement>& objects, std::vector<int>& map,
                 std::vector<SampleBox>& boxes)
 {
