@@ -20,17 +20,15 @@ const char* const kObjectTableHeader =
     "Median_height_nm,Height_sd_nm,Orientation_deg,Eccentricity,Holes,Area_with_holes_nm2,"
     "Volume_above_min_nm3,Volume_above_local_nm3,Best_score,Second_score,Best_scale\n";
 
-namespace {
-
-constexpr double kPi = 3.14159265358979323846;
-
-// Length units per sample along x and y: the inverse of the grid's samples
-// per unit, as the volumes are computed with.
 void sample_spacing(const BCGrid* grid, double& along_x, double& along_y)
 {
     along_x = (grid->max_x - grid->min_x) / (grid->num_x - 1);
     along_y = (grid->max_y - grid->min_y) / (grid->num_y - 1);
 }
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
 
 // Index of each object label in `objects`.
 std::unordered_map<int, std::size_t> label_index(const std::vector<component_record>& objects)

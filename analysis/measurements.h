@@ -31,6 +31,10 @@ struct ObjectMeasurement {
     ObjectShape shape;
 };
 
+// Length units per sample along x and y: the inverse of the grid's samples
+// per unit, as the volumes are computed with.
+void sample_spacing(const BCGrid* grid, double& along_x, double& along_y);
+
 // Measures every object of `objects` (in that order) on the label plane, with
 // heights from `heights`. The centroid is weighted by height as the matching
 // run's is (with the same summation order); an object whose heights sum to 0

@@ -151,6 +151,7 @@ struct FrameResult {
     std::string error;
     FrameShift shift;  // against the frame analysed before it
     std::vector<ObjectMeasurement> objects;
+    std::vector<TrackPoint> border;  // with tracking, the pieces at the border, not kept (nm)
     std::vector<long> matched;  // each object's Match as a template index, -1 for none
     std::string rows;           // object table rows, no Frame columns
     std::string report_header;  // the matching report's header line
@@ -353,6 +354,9 @@ void tabulate_frame(const BatchOptions& options, const WorkerTemplates& template
     result.objects =
         measure_objects(analysed.getPlaneByName("flat"), analysed.getPlaneByName("thresholded_components"),
                         session.state.kept_components, static_cast<Connectivity>(session.settings.connectivity));
+    if (!options.movie.track.empty() || !options.movie.tracks.empty())
+        result.border = border_pieces(*analysed.getPlaneByName("thresholded_components"),
+                                      static_cast<Connectivity>(session.settings.connectivity));
     ObjectTableOptions table;
     table.max_rms = session.settings.max_rms_nm;
     if (!options.report.empty()) {
@@ -726,8 +730,14 @@ void track_frame(const FrameResult& result, double time_s, double drift_x, doubl
     for (const ObjectMeasurement& m : result.objects)
         points.push_back({m.x_nm - drift_x, m.y_nm - drift_y,
                           m.box_min_x <= kEdgeZone || m.box_min_y <= kEdgeZone || m.box_max_x >= nx - 1 - kEdgeZone ||
-                              m.box_max_y >= ny - 1 - kEdgeZone});
-    const std::vector<long> ids = tracker.add_frame(result.frame, points);
+                              m.box_max_y >= ny - 1 - kEdgeZone,
+                          m.max_height});
+    std::vector<TrackPoint> sightings = result.border;
+    for (TrackPoint& p : sightings) {
+        p.x -= drift_x;
+        p.y -= drift_y;
+    }
+    const std::vector<long> ids = tracker.add_frame(result.frame, points, sightings);
     for (std::size_t o = 0; o < ids.size(); ++o) {
         const ObjectMeasurement& m = result.objects[o];
         if (track_table != nullptr) {
@@ -792,7 +802,7 @@ int run_movie(const BatchOptions& options, const std::string& path)
     frames.start(std::move(first_handle), std::move(first_templates));
     int status = kDone;
     double drift_x = 0.0, drift_y = 0.0;
-    MovieTracker tracker({movie.max_step_nm, movie.gap, movie.edge_gap, movie.diffusive});
+    MovieTracker tracker({movie.max_step_nm, movie.gap, movie.edge_gap, movie.diffusive, movie.max_height_change_nm});
     std::map<long, TrackTally> tallies;
     for (std::size_t i = 0; i < chosen.size(); ++i) {
         const FrameResult result = frames.take(i);

@@ -369,6 +369,9 @@ const char kUsageMovies[] =
     "                             frames, then takes back only an object at the border\n"
     "      --track-reach MODE     a gap's reach: linear (step x frames, the default) or\n"
     "                             diffusive (step x square root of the frames)\n"
+    "      --track-max-height-change NM\n"
+    "                             no link between objects whose highest points\n"
+    "                             differ by more than NM (default: no limit)\n"
     "      --save-plane NAME=FILE as for images, once per frame; with --drift the\n"
     "                             frame moved back by its summed drift (interpolated)\n";
 

@@ -14,7 +14,8 @@ enum MovieOption {
     kTrackMaxStep,
     kTrackGap,
     kTrackEdgeGap,
-    kTrackReach
+    kTrackReach,
+    kTrackMaxHeightChange
 };
 
 bool parse_long(const std::string& text, long& out)
@@ -64,6 +65,7 @@ const std::vector<option>& movie_long_options()
         {"track-gap", required_argument, nullptr, kTrackGap},
         {"track-edge-gap", required_argument, nullptr, kTrackEdgeGap},
         {"track-reach", required_argument, nullptr, kTrackReach},
+        {"track-max-height-change", required_argument, nullptr, kTrackMaxHeightChange},
     };
     return options;
 }
@@ -88,14 +90,16 @@ bool take_movie_option(int c, const char* value, MovieOptions& movie, std::strin
             }
             (c == kTrack ? movie.track : movie.tracks) = text;
             return true;
-        case kTrackMaxStep: {
+        case kTrackMaxStep:
+        case kTrackMaxHeightChange: {
             char* end = nullptr;
-            const double step = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !(step > 0.0) || !std::isfinite(step)) {
-                error = "--track-max-step: expected a length in nm above 0, not \"" + text + "\"";
+            const double length = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(length > 0.0) || !std::isfinite(length)) {
+                error = std::string(c == kTrackMaxStep ? "--track-max-step" : "--track-max-height-change") +
+                        ": expected a length in nm above 0, not \"" + text + "\"";
                 return false;
             }
-            movie.max_step_nm = step;
+            (c == kTrackMaxStep ? movie.max_step_nm : movie.max_height_change_nm) = length;
             return true;
         }
         case kTrackGap:

@@ -19,10 +19,11 @@ struct MovieOptions {
     int gap = 0;
     int edge_gap = 0;        // frames a track last seen at the image border may miss; 0: as gap
     bool diffusive = false;  // a gap's reach grows with the square root of the frames spanned
+    double max_height_change_nm = 0.0;  // 0: no limit
     bool given() const
     {
         return frames_given || drift || !track.empty() || !tracks.empty() || max_step_nm > 0.0 || gap > 0 ||
-               edge_gap > 0 || diffusive;
+               edge_gap > 0 || diffusive || max_height_change_nm > 0.0;
     }
 };
 

@@ -56,3 +56,21 @@ def test_the_tracks_script_draws_a_movie_run(tmp_path):
     subprocess.run([sys.executable, str(SOURCE / "python" / "examples" / "plot_movie_tracks.py"), str(movie),
                     str(track), str(figure)], check=True, env={**os.environ, "MPLBACKEND": "Agg"})
     assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_the_movie_scores_of_the_page_hold_on_a_generated_movie(tmp_path):
+    """docs/movies.md's settings on the 100-frame generated movie of seed 1, scored by
+    tools/movie-accuracy.py: every drift step within 0.1 pixel, every link right,
+    no particle broken and no track merged."""
+    maker = batch_program().parent / "orvisk-make-sample"
+    subprocess.run([str(maker), "--movie", "100", "--seed", "1", str(tmp_path / "m")], check=True, capture_output=True)
+    objects, track = tmp_path / "objects.csv", tmp_path / "track.csv"
+    run_batch("--threshold-mode", "nm", "--height-threshold", "2.5", "--level", "plane", "--drift",
+              "--track-max-step", "10", "--track-gap", "3", "--track-reach", "diffusive",
+              "--track-max-height-change", "1", "--objects", objects, "--track", track, tmp_path / "m" / "movie.asd")
+    scores = subprocess.run([sys.executable, str(SOURCE / "tools" / "movie-accuracy.py"),
+                             str(tmp_path / "m" / "movie-truth.csv"), str(objects), str(track)],
+                            check=True, capture_output=True, text=True).stdout
+    assert "100.0 % within 0.1 px" in scores, scores
+    assert re.search(r"links: (\d+) of \1 right", scores), scores
+    assert "broken: 0 of" in scores and "merged: 0 of" in scores, scores

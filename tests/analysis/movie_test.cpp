@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "fixtures.h"
 #include "movie_drift.h"
 #include "movie_tracks.h"
 
@@ -62,6 +63,75 @@ TEST(MovieTracker, TracksAtTheBorderWaitTheEdgeGapForAnObjectAtTheBorder)
     EXPECT_EQ(tracker.add_frame(28, {{14, 22, true}}), (std::vector<long>{5}));
     // Within it, it is.
     EXPECT_EQ(tracker.add_frame(29, {{14, 21, true}, {14, 22, true}}), (std::vector<long>{1, 5}));
+}
+
+// A particle touching the border (a sighting, not kept) keeps its track: the
+// track goes on through frames where only the sighting is seen and takes the
+// particle back when it is kept again; sightings start no track.
+TEST(MovieTracker, SightingsAtTheBorderCarryATrackAndStartNone)
+{
+    MovieTracker tracker({5.0, 1});
+    EXPECT_EQ(tracker.add_frame(1, {{10, 10, true}}), (std::vector<long>{1}));
+    for (long frame = 2; frame <= 10; ++frame)
+        EXPECT_EQ(tracker.add_frame(frame, {}, {{10.0 - frame * 0.5, 10, true}, {90, 90, true}}), std::vector<long>{})
+            << frame;
+    // Eight frames beyond the gap, yet the track was seen at the border throughout.
+    EXPECT_EQ(tracker.add_frame(11, {{6, 10, true}, {90, 91}}), (std::vector<long>{1, 2}));
+    EXPECT_EQ(tracker.track_count(), 2);
+}
+
+// With a limit on the change of height, a particle that vanishes is not taken
+// over by a taller one appearing beside it; one of its own height is linked,
+// and a sighting (no height known) is not held to the limit.
+TEST(MovieTracker, TheHeightLimitKeepsAnotherParticleOffTheTrack)
+{
+    for (const double limit : {0.0, 1.0}) {
+        MovieTracker tracker({5.0, 1, 0, false, limit});
+        EXPECT_EQ(tracker.add_frame(1, {{0, 0, false, 4.0}, {50, 0, false, 4.0}}), (std::vector<long>{1, 2}));
+        EXPECT_EQ(tracker.add_frame(2, {{1, 0, false, 5.5}, {51, 0, false, 4.8}}),
+                  (std::vector<long>{limit > 0 ? 3L : 1L, 2}))
+            << limit;
+        EXPECT_EQ(tracker.add_frame(3, {}, {{52, 0, true}}), std::vector<long>{});
+        EXPECT_EQ(tracker.add_frame(4, {{53, 0, false, 4.2}}), (std::vector<long>{2})) << limit;
+    }
+}
+
+// The pieces of the border region inside the outermost ring, each with its
+// plain centre; a sample touching one by a corner joins it only with
+// 8-connectivity. Labels: '#' the
+// border region, '.' background, 'o' a kept object.
+TEST(BorderPieces, FindsEachPieceInsideTheRingWithItsCentre)
+{
+    const std::vector<std::string> rows = {
+        "##########",  //
+        "#.##.....#",  //
+        "#.##..o..#",  //
+        "#.....o..#",  //
+        "#.......##",  //
+        "#........#",  //
+        "##.......#",  //
+        "#.#......#",  //
+        "#........#",  //
+        "##########",
+    };
+    auto grid = make_grid(10, 10, [&](int x, int y) {
+        const char c = rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
+        return c == '#' ? -1.0 : c == 'o' ? 0.0 : -3.0;
+    });
+    const BCPlane& labels = *grid->getPlaneByName("data");
+    const std::vector<TrackPoint> four = border_pieces(labels, Connectivity::four);
+    ASSERT_EQ(four.size(), 3u);
+    EXPECT_DOUBLE_EQ(four[0].x, 2.5);  // the 2 x 2 block at the top
+    EXPECT_DOUBLE_EQ(four[0].y, 1.5);
+    EXPECT_DOUBLE_EQ(four[1].x, 8.0);  // the sample at the right
+    EXPECT_DOUBLE_EQ(four[1].y, 4.0);
+    EXPECT_DOUBLE_EQ(four[2].x, 1.0);  // at the left, without the sample at its corner
+    EXPECT_DOUBLE_EQ(four[2].y, 6.0);
+    for (const TrackPoint& p : four) EXPECT_TRUE(p.at_edge);
+    const std::vector<TrackPoint> eight = border_pieces(labels, Connectivity::eight);
+    ASSERT_EQ(eight.size(), 3u);
+    EXPECT_DOUBLE_EQ(eight[2].x, 1.5);
+    EXPECT_DOUBLE_EQ(eight[2].y, 6.5);
 }
 
 // Diffusive reach: a gap of 3 frames spans sqrt(4) = 2 steps, not 4.

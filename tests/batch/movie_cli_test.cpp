@@ -346,6 +346,8 @@ TEST_F(MovieRun, UsageErrorsSayWhatIsWrong)
          "orvisk-batch: --track-reach: expected linear or diffusive, not \"ballistic\""},
         {{"--track-max-step", "0", movie()},
          "orvisk-batch: --track-max-step: expected a length in nm above 0, not \"0\""},
+        {{"--track-max-height-change", "-0.5", movie()},
+         "orvisk-batch: --track-max-height-change: expected a length in nm above 0, not \"-0.5\""},
         {{"--save-plane", "flat=f.grd", movie()},
          "orvisk-batch: --save-plane flat=f.grd: a movie's planes need {frame} in their file names"},
         {{"--png", "flattened=f.png", movie()},
