@@ -17,11 +17,13 @@ namespace {
 
 using Complex = std::complex<double>;
 
-// Width (cycles per sample) of the Gaussian weight on the whitened spectrum,
-// and the object mask below: chosen together on generated movies of three
-// seeds (widths 0.03 to 0.06, ceilings 0.7 to 2 deviations, growth 0 to 4
-// steps tried; these gave the fewest frames off by more than 0.1 sample).
-constexpr double kLowPassCycles = 0.04;
+// Width (cycles per sample) of the Gaussian weight on the cross-power
+// spectrum, which is divided by the square root of its magnitude (half
+// whitened), and the object mask below: chosen together on generated movies
+// of eight seeds (widths 0.03 to 0.07, the magnitude to the power 0.5 to 1,
+// ceilings 0.7 to 2 deviations, growth 0 to 4 steps tried; these gave the
+// fewest frames off by more than 0.1 sample).
+constexpr double kLowPassCycles = 0.06;
 // Frequencies beyond this (cycles per sample, on either axis) carry a weight
 // under exp(-32) and are left out of the peak's refinement.
 constexpr double kSpectrumCut = 8 * kLowPassCycles;
@@ -255,6 +257,8 @@ struct Workspace {
     std::vector<std::size_t> counts;
     std::vector<double> hann_x;
     HalfSpectrum peak_terms;
+    PreparedFrame joint_earlier, joint_later;  // the pair refilled under their joint mask
+    std::vector<char> joint_mask;
 
     static Workspace& for_lattice(int nx, int ny)
     {
@@ -352,7 +356,10 @@ double coarse_at(const std::vector<float>& coarse, int cw, int ch, int x, int y)
 
 // The frame minus its least-squares plane, its objects filled in by the
 // stage around them, times a Hann window, into `out` (nx x ny).
-void prepare_into(const std::vector<float>& frame, int nx, int ny, Workspace& space, double* out)
+void fill_objects(const char* object, int nx, int ny, Workspace& space, double* out);
+
+void prepare_into(const std::vector<float>& frame, int nx, int ny, Workspace& space, double* out,
+                  std::vector<double>* levelled, std::vector<char>* mask)
 {
     // Plane z = a + b (x - cx) + c (y - cy) over centred coordinates.
     const double cx = (nx - 1) / 2.0, cy = (ny - 1) / 2.0;
@@ -409,6 +416,15 @@ void prepare_into(const std::vector<float>& frame, int nx, int ny, Workspace& sp
         }
         object.swap(grown);
     }
+    if (levelled != nullptr) levelled->assign(out, out + count);
+    if (mask != nullptr) mask->assign(object.begin(), object.begin() + static_cast<std::ptrdiff_t>(count));
+    fill_objects(object.data(), nx, ny, space, out);
+}
+
+// The samples marked in `object` replaced by the stage around them, then the
+// whole times the window.
+void fill_objects(const char* object, int nx, int ny, Workspace& space, double* out)
+{
     // The stage's local mean: blur of the stage samples over blur of their
     // weight. The mean is smooth, so it is made on blocks of 2 x 2 samples
     // (their sums, blurred by half the width) and interpolated.
@@ -440,6 +456,16 @@ void prepare_into(const std::vector<float>& frame, int nx, int ny, Workspace& sp
     }
 }
 
+// The spectrum of the workspace's prepared samples into `ready`.
+void transform_into(Workspace& space, PreparedFrame& ready)
+{
+    space.forward->execute();
+    const fftw_complex* spectrum = space.forward->spectrum();
+    const std::size_t n_freq = static_cast<std::size_t>(ready.ny) * (ready.nx / 2 + 1);
+    ready.spectrum.resize(n_freq);
+    for (std::size_t i = 0; i < n_freq; ++i) ready.spectrum[i] = Complex(spectrum[i][0], spectrum[i][1]);
+}
+
 }  // namespace
 
 void prepare_frame(const std::vector<float>& frame, int nx, int ny, PreparedFrame& ready)
@@ -451,12 +477,8 @@ void prepare_frame(const std::vector<float>& frame, int nx, int ny, PreparedFram
         return;
     }
     Workspace& space = Workspace::for_lattice(nx, ny);
-    prepare_into(frame, nx, ny, space, space.forward->real());
-    space.forward->execute();
-    const fftw_complex* spectrum = space.forward->spectrum();
-    const std::size_t n_freq = static_cast<std::size_t>(ny) * (nx / 2 + 1);
-    ready.spectrum.resize(n_freq);
-    for (std::size_t i = 0; i < n_freq; ++i) ready.spectrum[i] = Complex(spectrum[i][0], spectrum[i][1]);
+    prepare_into(frame, nx, ny, space, space.forward->real(), &ready.levelled, &ready.objects);
+    transform_into(space, ready);
 }
 
 PreparedFrame prepare_frame(const std::vector<float>& frame, int nx, int ny)
@@ -479,9 +501,10 @@ FrameShift estimate_frame_shift(const PreparedFrame& earlier, const PreparedFram
     const int half = nx / 2 + 1;
     RealTransform& backward = *Workspace::for_lattice(nx, ny).backward;
     fftw_complex* fa = backward.spectrum();
-    // R = F_later conj(F_earlier) / |.|: its inverse peaks at the shift.
-    // Whitened, then weighted towards low frequencies: scan noise fills the
-    // high ones, where whitening alone would give it the vote.
+    // R = F_later conj(F_earlier) / sqrt|.|: its inverse peaks at the shift.
+    // Half whitened (fully whitened, the few frequencies that carry the
+    // stage's texture would vote no more than the many that carry noise), then
+    // weighted towards low frequencies: scan noise fills the high ones.
     // The weight exp(-(fx^2 + fy^2) / (2 sigma^2)) is a product of one factor
     // for each axis; beyond the cut it is taken as zero.
     const double sigma = kLowPassCycles;
@@ -502,7 +525,7 @@ FrameShift estimate_frame_shift(const PreparedFrame& earlier, const PreparedFram
             }
             const Complex r = later.spectrum[i] * std::conj(earlier.spectrum[i]);
             const double m = std::sqrt(r.real() * r.real() + r.imag() * r.imag());
-            const Complex unit = m > 1e-300 ? r * (low / m) : Complex(0, 0);
+            const Complex unit = m > 1e-300 ? r * (low / std::sqrt(m)) : Complex(0, 0);
             fa[i][0] = unit.real();
             fa[i][1] = unit.imag();
         }
@@ -527,4 +550,41 @@ FrameShift estimate_frame_shift(const PreparedFrame& earlier, const PreparedFram
     shift.dy = y;
     shift.peak = std::fabs(value) / (double(nx) * ny);
     return shift;
+}
+
+FrameShift estimate_frame_shift_jointly(const PreparedFrame& earlier, const PreparedFrame& later)
+{
+    const FrameShift first = estimate_frame_shift(earlier, later);
+    const int nx = earlier.nx, ny = earlier.ny;
+    const std::size_t count = static_cast<std::size_t>(nx) * ny;
+    if (earlier.objects.size() != count || later.objects.size() != count || later.nx != nx || later.ny != ny)
+        return first;
+    // `later` shows at (x, y) what `earlier` showed at (x - sx, y - sy).
+    const int sx = static_cast<int>(std::lround(first.dx)), sy = static_cast<int>(std::lround(first.dy));
+    Workspace& space = Workspace::for_lattice(nx, ny);
+    auto refill = [&](const PreparedFrame& frame, const PreparedFrame& other, int ox, int oy, PreparedFrame& into) {
+        space.joint_mask.assign(frame.objects.begin(), frame.objects.end());
+        for (int y = 0; y < ny; ++y) {
+            const int v = y - oy;
+            if (v < 0 || v >= ny) continue;
+            for (int x = 0; x < nx; ++x) {
+                const int u = x - ox;
+                if (u >= 0 && u < nx) space.joint_mask[static_cast<std::size_t>(y) * nx + x] |= other.objects[static_cast<std::size_t>(v) * nx + u];
+            }
+        }
+        double* out = space.forward->real();
+        std::copy(frame.levelled.begin(), frame.levelled.end(), out);
+        fill_objects(space.joint_mask.data(), nx, ny, space, out);
+        into.nx = nx;
+        into.ny = ny;
+        transform_into(space, into);
+    };
+    refill(earlier, later, -sx, -sy, space.joint_earlier);
+    refill(later, earlier, sx, sy, space.joint_later);
+    // The two estimates err apart (the first keeps more of the stage, the
+    // second is not misled by what changed): their mean errs least.
+    FrameShift joint = estimate_frame_shift(space.joint_earlier, space.joint_later);
+    joint.dx = (joint.dx + first.dx) / 2;
+    joint.dy = (joint.dy + first.dy) / 2;
+    return joint;
 }

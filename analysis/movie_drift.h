@@ -15,8 +15,8 @@ struct FrameShift {
 // Two frames of nx x ny samples, x fastest from y = 0. Each is levelled by its
 // least-squares plane, its objects (samples 1.5 robust standard deviations
 // above its median, and their edges) filled in by the stage around
-// them, and windowed (Hann); the whitened cross-power spectrum is weighted by
-// a Gaussian of 0.04 cycles per sample. From the integer peak of its inverse,
+// them, and windowed (Hann); the cross-power spectrum, divided by the square
+// root of its magnitude, is weighted by a Gaussian of 0.06 cycles per sample. From the integer peak of its inverse,
 // Newton steps on the correlation's gradient (evaluated off the sample grid
 // from the spectrum) find the maximum to a small fraction of a sample; where
 // the surface has no single smooth maximum there, a search over a grid of
@@ -30,6 +30,8 @@ FrameShift estimate_frame_shift(const std::vector<float>& earlier, const std::ve
 struct PreparedFrame {
     int nx = 0, ny = 0;
     std::vector<std::complex<double>> spectrum;  // ny rows of nx / 2 + 1
+    std::vector<double> levelled;                // the samples less their plane, before the fill
+    std::vector<char> objects;                   // the samples filled in
 };
 PreparedFrame prepare_frame(const std::vector<float>& frame, int nx, int ny);
 // The same into `ready`, whose storage is reused (a worker recycles the frame
@@ -37,5 +39,10 @@ PreparedFrame prepare_frame(const std::vector<float>& frame, int nx, int ny);
 void prepare_frame(const std::vector<float>& frame, int nx, int ny, PreparedFrame& ready);
 // The same as estimate_frame_shift of the frames the two were prepared from.
 FrameShift estimate_frame_shift(const PreparedFrame& earlier, const PreparedFrame& later);
+
+// The estimate above made again with each frame's objects filled in both
+// frames (the other's mask moved by the first estimate): what appears or
+// vanishes between the two is then the same smooth stage in both.
+FrameShift estimate_frame_shift_jointly(const PreparedFrame& earlier, const PreparedFrame& later);
 
 #endif

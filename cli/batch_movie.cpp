@@ -313,7 +313,7 @@ std::string estimate_drift(const AsdMovie& movie, const BatchOptions& options, c
                 return "frame " + std::to_string(index + 1) + " could not be read for its drift";
             prepare_frame(cache.heights, width, height, cache.frame);
         }
-        result.shift = estimate_frame_shift(cache.frame, later);
+        result.shift = estimate_frame_shift_jointly(cache.frame, later);
     }
     cache.spare = std::move(cache.frame);
     cache.frame = std::move(later);
