@@ -258,7 +258,7 @@ struct Workspace {
     std::vector<double> hann_x;
     HalfSpectrum peak_terms;
     PreparedFrame joint_earlier, joint_later;  // the pair refilled under their joint mask
-    std::vector<char> joint_mask;
+    std::vector<float> joint_cover;
 
     static Workspace& for_lattice(int nx, int ny)
     {
@@ -356,7 +356,8 @@ double coarse_at(const std::vector<float>& coarse, int cw, int ch, int x, int y)
 
 // The frame minus its least-squares plane, its objects filled in by the
 // stage around them, times a Hann window, into `out` (nx x ny).
-void fill_objects(const char* object, int nx, int ny, Workspace& space, double* out);
+template <typename Cover>
+void fill_objects(const Cover* cover, int nx, int ny, Workspace& space, double* out);
 
 void prepare_into(const std::vector<float>& frame, int nx, int ny, Workspace& space, double* out,
                   std::vector<double>* levelled, std::vector<char>* mask)
@@ -421,37 +422,46 @@ void prepare_into(const std::vector<float>& frame, int nx, int ny, Workspace& sp
     fill_objects(object.data(), nx, ny, space, out);
 }
 
-// The samples marked in `object` replaced by the stage around them, then the
-// whole times the window.
-void fill_objects(const char* object, int nx, int ny, Workspace& space, double* out)
+// Each sample blended towards the stage around it by its `cover` (0: kept as
+// it is, 1: replaced; a mask of 0 and 1, or a soft one), then the whole
+// times the window.
+template <typename Cover>
+void fill_objects(const Cover* cover, int nx, int ny, Workspace& space, double* out)
 {
-    // The stage's local mean: blur of the stage samples over blur of their
-    // weight. The mean is smooth, so it is made on blocks of 2 x 2 samples
-    // (their sums, blurred by half the width) and interpolated.
+    // The stage's local mean: blur of the stage samples (weighted by how
+    // little they are covered) over blur of their weight. The mean is
+    // smooth, so it is made on blocks of 2 x 2 samples (their sums, blurred by
+    // half the width) and interpolated.
     const int cw = (nx + 1) / 2, ch = (ny + 1) / 2;
     space.stage.assign(static_cast<std::size_t>(cw) * ch, 0.0f);
     space.weight.assign(static_cast<std::size_t>(cw) * ch, 0.0f);
     for (int y = 0; y < ny; ++y)
         for (int x = 0; x < nx; ++x) {
             const std::size_t i = static_cast<std::size_t>(y) * nx + x;
-            if (object[i]) continue;
+            const double covered = cover[i];
+            if (covered >= 1) continue;
             const std::size_t block = static_cast<std::size_t>(y / 2) * cw + x / 2;
-            space.stage[block] += static_cast<float>(out[i]);
-            space.weight[block] += 1.0f;
+            space.stage[block] += static_cast<float>((1 - covered) * out[i]);
+            space.weight[block] += static_cast<float>(1 - covered);
         }
     space.stage_sum.resize(space.stage.size());
     space.weight_sum.resize(space.weight.size());
     blur(space.stage.data(), space.stage_sum.data(), cw, ch, space.kernel, space.across, space.line);
     blur(space.weight.data(), space.weight_sum.data(), cw, ch, space.kernel, space.across, space.line);
-    // The blocks' means, interpolated at the object samples; then the window.
+    // The blocks' means, interpolated at the covered samples; then the window.
     for (std::size_t b = 0; b < space.stage_sum.size(); ++b)
         space.stage_sum[b] /= std::max(space.weight_sum[b], 1e-6f);
     for (int y = 0; y < ny; ++y) {
         const double wy = 0.5 - 0.5 * std::cos(2 * M_PI * (y + 0.5) / ny);
         double* row = out + static_cast<std::size_t>(y) * nx;
-        const char* objects = &object[static_cast<std::size_t>(y) * nx];
-        for (int x = 0; x < nx; ++x)
-            if (objects[x]) row[x] = coarse_at(space.stage_sum, cw, ch, x, y);
+        const Cover* covers = &cover[static_cast<std::size_t>(y) * nx];
+        for (int x = 0; x < nx; ++x) {
+            const double covered = covers[x];
+            if (covered >= 1)
+                row[x] = coarse_at(space.stage_sum, cw, ch, x, y);
+            else if (covered > 0)
+                row[x] = covered * coarse_at(space.stage_sum, cw, ch, x, y) + (1 - covered) * row[x];
+        }
         for (int x = 0; x < nx; ++x) row[x] *= space.hann_x[x] * wy;
     }
 }
@@ -559,32 +569,39 @@ FrameShift estimate_frame_shift_jointly(const PreparedFrame& earlier, const Prep
     const std::size_t count = static_cast<std::size_t>(nx) * ny;
     if (earlier.objects.size() != count || later.objects.size() != count || later.nx != nx || later.ny != ny)
         return first;
-    // `later` shows at (x, y) what `earlier` showed at (x - sx, y - sy).
-    const int sx = static_cast<int>(std::lround(first.dx)), sy = static_cast<int>(std::lround(first.dy));
+    // `later` shows at (x, y) what `earlier` showed at (x - dx, y - dy).
     Workspace& space = Workspace::for_lattice(nx, ny);
-    auto refill = [&](const PreparedFrame& frame, const PreparedFrame& other, int ox, int oy, PreparedFrame& into) {
-        space.joint_mask.assign(frame.objects.begin(), frame.objects.end());
-        for (int y = 0; y < ny; ++y) {
-            const int v = y - oy;
-            if (v < 0 || v >= ny) continue;
+    // Each frame's cover: its own objects, and the other's moved by the first
+    // estimate to the fraction of a sample (interpolated, so soft at their
+    // edges): a mask moved only by whole samples would stand still against
+    // the stage by the fraction left and hold the estimate back by it.
+    auto refill = [&](const PreparedFrame& frame, const PreparedFrame& other, double ox, double oy,
+                      PreparedFrame& into) {
+        std::vector<float>& cover = space.joint_cover;
+        cover.assign(frame.objects.begin(), frame.objects.end());
+        const double fx = std::floor(ox), fy = std::floor(oy);
+        const double tx = ox - fx, ty = oy - fy;
+        const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+        auto at = [&](int u, int v) -> double {
+            return u >= 0 && v >= 0 && u < nx && v < ny ? other.objects[static_cast<std::size_t>(v) * nx + u] : 0;
+        };
+        for (int y = 0; y < ny; ++y)
             for (int x = 0; x < nx; ++x) {
-                const int u = x - ox;
-                if (u >= 0 && u < nx) space.joint_mask[static_cast<std::size_t>(y) * nx + x] |= other.objects[static_cast<std::size_t>(v) * nx + u];
+                // The other's mask at (x - ox, y - oy).
+                const int u = x - ix - 1, v = y - iy - 1;
+                const double moved = (1 - ty) * (tx * at(u, v + 1) + (1 - tx) * at(u + 1, v + 1)) +
+                                     ty * (tx * at(u, v) + (1 - tx) * at(u + 1, v));
+                float& c = cover[static_cast<std::size_t>(y) * nx + x];
+                c = std::max(c, static_cast<float>(moved));
             }
-        }
         double* out = space.forward->real();
         std::copy(frame.levelled.begin(), frame.levelled.end(), out);
-        fill_objects(space.joint_mask.data(), nx, ny, space, out);
+        fill_objects(cover.data(), nx, ny, space, out);
         into.nx = nx;
         into.ny = ny;
         transform_into(space, into);
     };
-    refill(earlier, later, -sx, -sy, space.joint_earlier);
-    refill(later, earlier, sx, sy, space.joint_later);
-    // The two estimates err apart (the first keeps more of the stage, the
-    // second is not misled by what changed): their mean errs least.
-    FrameShift joint = estimate_frame_shift(space.joint_earlier, space.joint_later);
-    joint.dx = (joint.dx + first.dx) / 2;
-    joint.dy = (joint.dy + first.dy) / 2;
-    return joint;
+    refill(earlier, later, -first.dx, -first.dy, space.joint_earlier);
+    refill(later, earlier, first.dx, first.dy, space.joint_later);
+    return estimate_frame_shift(space.joint_earlier, space.joint_later);
 }

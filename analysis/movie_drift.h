@@ -41,8 +41,9 @@ void prepare_frame(const std::vector<float>& frame, int nx, int ny, PreparedFram
 FrameShift estimate_frame_shift(const PreparedFrame& earlier, const PreparedFrame& later);
 
 // The estimate above made again with each frame's objects filled in both
-// frames (the other's mask moved by the first estimate): what appears or
-// vanishes between the two is then the same smooth stage in both.
+// frames (the other's mask moved by the first estimate, to the fraction of a
+// sample): what appears, vanishes or moves on the stage between the two is
+// then the same smooth stage in both.
 FrameShift estimate_frame_shift_jointly(const PreparedFrame& earlier, const PreparedFrame& later);
 
 #endif

@@ -179,28 +179,29 @@ TEST(FrameShift, RecoversAKnownShiftWithinATenthOfASampleWhateverTheParticlesDo)
     }
     EXPECT_DOUBLE_EQ(estimate_frame_shift(first, first, 3, 3).dx, 0.0);  // too small: no shift
 
-    // Tall particles on the stage that do not move with it: one vanishes,
-    // one appears, the rest wander. Prepared frames, estimated jointly.
+    // Tall particles that ride the stage and wander on it: one vanishes, one
+    // appears. Prepared frames, estimated jointly.
     std::vector<Bump> particles;
     for (int i = 0; i < 12; ++i)
         particles.push_back({8 + uniform(engine) * 112, 8 + uniform(engine) * 112, 2.5, 4 + 2 * uniform(engine)});
-    auto with_particles = [&](std::vector<float> frame, std::size_t from, std::size_t to, double wander) {
+    auto with_particles = [&](std::vector<float> frame, std::size_t from, std::size_t to, double dx, double dy,
+                              double wander) {
         for (std::size_t i = from; i < to; ++i) {
             const Bump& p = particles[i];
-            const double px = p.x + wander * normal(engine), py = p.y + wander * normal(engine);
+            const double px = p.x + dx + wander * normal(engine), py = p.y + dy + wander * normal(engine);
             for (int y = 0; y < n; ++y)
                 for (int x = 0; x < n; ++x) {
                     const double r2 = (x - px) * (x - px) + (y - py) * (y - py);
-                    frame[static_cast<std::size_t>(y) * n + x] += static_cast<float>(
-                        p.height * std::exp(-r2 / (2 * p.sigma * p.sigma)));
+                    frame[static_cast<std::size_t>(y) * n + x] +=
+                        static_cast<float>(p.height * std::exp(-r2 / (2 * p.sigma * p.sigma)));
                 }
         }
         return frame;
     };
-    const PreparedFrame earlier = prepare_frame(with_particles(first, 0, 11, 0.0), n, n);
+    const PreparedFrame earlier = prepare_frame(with_particles(first, 0, 11, 0.0, 0.0, 0.0), n, n);
     for (const auto& shift : {std::pair<double, double>{0.3, -0.2}, {-0.45, 0.35}}) {
         const PreparedFrame later =
-            prepare_frame(with_particles(render(shift.first, shift.second), 1, 12, 1.0), n, n);
+            prepare_frame(with_particles(render(shift.first, shift.second), 1, 12, shift.first, shift.second, 1.0), n, n);
         const FrameShift found = estimate_frame_shift_jointly(earlier, later);
         EXPECT_NEAR(found.dx, shift.first, 0.1) << shift.first << ", " << shift.second;
         EXPECT_NEAR(found.dy, shift.second, 0.1) << shift.first << ", " << shift.second;
