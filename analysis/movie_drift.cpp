@@ -19,14 +19,14 @@ using Complex = std::complex<double>;
 
 // Width (cycles per sample) of the Gaussian weight on the cross-power
 // spectrum, which is divided by the square root of its magnitude (half
-// whitened), and the object mask below: chosen together on generated movies
-// of eight seeds (widths 0.03 to 0.07, the magnitude to the power 0.5 to 1,
+// whitened), and the object mask below: chosen on generated movies of up to
+// fourteen seeds (widths 0.03 to 0.08, the magnitude to the power 0.5 to 1,
 // ceilings 0.7 to 2 deviations, growth 0 to 4 steps tried; these gave the
-// fewest frames off by more than 0.1 sample).
+// fewest frames off by more than 0.1 sample and the smallest largest error).
 constexpr double kLowPassCycles = 0.06;
 // Frequencies beyond this (cycles per sample, on either axis) carry a weight
-// under exp(-32) and are left out of the peak's refinement.
-constexpr double kSpectrumCut = 8 * kLowPassCycles;
+// under exp(-18) and are left out of the peak's refinement.
+constexpr double kSpectrumCut = 6 * kLowPassCycles;
 // Samples more than this many robust standard deviations above the levelled
 // frame's median, and those within kMaskGrowth steps (4-neighbour) of them,
 // are objects: they move on their own, so they are replaced by the stage
@@ -577,23 +577,29 @@ FrameShift estimate_frame_shift_jointly(const PreparedFrame& earlier, const Prep
     // the stage by the fraction left and hold the estimate back by it.
     auto refill = [&](const PreparedFrame& frame, const PreparedFrame& other, double ox, double oy,
                       PreparedFrame& into) {
+        // The other's mask at (x - ox, y - oy), interpolated: each of its
+        // samples spread over the four it falls between.
         std::vector<float>& cover = space.joint_cover;
-        cover.assign(frame.objects.begin(), frame.objects.end());
+        cover.assign(count, 0.0f);
         const double fx = std::floor(ox), fy = std::floor(oy);
-        const double tx = ox - fx, ty = oy - fy;
+        const float tx = static_cast<float>(ox - fx), ty = static_cast<float>(oy - fy);
         const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
-        auto at = [&](int u, int v) -> double {
-            return u >= 0 && v >= 0 && u < nx && v < ny ? other.objects[static_cast<std::size_t>(v) * nx + u] : 0;
+        auto spread = [&](int x, int y, float weight) {
+            if (x >= 0 && y >= 0 && x < nx && y < ny) cover[static_cast<std::size_t>(y) * nx + x] += weight;
         };
-        for (int y = 0; y < ny; ++y)
-            for (int x = 0; x < nx; ++x) {
-                // The other's mask at (x - ox, y - oy).
-                const int u = x - ix - 1, v = y - iy - 1;
-                const double moved = (1 - ty) * (tx * at(u, v + 1) + (1 - tx) * at(u + 1, v + 1)) +
-                                     ty * (tx * at(u, v) + (1 - tx) * at(u + 1, v));
-                float& c = cover[static_cast<std::size_t>(y) * nx + x];
-                c = std::max(c, static_cast<float>(moved));
+        for (int v = 0; v < ny; ++v) {
+            const char* row = &other.objects[static_cast<std::size_t>(v) * nx];
+            for (int u = 0; u < nx; ++u) {
+                if (!row[u]) continue;
+                spread(u + ix, v + iy, (1 - tx) * (1 - ty));
+                spread(u + ix + 1, v + iy, tx * (1 - ty));
+                spread(u + ix, v + iy + 1, (1 - tx) * ty);
+                spread(u + ix + 1, v + iy + 1, tx * ty);
             }
+        }
+        // And its own objects, wholly.
+        for (std::size_t i = 0; i < count; ++i)
+            if (frame.objects[i]) cover[i] = 1.0f;
         double* out = space.forward->real();
         std::copy(frame.levelled.begin(), frame.levelled.end(), out);
         fill_objects(cover.data(), nx, ny, space, out);
