@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "BCPlane.h"
+#include "analysis_types.h"
 
 // The height parameters of a set of samples, each from the heights less
 // their mean z: Sa = mean |z|, Sq = sqrt(mean z^2), Sp = max z, Sv = -min z,
@@ -24,6 +25,8 @@ struct ImageRoughness {
 
 // Roughness of `heights`; the substrate is where `labels` holds the
 // background or the dilation's removed label (no label plane: the whole image).
-ImageRoughness measure_roughness(const BCPlane* heights, const BCPlane* labels);
+// The fast form and the plain one give the same bits.
+ImageRoughness measure_roughness(const BCPlane* heights, const BCPlane* labels,
+                                 StepForm form = default_step_form());
 
 #endif
