@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "BCGrid.h"
@@ -45,7 +44,7 @@ struct Sums {
 // only ones that may lie on the other side of the mean than of the shift.
 // Kept in sample order up to `capacity`; past it the band has overflowed.
 struct Band {
-    std::unique_ptr<double[]> values;
+    double* values = nullptr;
     std::size_t size = 0, capacity = 0;
     bool overflow = false;
 
@@ -207,6 +206,27 @@ void row_shifted_plain(const float* heights, const float* labels, int width, dou
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+// Zeroes zmm16 to zmm31 and the upper halves of the others. Those past zmm15
+// that the kernel used keep their upper halves, which vzeroupper does not
+// clear, and while they do the SSE code after the kernel (the row's end here,
+// and any step after this one) runs at about half speed (measured: a plain
+// read of a plane took 1.65 ms after the kernel instead of 1.0 ms). All the
+// vector registers are declared clobbered, so nothing lives in them across.
+#define ZERO_REGISTER(n) "vpxord %%zmm" #n ", %%zmm" #n ", %%zmm" #n "\n\t"
+__attribute__((target("avx512f"))) inline void clear_upper_registers()
+{
+    __asm__ volatile(ZERO_REGISTER(16) ZERO_REGISTER(17) ZERO_REGISTER(18) ZERO_REGISTER(19) ZERO_REGISTER(20)
+                         ZERO_REGISTER(21) ZERO_REGISTER(22) ZERO_REGISTER(23) ZERO_REGISTER(24) ZERO_REGISTER(25)
+                             ZERO_REGISTER(26) ZERO_REGISTER(27) ZERO_REGISTER(28) ZERO_REGISTER(29)
+                                 ZERO_REGISTER(30) ZERO_REGISTER(31) "vzeroupper"
+                     :
+                     :
+                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                       "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22",
+                       "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+}
+#undef ZERO_REGISTER
+
 // The band's lanes of `d` (in lane order) to the band; none once it is full.
 // Room for a whole register is kept, so its lanes go in one store.
 __attribute__((target("avx512f,avx512vl,popcnt"))) inline void put_lanes(Band& band, __mmask8 lanes, __m512d d)
@@ -219,7 +239,7 @@ __attribute__((target("avx512f,avx512vl,popcnt"))) inline void put_lanes(Band& b
             if (lanes & (1u << j)) band.put(values[j]);
         return;
     }
-    _mm512_storeu_pd(band.values.get() + band.size, _mm512_maskz_compress_pd(lanes, d));
+    _mm512_storeu_pd(band.values + band.size, _mm512_maskz_compress_pd(lanes, d));
     band.size += static_cast<std::size_t>(__builtin_popcount(lanes));
 }
 
@@ -293,6 +313,7 @@ __attribute__((target("avx512f,avx512vl,popcnt"))) void row_shifted_avx512(const
     l.w_negative = w_negative;
     l.s_negative = s_negative;
     l.s_count = s_count;
+    clear_upper_registers();
     finish_row(l, heights, labels, x, width, scale, substrate_labels, shift, sums);
 }
 
@@ -448,15 +469,17 @@ ImageRoughness measure_roughness(const BCPlane* heights, const BCPlane* labels, 
 
     const int middle = height / 2;
     HalfSums half[2];
+    // The bands' room, kept by the thread from one call to the next: fresh
+    // pages for every call would cost more than filling them.
+    thread_local std::vector<double> room;
+    const std::size_t capacity = static_cast<std::size_t>(height - middle) * static_cast<std::size_t>(width) / kBandRoom + 64;
+    if (room.size() < 4 * capacity) room.resize(4 * capacity);
     const auto pass = [&] {
         for (int k = 0; k < 2; ++k) {
             half[k] = HalfSums();
-            const std::size_t rows = static_cast<std::size_t>(k == 0 ? middle : height - middle);
-            const std::size_t capacity = shift.exact ? 0 : rows * static_cast<std::size_t>(width) / kBandRoom + 64;
-            for (Band* band : {&half[k].whole_band, &half[k].substrate_band}) {
-                band->capacity = capacity;
-                band->values.reset(capacity > 0 ? new double[capacity] : nullptr);
-            }
+            half[k].whole_band.values = room.data() + 2 * k * capacity;
+            half[k].substrate_band.values = room.data() + (2 * k + 1) * capacity;
+            half[k].whole_band.capacity = half[k].substrate_band.capacity = shift.exact ? 0 : capacity;
         }
         // The rows in two fixed halves, so the sums do not depend on whether
         // a second thread ran.
