@@ -159,8 +159,7 @@ inline double lane_total(const double lanes[kLanes])
 void finish_row(RowLanes& l, const float* heights, const float* labels, int x, int width, double scale,
                 const SubstrateLabels& substrate_labels, const Shift& shift, HalfSums& sums)
 {
-    for (; x < width; ++x)
-        add_sample(l, 0, heights[x] * scale, is_substrate(labels, x, substrate_labels), shift, sums);
+    for (; x < width; ++x) add_sample(l, 0, heights[x] * scale, is_substrate(labels, x, substrate_labels), shift, sums);
     Sums& whole = sums.whole;
     Sums& substrate = sums.substrate;
     whole.count += width;
@@ -217,13 +216,13 @@ __attribute__((target("avx512f"))) inline void clear_upper_registers()
 {
     __asm__ volatile(ZERO_REGISTER(16) ZERO_REGISTER(17) ZERO_REGISTER(18) ZERO_REGISTER(19) ZERO_REGISTER(20)
                          ZERO_REGISTER(21) ZERO_REGISTER(22) ZERO_REGISTER(23) ZERO_REGISTER(24) ZERO_REGISTER(25)
-                             ZERO_REGISTER(26) ZERO_REGISTER(27) ZERO_REGISTER(28) ZERO_REGISTER(29)
-                                 ZERO_REGISTER(30) ZERO_REGISTER(31) "vzeroupper"
+                             ZERO_REGISTER(26) ZERO_REGISTER(27) ZERO_REGISTER(28) ZERO_REGISTER(29) ZERO_REGISTER(30)
+                                 ZERO_REGISTER(31) "vzeroupper"
                      :
                      :
                      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
-                       "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22",
-                       "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+                       "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21",
+                       "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
 }
 #undef ZERO_REGISTER
 
@@ -245,16 +244,15 @@ __attribute__((target("avx512f,avx512vl,popcnt"))) inline void put_lanes(Band& b
 
 // row_shifted_plain with the kLanes lanes in one AVX-512 register each.
 __attribute__((target("avx512f,avx512vl,popcnt"))) void row_shifted_avx512(const float* heights, const float* labels,
-                                                                   int width, double scale,
-                                                                   const SubstrateLabels& substrate_labels,
-                                                                   const Shift& shift, HalfSums& sums)
+                                                                           int width, double scale,
+                                                                           const SubstrateLabels& substrate_labels,
+                                                                           const Shift& shift, HalfSums& sums)
 {
     const __m256 background = _mm256_set1_ps(substrate_labels.background),
                  removed = _mm256_set1_ps(substrate_labels.removed);
     const __m512d zero = _mm512_setzero_pd(), v_scale = _mm512_set1_pd(scale),
-                  whole_shift = _mm512_set1_pd(shift.whole),
-                  substrate_shift = _mm512_set1_pd(shift.substrate), whole_band = _mm512_set1_pd(shift.whole_band),
-                  substrate_band = _mm512_set1_pd(shift.substrate_band);
+                  whole_shift = _mm512_set1_pd(shift.whole), substrate_shift = _mm512_set1_pd(shift.substrate),
+                  whole_band = _mm512_set1_pd(shift.whole_band), substrate_band = _mm512_set1_pd(shift.substrate_band);
     __m512d w1 = zero, w2 = zero, w3 = zero, w4 = zero, wb = zero, s1 = zero, s2 = zero, s3 = zero, s4 = zero,
             sb = zero;
     __m512d w_high = _mm512_set1_pd(-HUGE_VAL), w_low = _mm512_set1_pd(HUGE_VAL), s_high = w_high, s_low = w_low;
@@ -328,18 +326,14 @@ using RowKernel = void (*)(const float*, const float*, int, double, const Substr
 RowKernel row_kernel(StepForm form)
 {
 #ifdef ORVISK_ROUGHNESS_AVX512
-    static const bool vector = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                               __builtin_cpu_supports("popcnt");
+    static const bool vector =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("popcnt");
     if (form == StepForm::fast && vector) return row_shifted_avx512;
 #else
     (void)form;
 #endif
     return row_shifted_plain;
 }
-
-}  // namespace
-
-namespace {
 
 // The pilot reads every kPilotStep-th row; on a plane of fewer than twice as
 // many rows it reads them all and its means are the means.
@@ -456,6 +450,7 @@ ImageRoughness measure_roughness(const BCPlane* heights, const BCPlane* labels, 
             substrate.add(sums.substrate);
             for (int x = (y / step) % kBandSampleStep; x < width && !every_row; x += kBandSampleStep) {
                 const double h = heights_row[x] * scale;
+                if (!std::isfinite(h)) continue;  // a NaN would leave the selection no order
                 whole_samples.push_back(h);
                 if (masked && is_substrate(labels_row, x, substrate_labels)) substrate_samples.push_back(h);
             }
@@ -472,7 +467,8 @@ ImageRoughness measure_roughness(const BCPlane* heights, const BCPlane* labels, 
     // The bands' room, kept by the thread from one call to the next: fresh
     // pages for every call would cost more than filling them.
     thread_local std::vector<double> room;
-    const std::size_t capacity = static_cast<std::size_t>(height - middle) * static_cast<std::size_t>(width) / kBandRoom + 64;
+    const std::size_t capacity =
+        static_cast<std::size_t>(height - middle) * static_cast<std::size_t>(width) / kBandRoom + 64;
     if (room.size() < 4 * capacity) room.resize(4 * capacity);
     const auto pass = [&] {
         for (int k = 0; k < 2; ++k) {
@@ -509,7 +505,7 @@ ImageRoughness measure_roughness(const BCPlane* heights, const BCPlane* labels, 
         substrate.add(half[1].substrate);
     }
     result.whole = finish(whole, shift.whole, half, &HalfSums::whole_band, shift.exact);
-    result.substrate = masked ? finish(substrate, shift.substrate, half, &HalfSums::substrate_band, shift.exact)
-                              : result.whole;
+    result.substrate =
+        masked ? finish(substrate, shift.substrate, half, &HalfSums::substrate_band, shift.exact) : result.whole;
     return result;
 }

@@ -68,7 +68,8 @@ Roughness reference(const BCPlane* heights, const BCPlane* labels, bool substrat
     for (int y = 0; y < heights->num_y; ++y)
         for (int x = 0; x < heights->num_x; ++x) {
             const double label = labels->scaledValue(x, y);
-            if (!substrate || label == kBackgroundLabel || label == kRemovedLabel) h.push_back(heights->scaledValue(x, y));
+            if (!substrate || label == kBackgroundLabel || label == kRemovedLabel)
+                h.push_back(heights->scaledValue(x, y));
         }
     Roughness r;
     if (h.empty()) return r;
@@ -139,7 +140,9 @@ const Plane kPlanes[] = {
     {"one row", 1000, 1,
      [](int x, int, float& h, float& l) { h = static_cast<float>(x % 13), l = static_cast<float>(kBackgroundLabel); }},
     {"one column", 1, 999,
-     [](int, int y, float& h, float& l) { h = static_cast<float>(y % 11) * 0.5f, l = static_cast<float>(kBackgroundLabel); }},
+     [](int, int y, float& h, float& l) {
+         h = static_cast<float>(y % 11) * 0.5f, l = static_cast<float>(kBackgroundLabel);
+     }},
 };
 
 // Every form (one thread or two, the vector kernel or the plain one) gives
@@ -172,8 +175,14 @@ TEST(Roughness, SameInEveryFormAndAsSummedDirectly)
         for (const ImageRoughness& other : {forms[1], forms[2]})
             for (const auto& [a, b] : {std::pair{forms[0].whole, other.whole}, {forms[0].substrate, other.substrate}}) {
                 EXPECT_EQ(a.samples, b.samples);
-                for (const auto& [x, y] : {std::pair{a.mean, b.mean}, {a.sa, b.sa}, {a.sq, b.sq}, {a.sp, b.sp},
-                                           {a.sv, b.sv}, {a.sz, b.sz}, {a.ssk, b.ssk}, {a.sku, b.sku}})
+                for (const auto& [x, y] : {std::pair{a.mean, b.mean},
+                                           {a.sa, b.sa},
+                                           {a.sq, b.sq},
+                                           {a.sp, b.sp},
+                                           {a.sv, b.sv},
+                                           {a.sz, b.sz},
+                                           {a.ssk, b.ssk},
+                                           {a.sku, b.sku}})
                     EXPECT_EQ(x, y);
             }
         for (const bool substrate : {false, true}) {
@@ -181,8 +190,13 @@ TEST(Roughness, SameInEveryFormAndAsSummedDirectly)
             const Roughness want = reference(heights, labels, substrate);
             SCOPED_TRACE(substrate ? "substrate" : "whole");
             EXPECT_EQ(got.samples, want.samples);
-            for (const auto& [g, w] : {std::pair{got.mean, want.mean}, {got.sa, want.sa}, {got.sq, want.sq},
-                                       {got.sp, want.sp}, {got.sv, want.sv}, {got.sz, want.sz}, {got.ssk, want.ssk},
+            for (const auto& [g, w] : {std::pair{got.mean, want.mean},
+                                       {got.sa, want.sa},
+                                       {got.sq, want.sq},
+                                       {got.sp, want.sp},
+                                       {got.sv, want.sv},
+                                       {got.sz, want.sz},
+                                       {got.ssk, want.ssk},
                                        {got.sku, want.sku}}) {
                 EXPECT_FALSE(std::isnan(g));
                 EXPECT_NEAR(g, w, 1e-9 * std::fabs(w) + 1e-12);
