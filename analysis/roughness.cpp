@@ -315,6 +315,124 @@ __attribute__((target("avx512f,avx512vl,popcnt"))) void row_shifted_avx512(const
     finish_row(l, heights, labels, x, width, scale, substrate_labels, shift, sums);
 }
 
+// Half of the kLanes lanes of row_shifted_plain (four), in AVX registers.
+struct HalfLanes {
+    __m256d w1, w2, w3, w4, wb, w_high, w_low, s1, s2, s3, s4, sb, s_high, s_low;
+};
+
+// Constants of the AVX2 kernel.
+struct Avx2Constants {
+    __m256d zero, sign, scale, whole_shift, substrate_shift, whole_band, substrate_band;
+};
+
+// Four samples (heights `h`, substrate mask `in`) into one half of the lanes;
+// the lanes whose samples fall in a band, as bits.
+__attribute__((target("avx2,popcnt"), always_inline)) inline void add_half(
+    HalfLanes& l, __m256d h, __m256d in, const Avx2Constants& c, long long& w_negative, long long& s_negative,
+    long long& s_count, __m256d& d_out, __m256d& u_out, int& to_whole, int& to_substrate)
+{
+    const __m256d d = _mm256_sub_pd(h, c.whole_shift), d2 = _mm256_mul_pd(d, d);
+    l.w1 = _mm256_add_pd(l.w1, d);
+    l.w2 = _mm256_add_pd(l.w2, d2);
+    l.w3 = _mm256_add_pd(l.w3, _mm256_mul_pd(d2, d));
+    l.w4 = _mm256_add_pd(l.w4, _mm256_mul_pd(d2, d2));
+    const __m256d w_below = _mm256_cmp_pd(d, c.zero, _CMP_LT_OQ);
+    l.wb = _mm256_blendv_pd(l.wb, _mm256_add_pd(l.wb, d), w_below);
+    w_negative += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(w_below)));
+    l.w_high = _mm256_max_pd(d, l.w_high);  // d > w_high ? d : w_high
+    l.w_low = _mm256_min_pd(d, l.w_low);    // d < w_low ? d : w_low
+    const __m256d u = _mm256_and_pd(_mm256_sub_pd(h, c.substrate_shift), in), u2 = _mm256_mul_pd(u, u);
+    l.s1 = _mm256_add_pd(l.s1, u);
+    l.s2 = _mm256_add_pd(l.s2, u2);
+    l.s3 = _mm256_add_pd(l.s3, _mm256_mul_pd(u2, u));
+    l.s4 = _mm256_add_pd(l.s4, _mm256_mul_pd(u2, u2));
+    const __m256d s_below = _mm256_cmp_pd(u, c.zero, _CMP_LT_OQ);
+    l.sb = _mm256_blendv_pd(l.sb, _mm256_add_pd(l.sb, u), s_below);
+    s_negative += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(s_below)));
+    s_count += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(in)));
+    l.s_high = _mm256_blendv_pd(l.s_high, _mm256_max_pd(u, l.s_high), in);
+    l.s_low = _mm256_blendv_pd(l.s_low, _mm256_min_pd(u, l.s_low), in);
+    to_whole = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(c.sign, d), c.whole_band, _CMP_LT_OQ));
+    to_substrate =
+        _mm256_movemask_pd(_mm256_and_pd(in, _mm256_cmp_pd(_mm256_andnot_pd(c.sign, u), c.substrate_band, _CMP_LT_OQ)));
+    d_out = d;
+    u_out = u;
+}
+
+// row_shifted_plain with the kLanes lanes in two AVX registers each.
+__attribute__((target("avx2,popcnt"))) void row_shifted_avx2(const float* heights, const float* labels, int width,
+                                                             double scale, const SubstrateLabels& substrate_labels,
+                                                             const Shift& shift, HalfSums& sums)
+{
+    const Avx2Constants c{_mm256_setzero_pd(),
+                          _mm256_set1_pd(-0.0),
+                          _mm256_set1_pd(scale),
+                          _mm256_set1_pd(shift.whole),
+                          _mm256_set1_pd(shift.substrate),
+                          _mm256_set1_pd(shift.whole_band),
+                          _mm256_set1_pd(shift.substrate_band)};
+    const __m256 background = _mm256_set1_ps(substrate_labels.background),
+                 removed = _mm256_set1_ps(substrate_labels.removed);
+    const __m256d below = _mm256_set1_pd(-HUGE_VAL), above = _mm256_set1_pd(HUGE_VAL);
+    HalfLanes lanes[2];
+    for (HalfLanes& l : lanes)
+        l = HalfLanes{c.zero, c.zero, c.zero, c.zero, c.zero, below, above,
+                      c.zero, c.zero, c.zero, c.zero, c.zero, below, above};
+    long long w_negative = 0, s_negative = 0, s_count = 0;
+    int x = 0;
+    for (; x + kLanes <= width; x += kLanes) {
+        const __m256 stored = _mm256_loadu_ps(heights + x);
+        __m256i in = _mm256_set1_epi32(-1);
+        if (labels != nullptr) {
+            const __m256 label = _mm256_loadu_ps(labels + x);
+            in = _mm256_castps_si256(
+                _mm256_or_ps(_mm256_cmp_ps(label, background, _CMP_EQ_OQ), _mm256_cmp_ps(label, removed, _CMP_EQ_OQ)));
+        }
+        __m256d d[2], u[2];
+        int to_whole[2], to_substrate[2];
+        add_half(lanes[0], _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(stored)), c.scale),
+                 _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(in))), c, w_negative, s_negative,
+                 s_count, d[0], u[0], to_whole[0], to_substrate[0]);
+        add_half(lanes[1], _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(stored, 1)), c.scale),
+                 _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(in, 1))), c, w_negative, s_negative,
+                 s_count, d[1], u[1], to_whole[1], to_substrate[1]);
+        if (__builtin_expect((to_whole[0] | to_whole[1] | to_substrate[0] | to_substrate[1]) != 0, 0)) {
+            double d_lanes[kLanes], u_lanes[kLanes];
+            _mm256_storeu_pd(d_lanes, d[0]);
+            _mm256_storeu_pd(d_lanes + 4, d[1]);
+            _mm256_storeu_pd(u_lanes, u[0]);
+            _mm256_storeu_pd(u_lanes + 4, u[1]);
+            const int whole_bits = to_whole[0] | to_whole[1] << 4,
+                      substrate_bits = to_substrate[0] | to_substrate[1] << 4;
+            for (int j = 0; j < kLanes; ++j) {
+                if (whole_bits & 1 << j) sums.whole_band.put(d_lanes[j]);
+                if (substrate_bits & 1 << j) sums.substrate_band.put(u_lanes[j]);
+            }
+        }
+    }
+    RowLanes l;
+    for (int k = 0; k < 2; ++k) {
+        _mm256_storeu_pd(l.w1 + 4 * k, lanes[k].w1);
+        _mm256_storeu_pd(l.w2 + 4 * k, lanes[k].w2);
+        _mm256_storeu_pd(l.w3 + 4 * k, lanes[k].w3);
+        _mm256_storeu_pd(l.w4 + 4 * k, lanes[k].w4);
+        _mm256_storeu_pd(l.wb + 4 * k, lanes[k].wb);
+        _mm256_storeu_pd(l.w_high + 4 * k, lanes[k].w_high);
+        _mm256_storeu_pd(l.w_low + 4 * k, lanes[k].w_low);
+        _mm256_storeu_pd(l.s1 + 4 * k, lanes[k].s1);
+        _mm256_storeu_pd(l.s2 + 4 * k, lanes[k].s2);
+        _mm256_storeu_pd(l.s3 + 4 * k, lanes[k].s3);
+        _mm256_storeu_pd(l.s4 + 4 * k, lanes[k].s4);
+        _mm256_storeu_pd(l.sb + 4 * k, lanes[k].sb);
+        _mm256_storeu_pd(l.s_high + 4 * k, lanes[k].s_high);
+        _mm256_storeu_pd(l.s_low + 4 * k, lanes[k].s_low);
+    }
+    l.w_negative = w_negative;
+    l.s_negative = s_negative;
+    l.s_count = s_count;
+    finish_row(l, heights, labels, x, width, scale, substrate_labels, shift, sums);
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -322,15 +440,17 @@ __attribute__((target("avx512f,avx512vl,popcnt"))) void row_shifted_avx512(const
 
 using RowKernel = void (*)(const float*, const float*, int, double, const SubstrateLabels&, const Shift&, HalfSums&);
 
-// The row kernel of a form: the AVX-512 one where the processor has it.
-RowKernel row_kernel(StepForm form)
+// The row kernel asked for, or the next narrower one the processor has.
+RowKernel row_kernel(RoughnessKernel kernel)
 {
 #ifdef ORVISK_ROUGHNESS_AVX512
-    static const bool vector =
+    static const bool avx512 =
         __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("popcnt");
-    if (form == StepForm::fast && vector) return row_shifted_avx512;
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    if (kernel == RoughnessKernel::avx512 && avx512) return row_shifted_avx512;
+    if (kernel != RoughnessKernel::plain && avx2) return row_shifted_avx2;
 #else
-    (void)form;
+    (void)kernel;
 #endif
     return row_shifted_plain;
 }
@@ -418,7 +538,8 @@ Roughness finish(const Sums& s, double shift, const HalfSums half[2], Band HalfS
 // losing digits while the shift is near the mean, and Sa comes exactly from
 // the few samples near the shift. When the guess misses (or a band
 // overflows) a second pass runs about the means the first found.
-ImageRoughness measure_roughness(const BCPlane* heights, const BCPlane* labels, StepForm form)
+ImageRoughness analysis_detail::measure_roughness_with(const BCPlane* heights, const BCPlane* labels,
+                                                       RoughnessKernel kernel)
 {
     ImageRoughness result;
     if (heights == nullptr) return result;
@@ -431,7 +552,7 @@ ImageRoughness measure_roughness(const BCPlane* heights, const BCPlane* labels, 
     const SubstrateLabels substrate_labels(masked ? labels->scale : 1.0);
     const std::size_t samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     const auto label_row = [&](int y) { return masked ? row(labels, y) : nullptr; };
-    const RowKernel row_shifted = row_kernel(form);
+    const RowKernel row_shifted = row_kernel(kernel);
 
     // The pilot: the means of a few rows at even steps, and bands about them
     // that hold a small share of the samples of those rows.
@@ -508,4 +629,10 @@ ImageRoughness measure_roughness(const BCPlane* heights, const BCPlane* labels, 
     result.substrate =
         masked ? finish(substrate, shift.substrate, half, &HalfSums::substrate_band, shift.exact) : result.whole;
     return result;
+}
+
+ImageRoughness measure_roughness(const BCPlane* heights, const BCPlane* labels, StepForm form)
+{
+    return measure_roughness_with(heights, labels,
+                                  form == StepForm::fast ? RoughnessKernel::avx512 : RoughnessKernel::plain);
 }

@@ -26,7 +26,18 @@ struct ImageRoughness {
 // Roughness of `heights`; the substrate is where `labels` holds the
 // background or the dilation's removed label (no label plane: the whole image).
 // The fast form and the plain one give the same bits.
-ImageRoughness measure_roughness(const BCPlane* heights, const BCPlane* labels,
-                                 StepForm form = default_step_form());
+ImageRoughness measure_roughness(const BCPlane* heights, const BCPlane* labels, StepForm form = default_step_form());
+
+namespace analysis_detail {
+
+// The row kernels: the fast form takes the widest the processor has. Each
+// gives the plain one's bits; tests compare them.
+enum class RoughnessKernel { avx512, avx2, plain };
+
+// measure_roughness with the kernel asked for, or the next narrower one the
+// processor has.
+ImageRoughness measure_roughness_with(const BCPlane* heights, const BCPlane* labels, RoughnessKernel kernel);
+
+}  // namespace analysis_detail
 
 #endif

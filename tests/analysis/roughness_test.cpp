@@ -145,7 +145,7 @@ const Plane kPlanes[] = {
      }},
 };
 
-// Every form (one thread or two, the vector kernel or the plain one) gives
+// Every form (one thread or two, each vector kernel or the plain one) gives
 // the same bits, and they equal the deviations from the mean summed directly
 // to 1e-9, whether the pilot's guess held or the second pass ran.
 TEST(Roughness, SameInEveryFormAndAsSummedDirectly)
@@ -162,7 +162,8 @@ TEST(Roughness, SameInEveryFormAndAsSummedDirectly)
                 heights->setValue(x, y, h);
                 labels->setValue(x, y, l);
             }
-        ImageRoughness forms[3];
+        using analysis_detail::RoughnessKernel;
+        ImageRoughness forms[4];
         {
             const analysis_detail::RowHelperChoice single(false);
             forms[0] = measure_roughness(heights, labels, StepForm::fast);
@@ -171,8 +172,9 @@ TEST(Roughness, SameInEveryFormAndAsSummedDirectly)
             const analysis_detail::RowHelperChoice both(true);
             forms[1] = measure_roughness(heights, labels, StepForm::fast);
             forms[2] = measure_roughness(heights, labels, StepForm::plain);
+            forms[3] = analysis_detail::measure_roughness_with(heights, labels, RoughnessKernel::avx2);
         }
-        for (const ImageRoughness& other : {forms[1], forms[2]})
+        for (const ImageRoughness& other : {forms[1], forms[2], forms[3]})
             for (const auto& [a, b] : {std::pair{forms[0].whole, other.whole}, {forms[0].substrate, other.substrate}}) {
                 EXPECT_EQ(a.samples, b.samples);
                 for (const auto& [x, y] : {std::pair{a.mean, b.mean},
