@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "BCGrid.h"
@@ -74,7 +73,7 @@ struct HalfSums {
 
 // A row is summed in kLanes interleaved partial sums (sample x in lane
 // x % kLanes, the samples past the last full group of kLanes in lane 0),
-// added in a fixed order at the row's end: the vector kernel and the plain
+// added in a fixed order at the row's end: the vector kernels and the plain
 // one do the same IEEE operations on each lane, so they give the same bits.
 constexpr int kLanes = 8;
 
