@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "BCPlane.h"
+#include "analysis_types.h"
 
 // The height parameters of a set of samples, each from the heights less
 // their mean z: Sa = mean |z|, Sq = sqrt(mean z^2), Sp = max z, Sv = -min z,
@@ -24,6 +25,19 @@ struct ImageRoughness {
 
 // Roughness of `heights`; the substrate is where `labels` holds the
 // background or the dilation's removed label (no label plane: the whole image).
-ImageRoughness measure_roughness(const BCPlane* heights, const BCPlane* labels);
+// The fast form and the plain one give the same bits.
+ImageRoughness measure_roughness(const BCPlane* heights, const BCPlane* labels, StepForm form = default_step_form());
+
+namespace analysis_detail {
+
+// The row kernels: the fast form takes the widest the processor has. Each
+// gives the plain one's bits; tests compare them.
+enum class RoughnessKernel { avx512, avx2, plain };
+
+// measure_roughness with the kernel asked for, or the next narrower one the
+// processor has.
+ImageRoughness measure_roughness_with(const BCPlane* heights, const BCPlane* labels, RoughnessKernel kernel);
+
+}  // namespace analysis_detail
 
 #endif
