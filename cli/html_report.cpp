@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <new>
@@ -48,18 +50,28 @@ std::size_t utf8_length(const std::string& s, std::size_t at)
     return length;
 }
 
-std::string number(double value, const char* format = "%.4g")
+// A number as printf writes it with "%.<digits>g" (number) or
+// "%.<decimals>f" (fixed) in the C locale, cut to 47 characters; "" for one
+// that is not finite. std::to_chars gives the same characters several times
+// faster (the object tables hold thousands of numbers a file).
+std::string formatted(double value, std::chars_format form, int precision)
 {
     if (!std::isfinite(value)) return std::string();
     char text[48];
-    snprintf(text, sizeof text, format, value);
+    const std::to_chars_result done = std::to_chars(text, text + sizeof text - 1, value, form, precision);
+    if (done.ec == std::errc()) return std::string(text, done.ptr);
+    snprintf(text, sizeof text, form == std::chars_format::fixed ? "%.*f" : "%.*g", precision, value);
     return text;
 }
+
+std::string number(double value, int digits = 4) { return formatted(value, std::chars_format::general, digits); }
+
+std::string fixed(double value, int decimals) { return formatted(value, std::chars_format::fixed, decimals); }
 
 // A numeric cell: data-v carries the value the page sorts by.
 std::string number_cell(double value, const std::string& shown)
 {
-    return "<td class=\"n\" data-v=\"" + (std::isfinite(value) ? number(value, "%.17g") : std::string()) + "\">" +
+    return "<td class=\"n\" data-v=\"" + (std::isfinite(value) ? number(value, 17) : std::string()) + "\">" +
            shown + "</td>";
 }
 
@@ -110,10 +122,51 @@ Colour height_colour(double t)
 
 // ---- the levelled image -------------------------------------------------------
 
+// The value of rank k (0 the least) among `values`, as a sort would place it.
+// The values are counted into bins evenly over their range and only the bin
+// holding rank k is kept (in `kept`), again until few are left; each round
+// drops at least the least or the greatest value, and costs a pass where a
+// selection by comparisons costs several.
+float value_of_rank(const std::vector<float>& values, std::size_t k, std::vector<float>& kept)
+{
+    constexpr std::size_t kBins = 2048, kFew = 512;
+    const float* from = values.data();
+    std::size_t count = values.size();
+    std::array<std::uint32_t, kBins> counts;
+    for (;;) {
+        if (count <= kFew) {
+            if (from != kept.data()) kept.assign(from, from + count);
+            kept.resize(count);
+            std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k), kept.end());
+            return kept[k];
+        }
+        const auto [least, greatest] = std::minmax_element(from, from + count);
+        const double low = *least;
+        if (!(*greatest > *least)) return *least;
+        // Monotone in the value: the least lands in bin 0, the greatest in the last.
+        const double per_bin = kBins / (static_cast<double>(*greatest) - low);
+        const auto bin = [&](float v) {
+            return std::min(kBins - 1, static_cast<std::size_t>((static_cast<double>(v) - low) * per_bin));
+        };
+        counts.fill(0);
+        for (std::size_t i = 0; i < count; ++i) ++counts[bin(from[i])];
+        std::size_t chosen = 0;
+        while (k >= counts[chosen]) k -= counts[chosen++];
+        // The chosen bin's values, written over the front of `kept` (when
+        // they were read from it, never ahead of the reading).
+        if (from != kept.data()) kept.resize(counts[chosen]);
+        float* to = kept.data();
+        for (std::size_t i = 0; i < count; ++i)
+            if (bin(from[i]) == chosen) *to++ = from[i];
+        count = static_cast<std::size_t>(to - kept.data());
+        from = kept.data();
+    }
+}
+
 // The low and high height of the colour scale: the 0.5 and 99.5 percentiles
 // (of at most about 65536 samples spread over the image), so a few spikes do
 // not wash the image out.
-std::pair<double, double> height_range(const BCPlane& flat, std::vector<float>& values)
+std::pair<double, double> height_range(const BCPlane& flat, std::vector<float>& values, std::vector<float>& kept)
 {
     const std::size_t count = static_cast<std::size_t>(flat.num_x) * static_cast<std::size_t>(flat.num_y);
     const std::size_t step = std::max<std::size_t>(1, count / 65536);
@@ -124,16 +177,9 @@ std::pair<double, double> height_range(const BCPlane& flat, std::vector<float>& 
         if (std::isfinite(v)) values.push_back(v);
     }
     if (values.empty()) return {0.0, 1.0};
-    // The high one is sought only among the values the low one's selection
-    // left above it.
-    std::size_t done = 0;
     const auto at = [&](double fraction) {
         const std::size_t k = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-        const std::size_t from = k >= done ? done : 0;
-        std::nth_element(values.begin() + static_cast<std::ptrdiff_t>(from),
-                         values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-        done = k + 1;
-        return values[k] * flat.scale;
+        return value_of_rank(values, k, kept) * flat.scale;
     };
     double low = at(0.005), high = at(0.995);
     if (low > high) std::swap(low, high);
@@ -195,60 +241,56 @@ void object_map(const BCPlane& labels, const std::vector<ObjectMeasurement>& obj
     }
 }
 
+// Steps of the height colour scale in the pictures' palette.
+constexpr int kPaletteSteps = 256;
+
 struct Levelled {
     const BCPlane* flat;
     int width, height;
     double low, high;
     const std::vector<int>* objects;  // object index per sample
-    std::vector<Colour> palette;      // 1024 steps of height_colour
-    Colour colour_of(float sample) const
+    // The palette entry of a sample: its height's step on the scale, 0 below
+    // low (and for a sample that is not a number), the last above high.
+    unsigned char step_of(float sample) const
     {
-        const double t = (sample * flat->scale - low) / (high - low) * 1023.0;
-        return palette[t > 0.0 ? static_cast<std::size_t>(std::min(t + 0.5, 1023.0)) : 0];
+        const double t = (sample * flat->scale - low) / (high - low) * (kPaletteSteps - 1);
+        return static_cast<unsigned char>(t > 0.0 ? std::min(t + 0.5, kPaletteSteps - 1.0) : 0.0);
     }
 };
 
-std::unique_ptr<image_buffer> new_buffer(int width, int height)
+// The height scale's colours, kPaletteSteps of them, as a PNG palette.
+std::vector<unsigned char> height_palette()
 {
-    auto buffer = std::make_unique<image_buffer>(static_cast<unsigned>(std::max(width, 1)),
-                                                 static_cast<unsigned>(std::max(height, 1)));
-    if (!buffer->pixels) throw std::bad_alloc();
-    return buffer;
+    std::vector<unsigned char> palette;
+    palette.reserve(3 * kPaletteSteps);
+    for (int step = 0; step < kPaletteSteps; ++step) {
+        const Colour c = height_colour(step / (kPaletteSteps - 1.0));
+        palette.insert(palette.end(), {c.r, c.g, c.b});
+    }
+    return palette;
 }
 
-// A buffer of width x height pixels whose bytes the caller all writes: the
-// scratch's picture when it has that size, else one not cleared first.
-std::unique_ptr<image_buffer> picture_buffer(int width, int height, ReportScratch* scratch)
+// Each sample one pixel in its height colour; the scratch's picture's memory
+// is drawn over when there is one.
+png_picture draw_levelled_view(const Levelled& view, ReportScratch* scratch)
 {
-    if (scratch != nullptr && scratch->picture && scratch->picture->pixels &&
-        scratch->picture->width == static_cast<unsigned>(width) &&
-        scratch->picture->height == static_cast<unsigned>(height))
-        return std::move(scratch->picture);
-    auto buffer = std::make_unique<image_buffer>(0u, 0u);
-    buffer->width = static_cast<unsigned>(width);
-    buffer->height = static_cast<unsigned>(height);
-    buffer->pixels.reset(new (std::nothrow) unsigned char[buffer->byte_count()]);
-    if (!buffer->pixels) throw std::bad_alloc();
-    return buffer;
-}
-
-// Each sample one pixel in its height colour.
-std::unique_ptr<image_buffer> draw_levelled_view(const Levelled& view, ReportScratch* scratch)
-{
-    if (view.width < 1 || view.height < 1) return new_buffer(view.width, view.height);
-    auto buffer = picture_buffer(view.width, view.height, scratch);
-    unsigned char* pixel = buffer->pixels.get();
+    png_picture picture;
+    if (scratch != nullptr) picture = std::move(scratch->picture);
+    picture.width = static_cast<unsigned>(std::max(view.width, 1));
+    picture.height = static_cast<unsigned>(std::max(view.height, 1));
+    picture.samples.resize(std::size_t{picture.width} * picture.height);
+    picture.palette = height_palette();
+    if (view.width < 1 || view.height < 1) {
+        picture.samples.assign(picture.samples.size(), 0);
+        return picture;
+    }
+    // The picture's top row is the plane's last.
     for (int y = 0; y < view.height; ++y) {
         const float* row = view.flat->values() + view.flat->index(0, y);
-        for (int x = 0; x < view.width; ++x, pixel += 4) {
-            const Colour c = view.colour_of(row[x]);
-            pixel[0] = c.r;
-            pixel[1] = c.g;
-            pixel[2] = c.b;
-            pixel[3] = 255;
-        }
+        unsigned char* to = picture.samples.data() + static_cast<std::size_t>(view.height - 1 - y) * view.width;
+        for (int x = 0; x < view.width; ++x) to[x] = view.step_of(row[x]);
     }
-    return buffer;
+    return picture;
 }
 
 void append_number(std::string& text, int value)
@@ -316,27 +358,33 @@ std::vector<std::string> outline_paths(const Levelled& view, const std::vector<S
     return paths;
 }
 
-// The view reduced to at most `side` pixels a side, each pixel the mean of its block.
-std::unique_ptr<image_buffer> reduce(const image_buffer& view, int side)
+// The view reduced to at most `side` pixels a side, in RGB: each pixel the
+// mean colour of its block (blocks counted from the bottom row, ty and y
+// below, as the windows count rows).
+png_picture reduce(const png_picture& view, int side)
 {
     const int w = static_cast<int>(view.width), h = static_cast<int>(view.height);
     const double factor = std::max(1.0, static_cast<double>(std::max(w, h)) / side);
-    const int tw = std::max(1, static_cast<int>(w / factor)), th = std::max(1, static_cast<int>(h / factor));
-    auto thumb = new_buffer(tw, th);
-    for (int ty = 0; ty < th; ++ty)
-        for (int tx = 0; tx < tw; ++tx) {
+    png_picture thumb;
+    thumb.width = static_cast<unsigned>(std::max(1, static_cast<int>(w / factor)));
+    thumb.height = static_cast<unsigned>(std::max(1, static_cast<int>(h / factor)));
+    thumb.samples.assign(std::size_t{thumb.width} * thumb.height * 3, 0);
+    for (int ty = 0; ty < static_cast<int>(thumb.height); ++ty)
+        for (int tx = 0; tx < static_cast<int>(thumb.width); ++tx) {
             const int x0 = static_cast<int>(tx * factor), x1 = std::max(x0 + 1, static_cast<int>((tx + 1) * factor));
             const int y0 = static_cast<int>(ty * factor), y1 = std::max(y0 + 1, static_cast<int>((ty + 1) * factor));
             unsigned long sum[3] = {0, 0, 0}, count = 0;
             for (int y = y0; y < std::min(y1, h); ++y)
                 for (int x = x0; x < std::min(x1, w); ++x) {
-                    const unsigned char* pixel = view.pixels.get() + (static_cast<std::size_t>(y) * w + x) * 4;
-                    for (int c = 0; c < 3; ++c) sum[c] += pixel[c];
+                    const unsigned char* colour =
+                        view.palette.data() + 3 * view.samples[static_cast<std::size_t>(h - 1 - y) * w + x];
+                    for (int c = 0; c < 3; ++c) sum[c] += colour[c];
                     ++count;
                 }
             if (count == 0) continue;
-            thumb->set_pixel(tx, ty, static_cast<unsigned char>(sum[0] / count),
-                             static_cast<unsigned char>(sum[1] / count), static_cast<unsigned char>(sum[2] / count));
+            unsigned char* to =
+                thumb.samples.data() + (static_cast<std::size_t>(thumb.height - 1 - ty) * thumb.width + tx) * 3;
+            for (int c = 0; c < 3; ++c) to[c] = static_cast<unsigned char>(sum[c] / count);
         }
     return thumb;
 }
@@ -384,7 +432,7 @@ std::string cell_html(const TableCell& cell)
         case TableCell::Kind::integer:
             return number_cell(static_cast<double>(cell.integer), std::to_string(cell.integer));
         case TableCell::Kind::real:
-            return number_cell(cell.real, number(cell.real, "%.6g"));
+            return number_cell(cell.real, number(cell.real, 6));
         case TableCell::Kind::text:
             break;
     }
@@ -430,8 +478,8 @@ std::string view_overlay(const FileReportInput& input, int width, int height, co
     const std::vector<ObjectMeasurement>& objects = *input.measurements;
     for (std::size_t n = 0; n < objects.size(); ++n) {
         const ObjectMeasurement& m = objects[n];
-        svg += "<text x=\"" + number(m.x_px + 0.5, "%.2f") + "\" y=\"" + number(height - m.y_px - 0.5, "%.2f") +
-               "\" font-size=\"" + number(font, "%.2f") + "\" fill=\"" + css_colour(class_colour(classes[n])) +
+        svg += "<text x=\"" + fixed(m.x_px + 0.5, 2) + "\" y=\"" + fixed(height - m.y_px - 0.5, 2) +
+               "\" font-size=\"" + fixed(font, 2) + "\" fill=\"" + css_colour(class_colour(classes[n])) +
                "\">" + std::to_string(m.label) + "</text>\n";
     }
     const double spacing = input.summary.pixel_x;
@@ -440,10 +488,10 @@ std::string view_overlay(const FileReportInput& input, int width, int height, co
         const double samples = length / spacing;
         const double bar_height = std::max(1.0, height / 60.0), margin = std::max(2.0, width / 40.0);
         const double top = height - margin - bar_height;
-        svg += "<rect class=\"bar\" x=\"" + number(margin, "%.2f") + "\" y=\"" + number(top, "%.2f") + "\" width=\"" +
-               number(samples, "%.2f") + "\" height=\"" + number(bar_height, "%.2f") + "\" stroke-width=\"" +
-               number(bar_height / 4, "%.2f") + "\"/>\n<text class=\"barlabel\" x=\"" + number(margin, "%.2f") +
-               "\" y=\"" + number(top - bar_height, "%.2f") + "\" font-size=\"" + number(font, "%.2f") + "\">" +
+        svg += "<rect class=\"bar\" x=\"" + fixed(margin, 2) + "\" y=\"" + fixed(top, 2) + "\" width=\"" +
+               fixed(samples, 2) + "\" height=\"" + fixed(bar_height, 2) + "\" stroke-width=\"" +
+               fixed(bar_height / 4, 2) + "\"/>\n<text class=\"barlabel\" x=\"" + fixed(margin, 2) +
+               "\" y=\"" + fixed(top - bar_height, 2) + "\" font-size=\"" + fixed(font, 2) + "\">" +
                html_text(scale_bar_label(length)) + "</text>\n";
     }
     return svg + "</svg>\n";
@@ -463,7 +511,7 @@ std::string colour_bar(double low, double high, const std::string& unit)
         const double x = 30 + 75.0 * tick;
         svg += "<line x1=\"" + number(x) + "\" x2=\"" + number(x) + "\" y1=\"18\" y2=\"23\" stroke=\"#444\"/>";
         svg += "<text x=\"" + number(x) + "\" y=\"36\" text-anchor=\"middle\">" +
-               number(low + (high - low) * tick / 4.0, "%.3g") + "</text>\n";
+               number(low + (high - low) * tick / 4.0, 3) + "</text>\n";
     }
     return svg + "<text x=\"336\" y=\"15\">" + html_text(unit) + "</text></svg>\n";
 }
@@ -589,14 +637,13 @@ std::string view_html(const FileReportInput& input, const std::string& stem, con
     if (input.flat == nullptr || input.labels == nullptr) return page;
     ReportScratch fresh;
     ReportScratch& scratch = input.scratch != nullptr ? *input.scratch : fresh;
-    const auto range = height_range(*input.flat, scratch.heights);
+    const auto range = height_range(*input.flat, scratch.heights, scratch.kept);
     std::vector<SampleBox> boxes;
     object_map(*input.labels, objects, scratch.objects, boxes);
-    Levelled view{input.flat, input.flat->num_x, input.flat->num_y, range.first, range.second, &scratch.objects, {}};
-    for (int step = 0; step < 1024; ++step) view.palette.push_back(height_colour(step / 1023.0));
-    auto picture = draw_levelled_view(view, input.scratch);
+    Levelled view{input.flat, input.flat->num_x, input.flat->num_y, range.first, range.second, &scratch.objects};
+    png_picture picture = draw_levelled_view(view, input.scratch);
     entry.thumbnail = stem + "-thumb.png";
-    report.pictures.push_back({entry.thumbnail, reduce(*picture, 96)});
+    report.pictures.push_back({entry.thumbnail, reduce(picture, 96)});
     // Shown at least 768 pixels a side where the page is that wide.
     const int shown = std::max(view.width, std::min(4, 768 / std::max(1, std::max(view.width, view.height))) * view.width);
     const int shown_height = static_cast<int>(std::lround(static_cast<double>(shown) * view.height / view.width));
@@ -669,7 +716,7 @@ FileReport build_file_report(const FileReportInput& input)
 void keep_report_picture(std::vector<ReportPicture>& pictures, ReportScratch& scratch)
 {
     for (ReportPicture& picture : pictures)
-        if (picture.pixels && (!scratch.picture || picture.pixels->byte_count() > scratch.picture->byte_count()))
+        if (picture.pixels.samples.capacity() > scratch.picture.samples.capacity())
             scratch.picture = std::move(picture.pixels);
 }
 
@@ -865,7 +912,7 @@ std::string gallery_page(const ReportRun& run, const std::vector<const ReportObj
         std::nth_element(sides.begin(), sides.begin() + static_cast<std::ptrdiff_t>(k), sides.end());
         per_pixel = sides[k] > 0 ? sides[k] / 120.0 : 1.0;
     }
-    html += number(per_pixel, "%.3g") + " nm per pixel), with its " +
+    html += number(per_pixel, 3) + " nm per pixel), with its " +
             std::string(best_score ? "best score" : "best fit's RMS height difference (nm)") + ".</p>\n";
     const std::size_t classes = run.template_names.size();
     for (std::size_t k = 0; k <= classes; ++k) {
@@ -882,13 +929,13 @@ std::string gallery_page(const ReportRun& run, const std::vector<const ReportObj
             if (shown++ == kCropsPerGallery) break;
             // The whole image scaled and shifted inside a box the crop's size.
             const double sx = o->pixel_x / per_pixel, sy = o->pixel_y / per_pixel;
-            const auto px = [](double v) { return number(v, "%.1f") + "px"; };
+            const auto px = [](double v) { return fixed(v, 1) + "px"; };
             html += "<figure><div class=\"crop\" style=\"width:" + px(o->crop_width * sx) + ";height:" +
                     px(o->crop_height * sy) + "\"><img src=\"" + o->image + "\" alt=\"object " +
                     std::to_string(o->label) + "\" style=\"width:" + px(o->image_width * sx) + ";height:" +
                     px(o->image_height * sy) + ";left:" + px(-o->crop_left * sx) + ";top:" + px(-o->crop_top * sy) +
                     "\"></div><figcaption><a href=\"" + o->page + "#o" + std::to_string(o->label) + "\">" +
-                    std::to_string(o->label) + "</a> " + number(o->score, "%.3g") + "</figcaption></figure>\n";
+                    std::to_string(o->label) + "</a> " + number(o->score, 3) + "</figcaption></figure>\n";
         }
         html += "</div>\n";
         if (shown > kCropsPerGallery) html += "<p>The first " + std::to_string(kCropsPerGallery) + " shown.</p>\n";
@@ -915,9 +962,9 @@ std::string histogram_svg(const std::string& title, const std::vector<double>& v
     for (int b = 0; b < kBins; ++b) {
         if (counts[b] == 0) continue;
         const double bar = plot_h * counts[b] / most;
-        svg += "<rect x=\"" + number(kLeft + plot_w * b / kBins, "%.2f") + "\" y=\"" +
-               number(kTop + plot_h - bar, "%.2f") + "\" width=\"" + number(plot_w / kBins - 1, "%.2f") +
-               "\" height=\"" + number(bar, "%.2f") + "\" fill=\"" + css_colour(colour) + "\" stroke=\"#555\" "
+        svg += "<rect x=\"" + fixed(kLeft + plot_w * b / kBins, 2) + "\" y=\"" +
+               fixed(kTop + plot_h - bar, 2) + "\" width=\"" + fixed(plot_w / kBins - 1, 2) +
+               "\" height=\"" + fixed(bar, 2) + "\" fill=\"" + css_colour(colour) + "\" stroke=\"#555\" "
                "stroke-width=\"0.5\"><title>" + std::to_string(counts[b]) + "</title></rect>\n";
     }
     const std::string axis_y = number(kTop + plot_h), right = number(kLeft + plot_w);
@@ -927,8 +974,8 @@ std::string histogram_svg(const std::string& title, const std::vector<double>& v
            "\" text-anchor=\"end\">" + std::to_string(most) + "</text><text x=\"" + std::to_string(kLeft - 3) +
            "\" y=\"" + axis_y + "\" text-anchor=\"end\">0</text>\n";
     svg += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kHeight - 8) + "\">" +
-           number(low, "%.3g") + "</text><text x=\"" + right + "\" y=\"" + std::to_string(kHeight - 8) +
-           "\" text-anchor=\"end\">" + number(high, "%.3g") + "</text>\n";
+           number(low, 3) + "</text><text x=\"" + right + "\" y=\"" + std::to_string(kHeight - 8) +
+           "\" text-anchor=\"end\">" + number(high, 3) + "</text>\n";
     return svg + "</svg>\n";
 }
 
