@@ -122,64 +122,37 @@ Colour height_colour(double t)
 
 // ---- the levelled image -------------------------------------------------------
 
-// The value of rank k (0 the least) among `values`, as a sort would place it.
-// The values are counted into bins evenly over their range and only the bin
-// holding rank k is kept (in `kept`), again until few are left; each round
-// drops at least the least or the greatest value, and costs a pass where a
-// selection by comparisons costs several.
-float value_of_rank(const std::vector<float>& values, std::size_t k, std::vector<float>& kept)
-{
-    constexpr std::size_t kBins = 2048, kFew = 512;
-    const float* from = values.data();
-    std::size_t count = values.size();
-    std::array<std::uint32_t, kBins> counts;
-    for (;;) {
-        if (count <= kFew) {
-            if (from != kept.data()) kept.assign(from, from + count);
-            kept.resize(count);
-            std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k), kept.end());
-            return kept[k];
-        }
-        const auto [least, greatest] = std::minmax_element(from, from + count);
-        const double low = *least;
-        if (!(*greatest > *least)) return *least;
-        // Monotone in the value: the least lands in bin 0, the greatest in the last.
-        const double per_bin = kBins / (static_cast<double>(*greatest) - low);
-        const auto bin = [&](float v) {
-            return std::min(kBins - 1, static_cast<std::size_t>((static_cast<double>(v) - low) * per_bin));
-        };
-        counts.fill(0);
-        for (std::size_t i = 0; i < count; ++i) ++counts[bin(from[i])];
-        std::size_t chosen = 0;
-        while (k >= counts[chosen]) k -= counts[chosen++];
-        // The chosen bin's values, written over the front of `kept` (when
-        // they were read from it, never ahead of the reading).
-        if (from != kept.data()) kept.resize(counts[chosen]);
-        float* to = kept.data();
-        for (std::size_t i = 0; i < count; ++i)
-            if (bin(from[i]) == chosen) *to++ = from[i];
-        count = static_cast<std::size_t>(to - kept.data());
-        from = kept.data();
-    }
-}
-
 // The low and high height of the colour scale: the 0.5 and 99.5 percentiles
 // (of at most about 65536 samples spread over the image), so a few spikes do
 // not wash the image out.
 std::pair<double, double> height_range(const BCPlane& flat, std::vector<float>& values, std::vector<float>& kept)
 {
-    const std::size_t count = static_cast<std::size_t>(flat.num_x) * static_cast<std::size_t>(flat.num_y);
+    const std::size_t width = static_cast<std::size_t>(std::max(flat.num_x, 0));
+    const std::size_t count = width * static_cast<std::size_t>(std::max(flat.num_y, 0));
     const std::size_t step = std::max<std::size_t>(1, count / 65536);
-    values.clear();
-    values.reserve(count / step + 1);
+    if (values.size() < count / step + 1) values.resize(count / step + 1);  // only grows, as `kept`
+    float* to = values.data();
+    float least = HUGE_VALF, greatest = -HUGE_VALF;
+    // Every step-th sample in row order, the row and column followed along.
+    std::size_t x = 0, y = 0;
     for (std::size_t i = 0; i < count; i += step) {
-        const float v = flat.value(static_cast<int>(i % flat.num_x), static_cast<int>(i / flat.num_x));
-        if (std::isfinite(v)) values.push_back(v);
+        const float v = flat.values()[flat.index(static_cast<int>(x), static_cast<int>(y))];
+        if (std::isfinite(v)) {
+            *to++ = v;
+            least = v < least ? v : least;
+            greatest = v > greatest ? v : greatest;
+        }
+        x += step;
+        if (x >= width) {
+            y += x / width;
+            x %= width;
+        }
     }
-    if (values.empty()) return {0.0, 1.0};
+    const std::size_t taken = static_cast<std::size_t>(to - values.data());
+    if (taken == 0) return {0.0, 1.0};
     const auto at = [&](double fraction) {
-        const std::size_t k = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-        return value_of_rank(values, k, kept) * flat.scale;
+        const std::size_t k = static_cast<std::size_t>(fraction * static_cast<double>(taken - 1));
+        return value_of_rank(values.data(), taken, least, greatest, k, kept) * flat.scale;
     };
     double low = at(0.005), high = at(0.995);
     if (low > high) std::swap(low, high);
@@ -195,15 +168,21 @@ struct SampleBox {
 // The kept objects' index at each sample, -1 elsewhere, into `map`, and the
 // rectangle each covers there; lattice of `labels`. Labels are component
 // numbers, so a table by label finds them (a hash table should a label lie
-// far beyond the sample count).
+// far beyond the sample count). The table, -1 at every label on entry and on
+// return, is kept from file to file: labels run up to about the sample
+// count, and filling a table that long for each file costs more than the rest.
 void object_map(const BCPlane& labels, const std::vector<ObjectMeasurement>& objects, std::vector<int>& map,
-                std::vector<SampleBox>& boxes)
+                std::vector<SampleBox>& boxes, std::vector<int>& table)
 {
     const std::size_t count = static_cast<std::size_t>(labels.num_x) * static_cast<std::size_t>(labels.num_y);
     int largest = -1;
     for (const ObjectMeasurement& object : objects) largest = std::max(largest, object.label);
     const bool by_table = static_cast<std::size_t>(std::max(largest, 0)) <= 4 * count + 1024;
-    std::vector<int> table(by_table ? static_cast<std::size_t>(largest + 1) : 0, -1);
+    if (by_table && table.size() < static_cast<std::size_t>(largest + 1))
+        table.resize(static_cast<std::size_t>(largest + 1), -1);
+    // Allocations first: nothing throws once the table is filled.
+    map.resize(count);
+    boxes.assign(objects.size(), SampleBox());
     std::unordered_map<int, int> hashed;
     for (std::size_t n = 0; n < objects.size(); ++n) {
         if (objects[n].label < 0) continue;
@@ -214,8 +193,6 @@ void object_map(const BCPlane& labels, const std::vector<ObjectMeasurement>& obj
             hashed.emplace(objects[n].label, static_cast<int>(n));
         }
     }
-    map.resize(count);
-    boxes.assign(objects.size(), SampleBox());
     for (int y = 0; y < labels.num_y; ++y) {
         const float* row = labels.values() + labels.index(0, y);
         int* to = map.data() + static_cast<std::size_t>(y) * labels.num_x;
@@ -239,6 +216,9 @@ void object_map(const BCPlane& labels, const std::vector<ObjectMeasurement>& obj
             }
         }
     }
+    if (by_table)
+        for (const ObjectMeasurement& object : objects)
+            if (object.label >= 0) table[static_cast<std::size_t>(object.label)] = -1;
 }
 
 // Steps of the height colour scale in the pictures' palette.
@@ -249,13 +229,6 @@ struct Levelled {
     int width, height;
     double low, high;
     const std::vector<int>* objects;  // object index per sample
-    // The palette entry of a sample: its height's step on the scale, 0 below
-    // low (and for a sample that is not a number), the last above high.
-    unsigned char step_of(float sample) const
-    {
-        const double t = (sample * flat->scale - low) / (high - low) * (kPaletteSteps - 1);
-        return static_cast<unsigned char>(t > 0.0 ? std::min(t + 0.5, kPaletteSteps - 1.0) : 0.0);
-    }
 };
 
 // The height scale's colours, kPaletteSteps of them, as a PNG palette.
@@ -284,11 +257,23 @@ png_picture draw_levelled_view(const Levelled& view, ReportScratch* scratch)
         picture.samples.assign(picture.samples.size(), 0);
         return picture;
     }
+    // Each sample's palette entry: its height's step on the scale, rounded,
+    // 0 below low (and for a sample that is not a number), the last above
+    // high. In single precision, which the compiler can do several at a time.
+    const double per_step = (kPaletteSteps - 1) / (view.high - view.low);
+    const float slope = static_cast<float>(view.flat->scale * per_step);
+    const float offset = static_cast<float>(0.5 - view.low * per_step);
+    constexpr float kLast = kPaletteSteps - 1;
     // The picture's top row is the plane's last.
     for (int y = 0; y < view.height; ++y) {
         const float* row = view.flat->values() + view.flat->index(0, y);
         unsigned char* to = picture.samples.data() + static_cast<std::size_t>(view.height - 1 - y) * view.width;
-        for (int x = 0; x < view.width; ++x) to[x] = view.step_of(row[x]);
+        for (int x = 0; x < view.width; ++x) {
+            float t = row[x] * slope + offset;
+            t = t > 0.5f ? t : 0.0f;
+            t = t < kLast ? t : kLast;
+            to[x] = static_cast<unsigned char>(static_cast<int>(t));
+        }
     }
     return picture;
 }
@@ -359,33 +344,50 @@ std::vector<std::string> outline_paths(const Levelled& view, const std::vector<S
 }
 
 // The view reduced to at most `side` pixels a side, in RGB: each pixel the
-// mean colour of its block (blocks counted from the bottom row, ty and y
-// below, as the windows count rows).
+// mean colour of its block. Blocks are counted from the bottom row, as the
+// windows count rows; columns and rows past the last whole block are left
+// out. The view is read once, row by row, each block's sums built a row at a
+// time.
 png_picture reduce(const png_picture& view, int side)
 {
     const int w = static_cast<int>(view.width), h = static_cast<int>(view.height);
     const double factor = std::max(1.0, static_cast<double>(std::max(w, h)) / side);
     png_picture thumb;
-    thumb.width = static_cast<unsigned>(std::max(1, static_cast<int>(w / factor)));
-    thumb.height = static_cast<unsigned>(std::max(1, static_cast<int>(h / factor)));
+    const int tw = std::max(1, static_cast<int>(w / factor)), th = std::max(1, static_cast<int>(h / factor));
+    thumb.width = static_cast<unsigned>(tw);
+    thumb.height = static_cast<unsigned>(th);
     thumb.samples.assign(std::size_t{thumb.width} * thumb.height * 3, 0);
-    for (int ty = 0; ty < static_cast<int>(thumb.height); ++ty)
-        for (int tx = 0; tx < static_cast<int>(thumb.width); ++tx) {
-            const int x0 = static_cast<int>(tx * factor), x1 = std::max(x0 + 1, static_cast<int>((tx + 1) * factor));
-            const int y0 = static_cast<int>(ty * factor), y1 = std::max(y0 + 1, static_cast<int>((ty + 1) * factor));
-            unsigned long sum[3] = {0, 0, 0}, count = 0;
-            for (int y = y0; y < std::min(y1, h); ++y)
-                for (int x = x0; x < std::min(x1, w); ++x) {
-                    const unsigned char* colour =
-                        view.palette.data() + 3 * view.samples[static_cast<std::size_t>(h - 1 - y) * w + x];
-                    for (int c = 0; c < 3; ++c) sum[c] += colour[c];
-                    ++count;
+    // Block t spans samples first[t] .. first[t + 1] - 1: at least one, as
+    // the factor is at least 1, unless cut off at the edge.
+    const auto bounds = [&](int blocks, int samples) {
+        std::vector<int> first(static_cast<std::size_t>(blocks) + 1);
+        for (int t = 0; t <= blocks; ++t) first[t] = std::min(samples, static_cast<int>(t * factor));
+        return first;
+    };
+    const std::vector<int> columns = bounds(tw, w), rows = bounds(th, h);
+    std::vector<unsigned long> sums(static_cast<std::size_t>(tw) * 3);
+    for (int ty = 0; ty < th; ++ty) {
+        std::fill(sums.begin(), sums.end(), 0);
+        for (int y = rows[ty]; y < rows[ty + 1]; ++y) {
+            const unsigned char* row = view.samples.data() + static_cast<std::size_t>(h - 1 - y) * w;
+            for (int tx = 0; tx < tw; ++tx) {
+                unsigned long* sum = sums.data() + 3 * tx;
+                for (int x = columns[tx]; x < columns[tx + 1]; ++x) {
+                    const unsigned char* colour = view.palette.data() + 3 * row[x];
+                    sum[0] += colour[0];
+                    sum[1] += colour[1];
+                    sum[2] += colour[2];
                 }
-            if (count == 0) continue;
-            unsigned char* to =
-                thumb.samples.data() + (static_cast<std::size_t>(thumb.height - 1 - ty) * thumb.width + tx) * 3;
-            for (int c = 0; c < 3; ++c) to[c] = static_cast<unsigned char>(sum[c] / count);
+            }
         }
+        unsigned char* to = thumb.samples.data() + static_cast<std::size_t>(th - 1 - ty) * tw * 3;
+        for (int tx = 0; tx < tw; ++tx) {
+            const unsigned long count =
+                static_cast<unsigned long>(rows[ty + 1] - rows[ty]) * (columns[tx + 1] - columns[tx]);
+            if (count == 0) continue;
+            for (int c = 0; c < 3; ++c) to[3 * tx + c] = static_cast<unsigned char>(sums[3 * tx + c] / count);
+        }
+    }
     return thumb;
 }
 
@@ -568,6 +570,54 @@ std::string html_text(const std::string& raw)
 
 std::string report_page_name(std::size_t order) { return file_stem(order) + ".html"; }
 
+// The values are counted into bins evenly over their range and only the bin
+// holding rank k is kept (in `kept`), again until few are left; each round
+// drops at least the least or the greatest value, and costs two passes where
+// a selection by comparisons costs several.
+float value_of_rank(const float* from, std::size_t count, float least, float greatest, std::size_t k,
+                    std::vector<float>& kept)
+{
+    constexpr std::size_t kBins = 2048, kFew = 512;
+    std::array<std::uint32_t, kBins> counts;
+    for (;;) {
+        if (!(greatest > least)) return least;
+        if (count <= kFew) {
+            if (from != kept.data()) {
+                if (kept.size() < count) kept.resize(count);
+                std::copy(from, from + count, kept.begin());
+            }
+            std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k),
+                             kept.begin() + static_cast<std::ptrdiff_t>(count));
+            return kept[k];
+        }
+        // Monotone in the value: the least lands in bin 0, the greatest in the last.
+        const double low = least, per_bin = kBins / (static_cast<double>(greatest) - low);
+        const auto bin = [&](float v) {
+            return std::min(kBins - 1, static_cast<std::size_t>((static_cast<double>(v) - low) * per_bin));
+        };
+        counts.fill(0);
+        for (std::size_t i = 0; i < count; ++i) ++counts[bin(from[i])];
+        std::size_t chosen = 0;
+        while (k >= counts[chosen]) k -= counts[chosen++];
+        // The chosen bin's values, written over the front of `kept` (when
+        // they are read from it, never ahead of the reading). Its storage
+        // only grows, so it is not cleared afresh for each file.
+        if (from != kept.data() && kept.size() < counts[chosen]) kept.resize(counts[chosen]);
+        float* to = kept.data();
+        least = greatest;
+        greatest = static_cast<float>(low);
+        for (std::size_t i = 0; i < count; ++i) {
+            const float v = from[i];
+            if (bin(v) != chosen) continue;
+            *to++ = v;
+            least = std::min(least, v);
+            greatest = std::max(greatest, v);
+        }
+        count = static_cast<std::size_t>(to - kept.data());
+        from = kept.data();
+    }
+}
+
 std::string index_page_name(std::size_t order)
 {
     const std::size_t page = order / kFilesPerIndexPage;
@@ -639,7 +689,7 @@ std::string view_html(const FileReportInput& input, const std::string& stem, con
     ReportScratch& scratch = input.scratch != nullptr ? *input.scratch : fresh;
     const auto range = height_range(*input.flat, scratch.heights, scratch.kept);
     std::vector<SampleBox> boxes;
-    object_map(*input.labels, objects, scratch.objects, boxes);
+    object_map(*input.labels, objects, scratch.objects, boxes, scratch.label_objects);
     Levelled view{input.flat, input.flat->num_x, input.flat->num_y, range.first, range.second, &scratch.objects};
     png_picture picture = draw_levelled_view(view, input.scratch);
     entry.thumbnail = stem + "-thumb.png";
