@@ -54,13 +54,23 @@ std::size_t utf8_length(const std::string& s, std::size_t at)
 // "%.<decimals>f" (fixed) in the C locale, cut to 47 characters; "" for one
 // that is not finite. std::to_chars gives the same characters several times
 // faster (the object tables hold thousands of numbers a file).
-std::string formatted(double value, std::chars_format form, int precision)
+void append_formatted(std::string& out, double value, std::chars_format form, int precision)
 {
-    if (!std::isfinite(value)) return std::string();
+    if (!std::isfinite(value)) return;
     char text[48];
     const std::to_chars_result done = std::to_chars(text, text + sizeof text - 1, value, form, precision);
-    if (done.ec == std::errc()) return std::string(text, done.ptr);
+    if (done.ec == std::errc()) {
+        out.append(text, done.ptr);
+        return;
+    }
     snprintf(text, sizeof text, form == std::chars_format::fixed ? "%.*f" : "%.*g", precision, value);
+    out += text;
+}
+
+std::string formatted(double value, std::chars_format form, int precision)
+{
+    std::string text;
+    append_formatted(text, value, form, precision);
     return text;
 }
 
@@ -69,10 +79,20 @@ std::string number(double value, int digits = 4) { return formatted(value, std::
 std::string fixed(double value, int decimals) { return formatted(value, std::chars_format::fixed, decimals); }
 
 // A numeric cell: data-v carries the value the page sorts by.
+void append_number_cell(std::string& out, double value, const char* shown, std::size_t length)
+{
+    out += "<td class=\"n\" data-v=\"";
+    append_formatted(out, value, std::chars_format::general, 17);
+    out += "\">";
+    out.append(shown, length);
+    out += "</td>";
+}
+
 std::string number_cell(double value, const std::string& shown)
 {
-    return "<td class=\"n\" data-v=\"" + (std::isfinite(value) ? number(value, 17) : std::string()) + "\">" +
-           shown + "</td>";
+    std::string cell;
+    append_number_cell(cell, value, shown.data(), shown.size());
+    return cell;
 }
 
 std::string file_base_name(const std::string& path)
@@ -428,17 +448,27 @@ double cell_value(const std::vector<TableCell>& cells, long column)
     return NAN;
 }
 
-std::string cell_html(const TableCell& cell)
+// A cell of the object table, appended to `out` (a table has thousands).
+void append_cell_html(std::string& out, const TableCell& cell)
 {
+    char shown[48];
     switch (cell.kind) {
-        case TableCell::Kind::integer:
-            return number_cell(static_cast<double>(cell.integer), std::to_string(cell.integer));
-        case TableCell::Kind::real:
-            return number_cell(cell.real, number(cell.real, 6));
+        case TableCell::Kind::integer: {
+            const char* end = std::to_chars(shown, shown + sizeof shown, cell.integer).ptr;
+            append_number_cell(out, static_cast<double>(cell.integer), shown, static_cast<std::size_t>(end - shown));
+            return;
+        }
+        case TableCell::Kind::real: {
+            const std::string text = number(cell.real, 6);
+            append_number_cell(out, cell.real, text.data(), text.size());
+            return;
+        }
         case TableCell::Kind::text:
             break;
     }
-    return "<td>" + html_text(cell.text) + "</td>";
+    out += "<td>";
+    out += html_text(cell.text);
+    out += "</td>";
 }
 
 // ---- page frame ---------------------------------------------------------------
@@ -642,7 +672,9 @@ std::string object_table_html(const FileReportInput& input, ReportFile& entry, s
     for (const ObjectMatch& match : *input.matches) match_of.emplace(match.label, &match);
     const ObjectMatch none;
     classes.assign(objects.size(), -1);
-    std::string table = "<div class=\"wide\"><table class=\"sortable objects\">\n<thead><tr>";
+    std::string table;
+    table.reserve(256 + objects.size() * 64 * columns.size());  // the cells of these tables are some 50 bytes
+    table += "<div class=\"wide\"><table class=\"sortable objects\">\n<thead><tr>";
     for (const std::string& column : columns) table += "<th>" + html_text(column) + "</th>";
     table += "</tr></thead>\n<tbody>\n";
     for (std::size_t n = 0; n < objects.size(); ++n) {
@@ -667,7 +699,7 @@ std::string object_table_html(const FileReportInput& input, ReportFile& entry, s
         object.score = cell_value(cells, score_column >= 0 ? score_column : rms_column);
         entry.objects.push_back(object);
         table += "<tr id=\"o" + std::to_string(objects[n].label) + "\">";
-        for (const TableCell& cell : cells) table += cell_html(cell);
+        for (const TableCell& cell : cells) append_cell_html(table, cell);
         table += "</tr>\n";
     }
     table += "</tbody></table></div>\n";
