@@ -4,6 +4,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -581,6 +582,94 @@ int write_buffer_png_quickly(const image_buffer& buffer, const char* path)
     });
 }
 
+namespace {
+
+// PNG's row filters (the byte before each filtered row).
+enum : unsigned char { kFilterNone, kFilterSub, kFilterUp, kFilterAverage, kFilterPaeth, kFilterCount };
+
+// Row `row` of `length` bytes, `bpp` bytes a pixel, less its prediction by
+// `filter` from the bytes left of it and the row `above` (zeros above the
+// top row), into `to`. The first pixel, with nothing left of it, apart, so
+// that the rest runs without a test and the compiler can do it several bytes
+// at a time.
+void filter_row(unsigned char filter, const unsigned char* row, const unsigned char* above, std::size_t length,
+                std::size_t bpp, unsigned char* to)
+{
+    const std::size_t lead = std::min(bpp, length);
+    switch (filter) {
+        case kFilterNone:
+            std::memcpy(to, row, length);
+            return;
+        case kFilterSub:
+            std::memcpy(to, row, lead);
+            for (std::size_t i = lead; i < length; ++i) to[i] = static_cast<unsigned char>(row[i] - row[i - bpp]);
+            return;
+        case kFilterUp:
+            for (std::size_t i = 0; i < length; ++i) to[i] = static_cast<unsigned char>(row[i] - above[i]);
+            return;
+        case kFilterAverage:
+            for (std::size_t i = 0; i < lead; ++i) to[i] = static_cast<unsigned char>(row[i] - (above[i] >> 1));
+            for (std::size_t i = lead; i < length; ++i)
+                to[i] = static_cast<unsigned char>(row[i] - ((row[i - bpp] + above[i]) >> 1));
+            return;
+        default:
+            // With nothing left, the prediction is the byte above.
+            for (std::size_t i = 0; i < lead; ++i) to[i] = static_cast<unsigned char>(row[i] - above[i]);
+            for (std::size_t i = lead; i < length; ++i) {
+                const int a = row[i - bpp], b = above[i], c = above[i - bpp];
+                const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+                const int prediction = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                to[i] = static_cast<unsigned char>(row[i] - prediction);
+            }
+    }
+}
+
+// count * log2(count) for the tallies of best_filter.
+double count_bits(std::uint32_t count)
+{
+    static const std::vector<float> table = [] {
+        std::vector<float> t(1 << 14, 0.0f);
+        for (std::size_t c = 1; c < t.size(); ++c) t[c] = static_cast<float>(c * std::log2(static_cast<double>(c)));
+        return t;
+    }();
+    return count < table.size() ? table[count] : count * std::log2(static_cast<double>(count));
+}
+
+// The filter that leaves rows first .. first + rows - 1 of `samples` (top row
+// 0) the fewest bits under a Huffman code of their own, as estimated from
+// every eighth of them: noisy pictures deflate best unfiltered, smooth ones
+// (most scans) as differences from their neighbours, several times smaller.
+unsigned char best_filter(const std::vector<unsigned char>& samples, const std::vector<unsigned char>& zeros,
+                          std::size_t first, std::size_t rows, std::size_t length, std::size_t bpp,
+                          std::vector<unsigned char>& scratch)
+{
+    std::array<std::array<std::uint32_t, 256>, kFilterCount> counts{};
+    scratch.resize(length);
+    std::size_t tallied = 0;
+    for (std::size_t r = first; r < first + rows; r += 8, tallied += length) {
+        const unsigned char* row = samples.data() + r * length;
+        const unsigned char* above = r > 0 ? row - length : zeros.data();
+        for (unsigned char filter = 0; filter < kFilterCount; ++filter) {
+            filter_row(filter, row, above, length, bpp, scratch.data());
+            for (const unsigned char byte : scratch) ++counts[filter][byte];
+        }
+    }
+    // Bits under an ideal code: tallied * log2(tallied) - sum of count * log2(count).
+    unsigned char best = kFilterNone;
+    double fewest = HUGE_VAL;
+    for (unsigned char filter = 0; filter < kFilterCount; ++filter) {
+        double bits = tallied > 0 ? tallied * std::log2(static_cast<double>(tallied)) : 0.0;
+        for (const std::uint32_t count : counts[filter]) bits -= count_bits(count);
+        if (bits < fewest) {
+            fewest = bits;
+            best = filter;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
 int write_picture_png(const png_picture& picture, const char* path)
 {
     const std::size_t width = picture.width, height = picture.height, colours = picture.palette.size() / 3;
@@ -602,21 +691,23 @@ int write_picture_png(const png_picture& picture, const char* path)
     }
     unsigned char header[13];
     png_header(header, width, height, channels == 1 ? 3 : 2);
-    // Indices unfiltered (filter byte 0): with a palette ordered by height,
-    // the differences from a neighbour spread noise over more byte values than
-    // the indices themselves take. RGB rows less the row above (Up, 2).
+    std::vector<unsigned char> zeros, scratch;
+    try {
+        zeros.assign(row_bytes, 0);
+    } catch (const std::bad_alloc&) {
+        readerkit::say("write_buffer_png(): Can't encode PNG: out of memory\n");
+        return -1;
+    }
+    // Each block's rows under the filter that suits them best. The filters
+    // predict from neighbouring bytes; with a palette ordered along one scale
+    // (the report's heights) an index predicts as a height does.
     return write_png_by_blocks(
         path, header, picture.palette, stride, height, [&](std::size_t first, std::size_t rows, unsigned char* to) {
+            const unsigned char filter = best_filter(picture.samples, zeros, first, rows, row_bytes, channels, scratch);
             for (std::size_t r = first; r < first + rows; ++r, to += stride) {
                 const unsigned char* row = picture.samples.data() + r * row_bytes;
-                if (channels == 1 || r == 0) {
-                    to[0] = channels == 1 ? 0 : 2;
-                    std::memcpy(to + 1, row, row_bytes);
-                } else {
-                    to[0] = 2;
-                    for (std::size_t i = 0; i < row_bytes; ++i)
-                        to[1 + i] = static_cast<unsigned char>(row[i] - row[i - row_bytes]);
-                }
+                to[0] = filter;
+                filter_row(filter, row, r > 0 ? row - row_bytes : zeros.data(), row_bytes, channels, to + 1);
             }
         });
 }

@@ -126,12 +126,12 @@ struct png_picture {
     std::vector<unsigned char> palette;
 };
 
-// Writes the picture as a PNG deflated as write_buffer_png_quickly does: an
-// indexed-colour picture (a PLTE chunk) with its rows unfiltered, an RGB one
-// with each row less the row above. An indexed picture has a third of the
-// bytes of the same picture in RGB to deflate and store. Returns 0, or -1
-// after a message on stderr (also for samples that do not match the size, a
-// palette of more than 256 colours or an index beyond it).
+// Writes the picture as a PNG deflated as write_buffer_png_quickly does, each
+// block of rows under the PNG row filter that leaves it the fewest bits (as
+// estimated from a quarter of its rows). An indexed picture (a PLTE chunk)
+// has a third of the bytes of the same picture in RGB to deflate and store.
+// Returns 0, or -1 after a message on stderr (also for samples that do not
+// match the size, a palette of more than 256 colours or an index beyond it).
 int write_picture_png(const png_picture& picture, const char* path);
 
 #endif

@@ -330,23 +330,37 @@ int png_colour_type(const std::string& path)
 
 // write_picture_png's files read back through the image library as the
 // palette's colours (or the RGB samples) at each pixel, top row first: one
-// pixel, a picture of several deflate blocks, a palette shorter than 256 and
-// RGB rows (each less the row above).
+// pixel, pictures of several deflate blocks, a palette shorter than 256 and
+// RGB; noise (left unfiltered) and smooth pictures, whose rows are written as
+// differences from the pixel left of them, above them, or their mean or the
+// nearest of the three (each fill suits another PNG filter best).
 TEST(WritePicturePng, IndexedAndRgbPicturesReadBackAsTheirColours)
 {
     TempDir dir;
     std::mt19937 rng(11);
+    enum class Fill { noise, along_rows, along_columns, product };
     const struct {
         unsigned w, h, colours;  // colours 0: RGB
-    } cases[] = {{1, 1, 256}, {700, 300, 256}, {97, 61, 5}, {3, 2, 0}, {400, 250, 0}};
+        Fill fill;
+    } cases[] = {{1, 1, 256, Fill::noise},           {700, 300, 256, Fill::noise},
+                 {97, 61, 5, Fill::noise},           {3, 2, 0, Fill::noise},
+                 {400, 250, 0, Fill::noise},         {600, 300, 256, Fill::along_rows},
+                 {600, 300, 256, Fill::along_columns}, {600, 300, 256, Fill::product},
+                 {300, 200, 0, Fill::product},       {250, 90, 0, Fill::along_columns}};
     for (const auto& c : cases) {
         png_picture picture;
         picture.width = c.w;
         picture.height = c.h;
         for (unsigned i = 0; i < 3 * c.colours; ++i) picture.palette.push_back(static_cast<unsigned char>(rng()));
         const unsigned channels = c.colours > 0 ? 1 : 3;
-        for (unsigned i = 0; i < c.w * c.h * channels; ++i)
-            picture.samples.push_back(static_cast<unsigned char>(c.colours > 0 ? rng() % c.colours : rng()));
+        for (unsigned i = 0; i < c.w * c.h * channels; ++i) {
+            const unsigned x = i / channels % c.w, y = i / channels / c.w;
+            unsigned v = rng();
+            if (c.fill == Fill::along_rows) v = x * x / 700 + y + i % channels;
+            if (c.fill == Fill::along_columns) v = x + y * y / 300 + 7 * (i % channels);
+            if (c.fill == Fill::product) v = x * y / 200 + 5 * (i % channels);
+            picture.samples.push_back(static_cast<unsigned char>(c.colours > 0 ? v % c.colours : v));
+        }
         const std::string path = dir.file("picture.png");
         ASSERT_EQ(write_picture_png(picture, path.c_str()), 0);
         EXPECT_EQ(png_colour_type(path), c.colours > 0 ? 3 : 2);
@@ -359,7 +373,8 @@ TEST(WritePicturePng, IndexedAndRgbPicturesReadBackAsTheirColours)
             for (int k = 0; k < 3; ++k) expected.push_back(picture.palette[3 * sample + k]);
         }
         size_t w = 0, h = 0;
-        EXPECT_TRUE(read_png_rgb(path, w, h) == expected) << c.w << " x " << c.h << ", " << c.colours << " colours";
+        EXPECT_TRUE(read_png_rgb(path, w, h) == expected)
+            << c.w << " x " << c.h << ", " << c.colours << " colours, fill " << static_cast<int>(c.fill);
         EXPECT_EQ(w, c.w);
         EXPECT_EQ(h, c.h);
     }
