@@ -5,9 +5,10 @@
 // image (a sample a pixel; the objects' outlines in their class colours and
 // their numbers drawn over it as SVG) and its thumbnail; classes.html shows
 // each object's part of its file's image by class, stats.html the histograms
-// of the objects' sizes per class. Pictures are PNGs written by the
-// caller through the render library (the levelled image in 8-bit indexed colour); pages are text made here, every piece of
-// outside text (file names, reasons, template names) escaped.
+// of the objects' sizes per class. Pictures are PNGs written by the caller
+// through the render library (the levelled image in 8-bit indexed colour);
+// pages are text made here, every piece of outside text (file names, reasons,
+// template names) escaped.
 //
 // The writer reads no program state: each file's job passes its planes,
 // measurements and matches in, the run passes its counts and settings in.

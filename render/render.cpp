@@ -566,7 +566,7 @@ int write_buffer_png_quickly(const image_buffer& buffer, const char* path)
     png_header(header, width, height, 2);
     // PNG rows run top down: buffer row height - 1 first. Each row is its
     // filter byte 2 (Up) and the RGB bytes less those of the row above.
-    return write_png_by_blocks(path, header, {}, stride, height, [&](std::size_t first, std::size_t rows, unsigned char* to) {
+    const auto filter_rows = [&](std::size_t first, std::size_t rows, unsigned char* to) {
         for (std::size_t r = first; r < first + rows; ++r) {
             const unsigned char* rgba = buffer.pixels.get() + (height - 1 - r) * width * 4;
             const unsigned char* above = r > 0 ? rgba + width * 4 : nullptr;
@@ -579,7 +579,8 @@ int write_buffer_png_quickly(const image_buffer& buffer, const char* path)
                     for (int c = 0; c < 3; ++c) to[c] = static_cast<unsigned char>(rgba[4 * x + c] - above[4 * x + c]);
             }
         }
-    });
+    };
+    return write_png_by_blocks(path, header, {}, stride, height, filter_rows);
 }
 
 namespace {
