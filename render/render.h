@@ -128,7 +128,7 @@ struct png_picture {
 
 // Writes the picture as a PNG deflated as write_buffer_png_quickly does, each
 // block of rows under the PNG row filter that leaves it the fewest bits (as
-// estimated from a quarter of its rows). An indexed picture (a PLTE chunk)
+// estimated from an eighth of its rows). An indexed picture (a PLTE chunk)
 // has a third of the bytes of the same picture in RGB to deflate and store.
 // Returns 0, or -1 after a message on stderr (also for samples that do not
 // match the size, a palette of more than 256 colours or an index beyond it).
