@@ -696,7 +696,7 @@ bool FileJobRun::write_report_page()
         {
             ReaderChatter chatter(session_.verbose);
             errno = 0;
-            failed = write_buffer_png_quickly(*picture.pixels, output.temp_path().c_str());
+            failed = write_picture_png(picture.pixels, output.temp_path().c_str());
             error = errno;
         }
         if (failed != 0) {

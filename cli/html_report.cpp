@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <new>
@@ -48,19 +50,49 @@ std::size_t utf8_length(const std::string& s, std::size_t at)
     return length;
 }
 
-std::string number(double value, const char* format = "%.4g")
+// A number as printf writes it with "%.<digits>g" (number) or
+// "%.<decimals>f" (fixed) in the C locale, cut to 47 characters; "" for one
+// that is not finite. std::to_chars gives the same characters several times
+// faster (the object tables hold thousands of numbers a file).
+void append_formatted(std::string& out, double value, std::chars_format form, int precision)
 {
-    if (!std::isfinite(value)) return std::string();
+    if (!std::isfinite(value)) return;
     char text[48];
-    snprintf(text, sizeof text, format, value);
+    const std::to_chars_result done = std::to_chars(text, text + sizeof text - 1, value, form, precision);
+    if (done.ec == std::errc()) {
+        out.append(text, done.ptr);
+        return;
+    }
+    snprintf(text, sizeof text, form == std::chars_format::fixed ? "%.*f" : "%.*g", precision, value);
+    out += text;
+}
+
+std::string formatted(double value, std::chars_format form, int precision)
+{
+    std::string text;
+    append_formatted(text, value, form, precision);
     return text;
 }
 
+std::string number(double value, int digits = 4) { return formatted(value, std::chars_format::general, digits); }
+
+std::string fixed(double value, int decimals) { return formatted(value, std::chars_format::fixed, decimals); }
+
 // A numeric cell: data-v carries the value the page sorts by.
+void append_number_cell(std::string& out, double value, const char* shown, std::size_t length)
+{
+    out += "<td class=\"n\" data-v=\"";
+    append_formatted(out, value, std::chars_format::general, 17);
+    out += "\">";
+    out.append(shown, length);
+    out += "</td>";
+}
+
 std::string number_cell(double value, const std::string& shown)
 {
-    return "<td class=\"n\" data-v=\"" + (std::isfinite(value) ? number(value, "%.17g") : std::string()) + "\">" +
-           shown + "</td>";
+    std::string cell;
+    append_number_cell(cell, value, shown.data(), shown.size());
+    return cell;
 }
 
 std::string file_base_name(const std::string& path)
@@ -113,27 +145,34 @@ Colour height_colour(double t)
 // The low and high height of the colour scale: the 0.5 and 99.5 percentiles
 // (of at most about 65536 samples spread over the image), so a few spikes do
 // not wash the image out.
-std::pair<double, double> height_range(const BCPlane& flat, std::vector<float>& values)
+std::pair<double, double> height_range(const BCPlane& flat, std::vector<float>& values, std::vector<float>& kept)
 {
-    const std::size_t count = static_cast<std::size_t>(flat.num_x) * static_cast<std::size_t>(flat.num_y);
+    const std::size_t width = static_cast<std::size_t>(std::max(flat.num_x, 0));
+    const std::size_t count = width * static_cast<std::size_t>(std::max(flat.num_y, 0));
     const std::size_t step = std::max<std::size_t>(1, count / 65536);
-    values.clear();
-    values.reserve(count / step + 1);
+    if (values.size() < count / step + 1) values.resize(count / step + 1);  // only grows, as `kept`
+    float* to = values.data();
+    float least = HUGE_VALF, greatest = -HUGE_VALF;
+    // Every step-th sample in row order, the row and column followed along.
+    std::size_t x = 0, y = 0;
     for (std::size_t i = 0; i < count; i += step) {
-        const float v = flat.value(static_cast<int>(i % flat.num_x), static_cast<int>(i / flat.num_x));
-        if (std::isfinite(v)) values.push_back(v);
+        const float v = flat.values()[flat.index(static_cast<int>(x), static_cast<int>(y))];
+        if (std::isfinite(v)) {
+            *to++ = v;
+            least = v < least ? v : least;
+            greatest = v > greatest ? v : greatest;
+        }
+        x += step;
+        if (x >= width) {
+            y += x / width;
+            x %= width;
+        }
     }
-    if (values.empty()) return {0.0, 1.0};
-    // The high one is sought only among the values the low one's selection
-    // left above it.
-    std::size_t done = 0;
+    const std::size_t taken = static_cast<std::size_t>(to - values.data());
+    if (taken == 0) return {0.0, 1.0};
     const auto at = [&](double fraction) {
-        const std::size_t k = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-        const std::size_t from = k >= done ? done : 0;
-        std::nth_element(values.begin() + static_cast<std::ptrdiff_t>(from),
-                         values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-        done = k + 1;
-        return values[k] * flat.scale;
+        const std::size_t k = static_cast<std::size_t>(fraction * static_cast<double>(taken - 1));
+        return value_of_rank(values.data(), taken, least, greatest, k, kept) * flat.scale;
     };
     double low = at(0.005), high = at(0.995);
     if (low > high) std::swap(low, high);
@@ -149,15 +188,21 @@ struct SampleBox {
 // The kept objects' index at each sample, -1 elsewhere, into `map`, and the
 // rectangle each covers there; lattice of `labels`. Labels are component
 // numbers, so a table by label finds them (a hash table should a label lie
-// far beyond the sample count).
+// far beyond the sample count). The table, -1 at every label on entry and on
+// return, is kept from file to file: labels run up to about the sample
+// count, and filling a table that long for each file costs more than the rest.
 void object_map(const BCPlane& labels, const std::vector<ObjectMeasurement>& objects, std::vector<int>& map,
-                std::vector<SampleBox>& boxes)
+                std::vector<SampleBox>& boxes, std::vector<int>& table)
 {
     const std::size_t count = static_cast<std::size_t>(labels.num_x) * static_cast<std::size_t>(labels.num_y);
     int largest = -1;
     for (const ObjectMeasurement& object : objects) largest = std::max(largest, object.label);
     const bool by_table = static_cast<std::size_t>(std::max(largest, 0)) <= 4 * count + 1024;
-    std::vector<int> table(by_table ? static_cast<std::size_t>(largest + 1) : 0, -1);
+    if (by_table && table.size() < static_cast<std::size_t>(largest + 1))
+        table.resize(static_cast<std::size_t>(largest + 1), -1);
+    // Allocations first: nothing throws once the table is filled.
+    map.resize(count);
+    boxes.assign(objects.size(), SampleBox());
     std::unordered_map<int, int> hashed;
     for (std::size_t n = 0; n < objects.size(); ++n) {
         if (objects[n].label < 0) continue;
@@ -168,8 +213,6 @@ void object_map(const BCPlane& labels, const std::vector<ObjectMeasurement>& obj
             hashed.emplace(objects[n].label, static_cast<int>(n));
         }
     }
-    map.resize(count);
-    boxes.assign(objects.size(), SampleBox());
     for (int y = 0; y < labels.num_y; ++y) {
         const float* row = labels.values() + labels.index(0, y);
         int* to = map.data() + static_cast<std::size_t>(y) * labels.num_x;
@@ -193,62 +236,66 @@ void object_map(const BCPlane& labels, const std::vector<ObjectMeasurement>& obj
             }
         }
     }
+    if (by_table)
+        for (const ObjectMeasurement& object : objects)
+            if (object.label >= 0) table[static_cast<std::size_t>(object.label)] = -1;
 }
+
+// Steps of the height colour scale in the pictures' palette.
+constexpr int kPaletteSteps = 256;
 
 struct Levelled {
     const BCPlane* flat;
     int width, height;
     double low, high;
     const std::vector<int>* objects;  // object index per sample
-    std::vector<Colour> palette;      // 1024 steps of height_colour
-    Colour colour_of(float sample) const
-    {
-        const double t = (sample * flat->scale - low) / (high - low) * 1023.0;
-        return palette[t > 0.0 ? static_cast<std::size_t>(std::min(t + 0.5, 1023.0)) : 0];
-    }
 };
 
-std::unique_ptr<image_buffer> new_buffer(int width, int height)
+// The height scale's colours, kPaletteSteps of them, as a PNG palette.
+std::vector<unsigned char> height_palette()
 {
-    auto buffer = std::make_unique<image_buffer>(static_cast<unsigned>(std::max(width, 1)),
-                                                 static_cast<unsigned>(std::max(height, 1)));
-    if (!buffer->pixels) throw std::bad_alloc();
-    return buffer;
+    std::vector<unsigned char> palette;
+    palette.reserve(3 * kPaletteSteps);
+    for (int step = 0; step < kPaletteSteps; ++step) {
+        const Colour c = height_colour(step / (kPaletteSteps - 1.0));
+        palette.insert(palette.end(), {c.r, c.g, c.b});
+    }
+    return palette;
 }
 
-// A buffer of width x height pixels whose bytes the caller all writes: the
-// scratch's picture when it has that size, else one not cleared first.
-std::unique_ptr<image_buffer> picture_buffer(int width, int height, ReportScratch* scratch)
+// Each sample one pixel in its height colour; the scratch's picture's memory
+// is drawn over when there is one.
+png_picture draw_levelled_view(const Levelled& view, ReportScratch* scratch)
 {
-    if (scratch != nullptr && scratch->picture && scratch->picture->pixels &&
-        scratch->picture->width == static_cast<unsigned>(width) &&
-        scratch->picture->height == static_cast<unsigned>(height))
-        return std::move(scratch->picture);
-    auto buffer = std::make_unique<image_buffer>(0u, 0u);
-    buffer->width = static_cast<unsigned>(width);
-    buffer->height = static_cast<unsigned>(height);
-    buffer->pixels.reset(new (std::nothrow) unsigned char[buffer->byte_count()]);
-    if (!buffer->pixels) throw std::bad_alloc();
-    return buffer;
-}
-
-// Each sample one pixel in its height colour.
-std::unique_ptr<image_buffer> draw_levelled_view(const Levelled& view, ReportScratch* scratch)
-{
-    if (view.width < 1 || view.height < 1) return new_buffer(view.width, view.height);
-    auto buffer = picture_buffer(view.width, view.height, scratch);
-    unsigned char* pixel = buffer->pixels.get();
+    png_picture picture;
+    if (scratch != nullptr) picture = std::move(scratch->picture);
+    picture.width = static_cast<unsigned>(std::max(view.width, 1));
+    picture.height = static_cast<unsigned>(std::max(view.height, 1));
+    picture.samples.resize(std::size_t{picture.width} * picture.height);
+    picture.palette = height_palette();
+    if (view.width < 1 || view.height < 1) {
+        picture.samples.assign(picture.samples.size(), 0);
+        return picture;
+    }
+    // Each sample's palette entry: its height's step on the scale, rounded,
+    // 0 below low (and for a sample that is not a number), the last above
+    // high. In single precision, which the compiler can do several at a time.
+    const double per_step = (kPaletteSteps - 1) / (view.high - view.low);
+    const float slope = static_cast<float>(view.flat->scale * per_step);
+    const float offset = static_cast<float>(0.5 - view.low * per_step);
+    constexpr float kLast = kPaletteSteps - 1;
+    // The picture's top row is the plane's last.
     for (int y = 0; y < view.height; ++y) {
         const float* row = view.flat->values() + view.flat->index(0, y);
-        for (int x = 0; x < view.width; ++x, pixel += 4) {
-            const Colour c = view.colour_of(row[x]);
-            pixel[0] = c.r;
-            pixel[1] = c.g;
-            pixel[2] = c.b;
-            pixel[3] = 255;
+        unsigned char* to = picture.samples.data() + static_cast<std::size_t>(view.height - 1 - y) * view.width;
+        for (int x = 0; x < view.width; ++x) {
+            float t = row[x] * slope + offset;
+            t = t > 0.5f ? t : 0.0f;
+            t = t < kLast ? t : kLast;
+            to[x] = static_cast<unsigned char>(static_cast<int>(t));
         }
     }
-    return buffer;
+    return picture;
 }
 
 void append_number(std::string& text, int value)
@@ -316,28 +363,51 @@ std::vector<std::string> outline_paths(const Levelled& view, const std::vector<S
     return paths;
 }
 
-// The view reduced to at most `side` pixels a side, each pixel the mean of its block.
-std::unique_ptr<image_buffer> reduce(const image_buffer& view, int side)
+// The view reduced to at most `side` pixels a side, in RGB: each pixel the
+// mean colour of its block. Blocks are counted from the bottom row, as the
+// windows count rows; columns and rows past the last whole block are left
+// out. The view is read once, row by row, each block's sums built a row at a
+// time.
+png_picture reduce(const png_picture& view, int side)
 {
     const int w = static_cast<int>(view.width), h = static_cast<int>(view.height);
     const double factor = std::max(1.0, static_cast<double>(std::max(w, h)) / side);
+    png_picture thumb;
     const int tw = std::max(1, static_cast<int>(w / factor)), th = std::max(1, static_cast<int>(h / factor));
-    auto thumb = new_buffer(tw, th);
-    for (int ty = 0; ty < th; ++ty)
-        for (int tx = 0; tx < tw; ++tx) {
-            const int x0 = static_cast<int>(tx * factor), x1 = std::max(x0 + 1, static_cast<int>((tx + 1) * factor));
-            const int y0 = static_cast<int>(ty * factor), y1 = std::max(y0 + 1, static_cast<int>((ty + 1) * factor));
-            unsigned long sum[3] = {0, 0, 0}, count = 0;
-            for (int y = y0; y < std::min(y1, h); ++y)
-                for (int x = x0; x < std::min(x1, w); ++x) {
-                    const unsigned char* pixel = view.pixels.get() + (static_cast<std::size_t>(y) * w + x) * 4;
-                    for (int c = 0; c < 3; ++c) sum[c] += pixel[c];
-                    ++count;
+    thumb.width = static_cast<unsigned>(tw);
+    thumb.height = static_cast<unsigned>(th);
+    thumb.samples.assign(std::size_t{thumb.width} * thumb.height * 3, 0);
+    // Block t spans samples first[t] .. first[t + 1] - 1: at least one, as
+    // the factor is at least 1, unless cut off at the edge.
+    const auto bounds = [&](int blocks, int samples) {
+        std::vector<int> first(static_cast<std::size_t>(blocks) + 1);
+        for (int t = 0; t <= blocks; ++t) first[t] = std::min(samples, static_cast<int>(t * factor));
+        return first;
+    };
+    const std::vector<int> columns = bounds(tw, w), rows = bounds(th, h);
+    std::vector<unsigned long> sums(static_cast<std::size_t>(tw) * 3);
+    for (int ty = 0; ty < th; ++ty) {
+        std::fill(sums.begin(), sums.end(), 0);
+        for (int y = rows[ty]; y < rows[ty + 1]; ++y) {
+            const unsigned char* row = view.samples.data() + static_cast<std::size_t>(h - 1 - y) * w;
+            for (int tx = 0; tx < tw; ++tx) {
+                unsigned long* sum = sums.data() + 3 * tx;
+                for (int x = columns[tx]; x < columns[tx + 1]; ++x) {
+                    const unsigned char* colour = view.palette.data() + 3 * row[x];
+                    sum[0] += colour[0];
+                    sum[1] += colour[1];
+                    sum[2] += colour[2];
                 }
-            if (count == 0) continue;
-            thumb->set_pixel(tx, ty, static_cast<unsigned char>(sum[0] / count),
-                             static_cast<unsigned char>(sum[1] / count), static_cast<unsigned char>(sum[2] / count));
+            }
         }
+        unsigned char* to = thumb.samples.data() + static_cast<std::size_t>(th - 1 - ty) * tw * 3;
+        for (int tx = 0; tx < tw; ++tx) {
+            const unsigned long count =
+                static_cast<unsigned long>(rows[ty + 1] - rows[ty]) * (columns[tx + 1] - columns[tx]);
+            if (count == 0) continue;
+            for (int c = 0; c < 3; ++c) to[3 * tx + c] = static_cast<unsigned char>(sums[3 * tx + c] / count);
+        }
+    }
     return thumb;
 }
 
@@ -378,17 +448,27 @@ double cell_value(const std::vector<TableCell>& cells, long column)
     return NAN;
 }
 
-std::string cell_html(const TableCell& cell)
+// A cell of the object table, appended to `out` (a table has thousands).
+void append_cell_html(std::string& out, const TableCell& cell)
 {
+    char shown[48];
     switch (cell.kind) {
-        case TableCell::Kind::integer:
-            return number_cell(static_cast<double>(cell.integer), std::to_string(cell.integer));
-        case TableCell::Kind::real:
-            return number_cell(cell.real, number(cell.real, "%.6g"));
+        case TableCell::Kind::integer: {
+            const char* end = std::to_chars(shown, shown + sizeof shown, cell.integer).ptr;
+            append_number_cell(out, static_cast<double>(cell.integer), shown, static_cast<std::size_t>(end - shown));
+            return;
+        }
+        case TableCell::Kind::real: {
+            const std::string text = number(cell.real, 6);
+            append_number_cell(out, cell.real, text.data(), text.size());
+            return;
+        }
         case TableCell::Kind::text:
             break;
     }
-    return "<td>" + html_text(cell.text) + "</td>";
+    out += "<td>";
+    out += html_text(cell.text);
+    out += "</td>";
 }
 
 // ---- page frame ---------------------------------------------------------------
@@ -430,8 +510,8 @@ std::string view_overlay(const FileReportInput& input, int width, int height, co
     const std::vector<ObjectMeasurement>& objects = *input.measurements;
     for (std::size_t n = 0; n < objects.size(); ++n) {
         const ObjectMeasurement& m = objects[n];
-        svg += "<text x=\"" + number(m.x_px + 0.5, "%.2f") + "\" y=\"" + number(height - m.y_px - 0.5, "%.2f") +
-               "\" font-size=\"" + number(font, "%.2f") + "\" fill=\"" + css_colour(class_colour(classes[n])) +
+        svg += "<text x=\"" + fixed(m.x_px + 0.5, 2) + "\" y=\"" + fixed(height - m.y_px - 0.5, 2) +
+               "\" font-size=\"" + fixed(font, 2) + "\" fill=\"" + css_colour(class_colour(classes[n])) +
                "\">" + std::to_string(m.label) + "</text>\n";
     }
     const double spacing = input.summary.pixel_x;
@@ -440,10 +520,10 @@ std::string view_overlay(const FileReportInput& input, int width, int height, co
         const double samples = length / spacing;
         const double bar_height = std::max(1.0, height / 60.0), margin = std::max(2.0, width / 40.0);
         const double top = height - margin - bar_height;
-        svg += "<rect class=\"bar\" x=\"" + number(margin, "%.2f") + "\" y=\"" + number(top, "%.2f") + "\" width=\"" +
-               number(samples, "%.2f") + "\" height=\"" + number(bar_height, "%.2f") + "\" stroke-width=\"" +
-               number(bar_height / 4, "%.2f") + "\"/>\n<text class=\"barlabel\" x=\"" + number(margin, "%.2f") +
-               "\" y=\"" + number(top - bar_height, "%.2f") + "\" font-size=\"" + number(font, "%.2f") + "\">" +
+        svg += "<rect class=\"bar\" x=\"" + fixed(margin, 2) + "\" y=\"" + fixed(top, 2) + "\" width=\"" +
+               fixed(samples, 2) + "\" height=\"" + fixed(bar_height, 2) + "\" stroke-width=\"" +
+               fixed(bar_height / 4, 2) + "\"/>\n<text class=\"barlabel\" x=\"" + fixed(margin, 2) +
+               "\" y=\"" + fixed(top - bar_height, 2) + "\" font-size=\"" + fixed(font, 2) + "\">" +
                html_text(scale_bar_label(length)) + "</text>\n";
     }
     return svg + "</svg>\n";
@@ -463,7 +543,7 @@ std::string colour_bar(double low, double high, const std::string& unit)
         const double x = 30 + 75.0 * tick;
         svg += "<line x1=\"" + number(x) + "\" x2=\"" + number(x) + "\" y1=\"18\" y2=\"23\" stroke=\"#444\"/>";
         svg += "<text x=\"" + number(x) + "\" y=\"36\" text-anchor=\"middle\">" +
-               number(low + (high - low) * tick / 4.0, "%.3g") + "</text>\n";
+               number(low + (high - low) * tick / 4.0, 3) + "</text>\n";
     }
     return svg + "<text x=\"336\" y=\"15\">" + html_text(unit) + "</text></svg>\n";
 }
@@ -520,6 +600,54 @@ std::string html_text(const std::string& raw)
 
 std::string report_page_name(std::size_t order) { return file_stem(order) + ".html"; }
 
+// The values are counted into bins evenly over their range and only the bin
+// holding rank k is kept (in `kept`), again until few are left; each round
+// drops at least the least or the greatest value, and costs two passes where
+// a selection by comparisons costs several.
+float value_of_rank(const float* from, std::size_t count, float least, float greatest, std::size_t k,
+                    std::vector<float>& kept)
+{
+    constexpr std::size_t kBins = 2048, kFew = 512;
+    std::array<std::uint32_t, kBins> counts;
+    for (;;) {
+        if (!(greatest > least)) return least;
+        if (count <= kFew) {
+            if (from != kept.data()) {
+                if (kept.size() < count) kept.resize(count);
+                std::copy(from, from + count, kept.begin());
+            }
+            std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k),
+                             kept.begin() + static_cast<std::ptrdiff_t>(count));
+            return kept[k];
+        }
+        // Monotone in the value: the least lands in bin 0, the greatest in the last.
+        const double low = least, per_bin = kBins / (static_cast<double>(greatest) - low);
+        const auto bin = [&](float v) {
+            return std::min(kBins - 1, static_cast<std::size_t>((static_cast<double>(v) - low) * per_bin));
+        };
+        counts.fill(0);
+        for (std::size_t i = 0; i < count; ++i) ++counts[bin(from[i])];
+        std::size_t chosen = 0;
+        while (k >= counts[chosen]) k -= counts[chosen++];
+        // The chosen bin's values, written over the front of `kept` (when
+        // they are read from it, never ahead of the reading). Its storage
+        // only grows, so it is not cleared afresh for each file.
+        if (from != kept.data() && kept.size() < counts[chosen]) kept.resize(counts[chosen]);
+        float* to = kept.data();
+        least = greatest;
+        greatest = static_cast<float>(low);
+        for (std::size_t i = 0; i < count; ++i) {
+            const float v = from[i];
+            if (bin(v) != chosen) continue;
+            *to++ = v;
+            least = std::min(least, v);
+            greatest = std::max(greatest, v);
+        }
+        count = static_cast<std::size_t>(to - kept.data());
+        from = kept.data();
+    }
+}
+
 std::string index_page_name(std::size_t order)
 {
     const std::size_t page = order / kFilesPerIndexPage;
@@ -544,7 +672,9 @@ std::string object_table_html(const FileReportInput& input, ReportFile& entry, s
     for (const ObjectMatch& match : *input.matches) match_of.emplace(match.label, &match);
     const ObjectMatch none;
     classes.assign(objects.size(), -1);
-    std::string table = "<div class=\"wide\"><table class=\"sortable objects\">\n<thead><tr>";
+    std::string table;
+    table.reserve(256 + objects.size() * 64 * columns.size());  // the cells of these tables are some 50 bytes
+    table += "<div class=\"wide\"><table class=\"sortable objects\">\n<thead><tr>";
     for (const std::string& column : columns) table += "<th>" + html_text(column) + "</th>";
     table += "</tr></thead>\n<tbody>\n";
     for (std::size_t n = 0; n < objects.size(); ++n) {
@@ -569,7 +699,7 @@ std::string object_table_html(const FileReportInput& input, ReportFile& entry, s
         object.score = cell_value(cells, score_column >= 0 ? score_column : rms_column);
         entry.objects.push_back(object);
         table += "<tr id=\"o" + std::to_string(objects[n].label) + "\">";
-        for (const TableCell& cell : cells) table += cell_html(cell);
+        for (const TableCell& cell : cells) append_cell_html(table, cell);
         table += "</tr>\n";
     }
     table += "</tbody></table></div>\n";
@@ -589,14 +719,13 @@ std::string view_html(const FileReportInput& input, const std::string& stem, con
     if (input.flat == nullptr || input.labels == nullptr) return page;
     ReportScratch fresh;
     ReportScratch& scratch = input.scratch != nullptr ? *input.scratch : fresh;
-    const auto range = height_range(*input.flat, scratch.heights);
+    const auto range = height_range(*input.flat, scratch.heights, scratch.kept);
     std::vector<SampleBox> boxes;
-    object_map(*input.labels, objects, scratch.objects, boxes);
-    Levelled view{input.flat, input.flat->num_x, input.flat->num_y, range.first, range.second, &scratch.objects, {}};
-    for (int step = 0; step < 1024; ++step) view.palette.push_back(height_colour(step / 1023.0));
-    auto picture = draw_levelled_view(view, input.scratch);
+    object_map(*input.labels, objects, scratch.objects, boxes, scratch.label_objects);
+    Levelled view{input.flat, input.flat->num_x, input.flat->num_y, range.first, range.second, &scratch.objects};
+    png_picture picture = draw_levelled_view(view, input.scratch);
     entry.thumbnail = stem + "-thumb.png";
-    report.pictures.push_back({entry.thumbnail, reduce(*picture, 96)});
+    report.pictures.push_back({entry.thumbnail, reduce(picture, 96)});
     // Shown at least 768 pixels a side where the page is that wide.
     const int shown = std::max(view.width, std::min(4, 768 / std::max(1, std::max(view.width, view.height))) * view.width);
     const int shown_height = static_cast<int>(std::lround(static_cast<double>(shown) * view.height / view.width));
@@ -669,7 +798,7 @@ FileReport build_file_report(const FileReportInput& input)
 void keep_report_picture(std::vector<ReportPicture>& pictures, ReportScratch& scratch)
 {
     for (ReportPicture& picture : pictures)
-        if (picture.pixels && (!scratch.picture || picture.pixels->byte_count() > scratch.picture->byte_count()))
+        if (picture.pixels.samples.capacity() > scratch.picture.samples.capacity())
             scratch.picture = std::move(picture.pixels);
 }
 
@@ -865,7 +994,7 @@ std::string gallery_page(const ReportRun& run, const std::vector<const ReportObj
         std::nth_element(sides.begin(), sides.begin() + static_cast<std::ptrdiff_t>(k), sides.end());
         per_pixel = sides[k] > 0 ? sides[k] / 120.0 : 1.0;
     }
-    html += number(per_pixel, "%.3g") + " nm per pixel), with its " +
+    html += number(per_pixel, 3) + " nm per pixel), with its " +
             std::string(best_score ? "best score" : "best fit's RMS height difference (nm)") + ".</p>\n";
     const std::size_t classes = run.template_names.size();
     for (std::size_t k = 0; k <= classes; ++k) {
@@ -882,13 +1011,13 @@ std::string gallery_page(const ReportRun& run, const std::vector<const ReportObj
             if (shown++ == kCropsPerGallery) break;
             // The whole image scaled and shifted inside a box the crop's size.
             const double sx = o->pixel_x / per_pixel, sy = o->pixel_y / per_pixel;
-            const auto px = [](double v) { return number(v, "%.1f") + "px"; };
+            const auto px = [](double v) { return fixed(v, 1) + "px"; };
             html += "<figure><div class=\"crop\" style=\"width:" + px(o->crop_width * sx) + ";height:" +
                     px(o->crop_height * sy) + "\"><img src=\"" + o->image + "\" alt=\"object " +
                     std::to_string(o->label) + "\" style=\"width:" + px(o->image_width * sx) + ";height:" +
                     px(o->image_height * sy) + ";left:" + px(-o->crop_left * sx) + ";top:" + px(-o->crop_top * sy) +
                     "\"></div><figcaption><a href=\"" + o->page + "#o" + std::to_string(o->label) + "\">" +
-                    std::to_string(o->label) + "</a> " + number(o->score, "%.3g") + "</figcaption></figure>\n";
+                    std::to_string(o->label) + "</a> " + number(o->score, 3) + "</figcaption></figure>\n";
         }
         html += "</div>\n";
         if (shown > kCropsPerGallery) html += "<p>The first " + std::to_string(kCropsPerGallery) + " shown.</p>\n";
@@ -915,9 +1044,9 @@ std::string histogram_svg(const std::string& title, const std::vector<double>& v
     for (int b = 0; b < kBins; ++b) {
         if (counts[b] == 0) continue;
         const double bar = plot_h * counts[b] / most;
-        svg += "<rect x=\"" + number(kLeft + plot_w * b / kBins, "%.2f") + "\" y=\"" +
-               number(kTop + plot_h - bar, "%.2f") + "\" width=\"" + number(plot_w / kBins - 1, "%.2f") +
-               "\" height=\"" + number(bar, "%.2f") + "\" fill=\"" + css_colour(colour) + "\" stroke=\"#555\" "
+        svg += "<rect x=\"" + fixed(kLeft + plot_w * b / kBins, 2) + "\" y=\"" +
+               fixed(kTop + plot_h - bar, 2) + "\" width=\"" + fixed(plot_w / kBins - 1, 2) +
+               "\" height=\"" + fixed(bar, 2) + "\" fill=\"" + css_colour(colour) + "\" stroke=\"#555\" "
                "stroke-width=\"0.5\"><title>" + std::to_string(counts[b]) + "</title></rect>\n";
     }
     const std::string axis_y = number(kTop + plot_h), right = number(kLeft + plot_w);
@@ -927,8 +1056,8 @@ std::string histogram_svg(const std::string& title, const std::vector<double>& v
            "\" text-anchor=\"end\">" + std::to_string(most) + "</text><text x=\"" + std::to_string(kLeft - 3) +
            "\" y=\"" + axis_y + "\" text-anchor=\"end\">0</text>\n";
     svg += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kHeight - 8) + "\">" +
-           number(low, "%.3g") + "</text><text x=\"" + right + "\" y=\"" + std::to_string(kHeight - 8) +
-           "\" text-anchor=\"end\">" + number(high, "%.3g") + "</text>\n";
+           number(low, 3) + "</text><text x=\"" + right + "\" y=\"" + std::to_string(kHeight - 8) +
+           "\" text-anchor=\"end\">" + number(high, 3) + "</text>\n";
     return svg + "</svg>\n";
 }
 

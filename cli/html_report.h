@@ -5,9 +5,10 @@
 // image (a sample a pixel; the objects' outlines in their class colours and
 // their numbers drawn over it as SVG) and its thumbnail; classes.html shows
 // each object's part of its file's image by class, stats.html the histograms
-// of the objects' sizes per class. Pictures are PNGs written by the
-// caller through the render library; pages are text made here, every piece of
-// outside text (file names, reasons, template names) escaped.
+// of the objects' sizes per class. Pictures are PNGs written by the caller
+// through the render library (the levelled image in 8-bit indexed colour);
+// pages are text made here, every piece of outside text (file names, reasons,
+// template names) escaped.
 //
 // The writer reads no program state: each file's job passes its planes,
 // measurements and matches in, the run passes its counts and settings in.
@@ -16,14 +17,13 @@
 
 #include <cmath>
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "image_buffer.h"
 #include "image_summary.h"
 #include "measurements.h"
+#include "render.h"
 
 class BCPlane;
 
@@ -41,6 +41,13 @@ std::string index_page_name(std::size_t order);
 
 // The page of file number `order` in the report folder: "files/f000001.html", ...
 std::string report_page_name(std::size_t order);
+
+// The value of rank k (0 the least, k < count) among the `count` values at
+// `from`, all finite and within least .. greatest, as a sort would place it
+// (the colour scale's percentiles). `kept` is working memory, best kept from
+// call to call.
+float value_of_rank(const float* from, std::size_t count, float least, float greatest, std::size_t k,
+                    std::vector<float>& kept);
 
 // One kept object as the run-wide pages need it.
 struct ReportObject {
@@ -67,20 +74,22 @@ struct ReportFile {
     std::vector<ReportObject> objects;
 };
 
-// A picture the caller writes as a PNG at `file` (relative to the report folder).
+// A picture the caller writes as a PNG at `file` (relative to the report
+// folder) with write_picture_png.
 struct ReportPicture {
     std::string file;
-    std::unique_ptr<image_buffer> pixels;
+    png_picture pixels;
 };
 
 // Memory a worker hands from one file's report to the next, so that pictures
 // and maps of the same size are not allocated (and their pages faulted in)
 // again for every file: the levelled picture once written (give it back with
-// keep_report_picture), the object map, the height sample.
+// keep_report_picture), the object map and the table from labels to objects,
+// the height sample and its selection.
 struct ReportScratch {
-    std::unique_ptr<image_buffer> picture;
-    std::vector<int> objects;
-    std::vector<float> heights;
+    png_picture picture;
+    std::vector<int> objects, label_objects;
+    std::vector<float> heights, kept;
 };
 
 // Keeps the largest of the report's written pictures for the next file.

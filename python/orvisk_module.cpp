@@ -775,7 +775,7 @@ void write_html_report(const std::string& folder, const py::list& entries)
         FileReport report = build_file_report(input);
         for (const ReportPicture& picture : report.pictures) {
             const std::string path = folder + "/" + picture.file, temporary = path + ".part";
-            if (write_buffer_png_quickly(*picture.pixels, temporary.c_str()) != 0 ||
+            if (write_picture_png(picture.pixels, temporary.c_str()) != 0 ||
                 std::rename(temporary.c_str(), path.c_str()) != 0)
                 throw std::runtime_error("cannot write " + path);
         }

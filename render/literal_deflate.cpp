@@ -104,7 +104,8 @@ void LiteralDeflater::put(std::uint32_t code, unsigned bits)
     pending_ |= static_cast<std::uint64_t>(code) << pending_bits_;
     pending_bits_ += bits;
     while (pending_bits_ >= 8) {
-        bytes_.push_back(static_cast<unsigned char>(pending_));
+        if (used_ == bytes_.size()) bytes_.resize(std::max<std::size_t>(64, 2 * used_));
+        bytes_[used_++] = static_cast<unsigned char>(pending_);
         pending_ >>= 8;
         pending_bits_ -= 8;
     }
@@ -141,26 +142,40 @@ void LiteralDeflater::add_block(const unsigned char* data, std::size_t length, b
     for (unsigned i = 0; i < sent; ++i) put(length_lengths[kCodeLengthOrder[i]], 3);
     for (const std::uint8_t l : lengths) put(length_codes[l], length_lengths[l]);
 
-    // The literals: after each, the pending bits are stored whole (8 bytes,
-    // the buffer has room) and the cursor moves by the bytes they filled, so
-    // the loop takes no branch. At most 15 bits a byte.
+    // The literals: after each three, the pending bits are stored whole (8
+    // bytes, the buffer has room) and the cursor moves by the bytes they
+    // filled, so the loop takes no branch. At most 15 bits a byte, so three
+    // and the 7 bits left over fill at most 52 of the 64.
     std::array<std::uint32_t, 256> entries;
     for (unsigned byte = 0; byte < 256; ++byte) entries[byte] = literal_codes[byte] | std::uint32_t{lengths[byte]} << 16;
-    std::size_t at = bytes_.size();
-    bytes_.resize(at + length * 2 + 16);
-    unsigned char* out = bytes_.data() + at;
+    // Room for the longest codes; the storage only grows, so a stream of
+    // blocks alike is not cleared afresh for each.
+    if (bytes_.size() < used_ + length * 2 + 16) bytes_.resize(used_ + length * 2 + 16);
+    unsigned char* out = bytes_.data() + used_;
     std::uint64_t bits = pending_;
     unsigned count = pending_bits_;
-    for (std::size_t i = 0; i < length; ++i) {
-        const std::uint32_t entry = entries[data[i]];
+    const auto add = [&](std::uint32_t entry) {
         bits |= static_cast<std::uint64_t>(entry & 0xffff) << count;
         count += entry >> 16;
+    };
+    const auto store = [&] {
         store_little_endian_64(out, bits);
         out += count >> 3;
         bits >>= count & ~7u;
         count &= 7;
+    };
+    std::size_t i = 0;
+    for (; i + 3 <= length; i += 3) {
+        add(entries[data[i]]);
+        add(entries[data[i + 1]]);
+        add(entries[data[i + 2]]);
+        store();
     }
-    bytes_.resize(static_cast<std::size_t>(out - bytes_.data()));
+    for (; i < length; ++i) {
+        add(entries[data[i]]);
+        store();
+    }
+    used_ = static_cast<std::size_t>(out - bytes_.data());
     pending_ = bits;
     pending_bits_ = count;
     put(literal_codes[kEndOfBlock], lengths[kEndOfBlock]);
@@ -169,6 +184,6 @@ void LiteralDeflater::add_block(const unsigned char* data, std::size_t length, b
 
 void LiteralDeflater::take_bytes(std::vector<unsigned char>& out)
 {
-    out.insert(out.end(), bytes_.begin(), bytes_.end());
-    bytes_.clear();
+    out.insert(out.end(), bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(used_));
+    used_ = 0;
 }

@@ -23,7 +23,8 @@ private:
     void put(std::uint32_t code, unsigned bits);
     std::uint64_t pending_ = 0;  // bits not yet stored, least significant first
     unsigned pending_bits_ = 0;
-    std::vector<unsigned char> bytes_;
+    std::vector<unsigned char> bytes_;  // the stream's bytes not yet taken: the first used_
+    std::size_t used_ = 0;
 };
 
 // The Huffman code lengths (at most `limit` bits) for symbols with these

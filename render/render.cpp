@@ -4,6 +4,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -479,18 +480,18 @@ bool write_chunk(FILE* file, const char* type, const unsigned char* data, std::s
 
 }  // namespace
 
-int write_buffer_png_quickly(const image_buffer& buffer, const char* path)
+namespace {
+
+// Writes a PNG of `height` rows of `stride` bytes once filtered (the filter
+// byte first) whose IHDR is `header` and whose PLTE is `palette` (none when
+// empty): `filter_rows(first, rows, out)` puts rows first .. first + rows - 1
+// (top row 0) filtered into `out`. Blocks of about 64 KiB of filtered rows
+// are each deflated into an IDAT chunk of their own, so that neither rows nor
+// output are held whole.
+template <class FilterRows>
+int write_png_by_blocks(const char* path, const unsigned char (&header)[13], const std::vector<unsigned char>& palette,
+                        std::size_t stride, std::size_t height, FilterRows filter_rows)
 {
-    if (path == nullptr || buffer.pixels == nullptr || buffer.width == 0 || buffer.height == 0) {
-        readerkit::say("write_buffer_png(): Nothing to write to %s\n", path ? path : "(no file)");
-        return -1;
-    }
-    const std::size_t width = buffer.width, height = buffer.height, stride = 1 + 3 * width;
-    // An IDAT chunk holds less than 2 GiB, and a block's chunk up to twice its
-    // rows; a picture with longer rows goes the image library's way.
-    if (stride > (std::size_t{1} << 29)) return write_buffer_png(buffer, path, 1);
-    // Blocks of about 64 KiB of filtered rows, each deflated into an IDAT
-    // chunk of its own, so that neither rows nor output are held whole.
     const std::size_t rows_per_block = std::max<std::size_t>(1, (std::size_t{1} << 16) / stride);
     std::vector<unsigned char> filtered, chunk;
     try {
@@ -500,20 +501,13 @@ int write_buffer_png_quickly(const image_buffer& buffer, const char* path)
         readerkit::say("write_buffer_png(): Can't encode PNG: out of memory\n");
         return -1;
     }
-    unsigned char header[13];
-    put_big_endian(header, static_cast<unsigned long>(width));
-    put_big_endian(header + 4, static_cast<unsigned long>(height));
-    header[8] = 8;   // bits per channel
-    header[9] = 2;   // RGB
-    header[10] = 0;  // deflate
-    header[11] = 0;  // adaptive filtering (a filter byte per row)
-    header[12] = 0;  // not interlaced
     readerkit::FileHandle out = readerkit::openFile(path, "wb");
     if (!out) {
         readerkit::say("%s: %s\n", path, strerror(errno));
         return -1;
     }
     bool written = fwrite("\x89PNG\r\n\x1a\n", 1, 8, out.get()) == 8 && write_chunk(out.get(), "IHDR", header, 13);
+    if (!palette.empty()) written = written && write_chunk(out.get(), "PLTE", palette.data(), palette.size());
     // The zlib stream: its header (deflate, 32 KiB window, fastest), the
     // blocks, the Adler-32 of the filtered rows.
     chunk = {0x78, 0x01};
@@ -521,21 +515,7 @@ int write_buffer_png_quickly(const image_buffer& buffer, const char* path)
     LiteralDeflater deflater;
     for (std::size_t first = 0; written && first < height; first += rows_per_block) {
         const std::size_t rows = std::min(rows_per_block, height - first);
-        // PNG rows run top down: buffer row height - 1 first. Each row is its
-        // filter byte 2 (Up) and the RGB bytes less those of the row above.
-        for (std::size_t r = first; r < first + rows; ++r) {
-            const unsigned char* rgba = buffer.pixels.get() + (height - 1 - r) * width * 4;
-            const unsigned char* above = r > 0 ? rgba + width * 4 : nullptr;
-            unsigned char* to = filtered.data() + (r - first) * stride;
-            *to++ = 2;
-            if (above == nullptr) {
-                for (std::size_t x = 0; x < width; ++x, to += 3)
-                    for (int c = 0; c < 3; ++c) to[c] = rgba[4 * x + c];
-            } else {
-                for (std::size_t x = 0; x < width; ++x, to += 3)
-                    for (int c = 0; c < 3; ++c) to[c] = static_cast<unsigned char>(rgba[4 * x + c] - above[4 * x + c]);
-            }
-        }
+        filter_rows(first, rows, filtered.data());
         const std::size_t length = rows * stride;
         const bool last = first + rows == height;
         adler = libdeflate_adler32(adler, filtered.data(), length);
@@ -555,4 +535,180 @@ int write_buffer_png_quickly(const image_buffer& buffer, const char* path)
         return -1;
     }
     return 0;
+}
+
+// IHDR of a picture of 8-bit samples in `colour_type` (2 RGB, 3 indexed),
+// deflated, a filter byte a row, not interlaced.
+void png_header(unsigned char (&header)[13], std::size_t width, std::size_t height, unsigned char colour_type)
+{
+    put_big_endian(header, static_cast<unsigned long>(width));
+    put_big_endian(header + 4, static_cast<unsigned long>(height));
+    header[8] = 8;
+    header[9] = colour_type;
+    header[10] = 0;
+    header[11] = 0;
+    header[12] = 0;
+}
+
+}  // namespace
+
+int write_buffer_png_quickly(const image_buffer& buffer, const char* path)
+{
+    if (path == nullptr || buffer.pixels == nullptr || buffer.width == 0 || buffer.height == 0) {
+        readerkit::say("write_buffer_png(): Nothing to write to %s\n", path ? path : "(no file)");
+        return -1;
+    }
+    const std::size_t width = buffer.width, height = buffer.height, stride = 1 + 3 * width;
+    // An IDAT chunk holds less than 2 GiB, and a block's chunk up to twice its
+    // rows; a picture with longer rows goes the image library's way.
+    if (stride > (std::size_t{1} << 29)) return write_buffer_png(buffer, path, 1);
+    unsigned char header[13];
+    png_header(header, width, height, 2);
+    // PNG rows run top down: buffer row height - 1 first. Each row is its
+    // filter byte 2 (Up) and the RGB bytes less those of the row above.
+    const auto filter_rows = [&](std::size_t first, std::size_t rows, unsigned char* to) {
+        for (std::size_t r = first; r < first + rows; ++r) {
+            const unsigned char* rgba = buffer.pixels.get() + (height - 1 - r) * width * 4;
+            const unsigned char* above = r > 0 ? rgba + width * 4 : nullptr;
+            *to++ = 2;
+            if (above == nullptr) {
+                for (std::size_t x = 0; x < width; ++x, to += 3)
+                    for (int c = 0; c < 3; ++c) to[c] = rgba[4 * x + c];
+            } else {
+                for (std::size_t x = 0; x < width; ++x, to += 3)
+                    for (int c = 0; c < 3; ++c) to[c] = static_cast<unsigned char>(rgba[4 * x + c] - above[4 * x + c]);
+            }
+        }
+    };
+    return write_png_by_blocks(path, header, {}, stride, height, filter_rows);
+}
+
+namespace {
+
+// PNG's row filters (the byte before each filtered row).
+enum : unsigned char { kFilterNone, kFilterSub, kFilterUp, kFilterAverage, kFilterPaeth, kFilterCount };
+
+// Row `row` of `length` bytes, `bpp` bytes a pixel, less its prediction by
+// `filter` from the bytes left of it and the row `above` (zeros above the
+// top row), into `to`. The first pixel, with nothing left of it, apart, so
+// that the rest runs without a test and the compiler can do it several bytes
+// at a time.
+void filter_row(unsigned char filter, const unsigned char* row, const unsigned char* above, std::size_t length,
+                std::size_t bpp, unsigned char* to)
+{
+    const std::size_t lead = std::min(bpp, length);
+    switch (filter) {
+        case kFilterNone:
+            std::memcpy(to, row, length);
+            return;
+        case kFilterSub:
+            std::memcpy(to, row, lead);
+            for (std::size_t i = lead; i < length; ++i) to[i] = static_cast<unsigned char>(row[i] - row[i - bpp]);
+            return;
+        case kFilterUp:
+            for (std::size_t i = 0; i < length; ++i) to[i] = static_cast<unsigned char>(row[i] - above[i]);
+            return;
+        case kFilterAverage:
+            for (std::size_t i = 0; i < lead; ++i) to[i] = static_cast<unsigned char>(row[i] - (above[i] >> 1));
+            for (std::size_t i = lead; i < length; ++i)
+                to[i] = static_cast<unsigned char>(row[i] - ((row[i - bpp] + above[i]) >> 1));
+            return;
+        default:
+            // With nothing left, the prediction is the byte above.
+            for (std::size_t i = 0; i < lead; ++i) to[i] = static_cast<unsigned char>(row[i] - above[i]);
+            for (std::size_t i = lead; i < length; ++i) {
+                const int a = row[i - bpp], b = above[i], c = above[i - bpp];
+                const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+                const int prediction = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                to[i] = static_cast<unsigned char>(row[i] - prediction);
+            }
+    }
+}
+
+// count * log2(count) for the tallies of best_filter.
+double count_bits(std::uint32_t count)
+{
+    static const std::vector<float> table = [] {
+        std::vector<float> t(1 << 14, 0.0f);
+        for (std::size_t c = 1; c < t.size(); ++c) t[c] = static_cast<float>(c * std::log2(static_cast<double>(c)));
+        return t;
+    }();
+    return count < table.size() ? table[count] : count * std::log2(static_cast<double>(count));
+}
+
+// The filter that leaves rows first .. first + rows - 1 of `samples` (top row
+// 0) the fewest bits under a Huffman code of their own, as estimated from
+// every eighth of them: noisy pictures deflate best unfiltered, smooth ones
+// (most scans) as differences from their neighbours, several times smaller.
+unsigned char best_filter(const std::vector<unsigned char>& samples, const std::vector<unsigned char>& zeros,
+                          std::size_t first, std::size_t rows, std::size_t length, std::size_t bpp,
+                          std::vector<unsigned char>& scratch)
+{
+    std::array<std::array<std::uint32_t, 256>, kFilterCount> counts{};
+    scratch.resize(length);
+    std::size_t tallied = 0;
+    for (std::size_t r = first; r < first + rows; r += 8, tallied += length) {
+        const unsigned char* row = samples.data() + r * length;
+        const unsigned char* above = r > 0 ? row - length : zeros.data();
+        for (unsigned char filter = 0; filter < kFilterCount; ++filter) {
+            filter_row(filter, row, above, length, bpp, scratch.data());
+            for (const unsigned char byte : scratch) ++counts[filter][byte];
+        }
+    }
+    // Bits under an ideal code: tallied * log2(tallied) - sum of count * log2(count).
+    unsigned char best = kFilterNone;
+    double fewest = HUGE_VAL;
+    for (unsigned char filter = 0; filter < kFilterCount; ++filter) {
+        double bits = tallied > 0 ? tallied * std::log2(static_cast<double>(tallied)) : 0.0;
+        for (const std::uint32_t count : counts[filter]) bits -= count_bits(count);
+        if (bits < fewest) {
+            fewest = bits;
+            best = filter;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+int write_picture_png(const png_picture& picture, const char* path)
+{
+    const std::size_t width = picture.width, height = picture.height, colours = picture.palette.size() / 3;
+    const std::size_t channels = colours > 0 ? 1 : 3;
+    if (path == nullptr || width == 0 || height == 0 || picture.samples.size() != width * height * channels) {
+        readerkit::say("write_buffer_png(): Nothing to write to %s\n", path ? path : "(no file)");
+        return -1;
+    }
+    if (colours > 256 || picture.palette.size() % 3 != 0 ||
+        (colours > 0 && colours < 256 &&
+         *std::max_element(picture.samples.begin(), picture.samples.end()) >= colours)) {
+        readerkit::say("write_buffer_png(): Can't encode PNG: bad palette for %s\n", path);
+        return -1;
+    }
+    const std::size_t row_bytes = width * channels, stride = 1 + row_bytes;
+    if (stride > (std::size_t{1} << 29)) {
+        readerkit::say("write_buffer_png(): Can't encode PNG: rows too long for %s\n", path);
+        return -1;
+    }
+    unsigned char header[13];
+    png_header(header, width, height, channels == 1 ? 3 : 2);
+    std::vector<unsigned char> zeros, scratch;
+    try {
+        zeros.assign(row_bytes, 0);
+    } catch (const std::bad_alloc&) {
+        readerkit::say("write_buffer_png(): Can't encode PNG: out of memory\n");
+        return -1;
+    }
+    // Each block's rows under the filter that suits them best. The filters
+    // predict from neighbouring bytes; with a palette ordered along one scale
+    // (the report's heights) an index predicts as a height does.
+    return write_png_by_blocks(
+        path, header, picture.palette, stride, height, [&](std::size_t first, std::size_t rows, unsigned char* to) {
+            const unsigned char filter = best_filter(picture.samples, zeros, first, rows, row_bytes, channels, scratch);
+            for (std::size_t r = first; r < first + rows; ++r, to += stride) {
+                const unsigned char* row = picture.samples.data() + r * row_bytes;
+                to[0] = filter;
+                filter_row(filter, row, r > 0 ? row - row_bytes : zeros.data(), row_bytes, channels, to + 1);
+            }
+        });
 }

@@ -117,4 +117,21 @@ int write_buffer_png(const image_buffer& buffer, const char* path, int zlib_leve
 // only on the pixels. Returns 0, or -1 after a message on stderr.
 int write_buffer_png_quickly(const image_buffer& buffer, const char* path);
 
+// A picture as a PNG stores it, 8 bits a sample, the top row first: with a
+// palette (r, g, b bytes a colour, at most 256 colours), `samples` holds an
+// index into it a pixel; without, the r, g, b bytes of each pixel.
+struct png_picture {
+    unsigned width = 0, height = 0;
+    std::vector<unsigned char> samples;
+    std::vector<unsigned char> palette;
+};
+
+// Writes the picture as a PNG deflated as write_buffer_png_quickly does, each
+// block of rows under the PNG row filter that leaves it the fewest bits (as
+// estimated from an eighth of its rows). An indexed picture (a PLTE chunk)
+// has a third of the bytes of the same picture in RGB to deflate and store.
+// Returns 0, or -1 after a message on stderr (also for samples that do not
+// match the size, a palette of more than 256 colours or an index beyond it).
+int write_picture_png(const png_picture& picture, const char* path);
+
 #endif

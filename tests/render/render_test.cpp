@@ -5,6 +5,7 @@
 #include <magick/MagickCore.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -317,6 +318,101 @@ TEST(WriteBufferPng, QuickWriterGivesTheSamePixels)
         EXPECT_EQ(w2, c.w);
         EXPECT_EQ(h2, c.h);
         EXPECT_TRUE(got == expected) << c.w << " x " << c.h;
+    }
+}
+
+// The PNG colour type a file declares in its IHDR (2 RGB, 3 indexed), -1 when unreadable.
+int png_colour_type(const std::string& path)
+{
+    const std::string bytes = readWholeFile(path);
+    return bytes.size() > 25 ? static_cast<unsigned char>(bytes[25]) : -1;
+}
+
+// write_picture_png's files read back through the image library as the
+// palette's colours (or the RGB samples) at each pixel, top row first: one
+// pixel, pictures of several deflate blocks, a palette shorter than 256 and
+// RGB; noise (left unfiltered) and smooth pictures, whose rows are written as
+// differences from the pixel left of them, above them, or their mean or the
+// nearest of the three (each fill suits another PNG filter best).
+TEST(WritePicturePng, IndexedAndRgbPicturesReadBackAsTheirColours)
+{
+    TempDir dir;
+    std::mt19937 rng(11);
+    enum class Fill { noise, along_rows, along_columns, product };
+    const struct {
+        unsigned w, h, colours;  // colours 0: RGB
+        Fill fill;
+    } cases[] = {{1, 1, 256, Fill::noise},           {700, 300, 256, Fill::noise},
+                 {97, 61, 5, Fill::noise},           {3, 2, 0, Fill::noise},
+                 {400, 250, 0, Fill::noise},         {600, 300, 256, Fill::along_rows},
+                 {600, 300, 256, Fill::along_columns}, {600, 300, 256, Fill::product},
+                 {300, 200, 0, Fill::product},       {250, 90, 0, Fill::along_columns}};
+    for (const auto& c : cases) {
+        png_picture picture;
+        picture.width = c.w;
+        picture.height = c.h;
+        for (unsigned i = 0; i < 3 * c.colours; ++i) picture.palette.push_back(static_cast<unsigned char>(rng()));
+        const unsigned channels = c.colours > 0 ? 1 : 3;
+        for (unsigned i = 0; i < c.w * c.h * channels; ++i) {
+            const unsigned x = i / channels % c.w, y = i / channels / c.w;
+            unsigned v = rng();
+            if (c.fill == Fill::along_rows) v = x * x / 700 + y + i % channels;
+            if (c.fill == Fill::along_columns) v = x + y * y / 300 + 7 * (i % channels);
+            if (c.fill == Fill::product) v = x * y / 200 + 5 * (i % channels);
+            picture.samples.push_back(static_cast<unsigned char>(c.colours > 0 ? v % c.colours : v));
+        }
+        const std::string path = dir.file("picture.png");
+        ASSERT_EQ(write_picture_png(picture, path.c_str()), 0);
+        EXPECT_EQ(png_colour_type(path), c.colours > 0 ? 3 : 2);
+        std::vector<unsigned char> expected;
+        for (const unsigned char sample : picture.samples) {
+            if (channels == 3) {
+                expected.push_back(sample);
+                continue;
+            }
+            for (int k = 0; k < 3; ++k) expected.push_back(picture.palette[3 * sample + k]);
+        }
+        size_t w = 0, h = 0;
+        EXPECT_TRUE(read_png_rgb(path, w, h) == expected)
+            << c.w << " x " << c.h << ", " << c.colours << " colours, fill " << static_cast<int>(c.fill);
+        EXPECT_EQ(w, c.w);
+        EXPECT_EQ(h, c.h);
+    }
+}
+
+// Pictures that would make a broken file are refused with a message, and no
+// file is written.
+TEST(WritePicturePng, RefusesSamplesAndPalettesThatDoNotFit)
+{
+    TempDir dir;
+    const auto picture = [](unsigned w, unsigned h, std::size_t samples, std::size_t palette_bytes) {
+        png_picture p;
+        p.width = w;
+        p.height = h;
+        p.samples.assign(samples, 0);
+        p.palette.assign(palette_bytes, 0);
+        return p;
+    };
+    png_picture beyond = picture(2, 2, 4, 3 * 4);
+    beyond.samples[3] = 4;
+    const struct {
+        const char* name;
+        png_picture picture;
+        const char* message;
+    } cases[] = {
+        {"too few samples", picture(4, 4, 15, 3 * 256), "Nothing to write"},
+        {"RGB samples for an indexed picture", picture(4, 4, 48, 3 * 256), "Nothing to write"},
+        {"no rows", picture(4, 0, 0, 3 * 256), "Nothing to write"},
+        {"257 colours", picture(2, 2, 4, 3 * 257), "bad palette"},
+        {"a palette byte short", picture(2, 2, 4, 3 * 256 - 1), "bad palette"},
+        {"an index beyond the palette", std::move(beyond), "bad palette"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file(std::string(c.name) + ".png");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(write_picture_png(c.picture, path.c_str()), -1) << c.name;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
     }
 }
 
