@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,22 +26,24 @@ struct Point {
     double x, y;
 };
 
-double cross(const Point& o, const Point& a, const Point& b)
+// A corner of the sample squares in half-sample steps: sample (x, y) has
+// its corners at (2x ± 1, 2y ± 1). Whole numbers, so the hull's turns are
+// decided exactly, whatever the sample spacing.
+struct Corner {
+    long long x, y;
+};
+
+long long cross(const Corner& o, const Corner& a, const Corner& b)
 {
     return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
 }
 
 // Convex hull, counter-clockwise, without collinear points (monotone chain),
-// of points sorted by x, then y.
-std::vector<Point> convex_hull_of_sorted(std::vector<Point>& points)
+// of at least three distinct points sorted by x, then y.
+void convex_hull_of_sorted(const std::vector<Corner>& points, std::vector<Corner>& hull)
 {
-    points.erase(std::unique(points.begin(), points.end(),
-                             [](const Point& a, const Point& b) { return a.x == b.x && a.y == b.y; }),
-                 points.end());
-    if (points.size() < 3) return points;
-    std::vector<Point> hull;  // a stack: never more than the points and one
-    hull.reserve(points.size() + 1);
-    for (const Point& p : points) {
+    hull.clear();  // a stack: never more than the points and one
+    for (const Corner& p : points) {
         while (hull.size() >= 2 && cross(hull[hull.size() - 2], hull.back(), p) <= 0) hull.pop_back();
         hull.push_back(p);
     }
@@ -48,7 +52,14 @@ std::vector<Point> convex_hull_of_sorted(std::vector<Point>& points)
         hull.push_back(points[i]);
     }
     hull.pop_back();  // the first point again
-    return hull;
+}
+
+// The hull's vertices in physical units (nm), in the same order.
+void physical_corners(const std::vector<Corner>& hull, double dx, double dy, std::vector<Point>& points)
+{
+    points.resize(hull.size());
+    for (std::size_t i = 0; i < hull.size(); ++i)
+        points[i] = {static_cast<double>(hull[i].x) * 0.5 * dx, static_cast<double>(hull[i].y) * 0.5 * dy};
 }
 
 // The first and last sample of an object in one row, x from the box's left.
@@ -56,12 +67,12 @@ struct Span {
     int y, first, last;
 };
 
-// The corners of each row's first and last sample squares (x ± 0.5, y ± 0.5,
-// in nm), sorted by x, then y: the points the hull is taken over. Placed by
-// their x (a counting sort over the `keys` half-sample positions of the box)
-// rows in order, so each x holds its corners with y rising.
-void sorted_corners(const std::vector<Span>& spans, int x0, int keys, double dx, double dy,
-                    std::vector<int>& at_key, std::vector<Point>& corners)
+// The corners of each row's first and last sample squares, sorted by x, then
+// y, without repeats: the points the hull is taken over. Placed by their x (a
+// counting sort over the `keys` half-sample positions of the box) rows in
+// order, so each x holds its corners with y rising.
+void sorted_corners(const std::vector<Span>& spans, int x0, int keys, std::vector<int>& at_key,
+                    std::vector<Corner>& corners)
 {
     // Key k stands for x = x0 + k - 0.5; a row's distinct keys, rising.
     const auto row_keys = [](const Span& s, int out[4]) {
@@ -80,13 +91,16 @@ void sorted_corners(const std::vector<Span>& spans, int x0, int keys, double dx,
     corners.resize(static_cast<std::size_t>(at_key[static_cast<std::size_t>(keys)]));
     for (const Span& s : spans) {
         for (int i = 0, n = row_keys(s, row); i < n; ++i) {
-            const double cx = x0 + row[i] - 0.5;
-            Point* out = &corners[static_cast<std::size_t>(at_key[static_cast<std::size_t>(row[i])])];
+            const long long cx = 2LL * (x0 + row[i]) - 1;
+            Corner* out = &corners[static_cast<std::size_t>(at_key[static_cast<std::size_t>(row[i])])];
             at_key[static_cast<std::size_t>(row[i])] += 2;
-            out[0] = {cx * dx, (s.y - 0.5) * dy};
-            out[1] = {cx * dx, (s.y + 0.5) * dy};
+            out[0] = {cx, 2LL * s.y - 1};
+            out[1] = {cx, 2LL * s.y + 1};
         }
     }
+    corners.erase(std::unique(corners.begin(), corners.end(),
+                              [](const Corner& a, const Corner& b) { return a.x == b.x && a.y == b.y; }),
+                  corners.end());
 }
 
 // Degrees in the report's sense of an undirected axis along (vx, vy) in
@@ -307,7 +321,7 @@ struct PositionSums {
 };
 
 struct HeightSums {
-    double sum, lowest, highest;
+    double sum, lowest;
 };
 
 // Scales the heights copied from a plane in place (as stored as floats in
@@ -317,7 +331,6 @@ HeightSums scale_heights(float* values, std::size_t count, double scale)
 {
     double sum[4] = {0, 0, 0, 0};
     double lowest[4] = {HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL};
-    double highest[4] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
         for (int k = 0; k < 4; ++k) {
@@ -325,22 +338,19 @@ HeightSums scale_heights(float* values, std::size_t count, double scale)
             values[i + k] = static_cast<float>(h);
             sum[k] += h;
             lowest[k] = std::min<double>(lowest[k], values[i + k]);  // NaN left out
-            highest[k] = std::max<double>(highest[k], values[i + k]);
         }
     }
     LaneSum tail;
     for (int k = 0; k < 4; ++k) tail.lane[k] = sum[k];
     double low = std::min(std::min(lowest[0], lowest[1]), std::min(lowest[2], lowest[3]));
-    double high = std::max(std::max(highest[0], highest[1]), std::max(highest[2], highest[3]));
     tail.next = i;
     for (; i < count; ++i) {
         const double h = values[i] * scale;
         values[i] = static_cast<float>(h);
         tail.add(h);
         low = std::min<double>(low, values[i]);
-        high = std::max<double>(high, values[i]);
     }
-    return {tail.total(), low, high};
+    return {tail.total(), low};
 }
 
 // The sum of (v - mean)² over the values, four lanes a step, as LaneSum does.
@@ -357,73 +367,83 @@ double sum_squared_deviations(const float* values, std::size_t count, double mea
     return total.total();
 }
 
-// The median of many heights without sorting them: each height's bucket of
-// equal height steps between the lowest and the highest (`bucket` below,
-// rising with the height) is counted, and only the buckets holding the
-// middle ranks are selected from. The middle values are the same whatever
-// finds them, but for zero, whose sign could come from either of +0 and -0:
-// then, as for few heights or heights without order (NaN), the plain form's
-// selection runs.
-struct MedianBuckets {
+// The spread and the median of many heights in one pass over them, without
+// sorting them all: a bracket of the middle ranks is taken from every k-th
+// height (selected among those few), and the pass that sums the squared
+// deviations counts the heights below the bracket and copies out those in
+// it; only the copies are selected from. The middle values are the same
+// whatever finds them, but for zero, whose sign could come from either of +0
+// and -0: then, as for few heights or a bracket that missed the middle
+// ranks, the plain form's selection runs on all of them.
+struct MedianBracket {
     static constexpr std::size_t kFewest = 256;
-    int buckets = 0;
-    double lowest = 0, per_height = 0;
-    std::vector<uint32_t> counts;
-    std::vector<uint16_t> of_value;  // each value's bucket
-    std::vector<float> picked;
+    std::vector<float> sample;
+    std::unique_ptr<float[]> picked;
+    std::size_t picked_room = 0;
 
-    // Whether the buckets serve `count` heights from `low` to `high`.
-    bool start(std::size_t count, double low, double high)
+    // Sets shape.height_sd and shape.median_height from the `count` values
+    // (at least kFewest, no NaN) with the given mean; may reorder them.
+    void measure(float* values, std::size_t count, double mean, ObjectShape& shape)
     {
-        buckets = static_cast<int>(std::min<std::size_t>(4096, std::max<std::size_t>(16, count / 8)));
-        lowest = low;
-        per_height = buckets / (high - low);
-        if (count < kFewest || !(per_height < HUGE_VAL) || !(per_height > 0)) return false;
-        counts.assign(static_cast<std::size_t>(buckets), 0);
-        of_value.resize(count);
-        return true;
-    }
-    int bucket(float v) const { return static_cast<int>(std::min((v - lowest) * per_height, buckets - 1.0)); }
-    void add(const float* values, std::size_t count)
-    {
-        for (std::size_t i = 0; i < count; ++i) {
-            const int b = bucket(values[i]);
-            of_value[i] = static_cast<uint16_t>(b);
-            ++counts[static_cast<std::size_t>(b)];
+        // About (1.5 count)^(2/3) samples, the bracket three standard
+        // deviations of the sample's middle rank to either side.
+        const double n = static_cast<double>(count);
+        const std::size_t step = std::max<std::size_t>(2, static_cast<std::size_t>(n / std::cbrt(2.25 * n * n)));
+        const std::size_t m = count / step;
+        sample.resize(m);
+        for (std::size_t i = 0; i < m; ++i) sample[i] = values[i * step + step / 2];
+        const std::size_t reach = static_cast<std::size_t>(1.5 * std::sqrt(static_cast<double>(m))) + 1;
+        const std::size_t high_rank = std::min(m - 1, m / 2 + reach), low_rank = m / 2 > reach ? m / 2 - reach : 0;
+        std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(high_rank), sample.end());
+        const float high = sample[high_rank];
+        std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(low_rank),
+                         sample.begin() + static_cast<std::ptrdiff_t>(high_rank));
+        const float low = low_rank < high_rank ? sample[low_rank] : high;
+        if (picked_room < count) {
+            picked.reset(new float[count]);
+            picked_room = count;
         }
-    }
-
-    // The median of the `count` values counted by `add`.
-    double median(float* values, std::size_t count)
-    {
-        const std::size_t middle = count / 2;
-        // The buckets of ranks middle - 1 (when the count is even) and middle.
-        const std::size_t low_rank = count % 2 == 0 ? middle - 1 : middle;
-        int low_bucket = 0, high_bucket = 0;
-        std::size_t below = 0, below_low = 0;  // values in the buckets before them
-        for (int b = 0;; ++b) {
-            if (below <= low_rank && below + counts[static_cast<std::size_t>(b)] > low_rank) {
-                low_bucket = b;
-                below_low = below;
+        float* out = picked.get();
+        std::size_t below = 0, in = 0;
+        double squares[4] = {0, 0, 0, 0};
+        std::size_t i = 0;
+        for (; i + 4 <= count; i += 4) {
+            for (int k = 0; k < 4; ++k) {
+                const float v = values[i + k];
+                squares[k] += (v - mean) * (v - mean);
+                below += v < low;
+                out[in] = v;
+                in += v >= low && v <= high;
             }
-            if (below + counts[static_cast<std::size_t>(b)] > middle) {
-                high_bucket = b;
-                break;
-            }
-            below += counts[static_cast<std::size_t>(b)];
         }
-        picked.clear();
-        for (std::size_t i = 0; i < count; ++i)
-            if (of_value[i] >= low_bucket && of_value[i] <= high_bucket) picked.push_back(values[i]);
-        const auto upper_at = picked.begin() + static_cast<std::ptrdiff_t>(middle - below_low);
-        std::nth_element(picked.begin(), upper_at, picked.end());
-        const float upper = *upper_at;
-        const float lower = count % 2 == 1 ? upper : *std::max_element(picked.begin(), upper_at);
-        if (upper == 0.0f || lower == 0.0f) return median_by_selection(values, values + count);
-        return count % 2 == 1 ? static_cast<double>(upper) : 0.5 * (static_cast<double>(lower) + upper);
+        LaneSum total;
+        for (int k = 0; k < 4; ++k) total.lane[k] = squares[k];
+        total.next = i;
+        for (; i < count; ++i) {
+            const float v = values[i];
+            total.add((v - mean) * (v - mean));
+            below += v < low;
+            out[in] = v;
+            in += v >= low && v <= high;
+        }
+        shape.height_sd = std::sqrt(total.total() / count);
+        // The ranks of the middle values: middle - 1 (for an even count) and middle.
+        const std::size_t middle = count / 2, first_rank = count % 2 == 0 ? middle - 1 : middle;
+        if (below <= first_rank && below + in > middle) {
+            float* upper_at = out + (middle - below);
+            std::nth_element(out, upper_at, out + in);
+            const float upper = *upper_at;
+            const float lower = count % 2 == 1 ? upper : *std::max_element(out, upper_at);
+            if (upper != 0.0f && lower != 0.0f) {
+                shape.median_height =
+                    count % 2 == 1 ? static_cast<double>(upper) : 0.5 * (static_cast<double>(lower) + upper);
+                return;
+            }
+        }
+        if (getenv("SHAPE2_DEBUG")) fprintf(stderr, "miss %zu below %zu in %zu\n", count, below, in);
+        shape.median_height = median_by_selection(values, values + count);
     }
 };
-
 
 // Orientation and eccentricity from the second central moments of the
 // samples' physical positions, each computed exactly in whole numbers (as
@@ -487,7 +507,8 @@ struct PlainScratch {
     std::vector<int> cells;  // the object's cells of the mask, in row order
     std::vector<Span> spans;
     std::vector<int> at_key;
-    std::vector<Point> corners;
+    std::vector<Corner> corners, hull;
+    std::vector<Point> points;
 };
 
 void measure_plain(const Lattice& at, const ObjectMeasurement& object, ObjectShape& shape, PlainScratch& scratch)
@@ -570,8 +591,10 @@ void measure_plain(const Lattice& at, const ObjectMeasurement& object, ObjectSha
     const double base = ring_count > 0 ? ring_sum / ring_count : lowest;
     shape.volume_above_local = (sum.total() - base * count) * at.sample_area;
 
-    sorted_corners(spans, x0, x1 - x0 + 2, dx, dy, scratch.at_key, scratch.corners);
-    calipers(convex_hull_of_sorted(scratch.corners), shape);
+    sorted_corners(spans, x0, x1 - x0 + 2, scratch.at_key, scratch.corners);
+    convex_hull_of_sorted(scratch.corners, scratch.hull);
+    physical_corners(scratch.hull, dx, dy, scratch.points);
+    calipers(scratch.points, shape);
 }
 
 // ---- The fast form: the object as runs of samples along its rows. One scan
@@ -613,8 +636,12 @@ void float_label_runs(const float* labels, int x0, int x1, int y, float label, s
                                     << 8 |
                                 static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(labels + x + 12), key)))
                                     << 12;
-        if (inside == (start < 0 ? 0u : 0xFFFFu)) continue;
-        for (int i = 0; i < 16; ++i) start = follow_run((inside >> i) & 1u, x + i, y, start, runs);
+        // Where the labels change: bit i when sample x + i differs from the one before.
+        unsigned changes = (inside ^ (inside << 1 | (start < 0 ? 0u : 1u))) & 0xFFFFu;
+        for (; changes != 0; changes &= changes - 1) {
+            const int i = __builtin_ctz(changes);
+            start = follow_run((inside >> i) & 1u, x + i, y, start, runs);
+        }
     }
 #endif
     for (; x <= x1; ++x) start = follow_run(labels[x] == label, x, y, start, runs);
@@ -664,10 +691,9 @@ struct FastScratch {
     std::vector<Run> near;  // the widened runs of three rows, for the ring
     std::unique_ptr<float[]> values;  // the heights
     std::size_t values_room = 0;
-    MedianBuckets median;
-    std::vector<Span> spans;
-    std::vector<int> at_key;
-    std::vector<Point> corners;
+    MedianBracket median;
+    std::vector<Corner> levels, hull, turned;  // hull of the transposed corners; turned back
+    std::vector<Point> points;
 };
 
 int find_root(std::vector<int>& parent, int node)
@@ -847,13 +873,11 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
     }
     const double sum = heights.sum;
     const double mean = sum / count;
-    shape.height_sd = std::sqrt(sum_squared_deviations(values, count, mean) / count);
-    // A NaN among the heights (or infinities of both signs): no order to count in.
-    MedianBuckets& median = s.median;
-    if (sum == sum && median.start(count, heights.lowest, heights.highest)) {
-        median.add(values, count);
-        shape.median_height = median.median(values, count);
+    // A NaN among the heights (or infinities of both signs): no order to bracket in.
+    if (sum == sum && count >= MedianBracket::kFewest) {
+        s.median.measure(values, count, mean, shape);
     } else {
+        shape.height_sd = std::sqrt(sum_squared_deviations(values, count, mean) / count);
         shape.median_height = median_by_selection(values, values + count);
     }
     shape.volume_above_min = (sum - lowest * count) * at.sample_area;
@@ -940,15 +964,41 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
     const double base = ring_count > 0 ? ring_sum / ring_count : lowest;
     shape.volume_above_local = (sum - base * count) * at.sample_area;
 
-    s.spans.clear();
+    // The hull: of the corners of the sample squares, only the leftmost and
+    // the rightmost at each row boundary can be its vertices. Those come
+    // sorted by y, so the monotone chain runs on them transposed (x and y
+    // swapped, sorted by the swapped x); the hull is turned back, reversed
+    // (transposing mirrors) and started at the corner lowest in x, then y, as
+    // the plain form's is.
+    s.levels.clear();
     for (int r = 0; r < rows; ++r) {
         const int run_begin = s.row_runs[static_cast<std::size_t>(r)], run_end = s.row_runs[static_cast<std::size_t>(r) + 1];
         if (run_begin == run_end) continue;
-        s.spans.push_back({y0 + r, s.runs[static_cast<std::size_t>(run_begin)].first - x0,
-                           s.runs[static_cast<std::size_t>(run_end) - 1].last - x0});
+        const long long left = 2LL * s.runs[static_cast<std::size_t>(run_begin)].first - 1;
+        const long long right = 2LL * s.runs[static_cast<std::size_t>(run_end) - 1].last + 1;
+        const long long top = 2LL * (y0 + r) - 1;
+        if (!s.levels.empty() && s.levels.back().x == top) {
+            Corner& low = s.levels[s.levels.size() - 2];
+            low.y = std::min(low.y, left);
+            s.levels.back().y = std::max(s.levels.back().y, right);
+        } else {
+            s.levels.push_back({top, left});
+            s.levels.push_back({top, right});
+        }
+        s.levels.push_back({top + 2, left});
+        s.levels.push_back({top + 2, right});
     }
-    sorted_corners(s.spans, x0, x1 - x0 + 2, dx, dy, s.at_key, s.corners);
-    calipers(convex_hull_of_sorted(s.corners), shape);
+    convex_hull_of_sorted(s.levels, s.hull);
+    std::size_t start = 0;
+    for (std::size_t i = 1; i < s.hull.size(); ++i)
+        if (s.hull[i].y < s.hull[start].y || (s.hull[i].y == s.hull[start].y && s.hull[i].x < s.hull[start].x)) start = i;
+    s.turned.resize(s.hull.size());
+    for (std::size_t i = 0; i < s.hull.size(); ++i) {
+        const Corner& c = s.hull[(start + s.hull.size() - i) % s.hull.size()];
+        s.turned[i] = {c.y, c.x};
+    }
+    physical_corners(s.turned, dx, dy, s.points);
+    calipers(s.points, shape);
 }
 
 // The objects in an order whose first half (of measure_shapes' split) has
