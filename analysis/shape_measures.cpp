@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -271,6 +269,19 @@ struct LaneSum {
     std::size_t next = 0;
 
     void add(double value) { lane[next++ % 4] += value; }
+    // Adds values[0] * scale to values[count - 1] * scale, four a step.
+    void add_scaled(const float* values, int count, double scale)
+    {
+        int i = 0;
+        for (; i < count && next % 4 != 0; ++i) add(values[i] * scale);
+        double sums[4] = {lane[0], lane[1], lane[2], lane[3]};
+        const int steps = (count - i) / 4;
+        for (int step = 0; step < steps; ++step, i += 4)
+            for (int k = 0; k < 4; ++k) sums[k] += values[i + k] * scale;
+        for (int k = 0; k < 4; ++k) lane[k] = sums[k];
+        next += static_cast<std::size_t>(steps) * 4;
+        for (; i < count; ++i) add(values[i] * scale);
+    }
     double total() const { return (lane[0] + lane[1]) + (lane[2] + lane[3]); }
 };
 
@@ -330,26 +341,38 @@ struct HeightSums {
 HeightSums scale_heights(float* values, std::size_t count, double scale)
 {
     double sum[4] = {0, 0, 0, 0};
-    double lowest[4] = {HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL};
     std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        for (int k = 0; k < 4; ++k) {
-            const double h = values[i + k] * scale;
-            values[i + k] = static_cast<float>(h);
-            sum[k] += h;
-            lowest[k] = std::min<double>(lowest[k], values[i + k]);  // NaN left out
+    if (scale == 1.0) {
+        for (; i + 4 <= count; i += 4)
+            for (int k = 0; k < 4; ++k) sum[k] += values[i + k];
+    } else {
+        for (; i + 4 <= count; i += 4) {
+            for (int k = 0; k < 4; ++k) {
+                const double h = values[i + k] * scale;
+                values[i + k] = static_cast<float>(h);
+                sum[k] += h;
+            }
         }
     }
     LaneSum tail;
     for (int k = 0; k < 4; ++k) tail.lane[k] = sum[k];
-    double low = std::min(std::min(lowest[0], lowest[1]), std::min(lowest[2], lowest[3]));
     tail.next = i;
     for (; i < count; ++i) {
         const double h = values[i] * scale;
         values[i] = static_cast<float>(h);
         tail.add(h);
-        low = std::min<double>(low, values[i]);
     }
+    // The lowest of the stored values, NaN left out (v < low fails for it).
+    float low = HUGE_VALF;
+    i = 0;
+#if defined(__SSE2__)
+    __m128 lows = _mm_set1_ps(HUGE_VALF);
+    for (; i + 4 <= count; i += 4) lows = _mm_min_ps(_mm_loadu_ps(values + i), lows);  // (v < low) ? v : low
+    float lanes[4];
+    _mm_storeu_ps(lanes, lows);
+    for (const float v : lanes) low = v < low ? v : low;
+#endif
+    for (; i < count; ++i) low = values[i] < low ? values[i] : low;
     return {tail.total(), low};
 }
 
@@ -367,17 +390,18 @@ double sum_squared_deviations(const float* values, std::size_t count, double mea
     return total.total();
 }
 
-// The spread and the median of many heights in one pass over them, without
-// sorting them all: a bracket of the middle ranks is taken from every k-th
-// height (selected among those few), and the pass that sums the squared
-// deviations counts the heights below the bracket and copies out those in
-// it; only the copies are selected from. The middle values are the same
-// whatever finds them, but for zero, whose sign could come from either of +0
-// and -0: then, as for few heights or a bracket that missed the middle
-// ranks, the plain form's selection runs on all of them.
+// The median of many heights without sorting them all: a bracket of the
+// middle ranks is taken from every k-th height (selected among those few);
+// one pass counts the heights below the bracket and copies out those in it.
+// Those are counted in buckets of equal height steps across the bracket, and
+// only the buckets holding the middle ranks are selected from. The middle
+// values are the same whatever finds them, but for zero, whose sign could
+// come from either of +0 and -0: then, as for few heights or a bracket that
+// missed the middle ranks, the plain form's selection runs on all.
 struct MedianBracket {
     static constexpr std::size_t kFewest = 256;
-    std::vector<float> sample;
+    std::vector<float> sample, chosen;
+    std::vector<uint32_t> counts;
     std::unique_ptr<float[]> picked;
     std::size_t picked_room = 0;
 
@@ -385,10 +409,10 @@ struct MedianBracket {
     // (at least kFewest, no NaN) with the given mean; may reorder them.
     void measure(float* values, std::size_t count, double mean, ObjectShape& shape)
     {
-        // About (1.5 count)^(2/3) samples, the bracket three standard
+        // About count^(2/3) samples, the bracket three standard
         // deviations of the sample's middle rank to either side.
         const double n = static_cast<double>(count);
-        const std::size_t step = std::max<std::size_t>(2, static_cast<std::size_t>(n / std::cbrt(2.25 * n * n)));
+        const std::size_t step = std::max<std::size_t>(2, static_cast<std::size_t>(std::cbrt(n)));
         const std::size_t m = count / step;
         sample.resize(m);
         for (std::size_t i = 0; i < m; ++i) sample[i] = values[i * step + step / 2];
@@ -404,44 +428,78 @@ struct MedianBracket {
             picked_room = count;
         }
         float* out = picked.get();
+        shape.height_sd = std::sqrt(sum_squared_deviations(values, count, mean) / count);
         std::size_t below = 0, in = 0;
-        double squares[4] = {0, 0, 0, 0};
-        std::size_t i = 0;
-        for (; i + 4 <= count; i += 4) {
-            for (int k = 0; k < 4; ++k) {
-                const float v = values[i + k];
-                squares[k] += (v - mean) * (v - mean);
-                below += v < low;
-                out[in] = v;
-                in += v >= low && v <= high;
-            }
-        }
-        LaneSum total;
-        for (int k = 0; k < 4; ++k) total.lane[k] = squares[k];
-        total.next = i;
-        for (; i < count; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             const float v = values[i];
-            total.add((v - mean) * (v - mean));
             below += v < low;
             out[in] = v;
             in += v >= low && v <= high;
         }
-        shape.height_sd = std::sqrt(total.total() / count);
         // The ranks of the middle values: middle - 1 (for an even count) and middle.
         const std::size_t middle = count / 2, first_rank = count % 2 == 0 ? middle - 1 : middle;
-        if (below <= first_rank && below + in > middle) {
-            float* upper_at = out + (middle - below);
-            std::nth_element(out, upper_at, out + in);
-            const float upper = *upper_at;
-            const float lower = count % 2 == 1 ? upper : *std::max_element(out, upper_at);
-            if (upper != 0.0f && lower != 0.0f) {
-                shape.median_height =
-                    count % 2 == 1 ? static_cast<double>(upper) : 0.5 * (static_cast<double>(lower) + upper);
-                return;
-            }
+        float lower, upper;
+        if (below <= first_rank && below + in > middle &&
+            middle_values(out, in, low, high, first_rank - below, middle - below, lower, upper) && upper != 0.0f &&
+            lower != 0.0f) {
+            shape.median_height =
+                count % 2 == 1 ? static_cast<double>(upper) : 0.5 * (static_cast<double>(lower) + upper);
+            return;
         }
-        if (getenv("SHAPE2_DEBUG")) fprintf(stderr, "miss %zu below %zu in %zu\n", count, below, in);
         shape.median_height = median_by_selection(values, values + count);
+    }
+
+    // The values of ranks `first` and `second` (first or first + 1) among
+    // the `count` values (from `low` to `high`); false when the buckets
+    // cannot be laid out (an infinite bound, or a range too small for a double).
+    bool middle_values(float* values, std::size_t count, float low, float high, std::size_t first,
+                       std::size_t second, float& lower, float& upper)
+    {
+        const std::size_t buckets = std::max<std::size_t>(1, std::min<std::size_t>(4096, count / 4));
+        if (!std::isfinite(low) || !std::isfinite(high)) return false;
+        const double per_height = high > low ? buckets / (static_cast<double>(high) - low) : 0.0;
+        if (!(per_height < HUGE_VAL)) return false;
+        const double last = static_cast<double>(buckets - 1);
+        // Rising with the height, as every step of it rounds monotonically.
+        const auto bucket = [&](float v) {
+            return static_cast<int>(std::min((static_cast<double>(v) - low) * per_height, last));
+        };
+        // Four tallies, value i counted in tally i % 4: neighbours in a row,
+        // often of one bucket, then never wait for each other's counts.
+        counts.assign(4 * buckets, 0);
+        std::size_t i = 0;
+        for (; i + 4 <= count; i += 4)
+            for (int k = 0; k < 4; ++k) ++counts[4 * static_cast<std::size_t>(bucket(values[i + k])) + k];
+        for (; i < count; ++i) ++counts[4 * static_cast<std::size_t>(bucket(values[i]))];
+        for (std::size_t b = 0; b < buckets; ++b)
+            counts[b] = counts[4 * b] + counts[4 * b + 1] + counts[4 * b + 2] + counts[4 * b + 3];
+        std::size_t first_bucket = 0, second_bucket = 0, before_first = 0, before = 0;
+        for (std::size_t b = 0;; ++b) {
+            if (before <= first && before + counts[b] > first) {
+                first_bucket = b;
+                before_first = before;
+            }
+            if (before + counts[b] > second) {
+                second_bucket = b;
+                break;
+            }
+            before += counts[b];
+        }
+        chosen.clear();
+        const int from = static_cast<int>(first_bucket), to = static_cast<int>(second_bucket);
+        chosen.resize(count);
+        std::size_t kept = 0;
+        for (i = 0; i < count; ++i) {
+            const int b = bucket(values[i]);
+            chosen[kept] = values[i];
+            kept += b >= from && b <= to;
+        }
+        chosen.resize(kept);
+        const auto upper_at = chosen.begin() + static_cast<std::ptrdiff_t>(second - before_first);
+        std::nth_element(chosen.begin(), upper_at, chosen.end());
+        upper = *upper_at;
+        lower = second == first ? upper : *std::max_element(chosen.begin(), upper_at);
+        return true;
     }
 };
 
@@ -571,24 +629,22 @@ void measure_plain(const Lattice& at, const ObjectMeasurement& object, ObjectSha
 
     // The ring: samples of the image outside the object (not in its holes)
     // that touch it, sides or corners; marked from the object's cells (the
-    // fence is never outside), then summed in row order.
+    // fence is never outside), then summed in row order in four lanes.
     const int stride = mask.stride;
     for (const int cell : cells)
         for (const int step : {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1})
             if (mask.cells[static_cast<std::size_t>(cell + step)] == kOutside)
                 mask.cells[static_cast<std::size_t>(cell + step)] = kRing;
-    double ring_sum = 0;
-    std::size_t ring_count = 0;
+    LaneSum ring;
     for (int my = std::max(0, 1 - y0); my < mask.height && y0 + my - 1 < at.height; ++my) {
         const int y = y0 + my - 1;
         const float* height_row = row(at.heights, y);
         for (int mx = std::max(0, 1 - x0); mx < mask.width && x0 + mx - 1 < at.width; ++mx) {
             if (mask.at(mx, my) != kRing) continue;
-            ring_sum += height_row[x0 + mx - 1] * at.height_scale;
-            ++ring_count;
+            ring.add(height_row[x0 + mx - 1] * at.height_scale);
         }
     }
-    const double base = ring_count > 0 ? ring_sum / ring_count : lowest;
+    const double base = ring.next > 0 ? ring.total() / ring.next : lowest;
     shape.volume_above_local = (sum.total() - base * count) * at.sample_area;
 
     sorted_corners(spans, x0, x1 - x0 + 2, scratch.at_key, scratch.corners);
@@ -911,9 +967,8 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
 
     // The ring: in each row, the samples next to a run of that row or the
     // rows beside it (sides or corners), less the filled ones, summed in row
-    // order.
-    double ring_sum = 0;
-    std::size_t ring_count = 0;
+    // order in four lanes.
+    LaneSum ring;
     for (int y = std::max(y0 - 1, 0); y <= std::min(y1 + 1, at.height - 1); ++y) {
         // The widened runs of rows y - 1 to y + 1 (each row's rising), merged by their starts.
         s.near.clear();
@@ -956,12 +1011,12 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
                     continue;
                 }
                 const int end = fill != fill_end ? std::min(last, fill->first - 1) : last;
-                ring_count += static_cast<std::size_t>(end - x + 1);
-                for (; x <= end; ++x) ring_sum += height_row[x] * at.height_scale;
+                ring.add_scaled(height_row + x, end - x + 1, at.height_scale);
+                x = end + 1;
             }
         }
     }
-    const double base = ring_count > 0 ? ring_sum / ring_count : lowest;
+    const double base = ring.next > 0 ? ring.total() / ring.next : lowest;
     shape.volume_above_local = (sum - base * count) * at.sample_area;
 
     // The hull: of the corners of the sample squares, only the leftmost and
