@@ -118,18 +118,23 @@ void calipers(const std::vector<Point>& hull, ObjectShape& shape)
 {
     const std::size_t n = hull.size();
     double best = -1;
+    std::size_t best_i = 0, best_j = 0;
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = i + 1; j < n; ++j) {
             const double dx = hull[j].x - hull[i].x, dy = hull[j].y - hull[i].y;
             const double d = dx * dx + dy * dy;
             if (d > best) {
                 best = d;
-                shape.feret_max = std::sqrt(d);
-                shape.feret_max_angle = axis_angle(dx, dy);
+                best_i = i;
+                best_j = j;
             }
         }
     }
-    double min_width = HUGE_VAL, min_area = HUGE_VAL;
+    if (best >= 0) {
+        shape.feret_max = std::sqrt(best);
+        shape.feret_max_angle = axis_angle(hull[best_j].x - hull[best_i].x, hull[best_j].y - hull[best_i].y);
+    }
+    double min_width = HUGE_VAL, min_area = HUGE_VAL, width_ux = 0, width_uy = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const Point& a = hull[i];
         const Point& b = hull[(i + 1) % n];
@@ -137,7 +142,33 @@ void calipers(const std::vector<Point>& hull, ObjectShape& shape)
         if (!(length > 0)) continue;
         const double ux = (b.x - a.x) / length, uy = (b.y - a.y) / length;
         double along_min = HUGE_VAL, along_max = -HUGE_VAL, across = 0;
-        for (const Point& p : hull) {
+        std::size_t k = 0;
+#if defined(__SSE2__)
+        // Two vertices a step. The extremes of numbers are the same in any
+        // order (the lowest along may be -0 or +0; the extent is not).
+        const __m128d sign = _mm_set1_pd(-0.0), vux = _mm_set1_pd(ux), vuy = _mm_set1_pd(uy);
+        const __m128d ax = _mm_set1_pd(a.x), ay = _mm_set1_pd(a.y);
+        __m128d lows = _mm_set1_pd(HUGE_VAL), highs = _mm_set1_pd(-HUGE_VAL), widest = _mm_setzero_pd();
+        for (; k + 2 <= n; k += 2) {
+            const __m128d first = _mm_loadu_pd(&hull[k].x), second = _mm_loadu_pd(&hull[k + 1].x);
+            const __m128d px = _mm_sub_pd(_mm_unpacklo_pd(first, second), ax);
+            const __m128d py = _mm_sub_pd(_mm_unpackhi_pd(first, second), ay);
+            const __m128d along = _mm_add_pd(_mm_mul_pd(px, vux), _mm_mul_pd(py, vuy));
+            const __m128d off = _mm_andnot_pd(sign, _mm_sub_pd(_mm_mul_pd(px, vuy), _mm_mul_pd(py, vux)));
+            lows = _mm_min_pd(along, lows);
+            highs = _mm_max_pd(along, highs);
+            widest = _mm_max_pd(off, widest);
+        }
+        double lanes[2];
+        _mm_storeu_pd(lanes, lows);
+        along_min = std::min(lanes[0], lanes[1]);
+        _mm_storeu_pd(lanes, highs);
+        along_max = std::max(lanes[0], lanes[1]);
+        _mm_storeu_pd(lanes, widest);
+        across = std::max(lanes[0], lanes[1]);
+#endif
+        for (; k < n; ++k) {
+            const Point& p = hull[k];
             const double along = (p.x - a.x) * ux + (p.y - a.y) * uy;
             along_min = std::min(along_min, along);
             along_max = std::max(along_max, along);
@@ -145,8 +176,8 @@ void calipers(const std::vector<Point>& hull, ObjectShape& shape)
         }
         if (across < min_width) {
             min_width = across;
-            shape.feret_min = across;
-            shape.feret_min_angle = axis_angle(-uy, ux);  // across the edge
+            width_ux = ux;
+            width_uy = uy;
         }
         const double extent = along_max - along_min;
         if (extent * across < min_area) {
@@ -154,6 +185,10 @@ void calipers(const std::vector<Point>& hull, ObjectShape& shape)
             shape.rect_length = std::max(extent, across);
             shape.rect_width = std::min(extent, across);
         }
+    }
+    if (min_width < HUGE_VAL) {
+        shape.feret_min = min_width;
+        shape.feret_min_angle = axis_angle(-width_uy, width_ux);  // across the edge
     }
     shape.aspect_ratio = shape.rect_width > 0 ? shape.rect_length / shape.rect_width : 1.0;
 }
@@ -399,7 +434,7 @@ double sum_squared_deviations(const float* values, std::size_t count, double mea
 // come from either of +0 and -0: then, as for few heights or a bracket that
 // missed the middle ranks, the plain form's selection runs on all.
 struct MedianBracket {
-    static constexpr std::size_t kFewest = 256;
+    static constexpr std::size_t kFewest = 64;
     std::vector<float> sample, chosen;
     std::vector<uint32_t> counts;
     std::unique_ptr<float[]> picked;
@@ -864,6 +899,26 @@ int fill_holes(FastScratch& s, int rows, bool diagonal)
     return holes;
 }
 
+// How many rows ahead of its turn a box row's labels and heights are fetched.
+constexpr int kAhead = 16;
+
+// Fetches the first rows of an object's box, labels and heights, before its
+// turn: the rows that `measure_fast` does not fetch ahead itself.
+void fetch_box(const Lattice& at, const ObjectMeasurement& object)
+{
+    if (object.samples == 0) return;
+    const int x0 = std::max(object.box_min_x, 0), x1 = std::min(object.box_max_x, at.width - 1);
+    const int y0 = std::max(object.box_min_y, 0), y1 = std::min(object.box_max_y, at.height - 1);
+    for (int y = y0; y <= std::min(y1, y0 + kAhead - 1); ++y) {
+        const float* labels = row(at.labels, y);
+        const float* heights = row(at.heights, y);
+        for (int x = x0; x <= x1 + 15; x += 16) {
+            __builtin_prefetch(labels + std::min(x, x1));
+            __builtin_prefetch(heights + std::min(x, x1));
+        }
+    }
+}
+
 void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShape& shape, FastScratch& s)
 {
     if (object.samples == 0) return;
@@ -888,7 +943,6 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
     // The rows' runs, and their heights copied out in row order. The box's
     // rows lie a plane's row apart: the labels of a row some rows ahead, and
     // its heights where this row has samples, are fetched ahead of their turn.
-    constexpr int kAhead = 16;
     int near_first = x0, near_last = x1;
     for (int y = y0; y <= y1; ++y) {
         if (y + kAhead <= y1) {
@@ -1123,10 +1177,12 @@ std::vector<ObjectShape> measure_shapes(const BCPlane* heights, const BCPlane* l
         static thread_local FastScratch fast;
         for (int i = first; i < end; ++i) {
             const std::size_t n = order[static_cast<std::size_t>(i)];
-            if (form == StepForm::plain)
+            if (form == StepForm::plain) {
                 measure_plain(at, objects[n], shapes[n], plain);
-            else
+            } else {
+                if (i + 1 < end) fetch_box(at, objects[order[static_cast<std::size_t>(i) + 1]]);
                 measure_fast(at, objects[n], shapes[n], fast);
+            }
         }
         if (fast.values_room > kKeptScratch) fast = FastScratch();
     };
