@@ -903,13 +903,14 @@ int fill_holes(FastScratch& s, int rows, bool diagonal)
 constexpr int kAhead = 16;
 
 // Fetches the first rows of an object's box, labels and heights, before its
-// turn: the rows that `measure_fast` does not fetch ahead itself.
+// turn: the rows that `measure_fast` does not fetch ahead itself, and for
+// small boxes all of them, while the object before is measured.
 void fetch_box(const Lattice& at, const ObjectMeasurement& object)
 {
     if (object.samples == 0) return;
     const int x0 = std::max(object.box_min_x, 0), x1 = std::min(object.box_max_x, at.width - 1);
     const int y0 = std::max(object.box_min_y, 0), y1 = std::min(object.box_max_y, at.height - 1);
-    for (int y = y0; y <= std::min(y1, y0 + kAhead - 1); ++y) {
+    for (int y = y0; y <= std::min(y1, y0 + 4 * kAhead - 1); ++y) {
         const float* labels = row(at.labels, y);
         const float* heights = row(at.heights, y);
         for (int x = x0; x <= x1 + 15; x += 16) {
