@@ -920,13 +920,12 @@ void fetch_box(const Lattice& at, const ObjectMeasurement& object)
     }
 }
 
-void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShape& shape, FastScratch& s)
+// The object's runs and heights from a scan of its box: into s.runs,
+// s.row_runs and s.values; returns the number of heights.
+std::size_t collect_box(const Lattice& at, const ObjectMeasurement& object, int x0, int y0, int x1, int y1,
+                        FastScratch& s)
 {
-    if (object.samples == 0) return;
-    int x0, y0, x1, y1;
-    clip_box(at, object, shape, x0, y0, x1, y1);
     const int rows = y1 - y0 + 1;
-    if (rows < 1 || x1 < x0) return;
     s.runs.clear();
     s.row_runs.resize(static_cast<std::size_t>(rows) + 1);
     // Room for the heights (not cleared), grown if the box holds more than counted.
@@ -970,8 +969,16 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
         }
     }
     s.row_runs[static_cast<std::size_t>(rows)] = static_cast<int>(s.runs.size());
-    if (count == 0) return;
-    float* values = s.values.get();
+    return count;
+}
+
+// The measurements from the object's runs (s.runs, in row order, with
+// s.row_runs over the rows y0 to y1 of its clipped box) and its `count`
+// heights in the same order (reordered here).
+void measure_runs(const Lattice& at, int y0, int y1, float* values, std::size_t count, ObjectShape& shape,
+                  FastScratch& s)
+{
+    const int rows = y1 - y0 + 1;
     PositionSums positions;
     for (const Run& run : s.runs) positions.add_run(run.y, run.first, run.last);
 
@@ -1109,6 +1116,17 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
     }
     physical_corners(s.turned, dx, dy, s.points);
     calipers(s.points, shape);
+}
+
+void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShape& shape, FastScratch& s)
+{
+    if (object.samples == 0) return;
+    int x0, y0, x1, y1;
+    clip_box(at, object, shape, x0, y0, x1, y1);
+    if (y1 < y0 || x1 < x0) return;
+    const std::size_t count = collect_box(at, object, x0, y0, x1, y1, s);
+    if (count == 0) return;
+    measure_runs(at, y0, y1, s.values.get(), count, shape, s);
 }
 
 // The objects in an order whose first half (of measure_shapes' split) has
