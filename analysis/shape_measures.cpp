@@ -1129,195 +1129,6 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
     measure_runs(at, y0, y1, s.values.get(), count, shape, s);
 }
 
-// ---- The fast form's pass over the label plane in row order, for all
-// objects at once: the runs of each row are cut where the label changes and
-// handed to the object of their label (a table by label), clipped to its
-// box, with their heights copied to the object's place. Reading the plane in
-// order costs less than fetching many boxes' rows a plane's row apart. The
-// rows are split in two halves (two threads); an object's runs and heights
-// are those of the first half, then those of the second.
-
-// A run of an object's samples in row y, columns first to last.
-struct TaggedRun {
-    int object, y, first, last;
-};
-
-struct StreamHalf {
-    std::vector<TaggedRun> runs;
-    std::vector<std::size_t> filled;  // heights of each object so far
-    bool overflow = false;            // an object with more samples in its box than counted
-};
-
-struct Stream {
-    std::vector<int> object_of;       // by label, -1 for none
-    std::vector<std::size_t> offset;  // of each object's heights in the buffers
-    std::unique_ptr<float[]> buffer[2];  // the heights of each half
-    std::size_t room = 0;
-    StreamHalf half[2];
-    std::vector<std::size_t> first_run;  // of each object in `grouped`, and one past the last
-    std::vector<std::size_t> next_run;
-    std::vector<Run> grouped;            // the runs by object, each in row order
-    int row_first = 0, row_last = -1;    // the rows of all boxes
-};
-
-// The cost of a box's row fetched apart against a sample read in order, in
-// the ratio that makes the pass over the plane pay.
-constexpr double kRowAgainstSample = 256;
-
-// Prepares `st` for a pass; false when the labels cannot be tabled (scaled,
-// negative, too large, or one label for two objects) or the pass would read
-// much more than the boxes.
-bool start_stream(const Lattice& at, const std::vector<ObjectMeasurement>& objects, Stream& st)
-{
-    if (at.label_scale != 1.0) return false;
-    const int largest_label = static_cast<int>(std::min<std::size_t>(1 << 24, 16 * objects.size() + 4096));
-    int top = -1;
-    double box_rows = 0;
-    std::size_t total = 0;
-    st.row_first = at.height;
-    st.row_last = -1;
-    for (const ObjectMeasurement& m : objects) {
-        if (m.samples == 0) continue;
-        if (m.label < 0 || m.label > largest_label) return false;
-        top = std::max(top, m.label);
-        const int y0 = std::max(m.box_min_y, 0), y1 = std::min(m.box_max_y, at.height - 1);
-        if (y1 < y0 || std::min(m.box_max_x, at.width - 1) < std::max(m.box_min_x, 0)) continue;
-        st.row_first = std::min(st.row_first, y0);
-        st.row_last = std::max(st.row_last, y1);
-        box_rows += y1 - y0 + 1;
-        total += m.samples;
-    }
-    if (st.row_last < st.row_first) return false;
-    const double streamed = static_cast<double>(at.width) * (st.row_last - st.row_first + 1);
-    if (box_rows * kRowAgainstSample < streamed) return false;
-    st.object_of.assign(static_cast<std::size_t>(top) + 1, -1);
-    st.offset.assign(objects.size() + 1, 0);
-    for (std::size_t n = 0; n < objects.size(); ++n) {
-        const ObjectMeasurement& m = objects[n];
-        st.offset[n + 1] = st.offset[n];
-        if (m.samples == 0) continue;
-        int& slot = st.object_of[static_cast<std::size_t>(m.label)];
-        if (slot >= 0) return false;
-        slot = static_cast<int>(n);
-        st.offset[n + 1] += m.samples;
-    }
-    if (st.room < total) {
-        st.buffer[0].reset(new float[total]);
-        st.buffer[1].reset(new float[total]);
-        st.room = total;
-    }
-    for (StreamHalf& half : st.half) {
-        half.runs.clear();
-        half.filled.assign(objects.size(), 0);
-        half.overflow = false;
-    }
-    return true;
-}
-
-// The runs of one row for their objects, their heights into `buffer`.
-void stream_row(const Lattice& at, int y, const std::vector<ObjectMeasurement>& objects, const Stream& st,
-                float* buffer, StreamHalf& half)
-{
-    const float* labels = row(at.labels, y);
-    const float* heights = row(at.heights, y);
-    const int width = at.width;
-    const float top = static_cast<float>(st.object_of.size() - 1);
-    int start = 0;
-    // The run from `start` to `end`, one label throughout (-0 and +0 alike).
-    const auto close = [&](int end) {
-        const float label = labels[start];
-        if (!(label >= 0.0f && label <= top)) return;  // NaN too
-        const int whole = static_cast<int>(label);
-        if (static_cast<float>(whole) != label) return;
-        const int n = st.object_of[static_cast<std::size_t>(whole)];
-        if (n < 0) return;
-        const ObjectMeasurement& m = objects[static_cast<std::size_t>(n)];
-        if (y < m.box_min_y || y > m.box_max_y) return;
-        const int first = std::max(start, m.box_min_x), last = std::min(end, m.box_max_x);
-        if (first > last) return;
-        const std::size_t length = static_cast<std::size_t>(last - first + 1);
-        std::size_t& filled = half.filled[static_cast<std::size_t>(n)];
-        if (filled + length > m.samples) {
-            half.overflow = true;
-            return;
-        }
-        std::memcpy(buffer + st.offset[static_cast<std::size_t>(n)] + filled, heights + first, length * sizeof(float));
-        filled += length;
-        half.runs.push_back({n, y, first, last});
-    };
-    int x = 1;
-#if defined(__SSE2__)
-    // Sixteen samples a step, each against the one before: most steps change nothing.
-    for (; x + 16 <= width; x += 16) {
-        unsigned changes = 0;
-        for (int k = 0; k < 4; ++k)
-            changes |= static_cast<unsigned>(_mm_movemask_ps(
-                           _mm_cmpneq_ps(_mm_loadu_ps(labels + x + 4 * k), _mm_loadu_ps(labels + x + 4 * k - 1))))
-                       << (4 * k);
-        for (; changes != 0; changes &= changes - 1) {
-            const int at_x = x + __builtin_ctz(changes);
-            close(at_x - 1);
-            start = at_x;
-        }
-    }
-#endif
-    for (; x < width; ++x) {
-        if (labels[x] == labels[x - 1]) continue;
-        close(x - 1);
-        start = x;
-    }
-    close(width - 1);
-}
-
-// Groups the halves' runs by object and joins each object's heights; false
-// when an object had more samples in its box than counted.
-bool finish_stream(const std::vector<ObjectMeasurement>& objects, Stream& st)
-{
-    if (st.half[0].overflow || st.half[1].overflow) return false;
-    const std::size_t n = objects.size();
-    const std::vector<std::size_t>& in_first = st.half[0].filled;
-    const std::vector<std::size_t>& in_second = st.half[1].filled;
-    for (std::size_t i = 0; i < n; ++i)
-        if (in_first[i] + in_second[i] > objects[i].samples) return false;
-    st.first_run.assign(n + 1, 0);
-    for (const StreamHalf& half : st.half)
-        for (const TaggedRun& run : half.runs) ++st.first_run[static_cast<std::size_t>(run.object) + 1];
-    for (std::size_t i = 0; i < n; ++i) st.first_run[i + 1] += st.first_run[i];
-    st.grouped.resize(st.first_run[n]);
-    st.next_run.assign(st.first_run.begin(), st.first_run.end() - 1);
-    for (const StreamHalf& half : st.half)
-        for (const TaggedRun& run : half.runs)
-            st.grouped[st.next_run[static_cast<std::size_t>(run.object)]++] = {run.y, run.first, run.last};
-    for (std::size_t i = 0; i < n; ++i)
-        if (in_first[i] > 0 && in_second[i] > 0)
-            std::memcpy(st.buffer[0].get() + st.offset[i] + in_first[i], st.buffer[1].get() + st.offset[i],
-                        in_second[i] * sizeof(float));
-    return true;
-}
-
-// measure_fast for object n of a finished pass.
-void measure_streamed(const Lattice& at, const ObjectMeasurement& object, std::size_t n, const Stream& st,
-                      ObjectShape& shape, FastScratch& s)
-{
-    if (object.samples == 0) return;
-    int x0, y0, x1, y1;
-    clip_box(at, object, shape, x0, y0, x1, y1);
-    if (y1 < y0 || x1 < x0) return;
-    const std::size_t in_first = st.half[0].filled[n], count = in_first + st.half[1].filled[n];
-    if (count == 0) return;
-    const int rows = y1 - y0 + 1;
-    s.runs.assign(st.grouped.begin() + static_cast<std::ptrdiff_t>(st.first_run[n]),
-                  st.grouped.begin() + static_cast<std::ptrdiff_t>(st.first_run[n + 1]));
-    s.row_runs.resize(static_cast<std::size_t>(rows) + 1);
-    std::size_t i = 0;
-    for (int r = 0; r <= rows; ++r) {
-        while (i < s.runs.size() && s.runs[i].y - y0 < r) ++i;
-        s.row_runs[static_cast<std::size_t>(r)] = static_cast<int>(i);
-    }
-    float* values = st.buffer[in_first > 0 ? 0 : 1].get() + st.offset[n];
-    measure_runs(at, y0, y1, values, count, shape, s);
-}
-
 // The objects in an order whose first half (of measure_shapes' split) has
 // about as many box samples as the second: the largest boxes first, each to
 // the half with fewer samples so far while it has room.
@@ -1374,21 +1185,6 @@ std::vector<ObjectShape> measure_shapes(const BCPlane* heights, const BCPlane* l
     at.objects_diagonal = connectivity == Connectivity::eight;
 
     shapes.resize(objects.size());
-    // The fast form's pass over the plane, when it pays; its space stays with
-    // the calling thread from one image to the next, unless it grew large.
-    // (The helper thread reaches it through `st`: its own name would name its own.)
-    static thread_local Stream stream;
-    Stream& st = stream;
-    bool streamed = false;
-    if (form != StepForm::plain && start_stream(at, objects, st)) {
-        const int rows = st.row_last - st.row_first + 1;
-        for_row_halves(rows, static_cast<std::size_t>(width) * static_cast<std::size_t>(rows), [&](int first, int end) {
-            const int half = first == 0 ? 0 : 1;
-            for (int r = first; r < end; ++r)
-                stream_row(at, st.row_first + r, objects, st, st.buffer[half].get(), st.half[half]);
-        });
-        streamed = finish_stream(objects, st);
-    }
     // Objects are measured apart from each other: about half the work on a
     // second thread when the image repays it, each with its own scratch space.
     const std::vector<std::size_t> order = balanced_order(objects);
@@ -1402,8 +1198,6 @@ std::vector<ObjectShape> measure_shapes(const BCPlane* heights, const BCPlane* l
             const std::size_t n = order[static_cast<std::size_t>(i)];
             if (form == StepForm::plain) {
                 measure_plain(at, objects[n], shapes[n], plain);
-            } else if (streamed) {
-                measure_streamed(at, objects[n], n, st, shapes[n], fast);
             } else {
                 if (i + 1 < end) fetch_box(at, objects[order[static_cast<std::size_t>(i) + 1]]);
                 measure_fast(at, objects[n], shapes[n], fast);
@@ -1413,6 +1207,5 @@ std::vector<ObjectShape> measure_shapes(const BCPlane* heights, const BCPlane* l
     };
     for_row_halves(static_cast<int>(objects.size()), static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
                    measure_range);
-    if (stream.room > kKeptScratch) stream = Stream();
     return shapes;
 }
