@@ -329,6 +329,9 @@ INSTANTIATE_TEST_SUITE_P(Table, FastAndPlainForms,
                                                     Heights::hills},
                                            FormCase{"levels_with_zeros", 200, 150, 1.0, 149.0, Connectivity::eight,
                                                     Heights::levels},
+                                           // Enough samples for the objects to be shared by two threads.
+                                           FormCase{"two_threads", 640, 420, 1.0, 419.0, Connectivity::four,
+                                                    Heights::hills},
                                            FormCase{"one_column", 1, 60, 1.0, 59.0, Connectivity::eight},
                                            FormCase{"one_row", 80, 1, 1.0, 0.0, Connectivity::four}),
                          [](const ::testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
