@@ -464,8 +464,24 @@ struct MedianBracket {
         }
         float* out = picked.get();
         shape.height_sd = std::sqrt(sum_squared_deviations(values, count, mean) / count);
-        std::size_t below = 0, in = 0;
-        for (std::size_t i = 0; i < count; ++i) {
+        std::size_t below = 0, in = 0, i = 0;
+#if defined(__SSE2__)
+        // Four a step; most steps hold no height of the bracket (neighbours
+        // in a row are of similar height).
+        const __m128 lows = _mm_set1_ps(low), highs = _mm_set1_ps(high);
+        for (; i + 4 <= count; i += 4) {
+            const __m128 v = _mm_loadu_ps(values + i);
+            const int under = _mm_movemask_ps(_mm_cmplt_ps(v, lows));
+            const int inside = _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(v, lows), _mm_cmple_ps(v, highs)));
+            below += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(under)));
+            if (inside == 0) continue;
+            for (int k = 0; k < 4; ++k) {
+                out[in] = values[i + k];
+                in += (inside >> k) & 1;
+            }
+        }
+#endif
+        for (; i < count; ++i) {
             const float v = values[i];
             below += v < low;
             out[in] = v;
