@@ -24,22 +24,24 @@ struct Point {
     double x, y;
 };
 
-double cross(const Point& o, const Point& a, const Point& b)
+// A corner of the sample squares in half-sample steps: sample (x, y) has
+// its corners at (2x ± 1, 2y ± 1). Whole numbers, so the hull's turns are
+// decided exactly, whatever the sample spacing.
+struct Corner {
+    long long x, y;
+};
+
+long long cross(const Corner& o, const Corner& a, const Corner& b)
 {
     return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
 }
 
 // Convex hull, counter-clockwise, without collinear points (monotone chain),
-// of points sorted by x, then y.
-std::vector<Point> convex_hull_of_sorted(std::vector<Point>& points)
+// of at least three distinct points sorted by x, then y.
+void convex_hull_of_sorted(const std::vector<Corner>& points, std::vector<Corner>& hull)
 {
-    points.erase(std::unique(points.begin(), points.end(),
-                             [](const Point& a, const Point& b) { return a.x == b.x && a.y == b.y; }),
-                 points.end());
-    if (points.size() < 3) return points;
-    std::vector<Point> hull;  // a stack: never more than the points and one
-    hull.reserve(points.size() + 1);
-    for (const Point& p : points) {
+    hull.clear();  // a stack: never more than the points and one
+    for (const Corner& p : points) {
         while (hull.size() >= 2 && cross(hull[hull.size() - 2], hull.back(), p) <= 0) hull.pop_back();
         hull.push_back(p);
     }
@@ -48,7 +50,14 @@ std::vector<Point> convex_hull_of_sorted(std::vector<Point>& points)
         hull.push_back(points[i]);
     }
     hull.pop_back();  // the first point again
-    return hull;
+}
+
+// The hull's vertices in physical units (nm), in the same order.
+void physical_corners(const std::vector<Corner>& hull, double dx, double dy, std::vector<Point>& points)
+{
+    points.resize(hull.size());
+    for (std::size_t i = 0; i < hull.size(); ++i)
+        points[i] = {static_cast<double>(hull[i].x) * 0.5 * dx, static_cast<double>(hull[i].y) * 0.5 * dy};
 }
 
 // The first and last sample of an object in one row, x from the box's left.
@@ -56,12 +65,12 @@ struct Span {
     int y, first, last;
 };
 
-// The corners of each row's first and last sample squares (x ± 0.5, y ± 0.5,
-// in nm), sorted by x, then y: the points the hull is taken over. Placed by
-// their x (a counting sort over the `keys` half-sample positions of the box)
-// rows in order, so each x holds its corners with y rising.
-void sorted_corners(const std::vector<Span>& spans, int x0, int keys, double dx, double dy,
-                    std::vector<int>& at_key, std::vector<Point>& corners)
+// The corners of each row's first and last sample squares, sorted by x, then
+// y, without repeats: the points the hull is taken over. Placed by their x (a
+// counting sort over the `keys` half-sample positions of the box) rows in
+// order, so each x holds its corners with y rising.
+void sorted_corners(const std::vector<Span>& spans, int x0, int keys, std::vector<int>& at_key,
+                    std::vector<Corner>& corners)
 {
     // Key k stands for x = x0 + k - 0.5; a row's distinct keys, rising.
     const auto row_keys = [](const Span& s, int out[4]) {
@@ -80,13 +89,16 @@ void sorted_corners(const std::vector<Span>& spans, int x0, int keys, double dx,
     corners.resize(static_cast<std::size_t>(at_key[static_cast<std::size_t>(keys)]));
     for (const Span& s : spans) {
         for (int i = 0, n = row_keys(s, row); i < n; ++i) {
-            const double cx = x0 + row[i] - 0.5;
-            Point* out = &corners[static_cast<std::size_t>(at_key[static_cast<std::size_t>(row[i])])];
+            const long long cx = 2LL * (x0 + row[i]) - 1;
+            Corner* out = &corners[static_cast<std::size_t>(at_key[static_cast<std::size_t>(row[i])])];
             at_key[static_cast<std::size_t>(row[i])] += 2;
-            out[0] = {cx * dx, (s.y - 0.5) * dy};
-            out[1] = {cx * dx, (s.y + 0.5) * dy};
+            out[0] = {cx, 2LL * s.y - 1};
+            out[1] = {cx, 2LL * s.y + 1};
         }
     }
+    corners.erase(std::unique(corners.begin(), corners.end(),
+                              [](const Corner& a, const Corner& b) { return a.x == b.x && a.y == b.y; }),
+                  corners.end());
 }
 
 // Degrees in the report's sense of an undirected axis along (vx, vy) in
@@ -106,18 +118,23 @@ void calipers(const std::vector<Point>& hull, ObjectShape& shape)
 {
     const std::size_t n = hull.size();
     double best = -1;
+    std::size_t best_i = 0, best_j = 0;
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = i + 1; j < n; ++j) {
             const double dx = hull[j].x - hull[i].x, dy = hull[j].y - hull[i].y;
             const double d = dx * dx + dy * dy;
             if (d > best) {
                 best = d;
-                shape.feret_max = std::sqrt(d);
-                shape.feret_max_angle = axis_angle(dx, dy);
+                best_i = i;
+                best_j = j;
             }
         }
     }
-    double min_width = HUGE_VAL, min_area = HUGE_VAL;
+    if (best >= 0) {
+        shape.feret_max = std::sqrt(best);
+        shape.feret_max_angle = axis_angle(hull[best_j].x - hull[best_i].x, hull[best_j].y - hull[best_i].y);
+    }
+    double min_width = HUGE_VAL, min_area = HUGE_VAL, width_ux = 0, width_uy = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const Point& a = hull[i];
         const Point& b = hull[(i + 1) % n];
@@ -125,7 +142,33 @@ void calipers(const std::vector<Point>& hull, ObjectShape& shape)
         if (!(length > 0)) continue;
         const double ux = (b.x - a.x) / length, uy = (b.y - a.y) / length;
         double along_min = HUGE_VAL, along_max = -HUGE_VAL, across = 0;
-        for (const Point& p : hull) {
+        std::size_t k = 0;
+#if defined(__SSE2__)
+        // Two vertices a step. The extremes of numbers are the same in any
+        // order (the lowest along may be -0 or +0; the extent is not).
+        const __m128d sign = _mm_set1_pd(-0.0), vux = _mm_set1_pd(ux), vuy = _mm_set1_pd(uy);
+        const __m128d ax = _mm_set1_pd(a.x), ay = _mm_set1_pd(a.y);
+        __m128d lows = _mm_set1_pd(HUGE_VAL), highs = _mm_set1_pd(-HUGE_VAL), widest = _mm_setzero_pd();
+        for (; k + 2 <= n; k += 2) {
+            const __m128d first = _mm_loadu_pd(&hull[k].x), second = _mm_loadu_pd(&hull[k + 1].x);
+            const __m128d px = _mm_sub_pd(_mm_unpacklo_pd(first, second), ax);
+            const __m128d py = _mm_sub_pd(_mm_unpackhi_pd(first, second), ay);
+            const __m128d along = _mm_add_pd(_mm_mul_pd(px, vux), _mm_mul_pd(py, vuy));
+            const __m128d off = _mm_andnot_pd(sign, _mm_sub_pd(_mm_mul_pd(px, vuy), _mm_mul_pd(py, vux)));
+            lows = _mm_min_pd(along, lows);
+            highs = _mm_max_pd(along, highs);
+            widest = _mm_max_pd(off, widest);
+        }
+        double lanes[2];
+        _mm_storeu_pd(lanes, lows);
+        along_min = std::min(lanes[0], lanes[1]);
+        _mm_storeu_pd(lanes, highs);
+        along_max = std::max(lanes[0], lanes[1]);
+        _mm_storeu_pd(lanes, widest);
+        across = std::max(lanes[0], lanes[1]);
+#endif
+        for (; k < n; ++k) {
+            const Point& p = hull[k];
             const double along = (p.x - a.x) * ux + (p.y - a.y) * uy;
             along_min = std::min(along_min, along);
             along_max = std::max(along_max, along);
@@ -133,8 +176,8 @@ void calipers(const std::vector<Point>& hull, ObjectShape& shape)
         }
         if (across < min_width) {
             min_width = across;
-            shape.feret_min = across;
-            shape.feret_min_angle = axis_angle(-uy, ux);  // across the edge
+            width_ux = ux;
+            width_uy = uy;
         }
         const double extent = along_max - along_min;
         if (extent * across < min_area) {
@@ -142,6 +185,10 @@ void calipers(const std::vector<Point>& hull, ObjectShape& shape)
             shape.rect_length = std::max(extent, across);
             shape.rect_width = std::min(extent, across);
         }
+    }
+    if (min_width < HUGE_VAL) {
+        shape.feret_min = min_width;
+        shape.feret_min_angle = axis_angle(-width_uy, width_ux);  // across the edge
     }
     shape.aspect_ratio = shape.rect_width > 0 ? shape.rect_length / shape.rect_width : 1.0;
 }
@@ -257,6 +304,19 @@ struct LaneSum {
     std::size_t next = 0;
 
     void add(double value) { lane[next++ % 4] += value; }
+    // Adds values[0] * scale to values[count - 1] * scale, four a step.
+    void add_scaled(const float* values, int count, double scale)
+    {
+        int i = 0;
+        for (; i < count && next % 4 != 0; ++i) add(values[i] * scale);
+        double sums[4] = {lane[0], lane[1], lane[2], lane[3]};
+        const int steps = (count - i) / 4;
+        for (int step = 0; step < steps; ++step, i += 4)
+            for (int k = 0; k < 4; ++k) sums[k] += values[i + k] * scale;
+        for (int k = 0; k < 4; ++k) lane[k] = sums[k];
+        next += static_cast<std::size_t>(steps) * 4;
+        for (; i < count; ++i) add(values[i] * scale);
+    }
     double total() const { return (lane[0] + lane[1]) + (lane[2] + lane[3]); }
 };
 
@@ -307,7 +367,7 @@ struct PositionSums {
 };
 
 struct HeightSums {
-    double sum, lowest, highest;
+    double sum, lowest;
 };
 
 // Scales the heights copied from a plane in place (as stored as floats in
@@ -316,31 +376,39 @@ struct HeightSums {
 HeightSums scale_heights(float* values, std::size_t count, double scale)
 {
     double sum[4] = {0, 0, 0, 0};
-    double lowest[4] = {HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL};
-    double highest[4] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
     std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        for (int k = 0; k < 4; ++k) {
-            const double h = values[i + k] * scale;
-            values[i + k] = static_cast<float>(h);
-            sum[k] += h;
-            lowest[k] = std::min<double>(lowest[k], values[i + k]);  // NaN left out
-            highest[k] = std::max<double>(highest[k], values[i + k]);
+    if (scale == 1.0) {
+        for (; i + 4 <= count; i += 4)
+            for (int k = 0; k < 4; ++k) sum[k] += values[i + k];
+    } else {
+        for (; i + 4 <= count; i += 4) {
+            for (int k = 0; k < 4; ++k) {
+                const double h = values[i + k] * scale;
+                values[i + k] = static_cast<float>(h);
+                sum[k] += h;
+            }
         }
     }
     LaneSum tail;
     for (int k = 0; k < 4; ++k) tail.lane[k] = sum[k];
-    double low = std::min(std::min(lowest[0], lowest[1]), std::min(lowest[2], lowest[3]));
-    double high = std::max(std::max(highest[0], highest[1]), std::max(highest[2], highest[3]));
     tail.next = i;
     for (; i < count; ++i) {
         const double h = values[i] * scale;
         values[i] = static_cast<float>(h);
         tail.add(h);
-        low = std::min<double>(low, values[i]);
-        high = std::max<double>(high, values[i]);
     }
-    return {tail.total(), low, high};
+    // The lowest of the stored values, NaN left out (v < low fails for it).
+    float low = HUGE_VALF;
+    i = 0;
+#if defined(__SSE2__)
+    __m128 lows = _mm_set1_ps(HUGE_VALF);
+    for (; i + 4 <= count; i += 4) lows = _mm_min_ps(_mm_loadu_ps(values + i), lows);  // (v < low) ? v : low
+    float lanes[4];
+    _mm_storeu_ps(lanes, lows);
+    for (const float v : lanes) low = v < low ? v : low;
+#endif
+    for (; i < count; ++i) low = values[i] < low ? values[i] : low;
+    return {tail.total(), low};
 }
 
 // The sum of (v - mean)² over the values, four lanes a step, as LaneSum does.
@@ -357,73 +425,134 @@ double sum_squared_deviations(const float* values, std::size_t count, double mea
     return total.total();
 }
 
-// The median of many heights without sorting them: each height's bucket of
-// equal height steps between the lowest and the highest (`bucket` below,
-// rising with the height) is counted, and only the buckets holding the
-// middle ranks are selected from. The middle values are the same whatever
-// finds them, but for zero, whose sign could come from either of +0 and -0:
-// then, as for few heights or heights without order (NaN), the plain form's
-// selection runs.
-struct MedianBuckets {
-    static constexpr std::size_t kFewest = 256;
-    int buckets = 0;
-    double lowest = 0, per_height = 0;
+// The median of many heights without sorting them all: a bracket of the
+// middle ranks is taken from every k-th height (selected among those few);
+// one pass counts the heights below the bracket and copies out those in it.
+// Those are counted in buckets of equal height steps across the bracket, and
+// only the buckets holding the middle ranks are selected from. The middle
+// values are the same whatever finds them, but for zero, whose sign could
+// come from either of +0 and -0: then, as for few heights or a bracket that
+// missed the middle ranks, the plain form's selection runs on all.
+struct MedianBracket {
+    static constexpr std::size_t kFewest = 64;
+    std::vector<float> sample, chosen;
     std::vector<uint32_t> counts;
-    std::vector<uint16_t> of_value;  // each value's bucket
-    std::vector<float> picked;
+    std::unique_ptr<float[]> picked;
+    std::size_t picked_room = 0;
 
-    // Whether the buckets serve `count` heights from `low` to `high`.
-    bool start(std::size_t count, double low, double high)
+    // Sets shape.height_sd and shape.median_height from the `count` values
+    // (at least kFewest, no NaN) with the given mean; may reorder them.
+    void measure(float* values, std::size_t count, double mean, ObjectShape& shape)
     {
-        buckets = static_cast<int>(std::min<std::size_t>(4096, std::max<std::size_t>(16, count / 8)));
-        lowest = low;
-        per_height = buckets / (high - low);
-        if (count < kFewest || !(per_height < HUGE_VAL) || !(per_height > 0)) return false;
-        counts.assign(static_cast<std::size_t>(buckets), 0);
-        of_value.resize(count);
-        return true;
-    }
-    int bucket(float v) const { return static_cast<int>(std::min((v - lowest) * per_height, buckets - 1.0)); }
-    void add(const float* values, std::size_t count)
-    {
-        for (std::size_t i = 0; i < count; ++i) {
-            const int b = bucket(values[i]);
-            of_value[i] = static_cast<uint16_t>(b);
-            ++counts[static_cast<std::size_t>(b)];
+        // About count^(2/3) samples, the bracket three standard
+        // deviations of the sample's middle rank to either side.
+        const double n = static_cast<double>(count);
+        const std::size_t step = std::max<std::size_t>(2, static_cast<std::size_t>(std::cbrt(n)));
+        const std::size_t m = count / step;
+        sample.resize(m);
+        for (std::size_t i = 0; i < m; ++i) sample[i] = values[i * step + step / 2];
+        const std::size_t reach = static_cast<std::size_t>(1.5 * std::sqrt(static_cast<double>(m))) + 1;
+        const std::size_t high_rank = std::min(m - 1, m / 2 + reach), low_rank = m / 2 > reach ? m / 2 - reach : 0;
+        std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(high_rank), sample.end());
+        const float high = sample[high_rank];
+        std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(low_rank),
+                         sample.begin() + static_cast<std::ptrdiff_t>(high_rank));
+        const float low = low_rank < high_rank ? sample[low_rank] : high;
+        if (picked_room < count) {
+            picked.reset(new float[count]);
+            picked_room = count;
         }
+        float* out = picked.get();
+        shape.height_sd = std::sqrt(sum_squared_deviations(values, count, mean) / count);
+        std::size_t below = 0, in = 0, i = 0;
+#if defined(__SSE2__)
+        // Four a step; most steps hold no height of the bracket (neighbours
+        // in a row are of similar height).
+        const __m128 lows = _mm_set1_ps(low), highs = _mm_set1_ps(high);
+        for (; i + 4 <= count; i += 4) {
+            const __m128 v = _mm_loadu_ps(values + i);
+            const int under = _mm_movemask_ps(_mm_cmplt_ps(v, lows));
+            const int inside = _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(v, lows), _mm_cmple_ps(v, highs)));
+            below += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(under)));
+            if (inside == 0) continue;
+            for (int k = 0; k < 4; ++k) {
+                out[in] = values[i + k];
+                in += (inside >> k) & 1;
+            }
+        }
+#endif
+        for (; i < count; ++i) {
+            const float v = values[i];
+            below += v < low;
+            out[in] = v;
+            in += v >= low && v <= high;
+        }
+        // The ranks of the middle values: middle - 1 (for an even count) and middle.
+        const std::size_t middle = count / 2, first_rank = count % 2 == 0 ? middle - 1 : middle;
+        float lower, upper;
+        if (below <= first_rank && below + in > middle &&
+            middle_values(out, in, low, high, first_rank - below, middle - below, lower, upper) && upper != 0.0f &&
+            lower != 0.0f) {
+            shape.median_height =
+                count % 2 == 1 ? static_cast<double>(upper) : 0.5 * (static_cast<double>(lower) + upper);
+            return;
+        }
+        shape.median_height = median_by_selection(values, values + count);
     }
 
-    // The median of the `count` values counted by `add`.
-    double median(float* values, std::size_t count)
+    // The values of ranks `first` and `second` (first or first + 1) among
+    // the `count` values (from `low` to `high`); false when the buckets
+    // cannot be laid out (an infinite bound, or a range too small for a double).
+    bool middle_values(float* values, std::size_t count, float low, float high, std::size_t first,
+                       std::size_t second, float& lower, float& upper)
     {
-        const std::size_t middle = count / 2;
-        // The buckets of ranks middle - 1 (when the count is even) and middle.
-        const std::size_t low_rank = count % 2 == 0 ? middle - 1 : middle;
-        int low_bucket = 0, high_bucket = 0;
-        std::size_t below = 0, below_low = 0;  // values in the buckets before them
-        for (int b = 0;; ++b) {
-            if (below <= low_rank && below + counts[static_cast<std::size_t>(b)] > low_rank) {
-                low_bucket = b;
-                below_low = below;
+        const std::size_t buckets = std::max<std::size_t>(1, std::min<std::size_t>(4096, count / 4));
+        if (!std::isfinite(low) || !std::isfinite(high)) return false;
+        const double per_height = high > low ? buckets / (static_cast<double>(high) - low) : 0.0;
+        if (!(per_height < HUGE_VAL)) return false;
+        const double last = static_cast<double>(buckets - 1);
+        // Rising with the height, as every step of it rounds monotonically.
+        const auto bucket = [&](float v) {
+            return static_cast<int>(std::min((static_cast<double>(v) - low) * per_height, last));
+        };
+        // Four tallies, value i counted in tally i % 4: neighbours in a row,
+        // often of one bucket, then never wait for each other's counts.
+        counts.assign(4 * buckets, 0);
+        std::size_t i = 0;
+        for (; i + 4 <= count; i += 4)
+            for (int k = 0; k < 4; ++k) ++counts[4 * static_cast<std::size_t>(bucket(values[i + k])) + k];
+        for (; i < count; ++i) ++counts[4 * static_cast<std::size_t>(bucket(values[i]))];
+        for (std::size_t b = 0; b < buckets; ++b)
+            counts[b] = counts[4 * b] + counts[4 * b + 1] + counts[4 * b + 2] + counts[4 * b + 3];
+        std::size_t first_bucket = 0, second_bucket = 0, before_first = 0, before = 0;
+        for (std::size_t b = 0;; ++b) {
+            if (before <= first && before + counts[b] > first) {
+                first_bucket = b;
+                before_first = before;
             }
-            if (below + counts[static_cast<std::size_t>(b)] > middle) {
-                high_bucket = b;
+            if (before + counts[b] > second) {
+                second_bucket = b;
                 break;
             }
-            below += counts[static_cast<std::size_t>(b)];
+            before += counts[b];
         }
-        picked.clear();
-        for (std::size_t i = 0; i < count; ++i)
-            if (of_value[i] >= low_bucket && of_value[i] <= high_bucket) picked.push_back(values[i]);
-        const auto upper_at = picked.begin() + static_cast<std::ptrdiff_t>(middle - below_low);
-        std::nth_element(picked.begin(), upper_at, picked.end());
-        const float upper = *upper_at;
-        const float lower = count % 2 == 1 ? upper : *std::max_element(picked.begin(), upper_at);
-        if (upper == 0.0f || lower == 0.0f) return median_by_selection(values, values + count);
-        return count % 2 == 1 ? static_cast<double>(upper) : 0.5 * (static_cast<double>(lower) + upper);
+        chosen.clear();
+        const int from = static_cast<int>(first_bucket), to = static_cast<int>(second_bucket);
+        chosen.resize(count);
+        std::size_t kept = 0;
+        for (i = 0; i < count; ++i) {
+            const int b = bucket(values[i]);
+            chosen[kept] = values[i];
+            kept += b >= from && b <= to;
+        }
+        chosen.resize(kept);
+        const auto upper_at = chosen.begin() + static_cast<std::ptrdiff_t>(second - before_first);
+        std::nth_element(chosen.begin(), upper_at, chosen.end());
+        upper = *upper_at;
+        lower = second == first ? upper : *std::max_element(chosen.begin(), upper_at);
+        return true;
     }
 };
-
 
 // Orientation and eccentricity from the second central moments of the
 // samples' physical positions, each computed exactly in whole numbers (as
@@ -487,7 +616,8 @@ struct PlainScratch {
     std::vector<int> cells;  // the object's cells of the mask, in row order
     std::vector<Span> spans;
     std::vector<int> at_key;
-    std::vector<Point> corners;
+    std::vector<Corner> corners, hull;
+    std::vector<Point> points;
 };
 
 void measure_plain(const Lattice& at, const ObjectMeasurement& object, ObjectShape& shape, PlainScratch& scratch)
@@ -550,28 +680,28 @@ void measure_plain(const Lattice& at, const ObjectMeasurement& object, ObjectSha
 
     // The ring: samples of the image outside the object (not in its holes)
     // that touch it, sides or corners; marked from the object's cells (the
-    // fence is never outside), then summed in row order.
+    // fence is never outside), then summed in row order in four lanes.
     const int stride = mask.stride;
     for (const int cell : cells)
         for (const int step : {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1})
             if (mask.cells[static_cast<std::size_t>(cell + step)] == kOutside)
                 mask.cells[static_cast<std::size_t>(cell + step)] = kRing;
-    double ring_sum = 0;
-    std::size_t ring_count = 0;
+    LaneSum ring;
     for (int my = std::max(0, 1 - y0); my < mask.height && y0 + my - 1 < at.height; ++my) {
         const int y = y0 + my - 1;
         const float* height_row = row(at.heights, y);
         for (int mx = std::max(0, 1 - x0); mx < mask.width && x0 + mx - 1 < at.width; ++mx) {
             if (mask.at(mx, my) != kRing) continue;
-            ring_sum += height_row[x0 + mx - 1] * at.height_scale;
-            ++ring_count;
+            ring.add(height_row[x0 + mx - 1] * at.height_scale);
         }
     }
-    const double base = ring_count > 0 ? ring_sum / ring_count : lowest;
+    const double base = ring.next > 0 ? ring.total() / ring.next : lowest;
     shape.volume_above_local = (sum.total() - base * count) * at.sample_area;
 
-    sorted_corners(spans, x0, x1 - x0 + 2, dx, dy, scratch.at_key, scratch.corners);
-    calipers(convex_hull_of_sorted(scratch.corners), shape);
+    sorted_corners(spans, x0, x1 - x0 + 2, scratch.at_key, scratch.corners);
+    convex_hull_of_sorted(scratch.corners, scratch.hull);
+    physical_corners(scratch.hull, dx, dy, scratch.points);
+    calipers(scratch.points, shape);
 }
 
 // ---- The fast form: the object as runs of samples along its rows. One scan
@@ -613,8 +743,12 @@ void float_label_runs(const float* labels, int x0, int x1, int y, float label, s
                                     << 8 |
                                 static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(labels + x + 12), key)))
                                     << 12;
-        if (inside == (start < 0 ? 0u : 0xFFFFu)) continue;
-        for (int i = 0; i < 16; ++i) start = follow_run((inside >> i) & 1u, x + i, y, start, runs);
+        // Where the labels change: bit i when sample x + i differs from the one before.
+        unsigned changes = (inside ^ (inside << 1 | (start < 0 ? 0u : 1u))) & 0xFFFFu;
+        for (; changes != 0; changes &= changes - 1) {
+            const int i = __builtin_ctz(changes);
+            start = follow_run((inside >> i) & 1u, x + i, y, start, runs);
+        }
     }
 #endif
     for (; x <= x1; ++x) start = follow_run(labels[x] == label, x, y, start, runs);
@@ -664,10 +798,9 @@ struct FastScratch {
     std::vector<Run> near;  // the widened runs of three rows, for the ring
     std::unique_ptr<float[]> values;  // the heights
     std::size_t values_room = 0;
-    MedianBuckets median;
-    std::vector<Span> spans;
-    std::vector<int> at_key;
-    std::vector<Point> corners;
+    MedianBracket median;
+    std::vector<Corner> levels, hull, turned;  // hull of the transposed corners; turned back
+    std::vector<Point> points;
 };
 
 int find_root(std::vector<int>& parent, int node)
@@ -782,13 +915,33 @@ int fill_holes(FastScratch& s, int rows, bool diagonal)
     return holes;
 }
 
-void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShape& shape, FastScratch& s)
+// How many rows ahead of its turn a box row's labels and heights are fetched.
+constexpr int kAhead = 16;
+
+// Fetches the first rows of an object's box, labels and heights, before its
+// turn: the rows that `measure_fast` does not fetch ahead itself, and for
+// small boxes all of them, while the object before is measured.
+void fetch_box(const Lattice& at, const ObjectMeasurement& object)
 {
     if (object.samples == 0) return;
-    int x0, y0, x1, y1;
-    clip_box(at, object, shape, x0, y0, x1, y1);
+    const int x0 = std::max(object.box_min_x, 0), x1 = std::min(object.box_max_x, at.width - 1);
+    const int y0 = std::max(object.box_min_y, 0), y1 = std::min(object.box_max_y, at.height - 1);
+    for (int y = y0; y <= std::min(y1, y0 + 4 * kAhead - 1); ++y) {
+        const float* labels = row(at.labels, y);
+        const float* heights = row(at.heights, y);
+        for (int x = x0; x <= x1 + 15; x += 16) {
+            __builtin_prefetch(labels + std::min(x, x1));
+            __builtin_prefetch(heights + std::min(x, x1));
+        }
+    }
+}
+
+// The object's runs and heights from a scan of its box: into s.runs,
+// s.row_runs and s.values; returns the number of heights.
+std::size_t collect_box(const Lattice& at, const ObjectMeasurement& object, int x0, int y0, int x1, int y1,
+                        FastScratch& s)
+{
     const int rows = y1 - y0 + 1;
-    if (rows < 1 || x1 < x0) return;
     s.runs.clear();
     s.row_runs.resize(static_cast<std::size_t>(rows) + 1);
     // Room for the heights (not cleared), grown if the box holds more than counted.
@@ -806,7 +959,6 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
     // The rows' runs, and their heights copied out in row order. The box's
     // rows lie a plane's row apart: the labels of a row some rows ahead, and
     // its heights where this row has samples, are fetched ahead of their turn.
-    constexpr int kAhead = 16;
     int near_first = x0, near_last = x1;
     for (int y = y0; y <= y1; ++y) {
         if (y + kAhead <= y1) {
@@ -833,8 +985,16 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
         }
     }
     s.row_runs[static_cast<std::size_t>(rows)] = static_cast<int>(s.runs.size());
-    if (count == 0) return;
-    float* values = s.values.get();
+    return count;
+}
+
+// The measurements from the object's runs (s.runs, in row order, with
+// s.row_runs over the rows y0 to y1 of its clipped box) and its `count`
+// heights in the same order (reordered here).
+void measure_runs(const Lattice& at, int y0, int y1, float* values, std::size_t count, ObjectShape& shape,
+                  FastScratch& s)
+{
+    const int rows = y1 - y0 + 1;
     PositionSums positions;
     for (const Run& run : s.runs) positions.add_run(run.y, run.first, run.last);
 
@@ -847,13 +1007,11 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
     }
     const double sum = heights.sum;
     const double mean = sum / count;
-    shape.height_sd = std::sqrt(sum_squared_deviations(values, count, mean) / count);
-    // A NaN among the heights (or infinities of both signs): no order to count in.
-    MedianBuckets& median = s.median;
-    if (sum == sum && median.start(count, heights.lowest, heights.highest)) {
-        median.add(values, count);
-        shape.median_height = median.median(values, count);
+    // A NaN among the heights (or infinities of both signs): no order to bracket in.
+    if (sum == sum && count >= MedianBracket::kFewest) {
+        s.median.measure(values, count, mean, shape);
     } else {
+        shape.height_sd = std::sqrt(sum_squared_deviations(values, count, mean) / count);
         shape.median_height = median_by_selection(values, values + count);
     }
     shape.volume_above_min = (sum - lowest * count) * at.sample_area;
@@ -887,9 +1045,8 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
 
     // The ring: in each row, the samples next to a run of that row or the
     // rows beside it (sides or corners), less the filled ones, summed in row
-    // order.
-    double ring_sum = 0;
-    std::size_t ring_count = 0;
+    // order in four lanes.
+    LaneSum ring;
     for (int y = std::max(y0 - 1, 0); y <= std::min(y1 + 1, at.height - 1); ++y) {
         // The widened runs of rows y - 1 to y + 1 (each row's rising), merged by their starts.
         s.near.clear();
@@ -932,23 +1089,60 @@ void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShap
                     continue;
                 }
                 const int end = fill != fill_end ? std::min(last, fill->first - 1) : last;
-                ring_count += static_cast<std::size_t>(end - x + 1);
-                for (; x <= end; ++x) ring_sum += height_row[x] * at.height_scale;
+                ring.add_scaled(height_row + x, end - x + 1, at.height_scale);
+                x = end + 1;
             }
         }
     }
-    const double base = ring_count > 0 ? ring_sum / ring_count : lowest;
+    const double base = ring.next > 0 ? ring.total() / ring.next : lowest;
     shape.volume_above_local = (sum - base * count) * at.sample_area;
 
-    s.spans.clear();
+    // The hull: of the corners of the sample squares, only the leftmost and
+    // the rightmost at each row boundary can be its vertices. Those come
+    // sorted by y, so the monotone chain runs on them transposed (x and y
+    // swapped, sorted by the swapped x); the hull is turned back, reversed
+    // (transposing mirrors) and started at the corner lowest in x, then y, as
+    // the plain form's is.
+    s.levels.clear();
     for (int r = 0; r < rows; ++r) {
         const int run_begin = s.row_runs[static_cast<std::size_t>(r)], run_end = s.row_runs[static_cast<std::size_t>(r) + 1];
         if (run_begin == run_end) continue;
-        s.spans.push_back({y0 + r, s.runs[static_cast<std::size_t>(run_begin)].first - x0,
-                           s.runs[static_cast<std::size_t>(run_end) - 1].last - x0});
+        const long long left = 2LL * s.runs[static_cast<std::size_t>(run_begin)].first - 1;
+        const long long right = 2LL * s.runs[static_cast<std::size_t>(run_end) - 1].last + 1;
+        const long long top = 2LL * (y0 + r) - 1;
+        if (!s.levels.empty() && s.levels.back().x == top) {
+            Corner& low = s.levels[s.levels.size() - 2];
+            low.y = std::min(low.y, left);
+            s.levels.back().y = std::max(s.levels.back().y, right);
+        } else {
+            s.levels.push_back({top, left});
+            s.levels.push_back({top, right});
+        }
+        s.levels.push_back({top + 2, left});
+        s.levels.push_back({top + 2, right});
     }
-    sorted_corners(s.spans, x0, x1 - x0 + 2, dx, dy, s.at_key, s.corners);
-    calipers(convex_hull_of_sorted(s.corners), shape);
+    convex_hull_of_sorted(s.levels, s.hull);
+    std::size_t start = 0;
+    for (std::size_t i = 1; i < s.hull.size(); ++i)
+        if (s.hull[i].y < s.hull[start].y || (s.hull[i].y == s.hull[start].y && s.hull[i].x < s.hull[start].x)) start = i;
+    s.turned.resize(s.hull.size());
+    for (std::size_t i = 0; i < s.hull.size(); ++i) {
+        const Corner& c = s.hull[(start + s.hull.size() - i) % s.hull.size()];
+        s.turned[i] = {c.y, c.x};
+    }
+    physical_corners(s.turned, dx, dy, s.points);
+    calipers(s.points, shape);
+}
+
+void measure_fast(const Lattice& at, const ObjectMeasurement& object, ObjectShape& shape, FastScratch& s)
+{
+    if (object.samples == 0) return;
+    int x0, y0, x1, y1;
+    clip_box(at, object, shape, x0, y0, x1, y1);
+    if (y1 < y0 || x1 < x0) return;
+    const std::size_t count = collect_box(at, object, x0, y0, x1, y1, s);
+    if (count == 0) return;
+    measure_runs(at, y0, y1, s.values.get(), count, shape, s);
 }
 
 // The objects in an order whose first half (of measure_shapes' split) has
@@ -1018,10 +1212,12 @@ std::vector<ObjectShape> measure_shapes(const BCPlane* heights, const BCPlane* l
         static thread_local FastScratch fast;
         for (int i = first; i < end; ++i) {
             const std::size_t n = order[static_cast<std::size_t>(i)];
-            if (form == StepForm::plain)
+            if (form == StepForm::plain) {
                 measure_plain(at, objects[n], shapes[n], plain);
-            else
+            } else {
+                if (i + 1 < end) fetch_box(at, objects[order[static_cast<std::size_t>(i) + 1]]);
                 measure_fast(at, objects[n], shapes[n], fast);
+            }
         }
         if (fast.values_room > kKeptScratch) fast = FastScratch();
     };

@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "BCGrid.h"
@@ -40,7 +41,7 @@ struct Image {
     AnalysisState state;
     PipelineSettings settings;
 
-    explicit Image(int size, int per_side = 17)
+    explicit Image(int size, int per_side = 17, double bump_scale = 1.0)
     {
         grid = std::make_unique<BCGrid>(static_cast<int16_t>(size), static_cast<int16_t>(size), 0.0, 2.0 * (size - 1),
                                         0.0, 2.0 * (size - 1), 1);
@@ -60,7 +61,7 @@ struct Image {
             for (int j = 0; j < per_side; ++j) {
                 const double cx = (i + 0.25 + 0.5 * unit(rng)) * cell;
                 const double cy = (j + 0.25 + 0.5 * unit(rng)) * cell;
-                const double r = (4 + 8 * unit(rng)) * size / 1024.0;
+                const double r = (4 + 8 * unit(rng)) * size / 1024.0 * bump_scale;
                 const double h = 2.0 + 3.0 * unit(rng);
                 const int reach = static_cast<int>(3 * r);
                 for (int x = std::max(0, int(cx) - reach); x < std::min(size, int(cx) + reach); ++x)
@@ -82,13 +83,17 @@ struct Image {
     }
 };
 
-Image& image(int size, int per_side = 17)
+Image& image(int size, int per_side = 17, double bump_scale = 1.0)
 {
-    static std::map<std::pair<int, int>, std::unique_ptr<Image>> images;
-    auto& slot = images[{size, per_side}];
-    if (!slot) slot = std::make_unique<Image>(size, per_side);
+    static std::map<std::tuple<int, int, double>, std::unique_ptr<Image>> images;
+    auto& slot = images[{size, per_side, bump_scale}];
+    if (!slot) slot = std::make_unique<Image>(size, per_side, bump_scale);
     return *slot;
 }
+
+// The 32 x 32 bumps at 0.4 times their radii: few touch, so about a
+// thousand objects are kept.
+constexpr double kApart = 0.4;
 
 void set_pixels(benchmark::State& state, int size)
 {
@@ -116,15 +121,23 @@ void BM_StepChainThousand(benchmark::State& state)
 }
 BENCHMARK(BM_StepChainThousand)->Arg(2048)->Unit(benchmark::kMillisecond);
 
+void BM_StepChainThousandApart(benchmark::State& state)
+{
+    Image& im = image(static_cast<int>(state.range(0)), 32, kApart);
+    for (auto _ : state) run_pipeline(im.grid.get(), im.settings, im.state);
+    state.counters["objects"] = static_cast<double>(im.state.kept_components.size());
+}
+BENCHMARK(BM_StepChainThousandApart)->Arg(2048)->Unit(benchmark::kMillisecond);
+
 // The object measurements and the roughness of a 2048² image with about a
 // thousand objects; the OneThread forms run the same work on the calling
 // thread alone, so that their CPU time is the whole work, also on a loaded
 // machine.
-template <bool OneThread>
+template <bool OneThread, bool Apart = false>
 void BM_ShapeColumns(benchmark::State& state)
 {
     const analysis_detail::RowHelperChoice threads(!OneThread && AnalysisOptions().row_threads);
-    Image& im = image(static_cast<int>(state.range(0)), 32);
+    Image& im = image(static_cast<int>(state.range(0)), 32, Apart ? kApart : 1.0);
     const BCPlane* flat = im.grid->getPlaneByName("flat");
     const BCPlane* labels = im.grid->getPlaneByName("thresholded_components");
     const std::vector<ObjectMeasurement> measured = measure_objects(flat, labels, im.state.kept_components);
@@ -143,6 +156,11 @@ void BM_ShapeColumns(benchmark::State& state)
 }
 BENCHMARK_TEMPLATE(BM_ShapeColumns, false)->Name("BM_ShapeColumns")->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_ShapeColumns, true)->Name("BM_ShapeColumnsOneThread")->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_ShapeColumns, false, true)->Name("BM_ShapeColumnsApart")->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_ShapeColumns, true, true)
+    ->Name("BM_ShapeColumnsApartOneThread")
+    ->Arg(2048)
+    ->Unit(benchmark::kMillisecond);
 
 template <bool OneThread>
 void BM_Roughness(benchmark::State& state)

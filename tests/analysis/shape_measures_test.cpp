@@ -232,13 +232,18 @@ TEST(ShapeMeasures, NonSquareSamplesMeasurePhysically)
 // The fast form (runs along rows) against the plain one (a filled mask per
 // box), bit for bit, on random label planes: ragged objects with holes,
 // several pieces under one label, corner contacts, objects on the edges,
-// labels not listed, scaled labels and non-square samples.
+// labels not listed, scaled labels and non-square samples; heights of noise,
+// smooth hills (the median's bracket is sampled along the rows) or a few
+// levels with many ties and both zeros.
+enum class Heights { noise, hills, levels };
+
 struct FormCase {
     const char* name;
     int width, height;
     double label_scale;
     double y_extent;  // of a lattice 1 nm apart along x
     Connectivity connectivity;
+    Heights heights = Heights::noise;
 };
 
 void PrintTo(const FormCase& c, std::ostream* out) { *out << c.name; }
@@ -271,9 +276,15 @@ TEST_P(FastAndPlainForms, GiveTheSameBits)
                     label[static_cast<std::size_t>(y) * c.width + x] = id;
             }
     }
+    const float levels[] = {-0.0f, 0.0f, 1.0f, 2.0f};
     for (int y = 0; y < c.height; ++y)
         for (int x = 0; x < c.width; ++x) {
-            heights->setValue(x, y, static_cast<float>(unit(rng) * 3 - 0.5));
+            const double noise = unit(rng);
+            const double hills = std::sin(x * 0.07) * std::cos(y * 0.05) * 3 + 0.01 * noise;
+            heights->setValue(x, y,
+                              c.heights == Heights::noise   ? static_cast<float>(noise * 3 - 0.5)
+                              : c.heights == Heights::hills ? static_cast<float>(hills)
+                                                            : levels[static_cast<int>(noise * 4) % 4]);
             labels->setValue(x, y, static_cast<float>(label[static_cast<std::size_t>(y) * c.width + x] / c.label_scale));
         }
     std::vector<component_record> objects;
@@ -313,6 +324,14 @@ INSTANTIATE_TEST_SUITE_P(Table, FastAndPlainForms,
                                            FormCase{"large_objects", 400, 300, 1.0, 299.0, Connectivity::eight},
                                            FormCase{"scaled_labels_tall_samples", 70, 150, 0.5, 298.0,
                                                     Connectivity::four},
+                                           // Spacing not a binary fraction: the hull's turns still exact.
+                                           FormCase{"hills_odd_spacing", 400, 300, 1.0, 311.7, Connectivity::four,
+                                                    Heights::hills},
+                                           FormCase{"levels_with_zeros", 200, 150, 1.0, 149.0, Connectivity::eight,
+                                                    Heights::levels},
+                                           // Enough samples for the objects to be shared by two threads.
+                                           FormCase{"two_threads", 640, 420, 1.0, 419.0, Connectivity::four,
+                                                    Heights::hills},
                                            FormCase{"one_column", 1, 60, 1.0, 59.0, Connectivity::eight},
                                            FormCase{"one_row", 80, 1, 1.0, 0.0, Connectivity::four}),
                          [](const ::testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
