@@ -503,7 +503,12 @@ FrameShift estimate_frame_shift(const std::vector<float>& earlier, const std::ve
     return estimate_frame_shift(prepare_frame(earlier, nx, ny), prepare_frame(later, nx, ny));
 }
 
-FrameShift estimate_frame_shift(const PreparedFrame& earlier, const PreparedFrame& later)
+namespace {
+
+// The shift between two prepared frames: from the integer peak of the
+// correlation, or, when `near` is given, from the whole samples nearest it
+// (no inverse transform and no search for the peak).
+FrameShift shift_between(const PreparedFrame& earlier, const PreparedFrame& later, const FrameShift* near)
 {
     FrameShift shift;
     const int nx = earlier.nx, ny = earlier.ny;
@@ -542,13 +547,19 @@ FrameShift estimate_frame_shift(const PreparedFrame& earlier, const PreparedFram
     }
     HalfSpectrum& terms = Workspace::for_lattice(nx, ny).peak_terms;
     terms.load(fa, nx, ny, kSpectrumCut);
-    backward.execute();
-    const double* real = backward.real();
-    std::size_t peak = 0;
-    for (std::size_t i = 1; i < static_cast<std::size_t>(nx) * ny; ++i)
-        if (real[i] > real[peak]) peak = i;
-    const int px = signed_frequency(static_cast<int>(peak % nx), nx);
-    const int py = signed_frequency(static_cast<int>(peak / nx), ny);
+    int px, py;
+    if (near != nullptr) {
+        px = static_cast<int>(std::lround(near->dx));
+        py = static_cast<int>(std::lround(near->dy));
+    } else {
+        backward.execute();
+        const double* real = backward.real();
+        std::size_t peak = 0;
+        for (std::size_t i = 1; i < static_cast<std::size_t>(nx) * ny; ++i)
+            if (real[i] > real[peak]) peak = i;
+        px = signed_frequency(static_cast<int>(peak % nx), nx);
+        py = signed_frequency(static_cast<int>(peak / nx), ny);
+    }
 
     double x = px, y = py, value = 0;
     if (!climb_to_peak(terms, px, py, x, y, value)) {
@@ -560,6 +571,13 @@ FrameShift estimate_frame_shift(const PreparedFrame& earlier, const PreparedFram
     shift.dy = y;
     shift.peak = std::fabs(value) / (double(nx) * ny);
     return shift;
+}
+
+}  // namespace
+
+FrameShift estimate_frame_shift(const PreparedFrame& earlier, const PreparedFrame& later)
+{
+    return shift_between(earlier, later, nullptr);
 }
 
 FrameShift estimate_frame_shift_jointly(const PreparedFrame& earlier, const PreparedFrame& later)
@@ -609,5 +627,6 @@ FrameShift estimate_frame_shift_jointly(const PreparedFrame& earlier, const Prep
     };
     refill(earlier, later, -first.dx, -first.dy, space.joint_earlier);
     refill(later, earlier, first.dx, first.dy, space.joint_later);
-    return estimate_frame_shift(space.joint_earlier, space.joint_later);
+    // The peak is where the first estimate found it, to a sample.
+    return shift_between(space.joint_earlier, space.joint_later, &first);
 }
