@@ -14,13 +14,14 @@ struct FrameShift {
 
 // Two frames of nx x ny samples, x fastest from y = 0. Each is levelled by its
 // least-squares plane, its objects (samples 1.5 robust standard deviations
-// above its median, and their edges) filled in by the stage around
-// them, and windowed (Hann); the cross-power spectrum, divided by the square
-// root of its magnitude, is weighted by a Gaussian of 0.06 cycles per sample. From the integer peak of its inverse,
-// Newton steps on the correlation's gradient (evaluated off the sample grid
-// from the spectrum) find the maximum to a small fraction of a sample; where
-// the surface has no single smooth maximum there, a search over a grid of
-// positions 0.1, 0.01 and 0.001 samples apart does.
+// above its median, and their edges) filled in by the stage around them, and
+// windowed (Hann); the cross-power spectrum, divided by the square root of
+// its magnitude, is weighted by a Gaussian of 0.06 cycles per sample. From
+// the integer peak of its inverse, Newton steps on the correlation's gradient
+// (evaluated off the sample grid from the spectrum) find the maximum to a
+// small fraction of a sample; where the surface has no single smooth maximum
+// there, a search over a grid of positions 0.1, 0.01 and 0.001 samples apart
+// does.
 // Returns zero shift for frames under 4 x 4.
 FrameShift estimate_frame_shift(const std::vector<float>& earlier, const std::vector<float>& later, int nx, int ny);
 

@@ -200,8 +200,8 @@ TEST(FrameShift, RecoversAKnownShiftWithinATenthOfASampleWhateverTheParticlesDo)
     };
     const PreparedFrame earlier = prepare_frame(with_particles(first, 0, 11, 0.0, 0.0, 0.0), n, n);
     for (const auto& shift : {std::pair<double, double>{0.3, -0.2}, {-0.45, 0.35}}) {
-        const PreparedFrame later =
-            prepare_frame(with_particles(render(shift.first, shift.second), 1, 12, shift.first, shift.second, 1.0), n, n);
+        const PreparedFrame later = prepare_frame(
+            with_particles(render(shift.first, shift.second), 1, 12, shift.first, shift.second, 1.0), n, n);
         const FrameShift found = estimate_frame_shift_jointly(earlier, later);
         EXPECT_NEAR(found.dx, shift.first, 0.1) << shift.first << ", " << shift.second;
         EXPECT_NEAR(found.dy, shift.second, 0.1) << shift.first << ", " << shift.second;
