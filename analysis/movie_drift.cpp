@@ -484,6 +484,8 @@ void prepare_frame(const std::vector<float>& frame, int nx, int ny, PreparedFram
     ready.ny = ny;
     if (nx < 4 || ny < 4) {
         ready.spectrum.clear();
+        ready.levelled.clear();
+        ready.objects.clear();
         return;
     }
     Workspace& space = Workspace::for_lattice(nx, ny);
