@@ -354,11 +354,12 @@ double coarse_at(const std::vector<float>& coarse, int cw, int ch, int x, int y)
     return (1 - fv) * ((1 - fu) * top[i] + fu * top[i1]) + fv * ((1 - fu) * bottom[i] + fu * bottom[i1]);
 }
 
-// The frame minus its least-squares plane, its objects filled in by the
-// stage around them, times a Hann window, into `out` (nx x ny).
 template <typename Cover>
 void fill_objects(const Cover* cover, int nx, int ny, Workspace& space, double* out);
 
+// The frame minus its least-squares plane, its objects filled in by the
+// stage around them, times a Hann window, into `out` (nx x ny); the levelled
+// samples before the fill into `levelled`, and the objects' mask into `mask`.
 void prepare_into(const std::vector<float>& frame, int nx, int ny, Workspace& space, double* out,
                   std::vector<double>* levelled, std::vector<char>* mask)
 {

@@ -297,8 +297,9 @@ void BM_Dilation(benchmark::State& state)
 BENCHMARK(BM_Dilation)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
 // A movie frame's drift on one thread: the frame prepared (levelled, objects
-// filled in, windowed, transformed) and its shift against the frame before,
-// as a worker does once a frame. 256 x 256 samples of textured stage with 20
+// filled in, windowed, transformed) and its shift against the frame before
+// (estimated, then again with both frames' objects filled in both), as a
+// worker does once a frame. 256 x 256 samples of textured stage with 20
 // particles, moved by a fraction of a sample.
 void BM_FrameDrift(benchmark::State& state)
 {
@@ -324,7 +325,7 @@ void BM_FrameDrift(benchmark::State& state)
     PreparedFrame earlier = prepare_frame(first, n, n), later;
     for (auto _ : state) {
         prepare_frame(second, n, n, later);
-        benchmark::DoNotOptimize(estimate_frame_shift(earlier, later));
+        benchmark::DoNotOptimize(estimate_frame_shift_jointly(earlier, later));
     }
 }
 BENCHMARK(BM_FrameDrift)->Arg(256)->Unit(benchmark::kMillisecond);
