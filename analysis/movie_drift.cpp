@@ -13,6 +13,8 @@
 #include <mutex>
 #include <new>
 
+#include "rank_select.h"
+
 namespace {
 
 using Complex = std::complex<double>;
@@ -253,8 +255,7 @@ struct Workspace {
     std::vector<float> sorted, stage, weight, stage_sum, weight_sum, across, line;
     std::vector<float> kernel = fill_kernel(kFillSigma / 2);  // on blocks of 2 x 2 samples
     std::vector<char> object, grown;
-    std::vector<float> bin_values;
-    std::vector<std::size_t> counts;
+    std::vector<float> kept;  // the median's scratch
     std::vector<double> hann_x;
     HalfSpectrum peak_terms;
     PreparedFrame joint_earlier, joint_later;  // the pair refilled under their joint mask
@@ -281,31 +282,13 @@ struct Workspace {
     }
 };
 
-// The value of rank count / 2 of `values` (as nth_element would place it),
-// in linear time without moving them: a histogram over their range finds the
-// bin holding that rank, and only that bin's values are ordered. `bin_values`
-// and `counts` are scratch.
-float middle_value(const std::vector<float>& values, std::vector<float>& bin_values, std::vector<std::size_t>& counts)
+// The value of rank count / 2 of `values` (all finite), as a sort would
+// place it; `kept` is scratch.
+float middle_value(const std::vector<float>& values, std::vector<float>& kept)
 {
     if (values.empty()) return 0.0f;
-    const std::size_t mid = values.size() / 2;
     const auto range = std::minmax_element(values.begin(), values.end());
-    const float low = *range.first, high = *range.second;
-    if (!(high > low)) return low;  // all equal
-    constexpr int kBins = 4096;
-    const double scale = kBins / (double(high) - double(low));
-    auto bin_of = [&](float v) { return std::min(kBins - 1, static_cast<int>((double(v) - low) * scale)); };
-    counts.assign(kBins, 0);
-    for (const float v : values) ++counts[bin_of(v)];
-    std::size_t before = 0;
-    int bin = 0;
-    while (before + counts[bin] <= mid) before += counts[bin++];
-    bin_values.clear();
-    for (const float v : values)
-        if (bin_of(v) == bin) bin_values.push_back(v);
-    const std::size_t rank = mid - before;
-    std::nth_element(bin_values.begin(), bin_values.begin() + static_cast<long>(rank), bin_values.end());
-    return bin_values[rank];
+    return value_of_rank(values.data(), values.size(), *range.first, *range.second, values.size() / 2, kept);
 }
 
 // out += weight * from over n values: the blur's inner loop, in the widest
@@ -400,9 +383,9 @@ void prepare_into(const std::vector<float>& frame, int nx, int ny, Workspace& sp
             const float v = static_cast<float>(out[static_cast<std::size_t>(y) * nx + x]);
             if (std::isfinite(v)) values.push_back(v);
         }
-    const float median = middle_value(values, space.bin_values, space.counts);
+    const float median = middle_value(values, space.kept);
     for (float& v : values) v = std::fabs(v - median);
-    const double ceiling = median + kClipDeviations * 1.4826 * middle_value(values, space.bin_values, space.counts);
+    const double ceiling = median + kClipDeviations * 1.4826 * middle_value(values, space.kept);
     std::vector<char>& object = space.object;
     std::vector<char>& grown = space.grown;
     for (std::size_t i = 0; i < count; ++i) object[i] = out[i] > ceiling;

@@ -42,13 +42,6 @@ std::string index_page_name(std::size_t order);
 // The page of file number `order` in the report folder: "files/f000001.html", ...
 std::string report_page_name(std::size_t order);
 
-// The value of rank k (0 the least, k < count) among the `count` values at
-// `from`, all finite and within least .. greatest, as a sort would place it
-// (the colour scale's percentiles). `kept` is working memory, best kept from
-// call to call.
-float value_of_rank(const float* from, std::size_t count, float least, float greatest, std::size_t k,
-                    std::vector<float>& kept);
-
 // One kept object as the run-wide pages need it.
 struct ReportObject {
     int label = 0;
